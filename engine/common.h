@@ -1,0 +1,30 @@
+// Shared basics of the engine: the one exception type for broken invariants,
+// the position type and its limits. Expected failures travel as values
+// (std::expected); InternalError is only for states that cannot occur, and the
+// Python layer turns it into an exception instead of letting it escape.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace quenvik {
+
+// Thrown when an invariant breaks (an index outside a table, an empty stack).
+// Its message is shown as it stands.
+class InternalError : public std::runtime_error {
+ public:
+  explicit InternalError(const std::string& what) : std::runtime_error(what) {}
+};
+
+// Positions are unsigned 32-bit; lines and columns count from 1, offsets and
+// columns count characters.
+using Pos = std::uint32_t;
+inline constexpr Pos kAbsentPos = 0xFFFFFFFFu;
+// Texts of this many bytes or more cannot be positioned in 32 bits.
+inline constexpr std::uint64_t kInputCeiling = 0xFFFFFFFEu;
+
+// "input too large: {} bytes exceeds the u32 position ceiling"
+std::string describe_input_too_large(std::uint64_t bytes);
+
+}  // namespace quenvik

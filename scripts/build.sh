@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Configures and builds the engine, the extension module, qv-dev, the tests and
+# the benchmarks into build/ (or $QV_BUILD_DIR).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD="${QV_BUILD_DIR:-build}"
+PY="$(command -v "${PYTHON:-python3}")"
+JOBS="$(nproc 2>/dev/null || echo 2)"
+cmake -S . -B "$BUILD" -DPython3_EXECUTABLE="$PY" ${QV_CMAKE_ARGS:-} >/dev/null
+cmake --build "$BUILD" -j "$JOBS"
