@@ -1,0 +1,328 @@
+// What every lexer hands to the parsers and how it fails: the `LexedToken`
+// with its character positions, the `LexError` of a lexer step (and the
+// `SourceError` of a custom token source), the `LineCounter` that positions
+// tokens as a run advances, the per-run state (`LexerScratch`, `LexerRun`),
+// and the conversion of both error types into the `ParseError` that the
+// Python layer raises.
+//
+// Positions count characters (Unicode scalar values), not bytes. A text of
+// 0xFFFFFFFE bytes or more is refused by the lexers, so every offset, line and
+// column of an accepted text fits in the u32 fields of a token; the counter
+// itself works in u64 and tokens take its values truncated.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/common.h"
+#include "engine/parse_error.h"
+
+namespace quenvik {
+
+// A token's text. Texts of up to 24 bytes (most tokens) live inline and cost
+// no allocation; longer ones take one heap block. A distinct absent state, not
+// the empty text, marks the end of input inside a lexer result.
+class TokenText {
+ public:
+  static constexpr std::size_t kInlineCapacity = 24;
+
+  TokenText() noexcept : size_(0), mode_(Mode::Inline) {}
+  explicit TokenText(std::string_view s) { init(s); }
+  static TokenText absent() noexcept {
+    TokenText t;
+    t.mode_ = Mode::Absent;
+    return t;
+  }
+
+  TokenText(const TokenText& other) {
+    if (other.mode_ == Mode::Absent) {
+      size_ = 0;
+      mode_ = Mode::Absent;
+    } else {
+      init(other.view());
+    }
+  }
+  TokenText(TokenText&& other) noexcept { steal(other); }
+  TokenText& operator=(const TokenText& other) {
+    if (this != &other) {
+      TokenText copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  TokenText& operator=(TokenText&& other) noexcept {
+    if (this != &other) {
+      release();
+      steal(other);
+    }
+    return *this;
+  }
+  ~TokenText() { release(); }
+
+  // `s` may point into this text itself: the new text is built first.
+  void assign(std::string_view s) { *this = TokenText(s); }
+
+  bool is_absent() const noexcept { return mode_ == Mode::Absent; }
+  bool is_inline() const noexcept { return mode_ == Mode::Inline; }
+  const char* data() const noexcept { return mode_ == Mode::Heap ? heap_ : inline_; }
+  std::size_t size() const noexcept { return size_; }
+  // The absent text reads as empty.
+  bool empty() const noexcept { return size_ == 0; }
+  std::string_view view() const noexcept { return {data(), size_}; }
+  std::string str() const { return std::string(view()); }
+
+  // Absent equals only absent; a present text equals the same bytes.
+  friend bool operator==(const TokenText& a, const TokenText& b) noexcept {
+    if (a.is_absent() || b.is_absent()) return a.is_absent() && b.is_absent();
+    return a.view() == b.view();
+  }
+  friend bool operator==(const TokenText& a, std::string_view b) noexcept {
+    return !a.is_absent() && a.view() == b;
+  }
+
+ private:
+  enum class Mode : std::uint8_t { Inline, Heap, Absent };
+
+  void init(std::string_view s) {
+    size_ = s.size();
+    if (size_ <= kInlineCapacity) {
+      mode_ = Mode::Inline;
+      if (size_ != 0) std::memcpy(inline_, s.data(), size_);
+    } else {
+      heap_ = new char[size_];
+      std::memcpy(heap_, s.data(), size_);
+      mode_ = Mode::Heap;
+    }
+  }
+  void steal(TokenText& other) noexcept {
+    size_ = other.size_;
+    mode_ = other.mode_;
+    if (mode_ == Mode::Heap) {
+      heap_ = other.heap_;
+    } else if (size_ != 0) {
+      std::memcpy(inline_, other.inline_, size_);
+    }
+    other.size_ = 0;
+    other.mode_ = Mode::Inline;
+  }
+  void release() noexcept {
+    if (mode_ == Mode::Heap) delete[] heap_;
+  }
+
+  union {
+    char inline_[kInlineCapacity];
+    char* heap_;
+  };
+  std::size_t size_;
+  Mode mode_;
+};
+
+// The six positions of a token, in the token's own field order.
+using TokenPositions = std::array<Pos, 6>;
+
+// A token as it leaves a lexer. Positions: offsets of the first character and
+// just after the token, the line and column of the first character, and the
+// line and column of the position just after the token; each may be absent
+// (kAbsentPos) for tokens from custom sources and post-lexers.
+struct LexedToken {
+  TokenText text;
+  std::uint32_t type_id = 0;
+  Pos start_pos = kAbsentPos;
+  Pos end_pos = kAbsentPos;
+  Pos line = kAbsentPos;
+  Pos end_line = kAbsentPos;
+  Pos column = kAbsentPos;
+  Pos end_column = kAbsentPos;
+
+  LexedToken() = default;
+  LexedToken(TokenText text_, std::uint32_t type_id_, const TokenPositions& positions)
+      : text(std::move(text_)), type_id(type_id_) {
+    set_positions(positions);
+  }
+
+  // The end-of-input marker: a token whose text is absent.
+  static LexedToken end_of_input() {
+    LexedToken t;
+    t.text = TokenText::absent();
+    return t;
+  }
+  bool is_end_of_input() const noexcept { return text.is_absent(); }
+
+  TokenPositions positions() const noexcept { return {start_pos, end_pos, line, end_line, column, end_column}; }
+  void set_positions(const TokenPositions& p) noexcept {
+    start_pos = p[0];
+    end_pos = p[1];
+    line = p[2];
+    end_line = p[3];
+    column = p[4];
+    end_column = p[5];
+  }
+
+  friend bool operator==(const LexedToken&, const LexedToken&) = default;
+};
+
+// The failure of one lexer step.
+struct LexError {
+  // No terminal matches at the counter's position. `allowed` is sorted
+  // bytewise and never empty ("<END-OF-FILE>" when no terminal is allowed);
+  // `char_` is the code point there, the positions are the counter's.
+  struct UnexpectedCharacters {
+    std::vector<std::string> allowed;
+    std::uint64_t char_pos = 0;
+    std::uint64_t line = 0;
+    std::uint64_t column = 0;
+    std::uint32_t char_ = 0;
+  };
+  // A lexer callback failed; `text` is its failure's text.
+  struct Message {
+    std::string text;
+  };
+  // The text has 0xFFFFFFFE bytes or more; `length` is its length in bytes.
+  struct InputTooLarge {
+    std::uint64_t length = 0;
+  };
+  // A token the contextual lexer found but the parser state does not accept.
+  struct WrongContextToken {
+    std::vector<std::string> expected;
+    LexedToken token;
+  };
+
+  using Variant = std::variant<UnexpectedCharacters, Message, InputTooLarge, WrongContextToken>;
+  Variant value;
+
+  static LexError message(std::string text) { return {Message{std::move(text)}}; }
+  static LexError input_too_large(std::uint64_t length) { return {InputTooLarge{length}}; }
+};
+
+// The failure of a custom token source: a lexer failure it reports, or its own
+// code failing (a host exception, carried whole).
+struct SourceError {
+  struct ForeignError {
+    std::string message;
+    std::shared_ptr<ForeignHandle> error;
+  };
+
+  using Variant = std::variant<LexError::UnexpectedCharacters, LexError::Message, LexError::InputTooLarge,
+                               LexError::WrongContextToken, ForeignError>;
+  Variant value;
+
+  static SourceError from_lex_error(LexError error);
+  static SourceError foreign(std::string message, std::shared_ptr<ForeignHandle> error) {
+    return {ForeignError{std::move(message), std::move(error)}};
+  }
+};
+
+// One lexer step: a token, the end of input (a token whose text is absent,
+// see LexedToken::end_of_input) or an error.
+using LexResult = std::expected<LexedToken, LexError>;
+
+// The live position of a lexer run. Invariant after every step:
+// column == char_pos - line_start_pos + 1.
+struct LineCounter {
+  std::uint64_t byte_pos = 0;
+  std::uint64_t char_pos = 0;
+  std::uint64_t line = 1;
+  std::uint64_t column = 1;
+  std::uint64_t line_start_pos = 0;
+  std::uint32_t newline_char = '\n';
+  // The whole text of the run is 7-bit ASCII: characters and bytes coincide.
+  bool ascii_only = false;
+
+  friend bool operator==(const LineCounter&, const LineCounter&) = default;
+};
+
+// The mutable state of one lexer run, kept in a pool so that it outlives the
+// run. The scanner's search caches join this record with the scratch pool.
+struct LexerScratch {
+  LineCounter counter;
+  // Terminal of the most recent match of the basic run, before %ignore
+  // handling and before a callback retypes the token.
+  std::uint32_t last_match_terminal = 0;
+};
+
+// Where a run takes its scratch record from and gives it back to (the scratch
+// pool). A record is lent to one run at a time; the lender may keep a ticket
+// with it to know on return where the record goes.
+class ScratchLender {
+ public:
+  virtual LexerScratch& take_scratch(std::uintptr_t& ticket) = 0;
+  virtual void give_back_scratch(LexerScratch& scratch, std::uintptr_t ticket) noexcept = 0;
+
+ protected:
+  ~ScratchLender() = default;
+};
+
+// One lexing pass over one text: an exclusive hold on a scratch record, which
+// goes back to its lender when the run is dropped.
+class LexerRun {
+ public:
+  explicit LexerRun(ScratchLender& lender) : lender_(&lender) { scratch_ = &lender.take_scratch(ticket_); }
+  LexerRun(LexerRun&& other) noexcept
+      : lender_(std::exchange(other.lender_, nullptr)),
+        scratch_(std::exchange(other.scratch_, nullptr)),
+        ticket_(other.ticket_) {}
+  LexerRun& operator=(LexerRun&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      lender_ = std::exchange(other.lender_, nullptr);
+      scratch_ = std::exchange(other.scratch_, nullptr);
+      ticket_ = other.ticket_;
+    }
+    return *this;
+  }
+  LexerRun(const LexerRun&) = delete;
+  LexerRun& operator=(const LexerRun&) = delete;
+  ~LexerRun() { give_back(); }
+
+  // A moved-from run holds no scratch; using it is a broken invariant.
+  LexerScratch& scratch() const {
+    if (scratch_ == nullptr) throw InternalError("lexer run used after it was moved from");
+    return *scratch_;
+  }
+  LineCounter& counter() const { return scratch().counter; }
+
+ private:
+  void give_back() noexcept {
+    if (scratch_ != nullptr) lender_->give_back_scratch(*scratch_, ticket_);
+    scratch_ = nullptr;
+  }
+
+  ScratchLender* lender_;
+  LexerScratch* scratch_ = nullptr;
+  std::uintptr_t ticket_ = 0;
+};
+
+// True when no byte of `text` has its high bit set (also for the empty text).
+bool text_is_ascii(std::string_view text) noexcept;
+
+// Number of characters of UTF-8 text: the bytes that are not continuation
+// bytes (0x80 to 0xBF).
+std::uint64_t count_chars(std::string_view text) noexcept;
+
+// Takes a scratch record from `lender`, resets its counter to the start of
+// `text` and records whether the text is pure ASCII. Search caches stay warm.
+LexerRun begin_lexer_run(ScratchLender& lender, std::string_view text);
+
+// Moves the counter past one token. `may_contain_newline` is the terminal's
+// newline flag: when false the text is not searched for line feeds at all.
+void advance_line_counter(LineCounter& counter, std::string_view text, bool may_contain_newline);
+
+// The error of a basic or contextual lexer step as a parse error; `state` is
+// the parser state when the caller has one.
+ParseError convert_lex_error(LexError error, std::optional<std::uint32_t> state);
+
+// The error of a custom token source as a parse error (no parser state). A
+// foreign error keeps its very host error object.
+ParseError convert_source_error(SourceError error);
+
+}  // namespace quenvik
