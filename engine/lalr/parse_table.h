@@ -1,0 +1,71 @@
+// The LALR(1) parse table of one compiled grammar: action cells per state and
+// terminal, goto cells per state and non-terminal, the rule records, and the
+// names that give ids their meaning. Built once (build_lalr_table, or rebuilt
+// by the saved-grammar loader) and then shared read-only by every parser state
+// and result through std::shared_ptr<const ParseTable>.
+//
+// Cells are stored flat (state-major, one row of `id_to_token.size()` action
+// cells and one row of `nonterm_names.size()` goto cells per state) so that the
+// parse step reads one contiguous array. Cell encoding: -1 no action; a value
+// >= 0 shifts to (or, for gotos, enters) that state; a value below -1 reduces
+// by the rule `cell & 0x7fffffff`.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/common.h"
+#include "engine/rules.h"
+
+namespace quenvik {
+
+inline constexpr std::int32_t kNoAction = -1;
+
+inline constexpr std::int32_t reduce_cell(std::uint32_t rule) {
+  return static_cast<std::int32_t>(rule | 0x80000000u);
+}
+inline constexpr bool is_reduce_cell(std::int32_t cell) { return cell < -1; }
+inline constexpr std::uint32_t reduced_rule(std::int32_t cell) {
+  return static_cast<std::uint32_t>(cell) & 0x7fffffffu;
+}
+
+struct ParseTable {
+  std::vector<std::int32_t> action_cells;  // state_count x id_to_token.size()
+  std::vector<std::int32_t> goto_cells;    // state_count x nonterm_names.size()
+  std::uint32_t state_count = 0;
+  std::vector<RuleRecord> rules;
+  std::vector<std::string> id_to_token;
+  std::vector<std::string> nonterm_names;
+  std::vector<std::string> display_names;
+  std::vector<std::pair<std::string, std::uint32_t>> start_states;  // sorted by name
+  std::vector<std::pair<std::string, std::uint32_t>> end_states;    // sorted by name
+
+  std::size_t terminal_count() const { return id_to_token.size(); }
+  std::size_t nonterminal_count() const { return nonterm_names.size(); }
+
+  std::span<const std::int32_t> action_row(std::uint32_t state) const {
+    if (state >= state_count || action_cells.size() != std::size_t{state_count} * terminal_count())
+      throw InternalError("state outside the parse table");
+    return {action_cells.data() + std::size_t{state} * terminal_count(), terminal_count()};
+  }
+  std::span<const std::int32_t> goto_row(std::uint32_t state) const {
+    if (state >= state_count || goto_cells.size() != std::size_t{state_count} * nonterminal_count())
+      throw InternalError("state outside the parse table");
+    return {goto_cells.data() + std::size_t{state} * nonterminal_count(), nonterminal_count()};
+  }
+  std::int32_t action(std::uint32_t state, std::uint32_t terminal) const {
+    auto row = action_row(state);
+    if (terminal >= row.size()) throw InternalError("terminal id outside the parse table");
+    return row[terminal];
+  }
+  std::int32_t goto_state(std::uint32_t state, std::uint32_t nonterminal) const {
+    auto row = goto_row(state);
+    if (nonterminal >= row.size()) throw InternalError("non-terminal id outside the parse table");
+    return row[nonterminal];
+  }
+};
+
+}  // namespace quenvik

@@ -1,0 +1,199 @@
+// Last phases of the table builder: each state's moves (shifts and gotos from
+// the LR(0) transitions, reductions from the lookaheads, reduce/reduce ties
+// reported as collisions), the canonical state numbering, and the rows in the
+// caller's terminal and non-terminal numbering.
+//
+// Canonical numbering is a breadth-first walk from the start states (sorted by
+// name) that visits each state's shift and goto targets in bytewise order of
+// the symbol name, a terminal before a non-terminal of the same name. It
+// depends only on the rules, the names and the start names, so a saved grammar
+// is the same from run to run. Every walk that decides an order or a "first
+// met" error goes through this sorted order, never through hash order.
+#include <algorithm>
+#include <deque>
+#include <limits>
+
+#include "engine/lalr/build_internal.h"
+
+namespace quenvik {
+
+namespace {
+
+struct Action {
+  std::uint32_t symbol = 0;
+  bool reduce = false;
+  std::uint32_t value = 0;  // shift: target state; reduce: the caller's rule index
+};
+
+struct Collision {
+  std::uint32_t terminal = 0;
+  std::vector<std::uint32_t> candidates;  // build rules
+};
+
+std::string format_collisions(const BuildGrammar& g, const std::vector<Collision>& collisions) {
+  std::vector<std::string> messages;
+  messages.reserve(collisions.size());
+  for (const Collision& c : collisions) {
+    std::vector<std::string> shown;
+    for (std::uint32_t r : c.candidates) shown.push_back(display_rule(g, g.rule(r)));
+    std::sort(shown.begin(), shown.end());
+    std::string list;
+    for (const std::string& s : shown) list += "\n\t- " + s;
+    messages.push_back("Reduce/Reduce collision in Terminal('" + g.name(c.terminal) +
+                       "') between the following rules: " + list);
+  }
+  std::sort(messages.begin(), messages.end());
+  std::string out;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i) out += "\n\n";
+    out += messages[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<ParseTable, std::string> emit_parse_table(const BuildGrammar& g, const TerminalNumbering& terms,
+                                                        const Lr0Automaton& automaton, std::vector<RuleRecord> rules,
+                                                        std::vector<std::string> id_to_token,
+                                                        std::vector<std::string> nonterm_names,
+                                                        std::vector<std::string> display_names) {
+  const auto& states = automaton.states;
+  const std::size_t n = states.size();
+
+  // Symbols ranked by (name bytes, terminal first): the canonical order.
+  std::vector<std::uint32_t> by_name(g.symbols.names.size());
+  for (std::uint32_t s = 0; s < by_name.size(); ++s) by_name[s] = s;
+  std::sort(by_name.begin(), by_name.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const std::string& na = g.symbols.names[a];
+    const std::string& nb = g.symbols.names[b];
+    if (na != nb) return na < nb;
+    return g.symbols.is_terminal[a] && !g.symbols.is_terminal[b];
+  });
+  std::vector<std::uint32_t> rank(by_name.size());
+  for (std::uint32_t i = 0; i < by_name.size(); ++i) rank[by_name[i]] = i;
+
+  // build_actions: the moves of each state, sorted by symbol rank.
+  std::vector<std::vector<Action>> actions(n);
+  std::vector<Collision> collisions;
+  for (std::size_t p = 0; p < n; ++p) {
+    const Lr0State& st = states[p];
+    std::vector<Action>& acts = actions[p];
+    for (const auto& [sym, target] : st.transitions) acts.push_back(Action{sym, false, target});
+    const std::size_t shifts = acts.size();
+    auto has_shift = [&](std::uint32_t sym) {
+      for (std::size_t i = 0; i < shifts; ++i)
+        if (acts[i].symbol == sym) return true;
+      return false;
+    };
+    for (std::uint32_t d = 0; d < terms.symbol_of_dense.size(); ++d) {
+      const std::uint64_t bit = std::uint64_t{1} << (d % 64);
+      std::vector<std::uint32_t> candidates;
+      for (const auto& [rule, bits] : st.lookaheads)
+        if (bits[d / 64] & bit) candidates.push_back(rule);
+      if (candidates.empty()) continue;
+      const std::uint32_t t = terms.symbol_of_dense[d];
+      std::int64_t best = std::numeric_limits<std::int64_t>::min();
+      std::size_t best_count = 0;
+      std::uint32_t winner = 0;
+      for (std::uint32_t r : candidates) {
+        std::int64_t prio = g.rule(r).priority.value_or(0);
+        if (prio > best) {
+          best = prio;
+          best_count = 1;
+          winner = r;
+        } else if (prio == best) {
+          ++best_count;
+        }
+      }
+      if (best_count > 1) {
+        collisions.push_back(Collision{t, std::move(candidates)});
+        continue;
+      }
+      if (has_shift(t)) continue;  // a shift beats a reduction, silently
+      const BuildRule& w = g.rule(winner);
+      if (!w.source) throw InternalError("reduce targets a real rule");
+      acts.push_back(Action{t, true, *w.source});
+    }
+    std::sort(acts.begin(), acts.end(), [&](const Action& a, const Action& b) { return rank[a.symbol] < rank[b.symbol]; });
+  }
+  if (!collisions.empty()) return std::unexpected(format_collisions(g, collisions));
+
+  // End entries: the state holding the completed root item of each start.
+  std::vector<std::uint32_t> end_state(g.starts.size(), kNoState);
+  for (std::uint32_t p = 0; p < n; ++p) {
+    for (const LrItem& it : states[p].items) {
+      if (it.rule >= g.root_rule_start.size()) throw InternalError("item rule outside the build rules");
+      std::uint32_t s = g.root_rule_start[it.rule];
+      if (s != kNoState && it.pos == g.rule(it.rule).expansion.size()) end_state[s] = p;
+    }
+  }
+
+  // renumber_states: breadth-first from the start states in name order.
+  std::vector<std::uint32_t> order(g.starts.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return g.starts[a] < g.starts[b]; });
+  std::vector<std::uint32_t> number(n, kNoState);
+  std::vector<std::uint32_t> by_number;
+  by_number.reserve(n);
+  std::deque<std::uint32_t> queue;
+  auto give_number = [&](std::uint32_t p) {
+    if (p >= n) throw InternalError("state outside the automaton");
+    if (number[p] != kNoState) return;
+    number[p] = static_cast<std::uint32_t>(by_number.size());
+    by_number.push_back(p);
+    queue.push_back(p);
+  };
+  for (std::uint32_t s : order) give_number(automaton.start_state[s]);
+  while (!queue.empty()) {
+    std::uint32_t p = queue.front();
+    queue.pop_front();
+    for (const Action& a : actions[p])
+      if (!a.reduce) give_number(a.value);
+  }
+  if (by_number.size() != n)
+    return std::unexpected("internal: " + std::to_string(n - by_number.size()) + " of " + std::to_string(n) +
+                           " LALR states unreachable in canonical BFS");
+
+  // emit_table: rows at the caller's name positions (a repeated name maps to
+  // its later position).
+  std::unordered_map<std::string, std::uint32_t> term_pos, nonterm_pos;
+  for (std::uint32_t i = 0; i < id_to_token.size(); ++i) term_pos[id_to_token[i]] = i;
+  for (std::uint32_t i = 0; i < nonterm_names.size(); ++i) nonterm_pos[nonterm_names[i]] = i;
+  const std::size_t tw = id_to_token.size();
+  const std::size_t nw = nonterm_names.size();
+  ParseTable table;
+  table.state_count = static_cast<std::uint32_t>(n);
+  table.action_cells.assign(n * tw, kNoAction);
+  table.goto_cells.assign(n * nw, kNoAction);
+  for (std::uint32_t num = 0; num < n; ++num) {
+    for (const Action& a : actions[by_number[num]]) {
+      const std::string& name = g.name(a.symbol);
+      if (g.is_terminal(a.symbol)) {
+        auto it = term_pos.find(name);
+        if (it == term_pos.end()) return std::unexpected("internal: terminal `" + name + "` absent from id_to_token");
+        table.action_cells[num * tw + it->second] =
+            a.reduce ? reduce_cell(a.value) : static_cast<std::int32_t>(number[a.value]);
+      } else {
+        if (a.reduce) throw InternalError("reduction on a non-terminal");
+        auto it = nonterm_pos.find(name);
+        if (it == nonterm_pos.end())
+          return std::unexpected("internal: nonterminal `" + name + "` absent from nonterm_names");
+        table.goto_cells[num * nw + it->second] = static_cast<std::int32_t>(number[a.value]);
+      }
+    }
+  }
+
+  for (std::uint32_t s : order) {
+    if (end_state[s] == kNoState) throw InternalError("start without an accepting state");
+    table.start_states.emplace_back(g.starts[s], number[automaton.start_state[s]]);
+    table.end_states.emplace_back(g.starts[s], number[end_state[s]]);
+  }
+  table.rules = std::move(rules);
+  table.id_to_token = std::move(id_to_token);
+  table.nonterm_names = std::move(nonterm_names);
+  table.display_names = std::move(display_names);
+  return table;
+}
+
+}  // namespace quenvik

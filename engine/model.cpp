@@ -1,0 +1,310 @@
+// Operations on parse values and node metas: reading a child's positions,
+// applying a reduction's span to the value it produced, deep copies, and the
+// iterative release of nested splices and pending chains.
+#include "engine/model.h"
+
+#include <utility>
+
+namespace quenvik {
+
+// ---- NodeMeta / PendingMeta / SpliceData lifetimes ----
+
+NodeMeta::NodeMeta(MetaKind k, Positions n, Positions c, std::unique_ptr<PendingMeta> p)
+    : kind(k), node(n), container(c), pending(std::move(p)) {}
+NodeMeta::NodeMeta(NodeMeta&&) noexcept = default;
+NodeMeta& NodeMeta::operator=(NodeMeta&&) noexcept = default;
+NodeMeta::~NodeMeta() = default;
+
+PendingMeta::~PendingMeta() {
+  // Detach each base's own pending record before the base dies, so that the
+  // chain is freed link by link instead of by nested destructor calls.
+  std::unique_ptr<NodeMeta> next = std::move(base);
+  while (next) {
+    std::unique_ptr<PendingMeta> inner = std::move(next->pending);
+    next.reset();
+    if (!inner) break;
+    next = std::move(inner->base);
+  }
+}
+
+SpliceData::~SpliceData() {
+  // Nested splices (a splice among a splice's children) are collected and
+  // released one level at a time.
+  std::vector<std::unique_ptr<SpliceData>> pending;
+  auto take_nested = [&pending](std::vector<TreeValue>& values) {
+    for (TreeValue& v : values) {
+      if (v.is(TreeValueKind::Splice)) {
+        auto data = std::make_unique<SpliceData>();
+        data->children = std::move(v.splice().children);
+        pending.push_back(std::move(data));
+      }
+    }
+  };
+  take_nested(children);
+  while (!pending.empty()) {
+    std::unique_ptr<SpliceData> d = std::move(pending.back());
+    pending.pop_back();
+    take_nested(d->children);
+    // d now holds no nested splice with children; its destruction is flat.
+  }
+}
+
+// ---- TreeValue typed access ----
+
+namespace {
+[[noreturn]] void wrong_variant(const char* want) {
+  throw InternalError(std::string("tree value is not a ") + want);
+}
+}  // namespace
+
+TokenArenaIdx TreeValue::token_index() const {
+  if (auto* t = std::get_if<TokenValue>(&v_)) return t->index;
+  wrong_variant("Token");
+}
+const TreeNode& TreeValue::tree() const {
+  if (auto* t = std::get_if<TreeNode>(&v_)) return *t;
+  wrong_variant("Tree");
+}
+TreeNode& TreeValue::tree() {
+  if (auto* t = std::get_if<TreeNode>(&v_)) return *t;
+  wrong_variant("Tree");
+}
+const SpliceData& TreeValue::splice() const {
+  if (auto* s = std::get_if<std::unique_ptr<SpliceData>>(&v_); s && *s) return **s;
+  wrong_variant("Splice");
+}
+SpliceData& TreeValue::splice() {
+  if (auto* s = std::get_if<std::unique_ptr<SpliceData>>(&v_); s && *s) return **s;
+  wrong_variant("Splice");
+}
+const std::shared_ptr<const ForeignObject>& TreeValue::foreign() const {
+  if (auto* f = std::get_if<std::shared_ptr<const ForeignObject>>(&v_)) return *f;
+  wrong_variant("Foreign");
+}
+std::uint32_t TreeValue::handle() const {
+  if (auto* h = std::get_if<HandleValue>(&v_)) return h->raw;
+  wrong_variant("Handle");
+}
+
+// ---- child_span ----
+
+namespace {
+
+NodeMeta& meta_at(std::vector<NodeMeta>& metas, MetaIdx i) {
+  if (i >= metas.size()) throw InternalError("meta index outside the meta arena");
+  return metas[i];
+}
+const NodeMeta& meta_at(const std::vector<NodeMeta>& metas, MetaIdx i) {
+  if (i >= metas.size()) throw InternalError("meta index outside the meta arena");
+  return metas[i];
+}
+
+ChildSpan known(const Positions& p) { return {ChildSpan::Kind::Known, p}; }
+constexpr ChildSpan kEmpty{ChildSpan::Kind::Empty, {}};
+constexpr ChildSpan kOpaque{ChildSpan::Kind::Opaque, {}};
+
+}  // namespace
+
+ChildSpan child_span_with(const TreeValue& child, const Positions* token, const std::vector<NodeMeta>& metas) {
+  switch (child.kind()) {
+    case TreeValueKind::Token:
+      if (!token) throw InternalError("token positions missing");
+      return token->complete() ? known(*token) : kEmpty;
+    case TreeValueKind::Tree: {
+      const TreeNode& t = child.tree();
+      if (t.meta == kAbsentIdx) return kEmpty;
+      const NodeMeta& m = meta_at(metas, t.meta);
+      switch (m.kind) {
+        case MetaKind::Empty: return kEmpty;
+        case MetaKind::Poisoned:
+        case MetaKind::Pending: return kOpaque;
+        case MetaKind::Known: return m.container.complete() ? known(m.container) : kOpaque;
+      }
+      return kOpaque;
+    }
+    case TreeValueKind::Splice: {
+      const SpliceData& s = child.splice();
+      if (!s.span) return kEmpty;
+      if (s.span->kind == ValueSpan::Kind::Span) return known(Positions::from(s.span->span.start, s.span->span.end));
+      return kOpaque;
+    }
+    case TreeValueKind::None: return kEmpty;
+    case TreeValueKind::Foreign:
+    case TreeValueKind::Handle: return kOpaque;
+  }
+  return kOpaque;
+}
+
+// ---- applying spans ----
+
+NodeMeta make_pending_meta(SpanEnd start, SpanEnd end, std::optional<NodeMeta> base) {
+  std::unique_ptr<NodeMeta> b;
+  if (base) b = std::make_unique<NodeMeta>(std::move(*base));
+  return NodeMeta(MetaKind::Pending, {}, {},
+                  std::make_unique<PendingMeta>(PendingSpan{std::move(start), std::move(end)}, std::move(b)));
+}
+
+void merge_child_meta(TreeValue& value, const std::optional<Positions>& span, bool poison,
+                      std::vector<NodeMeta>& metas) {
+  if (value.is(TreeValueKind::Splice)) {
+    SpliceData& s = value.splice();
+    if (span)
+      s.span = ValueSpan::of_span(Span{span->start(), span->end()});
+    else if (poison)
+      s.span = ValueSpan::poisoned();
+    else
+      s.span.reset();
+    return;
+  }
+  if (!value.is(TreeValueKind::Tree)) return;
+  TreeNode& t = value.tree();
+  if (t.meta == kAbsentIdx) {
+    if (metas.size() >= kAbsentIdx) throw InternalError("meta arena full");
+    if (span)
+      metas.push_back(NodeMeta::known(*span, *span));
+    else
+      metas.push_back(poison ? NodeMeta::poisoned() : NodeMeta::empty());
+    t.meta = static_cast<MetaIdx>(metas.size() - 1);
+    return;
+  }
+  NodeMeta& m = meta_at(metas, t.meta);
+  if (poison) {
+    m = NodeMeta::poisoned();
+    return;
+  }
+  switch (m.kind) {
+    case MetaKind::Empty:
+      if (span) m = NodeMeta::known(*span, *span);
+      return;
+    case MetaKind::Poisoned: return;
+    case MetaKind::Known:
+      if (m.node.complete() && m.container.complete()) {
+        if (span) m.container = *span;
+        return;
+      }
+      break;
+    case MetaKind::Pending: break;
+  }
+  // An incomplete known meta or a pending one: the span waits for the
+  // resolver, wrapped around the previous meta.
+  std::optional<TextPos> s, e;
+  if (span) {
+    s = span->start();
+    e = span->end();
+  }
+  NodeMeta prev = std::move(m);
+  m = make_pending_meta(SpanEnd::resolved(s), SpanEnd::resolved(e), std::move(prev));
+}
+
+void merge_child_span(TreeValue& value, PendingSpan span, std::vector<NodeMeta>& metas) {
+  using K = SpanEnd::Kind;
+  if (span.start.kind == K::Opaque || span.end.kind == K::Opaque) {
+    merge_child_meta(value, std::nullopt, true, metas);
+    return;
+  }
+  if (span.start.kind == K::Resolved && span.end.kind == K::Resolved) {
+    std::optional<Positions> p;
+    if (span.start.pos && span.end.pos) p = Positions::from(*span.start.pos, *span.end.pos);
+    merge_child_meta(value, p, false, metas);
+    return;
+  }
+  if (value.is(TreeValueKind::Splice)) {
+    value.splice().span = ValueSpan::of_pending(std::move(span));
+    return;
+  }
+  if (!value.is(TreeValueKind::Tree)) return;
+  TreeNode& t = value.tree();
+  if (t.meta == kAbsentIdx) {
+    if (metas.size() >= kAbsentIdx) throw InternalError("meta arena full");
+    metas.push_back(make_pending_meta(std::move(span.start), std::move(span.end), std::nullopt));
+    t.meta = static_cast<MetaIdx>(metas.size() - 1);
+    return;
+  }
+  const MetaIdx own = t.meta;
+  NodeMeta& m = meta_at(metas, own);
+  // A reference to the node's own meta means the meta it had before this
+  // span, which becomes the base.
+  for (SpanEnd* end : {&span.start, &span.end})
+    for (SpanSource& src : end->sources)
+      if (src.kind == SpanSourceKind::MetaRef && src.value == own) src = SpanSource::self_base();
+  switch (m.kind) {
+    case MetaKind::Empty:
+      m = make_pending_meta(std::move(span.start), std::move(span.end), std::nullopt);
+      return;
+    case MetaKind::Poisoned: return;
+    case MetaKind::Known:
+    case MetaKind::Pending: {
+      NodeMeta prev = std::move(m);
+      m = make_pending_meta(std::move(span.start), std::move(span.end), std::move(prev));
+      return;
+    }
+  }
+}
+
+// ---- deep copies ----
+
+NodeMeta clone_node_meta(const NodeMeta& m) {
+  if (m.kind != MetaKind::Pending) return NodeMeta(m.kind, m.node, m.container, nullptr);
+  if (!m.pending) throw InternalError("pending meta without its record");
+  // Copy the chain link by link: first collect the levels, then rebuild from
+  // the innermost base outward.
+  std::vector<const PendingMeta*> levels;
+  const NodeMeta* cur = &m;
+  while (cur && cur->kind == MetaKind::Pending) {
+    if (!cur->pending) throw InternalError("pending meta without its record");
+    levels.push_back(cur->pending.get());
+    cur = cur->pending->base.get();
+  }
+  std::unique_ptr<NodeMeta> built;
+  if (cur) built = std::make_unique<NodeMeta>(cur->kind, cur->node, cur->container, nullptr);
+  for (std::size_t i = levels.size(); i-- > 0;) {
+    auto pm = std::make_unique<PendingMeta>(levels[i]->span, std::move(built));
+    built = std::make_unique<NodeMeta>(MetaKind::Pending, Positions{}, Positions{}, std::move(pm));
+  }
+  return std::move(*built);
+}
+
+namespace {
+
+TreeValue clone_flat(const TreeValue& v) {
+  switch (v.kind()) {
+    case TreeValueKind::Token: return TreeValue::token(v.token_index());
+    case TreeValueKind::Tree: {
+      const TreeNode& t = v.tree();
+      return TreeValue::tree(t.data_id, t.children_start, t.children_len, t.meta);
+    }
+    case TreeValueKind::None: return TreeValue::none();
+    case TreeValueKind::Foreign: return TreeValue::foreign(v.foreign());
+    case TreeValueKind::Handle: return TreeValue::handle(v.handle());
+    case TreeValueKind::Splice: return TreeValue::splice({}, v.splice().span);
+  }
+  return TreeValue::none();
+}
+
+}  // namespace
+
+TreeValue clone_tree_value(const TreeValue& v) {
+  TreeValue out = clone_flat(v);
+  if (!v.is(TreeValueKind::Splice)) return out;
+  // Splices nest: copy them with an explicit work list of (source, target).
+  std::vector<std::pair<const SpliceData*, SpliceData*>> work{{&v.splice(), &out.splice()}};
+  while (!work.empty()) {
+    auto [src, dst] = work.back();
+    work.pop_back();
+    dst->children.reserve(src->children.size());
+    for (const TreeValue& c : src->children) dst->children.push_back(clone_flat(c));
+    for (std::size_t i = 0; i < src->children.size(); ++i)
+      if (src->children[i].is(TreeValueKind::Splice))
+        work.emplace_back(&src->children[i].splice(), &dst->children[i].splice());
+  }
+  return out;
+}
+
+std::vector<TreeValue> clone_tree_value_slice(const TreeValue* first, std::size_t count) {
+  std::vector<TreeValue> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back(clone_tree_value(first[i]));
+  return out;
+}
+
+}  // namespace quenvik

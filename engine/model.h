@@ -1,0 +1,311 @@
+// Parse values, arenas and node positions: what every parse (LALR or Earley)
+// leaves behind. A result is one arena of tree values (the nodes), the tokens
+// that were shifted, the position records of the nodes and a root value. A
+// node's children are a contiguous slice of the node arena, so a node costs one
+// TreeValue and no allocation of its own; only splices, pending spans and
+// pending metas allocate.
+//
+// Positions of a node can be deferred: under an embedded transformer some
+// children are values that exist only once the transformer has run, so a node
+// may carry a `Pending` meta (a PendingSpan naming where its endpoints will come
+// from) until resolve_pending_spans (pending_spans.h) finishes it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "engine/common.h"
+#include "engine/lexed_token.h"
+
+namespace quenvik {
+
+using TokenArenaIdx = std::uint32_t;
+using ArenaIdx = std::uint32_t;
+using MetaIdx = std::uint32_t;
+using DisplayId = std::uint32_t;
+inline constexpr std::uint32_t kAbsentIdx = 0xFFFFFFFFu;
+
+// Bit 31 of a Handle: set by the reduce builder on a handle collected at a
+// splice position; bits 0-30 are the bridge's value-slot number.
+inline constexpr std::uint32_t kHandleSpliceFlag = 0x80000000u;
+
+// A point in the text: line and column from 1 (columns in characters) and the
+// character offset. (The plain `Pos` of common.h is the single u32 coordinate.)
+struct TextPos {
+  std::uint32_t line = kAbsentPos;
+  std::uint32_t column = kAbsentPos;
+  std::uint32_t offset = kAbsentPos;
+  friend bool operator==(const TextPos&, const TextPos&) = default;
+};
+
+struct Span {
+  TextPos start;
+  TextPos end;
+  friend bool operator==(const Span&, const Span&) = default;
+};
+
+// Six positions in the order of a NodeMeta half.
+struct Positions {
+  std::uint32_t line = kAbsentPos;
+  std::uint32_t column = kAbsentPos;
+  std::uint32_t start_pos = kAbsentPos;
+  std::uint32_t end_line = kAbsentPos;
+  std::uint32_t end_column = kAbsentPos;
+  std::uint32_t end_pos = kAbsentPos;
+
+  bool complete() const {
+    return line != kAbsentPos && column != kAbsentPos && start_pos != kAbsentPos &&
+           end_line != kAbsentPos && end_column != kAbsentPos && end_pos != kAbsentPos;
+  }
+  TextPos start() const { return {line, column, start_pos}; }
+  TextPos end() const { return {end_line, end_column, end_pos}; }
+  static Positions from(TextPos s, TextPos e) {
+    return {s.line, s.column, s.offset, e.line, e.column, e.offset};
+  }
+  friend bool operator==(const Positions&, const Positions&) = default;
+};
+
+// Where an endpoint of a pending span will come from.
+enum class SpanSourceKind : std::uint32_t { Slot = 0, MetaRef = 1, Known = 2, SelfBase = 3 };
+
+struct SpanSource {
+  SpanSourceKind kind = SpanSourceKind::SelfBase;
+  std::uint32_t value = 0;  // Slot: value-slot number; MetaRef: meta index
+  TextPos pos;              // Known
+
+  static SpanSource slot(std::uint32_t n) { return {SpanSourceKind::Slot, n, {}}; }
+  static SpanSource meta_ref(MetaIdx m) { return {SpanSourceKind::MetaRef, m, {}}; }
+  static SpanSource known(TextPos p) { return {SpanSourceKind::Known, 0, p}; }
+  static SpanSource self_base() { return {SpanSourceKind::SelfBase, 0, {}}; }
+  friend bool operator==(const SpanSource&, const SpanSource&) = default;
+};
+
+// One endpoint of a pending span: resolved now (possibly to nothing), an
+// ordered list of sources (the first that yields a position decides), or
+// opaque (the positions cannot be computed).
+struct SpanEnd {
+  enum class Kind : std::uint8_t { Resolved, Sources, Opaque };
+  Kind kind = Kind::Resolved;
+  std::optional<TextPos> pos;        // Resolved
+  std::vector<SpanSource> sources;   // Sources
+
+  static SpanEnd resolved(std::optional<TextPos> p) { return {Kind::Resolved, p, {}}; }
+  static SpanEnd from_sources(std::vector<SpanSource> s) { return {Kind::Sources, std::nullopt, std::move(s)}; }
+  static SpanEnd opaque() { return {Kind::Opaque, std::nullopt, {}}; }
+  friend bool operator==(const SpanEnd&, const SpanEnd&) = default;
+};
+
+struct PendingSpan {
+  SpanEnd start;
+  SpanEnd end;
+  friend bool operator==(const PendingSpan&, const PendingSpan&) = default;
+};
+
+// The span of a Splice.
+struct ValueSpan {
+  enum class Kind : std::uint8_t { Pending, Span, Poisoned };
+  Kind kind = Kind::Poisoned;
+  PendingSpan pending;  // Pending
+  Span span;            // Span
+
+  static ValueSpan of_pending(PendingSpan p) { return {Kind::Pending, std::move(p), {}}; }
+  static ValueSpan of_span(Span s) { return {Kind::Span, {}, s}; }
+  static ValueSpan poisoned() { return {Kind::Poisoned, {}, {}}; }
+  friend bool operator==(const ValueSpan&, const ValueSpan&) = default;
+};
+
+enum class MetaKind : std::uint32_t { Empty = 0, Poisoned = 1, Pending = 2, Known = 3 };
+
+struct PendingMeta;
+
+// A node's positions. `node` is the span of the reduction that made the node;
+// `container` starts equal to it and is replaced by the span of each later
+// reduction that hands the node up unchanged as its single child. A parent sees
+// a node's container span. Move-only: copies go through clone_node_meta.
+struct NodeMeta {
+  MetaKind kind = MetaKind::Empty;
+  Positions node;
+  Positions container;
+  std::unique_ptr<PendingMeta> pending;  // set exactly when kind == Pending
+
+  static NodeMeta empty() { return {}; }
+  static NodeMeta poisoned() { return {MetaKind::Poisoned, {}, {}, nullptr}; }
+  static NodeMeta known(Positions node, Positions container) { return {MetaKind::Known, node, container, nullptr}; }
+  bool all_known() const { return kind == MetaKind::Known && node.complete() && container.complete(); }
+
+  NodeMeta() = default;
+  NodeMeta(MetaKind k, Positions n, Positions c, std::unique_ptr<PendingMeta> p);
+  NodeMeta(NodeMeta&&) noexcept;
+  NodeMeta& operator=(NodeMeta&&) noexcept;
+  ~NodeMeta();
+};
+
+// The deferred positions of a node: the container span still to be resolved
+// and the meta the node had before (itself possibly pending: a chain).
+struct PendingMeta {
+  PendingSpan span;
+  std::unique_ptr<NodeMeta> base;
+  PendingMeta() = default;
+  PendingMeta(PendingSpan s, std::unique_ptr<NodeMeta> b) : span(std::move(s)), base(std::move(b)) {}
+  PendingMeta(PendingMeta&&) noexcept = default;
+  PendingMeta& operator=(PendingMeta&&) noexcept = default;
+  // Unlinks the base chain iteratively, so a long chain cannot exhaust the stack.
+  ~PendingMeta();
+};
+
+// An opaque finished value produced by the transformer bridge. The binding
+// derives from it; the engine only shares and releases it.
+class ForeignObject {
+ public:
+  virtual ~ForeignObject() = default;
+};
+
+struct SpliceData;
+
+enum class TreeValueKind : std::uint8_t { Token = 0, Tree = 1, None = 2, Splice = 3, Foreign = 4, Handle = 5 };
+
+struct TokenValue {
+  TokenArenaIdx index = 0;
+};
+struct TreeNode {
+  DisplayId data_id = 0;
+  ArenaIdx children_start = 0;
+  std::uint32_t children_len = 0;
+  MetaIdx meta = kAbsentIdx;
+};
+struct NoneValue {};
+struct HandleValue {
+  std::uint32_t raw = 0;  // bit 31: splice flag; bits 0-30: value slot
+};
+
+// A parse value. Variant order is part of the interface (kind() numbers it).
+// Move-only: a Splice owns its children; copies go through clone_tree_value.
+class TreeValue {
+ public:
+  using Storage = std::variant<TokenValue, TreeNode, NoneValue, std::unique_ptr<SpliceData>,
+                               std::shared_ptr<const ForeignObject>, HandleValue>;
+
+  TreeValue();
+  TreeValue(TreeValue&&) noexcept;
+  TreeValue& operator=(TreeValue&&) noexcept;
+  ~TreeValue();
+
+  static TreeValue token(TokenArenaIdx i);
+  static TreeValue tree(DisplayId d, ArenaIdx start, std::uint32_t len, MetaIdx meta = kAbsentIdx);
+  static TreeValue none();
+  static TreeValue splice(std::vector<TreeValue> children, std::optional<ValueSpan> span = std::nullopt);
+  static TreeValue foreign(std::shared_ptr<const ForeignObject> obj);
+  static TreeValue handle(std::uint32_t raw);
+
+  TreeValueKind kind() const { return static_cast<TreeValueKind>(v_.index()); }
+  bool is(TreeValueKind k) const { return kind() == k; }
+
+  // Typed access; asking for the wrong variant is a broken invariant.
+  TokenArenaIdx token_index() const;
+  const TreeNode& tree() const;
+  TreeNode& tree();
+  const SpliceData& splice() const;
+  SpliceData& splice();
+  const std::shared_ptr<const ForeignObject>& foreign() const;
+  std::uint32_t handle() const;
+
+ private:
+  template <class T>
+  explicit TreeValue(std::in_place_type_t<T>, T x);
+  Storage v_;
+};
+
+// A Splice: children to be merged into whatever parent takes the value, with
+// the optional span of those children.
+struct SpliceData {
+  std::vector<TreeValue> children;
+  std::optional<ValueSpan> span;
+  SpliceData() = default;
+  SpliceData(std::vector<TreeValue> c, std::optional<ValueSpan> s) : children(std::move(c)), span(std::move(s)) {}
+  // Nested splices are released iteratively.
+  ~SpliceData();
+};
+
+// TreeValue's members are defined here, where SpliceData is complete.
+inline TreeValue::TreeValue() : v_(NoneValue{}) {}
+template <class T>
+inline TreeValue::TreeValue(std::in_place_type_t<T>, T x) : v_(std::in_place_type<T>, std::move(x)) {}
+inline TreeValue::TreeValue(TreeValue&&) noexcept = default;
+inline TreeValue& TreeValue::operator=(TreeValue&&) noexcept = default;
+inline TreeValue::~TreeValue() = default;
+inline TreeValue TreeValue::token(TokenArenaIdx i) { return TreeValue(std::in_place_type<TokenValue>, TokenValue{i}); }
+inline TreeValue TreeValue::tree(DisplayId d, ArenaIdx start, std::uint32_t len, MetaIdx meta) {
+  return TreeValue(std::in_place_type<TreeNode>, TreeNode{d, start, len, meta});
+}
+inline TreeValue TreeValue::none() { return TreeValue(); }
+inline TreeValue TreeValue::splice(std::vector<TreeValue> children, std::optional<ValueSpan> span) {
+  return TreeValue(std::in_place_type<std::unique_ptr<SpliceData>>,
+                   std::make_unique<SpliceData>(std::move(children), std::move(span)));
+}
+inline TreeValue TreeValue::foreign(std::shared_ptr<const ForeignObject> obj) {
+  return TreeValue(std::in_place_type<std::shared_ptr<const ForeignObject>>, std::move(obj));
+}
+inline TreeValue TreeValue::handle(std::uint32_t raw) { return TreeValue(std::in_place_type<HandleValue>, HandleValue{raw}); }
+
+// The result of one parse. The token type is the lexers' token record
+// (LexedToken); any record with the six position fields serves.
+template <class Token>
+struct BasicTreeArena {
+  std::vector<TreeValue> nodes;
+  std::vector<Token> tokens;
+  std::vector<NodeMeta> metas;
+  TreeValue root;
+  bool no_transformer = true;
+};
+
+using TreeArena = BasicTreeArena<LexedToken>;
+
+// What a child contributes to its parent's span.
+struct ChildSpan {
+  enum class Kind : std::uint8_t { Known, Empty, Opaque };
+  Kind kind = Kind::Empty;
+  Positions positions;  // Known
+};
+
+// The six positions of a token record, read by field name.
+template <class Token>
+Positions token_positions(const Token& t) {
+  return {t.line, t.column, t.start_pos, t.end_line, t.end_column, t.end_pos};
+}
+
+// child_span for a child whose token positions (if it is a Token) are given.
+ChildSpan child_span_with(const TreeValue& child, const Positions* token, const std::vector<NodeMeta>& metas);
+
+template <class Token>
+ChildSpan child_span(const TreeValue& child, const std::vector<Token>& tokens, const std::vector<NodeMeta>& metas) {
+  if (child.is(TreeValueKind::Token)) {
+    TokenArenaIdx i = child.token_index();
+    if (i >= tokens.size()) throw InternalError("token index outside the token arena");
+    Positions p = token_positions(tokens[i]);
+    return child_span_with(child, &p, metas);
+  }
+  return child_span_with(child, nullptr, metas);
+}
+
+// Applies a reduction's computed span (or poison) to the value it produced.
+void merge_child_meta(TreeValue& value, const std::optional<Positions>& span, bool poison,
+                      std::vector<NodeMeta>& metas);
+// The same for a span collected under an embedded transformer.
+void merge_child_span(TreeValue& value, PendingSpan span, std::vector<NodeMeta>& metas);
+NodeMeta make_pending_meta(SpanEnd start, SpanEnd end, std::optional<NodeMeta> base);
+
+// Deep copies (a Foreign value shares its host object).
+TreeValue clone_tree_value(const TreeValue& v);
+std::vector<TreeValue> clone_tree_value_slice(const TreeValue* first, std::size_t count);
+NodeMeta clone_node_meta(const NodeMeta& m);
+
+// Moves the rest of [first, last) to the end of `out`.
+template <class It>
+void extend_tree_values(std::vector<TreeValue>& out, It first, It last) {
+  for (; first != last; ++first) out.push_back(std::move(*first));
+}
+
+}  // namespace quenvik
