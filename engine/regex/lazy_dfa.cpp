@@ -1,0 +1,186 @@
+// Lazy DFA search and cache management. State ids in the transition table
+// are premultiplied row offsets with tag bits on top: unknown (not computed
+// yet), dead and match. The search loop follows untagged ids with one table
+// read and one comparison per byte and leaves the loop only for a tagged id.
+// Each state costs its row (4 bytes per class), its key and a fixed overhead
+// for the hash map; kMinCacheStates of the widest such state must fit, which
+// is enough for the dead state, a start state and the two states of one
+// transition even right after a clear.
+#include "engine/regex/lazy_dfa.h"
+
+#include <atomic>
+
+#include "engine/common.h"
+
+namespace quenvik::regex {
+
+namespace {
+
+constexpr std::uint32_t kTagUnknown = 1u << 31;
+constexpr std::uint32_t kTagDead = 1u << 30;
+constexpr std::uint32_t kTagMatch = 1u << 29;
+constexpr std::uint32_t kIndexMask = kTagMatch - 1;
+constexpr std::size_t kStateOverhead = 96;
+constexpr std::size_t kMinCacheStates = 8;
+
+std::uint64_t next_dfa_id() {
+  static std::atomic<std::uint64_t> counter{1};
+  return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint32_t stride_log2(const Nfa& nfa) {
+  std::uint32_t units = nfa.byte_classes().count + 1;  // classes plus end of input
+  std::uint32_t s = 0;
+  while ((1u << s) < units) ++s;
+  return s;
+}
+
+std::size_t fixed_cost(const Nfa& nfa) {
+  return kStartContexts * (nfa.pattern_count() + 1) * 4 + nfa.states().size() * 16;
+}
+
+}  // namespace
+
+LazyDfa::LazyDfa(std::shared_ptr<const Nfa> nfa, std::size_t capacity)
+    : nfa_(std::move(nfa)), capacity_(capacity), id_(next_dfa_id()) {
+  stride2_ = stride_log2(*nfa_);
+  stride_ = 1u << stride2_;
+}
+
+std::size_t LazyDfa::min_capacity(const Nfa& nfa) {
+  std::size_t row = (std::size_t{1} << stride_log2(nfa)) * 4;
+  return kMinCacheStates * (row + kStateOverhead) + fixed_cost(nfa);
+}
+
+std::expected<std::shared_ptr<const LazyDfa>, std::string> LazyDfa::build(std::shared_ptr<const Nfa> nfa,
+                                                                         std::size_t capacity) {
+  if (!nfa) throw InternalError("internal: lazy DFA built without an NFA");
+  if (nfa->has_word_boundary()) return std::unexpected(std::string("Unicode word boundaries are not supported by the DFA"));
+  std::size_t min = min_capacity(*nfa);
+  if (capacity < min)
+    return std::unexpected("lazy DFA cache capacity " + std::to_string(capacity) + " is below the required minimum of " +
+                           std::to_string(min) + " bytes");
+  return std::make_shared<const LazyDfa>(std::move(nfa), capacity);
+}
+
+LazyCache::LazyCache(const LazyDfa& dfa) : dfa_id_(dfa.id()), det_(dfa.nfa()) {
+  fixed_memory_ = fixed_cost(dfa.nfa());
+  dfa.clear(*this);
+  clears_ = 0;
+}
+
+void LazyDfa::clear(LazyCache& c) const {
+  c.trans_.clear();
+  c.keys_.clear();
+  c.pattern_.clear();
+  c.map_.clear();
+  c.starts_.assign(kStartContexts * (nfa_->pattern_count() + 1), kTagUnknown);
+  c.memory_ = c.fixed_memory_;
+  ++c.clears_;
+  bool unused = false;
+  insert(c, Determinizer::dead_key(), false, unused);
+}
+
+std::uint32_t LazyDfa::insert(LazyCache& c, const StateKey& key, bool may_clear, bool& cleared) const {
+  auto it = c.map_.find(key);
+  if (it != c.map_.end()) return it->second;
+  std::size_t cost = stride_ * 4 + key.size() + kStateOverhead;
+  std::size_t next_offset = (c.keys_.size() + 1) * std::size_t{stride_};
+  if (may_clear && (c.memory_ + cost > capacity_ || next_offset > kIndexMask)) {
+    clear(c);
+    cleared = true;
+  }
+  std::size_t offset = c.keys_.size() * std::size_t{stride_};
+  if (offset > kIndexMask) throw InternalError("internal: lazy DFA state index space exhausted");
+  std::uint32_t id = static_cast<std::uint32_t>(offset);
+  if (key_is_dead(key)) id |= kTagDead;
+  if (key_is_match(key)) id |= kTagMatch;
+  auto [pos, added] = c.map_.emplace(key, id);
+  c.keys_.push_back(&pos->first);
+  c.pattern_.push_back(key_is_match(key) ? key_pattern(key) : 0);
+  c.trans_.resize(c.trans_.size() + stride_, kTagUnknown);
+  c.memory_ += cost;
+  return id;
+}
+
+std::uint32_t LazyDfa::start_state(LazyCache& c, StartContext ctx, std::optional<PatternId> pattern) const {
+  std::size_t slot = static_cast<std::size_t>(ctx) * (nfa_->pattern_count() + 1) + (pattern ? *pattern + 1 : 0);
+  if (slot >= c.starts_.size()) throw InternalError("internal: lazy DFA start slot out of range");
+  std::uint32_t id = c.starts_[slot];
+  if (id != kTagUnknown) return id;
+  c.det_.start_key(ctx, pattern, c.next_buf_);
+  bool cleared = false;
+  id = insert(c, c.next_buf_, true, cleared);
+  c.starts_[slot] = id;
+  return id;
+}
+
+std::uint32_t LazyDfa::compute_next(LazyCache& c, std::uint32_t from, std::uint32_t unit) const {
+  std::size_t row = (from & kIndexMask) >> stride2_;
+  if (row >= c.keys_.size()) throw InternalError("internal: lazy DFA state out of range");
+  c.det_.next_key(*c.keys_[row], unit, c.next_buf_);
+  bool cleared = false;
+  if (c.map_.find(c.next_buf_) == c.map_.end()) {
+    std::size_t cost = stride_ * 4 + c.next_buf_.size() + kStateOverhead;
+    std::size_t next_offset = (c.keys_.size() + 1) * std::size_t{stride_};
+    if (c.memory_ + cost > capacity_ || next_offset > kIndexMask) {
+      // Keep the state we are in: the search continues from it.
+      c.from_buf_ = *c.keys_[row];
+      clear(c);
+      from = insert(c, c.from_buf_, false, cleared);
+    }
+  }
+  std::uint32_t to = insert(c, c.next_buf_, false, cleared);
+  c.trans_[(from & kIndexMask) + unit] = to;
+  return to;
+}
+
+std::optional<AutomatonMatch> LazyDfa::search(LazyCache& c, std::string_view text, std::size_t pos,
+                                              std::optional<PatternId> pattern) const {
+  if (c.dfa_id_ != id_) throw InternalError("internal: lazy DFA searched with another DFA's cache");
+  if (pos > text.size()) return std::nullopt;
+  if (pattern && *pattern >= nfa_->pattern_count()) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::uint8_t* classes = nfa_->byte_classes().map.data();
+  std::optional<AutomatonMatch> last;
+  std::uint32_t s = start_state(c, start_context_at(bytes, pos), pattern);
+  if (s & kTagDead) return last;
+  const std::size_t len = text.size();
+  std::size_t i = pos;
+  const std::uint32_t* trans = c.trans_.data();
+  while (i < len) {
+    std::uint32_t unit = classes[bytes[i]];
+    std::uint32_t t = trans[(s & kIndexMask) + unit];
+    if (t > kIndexMask) {
+      if (t & kTagUnknown) {
+        t = compute_next(c, s, unit);
+        trans = c.trans_.data();
+      }
+      if (t & kTagDead) return last;
+      if (t & kTagMatch) last = AutomatonMatch{c.pattern_[(t & kIndexMask) >> stride2_], i};
+    }
+    s = t;
+    ++i;
+  }
+  std::uint32_t eoi = nfa_->byte_classes().eoi();
+  std::uint32_t t = trans[(s & kIndexMask) + eoi];
+  if (t & kTagUnknown) t = compute_next(c, s, eoi);
+  if ((t & kTagMatch) && !(t & kTagDead)) last = AutomatonMatch{c.pattern_[(t & kIndexMask) >> stride2_], len};
+  return last;
+}
+
+LazyCache& find_lazy_cache(std::vector<DfaCacheEntry>& caches, std::uint64_t& last_cache, const LazyDfa& dfa) {
+  if (last_cache < caches.size() && caches[last_cache].dfa_id == dfa.id() && caches[last_cache].cache)
+    return *caches[last_cache].cache;
+  for (std::size_t i = 0; i < caches.size(); ++i) {
+    if (caches[i].dfa_id == dfa.id() && caches[i].cache) {
+      last_cache = i;
+      return *caches[i].cache;
+    }
+  }
+  caches.push_back({dfa.id(), dfa.new_cache()});
+  last_cache = caches.size() - 1;
+  return *caches.back().cache;
+}
+
+}  // namespace quenvik::regex

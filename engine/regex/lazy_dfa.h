@@ -1,0 +1,111 @@
+// The lazy DFA: states are determinized on demand during a search and kept
+// in a search cache, so text that revisits the same states runs over a flat
+// transition table. The DFA object itself is immutable and shared; all
+// mutable state lives in a LazyCache, one per thread at a time.
+//
+// The cache has a capacity. When adding a state would exceed it, the cache is
+// cleared and the search goes on from the state it was in: the DFA never
+// gives up, and results never depend on the capacity, only speed does. The
+// capacity must at least hold a few states of the widest transition row (the
+// minimum below); a smaller one fails the build.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/regex/determinize.h"
+#include "engine/regex/nfa.h"
+
+namespace quenvik::regex {
+
+// The capacity a lazy DFA gets when none is asked for.
+inline constexpr std::size_t kDefaultLazyCapacity = 2 * 1024 * 1024;
+
+// An anchored match: which pattern, and the byte offset where it ends.
+struct AutomatonMatch {
+  PatternId pattern;
+  std::size_t end;
+  friend bool operator==(const AutomatonMatch&, const AutomatonMatch&) = default;
+};
+
+class LazyDfa;
+
+class LazyCache {
+ public:
+  explicit LazyCache(const LazyDfa& dfa);
+  std::uint64_t dfa_id() const { return dfa_id_; }
+  // How often the cache was cleared because it was full.
+  std::uint64_t clear_count() const { return clears_; }
+  std::size_t state_count() const { return keys_.size(); }
+  std::size_t memory_usage() const { return memory_; }
+
+ private:
+  friend class LazyDfa;
+  std::uint64_t dfa_id_;
+  Determinizer det_;
+  std::vector<std::uint32_t> trans_;           // premultiplied rows, tagged ids
+  std::vector<const StateKey*> keys_;          // per state row
+  std::vector<PatternId> pattern_;             // per state row: the match's pattern
+  std::unordered_map<StateKey, std::uint32_t> map_;
+  std::vector<std::uint32_t> starts_;          // (context, pattern + 1) -> tagged id
+  std::size_t memory_ = 0;
+  std::uint64_t clears_ = 0;
+  std::size_t fixed_memory_ = 0;                // starts table and scratch
+  StateKey next_buf_;
+  StateKey from_buf_;
+};
+
+class LazyDfa {
+ public:
+  // Fails when the NFA uses a Unicode word boundary or when `capacity` is
+  // below the minimum this NFA needs.
+  static std::expected<std::shared_ptr<const LazyDfa>, std::string> build(std::shared_ptr<const Nfa> nfa,
+                                                                        std::size_t capacity);
+  // The smallest capacity a lazy DFA over `nfa` accepts.
+  static std::size_t min_capacity(const Nfa& nfa);
+
+  // A process-unique identity: search caches are matched to their DFA by it.
+  std::uint64_t id() const { return id_; }
+  std::size_t capacity() const { return capacity_; }
+  const Nfa& nfa() const { return *nfa_; }
+  std::unique_ptr<LazyCache> new_cache() const { return std::make_unique<LazyCache>(*this); }
+
+  // Anchored at `pos`, over the whole text (assertions see the bytes before
+  // pos), leftmost-first; `pattern` limits the search to one pattern's start.
+  std::optional<AutomatonMatch> search(LazyCache& cache, std::string_view text, std::size_t pos,
+                                       std::optional<PatternId> pattern = std::nullopt) const;
+
+  LazyDfa(std::shared_ptr<const Nfa> nfa, std::size_t capacity);
+
+ private:
+  friend class LazyCache;
+  std::uint32_t start_state(LazyCache& c, StartContext ctx, std::optional<PatternId> pattern) const;
+  std::uint32_t compute_next(LazyCache& c, std::uint32_t from, std::uint32_t unit) const;
+  std::uint32_t insert(LazyCache& c, const StateKey& key, bool may_clear, bool& cleared) const;
+  void clear(LazyCache& c) const;
+
+  std::shared_ptr<const Nfa> nfa_;
+  std::size_t capacity_;
+  std::uint64_t id_;
+  std::uint32_t stride2_;
+  std::uint32_t stride_;
+};
+
+// The lookup of a lazy DFA's search cache in a list kept by the caller (a
+// lexer run's scratch record): the entry at `last_cache` when it belongs to
+// `dfa`, else the first entry that does, else a new entry appended; the
+// entry found becomes `last_cache`.
+struct DfaCacheEntry {
+  std::uint64_t dfa_id;
+  std::unique_ptr<LazyCache> cache;
+};
+LazyCache& find_lazy_cache(std::vector<DfaCacheEntry>& caches, std::uint64_t& last_cache, const LazyDfa& dfa);
+
+}  // namespace quenvik::regex

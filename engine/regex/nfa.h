@@ -1,0 +1,105 @@
+// The byte-level Thompson NFA that every automaton engine runs: the general
+// regex simulates it, the lazy and dense DFAs determinize it. One NFA holds
+// many patterns; pattern p has its own start state and its own match state,
+// and one more start state tries all patterns in list order (an ordered
+// alternation, so earlier patterns have priority). Classes are compiled into
+// UTF-8 byte automata, so no match splits a code point. Capture groups are
+// not kept: the engines report only the pattern id and the match end.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/regex/hir.h"
+
+namespace quenvik::regex {
+
+// The default NFA size limit: a pattern whose automaton needs more memory is
+// refused (and goes to the backtracking engine).
+inline constexpr std::size_t kNfaSizeLimit = 10 * 1024 * 1024;
+// Deepest syntax tree the compiler walks; the pattern parser's own nesting
+// limit is 250, so only hand-built trees can reach this.
+inline constexpr std::size_t kNfaDepthLimit = 1000;
+
+using StateId = std::uint32_t;
+using PatternId = std::uint32_t;
+inline constexpr std::size_t kMaxPatterns = 0x7FFFFFFF;
+
+enum class NfaKind : std::uint8_t {
+  Sparse,  // byte transitions: `first`..`first+count` in the transition table
+  Union,   // epsilon to alternates `first`..`first+count`, earlier preferred
+  Look,    // epsilon to `next` when `look` holds at the position
+  Empty,   // epsilon to `next`
+  Match,   // pattern `pattern` matches here
+  Fail,    // no way out
+};
+
+struct NfaTransition {
+  std::uint8_t lo;
+  std::uint8_t hi;
+  StateId next;
+};
+
+struct NfaState {
+  NfaKind kind = NfaKind::Fail;
+  Look look = Look::Start;
+  StateId next = 0;
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+  PatternId pattern = 0;
+};
+
+// A bit per Look kind, indexed by the enumerator's value.
+using LookSet = std::uint32_t;
+inline constexpr LookSet look_bit(Look l) { return LookSet{1} << static_cast<unsigned>(l); }
+inline constexpr LookSet kWordLooks = look_bit(Look::WordBoundary) | look_bit(Look::NotWordBoundary);
+inline constexpr LookSet kLineLooks = look_bit(Look::StartLine) | look_bit(Look::EndLine);
+
+// Byte equivalence classes: bytes that no transition (and no assertion)
+// tells apart share a class. Classes are numbered in ascending byte order, so
+// byte 255 has the largest class; the end of input is the class after it.
+struct ByteClasses {
+  std::array<std::uint8_t, 256> map{};
+  std::uint32_t count = 1;  // number of byte classes (1..256)
+  std::uint32_t eoi() const { return count; }
+  // One byte of each class, for computing that class's transitions.
+  std::array<std::uint8_t, 256> representative{};
+};
+
+class Nfa {
+ public:
+  std::span<const NfaState> states() const { return states_; }
+  const NfaState& state(StateId id) const;
+  std::span<const NfaTransition> transitions(const NfaState& s) const;
+  std::span<const StateId> alternates(const NfaState& s) const;
+
+  std::size_t pattern_count() const { return starts_.size(); }
+  StateId start_pattern(PatternId p) const;
+  StateId start_all() const { return start_all_; }
+  LookSet looks() const { return looks_; }
+  bool has_word_boundary() const { return (looks_ & kWordLooks) != 0; }
+  const ByteClasses& byte_classes() const { return classes_; }
+  std::size_t memory_usage() const;
+
+ private:
+  friend class NfaCompiler;
+  std::vector<NfaState> states_;
+  std::vector<NfaTransition> transitions_;
+  std::vector<StateId> alternates_;
+  std::vector<StateId> starts_;
+  StateId start_all_ = 0;
+  LookSet looks_ = 0;
+  ByteClasses classes_;
+};
+
+// Compiles the patterns, in order, into one NFA. Fails (with a message) when
+// the automaton would exceed `size_limit` bytes, a tree is nested deeper than
+// kNfaDepthLimit, or there are more than kMaxPatterns patterns.
+std::expected<Nfa, std::string> compile_nfa(std::span<const Hir> patterns, std::size_t size_limit = kNfaSizeLimit);
+
+}  // namespace quenvik::regex
