@@ -117,7 +117,7 @@ class Emitter {
         emit_char(a.ch, out);
         return;
       case AstKind::Class: emit_set(a.ranges, out); return;
-      case AstKind::Dot: out += a.dot_all ? "(?s:.)" : "[^\\n]"; return;
+      case AstKind::Dot: out += a.dot_all ? "[\\x{0}-\\x{10ffff}]" : "[^\\n]"; return;
       case AstKind::Assertion:
         switch (a.assertion) {
           case AssertKind::StartText: out += "\\A"; return;
@@ -169,9 +169,15 @@ class Emitter {
       case AstKind::Repetition: {
         if (a.min > kBacktrackMaxRepeat || (a.max && *a.max > kBacktrackMaxRepeat))
           throw EmitError{"repetition count above " + std::to_string(kBacktrackMaxRepeat)};
-        out += "(?:";
-        emit(a.children.at(0), group_offset, out, depth + 1);
-        out += "){" + std::to_string(a.min);
+        // A single character item is repeated as it stands, which PCRE2
+        // compiles to one repeat opcode; anything else goes in a group.
+        std::string body;
+        emit(a.children.at(0), group_offset, body, depth + 1);
+        const Ast& child = a.children.at(0);
+        bool atom = (child.kind == AstKind::Literal || child.kind == AstKind::Class || child.kind == AstKind::Dot) &&
+                    !body.starts_with("(");
+        out += atom ? body : "(?:" + body + ")";
+        out += "{" + std::to_string(a.min);
         if (!a.max) {
           out += ",";
         } else if (*a.max != a.min) {
@@ -239,7 +245,7 @@ class Emitter {
       return;
     }
     if (set == any_char_set()) {
-      out += "(?s:.)";
+      out += "[\\x{0}-\\x{10ffff}]";
       return;
     }
     // Surrogates never occur in UTF-8 text, so a negated class of the

@@ -1,0 +1,163 @@
+"""The backtracking engine against Python's own `re`: for every pattern and
+text of the table, an anchored match at every character position must give
+the same span. Runs the engine through qv-dev's `bt_search` op."""
+import json
+import os
+import re
+import subprocess
+
+import pytest
+
+QV_DEV = os.environ.get("QV_DEV")
+
+# (pattern, texts). Patterns are written so that Python's meaning and the
+# engine's are the same (no bare `$`, no `\Z`); flags are inline.
+CASES = [
+    # literals, escapes and the dot
+    (r"abc", ["abc", "xabcabc", "ab"]),
+    (r"a.c", ["abc", "a\nc", "aéc", "a😀c"]),
+    (r"(?s)a.c", ["a\nc", "abc"]),
+    (r"\x41\u00e9\U0001F600\t\n", ["Aé😀\t\n"]),
+    (r"\.\*\+\?\(\)\[\]\{\}\|\\\^\$", [r".*+?()[]{}|\^$"]),
+    (r"a\-b\#c\ d\<", ["a-b#c d<"]),
+    (r"\a\f\v\r", ["\a\f\v\r"]),
+    (r"a{", ["a{", "a"]),
+    (r"x{}y", ["x{}y"]),
+    # classes
+    (r"[a-cx]+", ["abcxd", "dab"]),
+    (r"[^a-c]+", ["xyzabc", "é\nü"]),
+    (r"[]a]+", ["]a]b"]),
+    (r"[a-]+", ["a-a-b"]),
+    (r"[\d\s]+", ["1 2\t3٣x"]),
+    (r"[^\W\d]+", ["ab_1c", "é9"]),
+    (r"[\b]", ["\b", "b"]),
+    (r"[é-ü]+", ["éöüa", "zé"]),
+    # shorthands over non-ASCII text
+    (r"\w+", ["héllo wörld", "x_1²½", "αβγ δ", "日本語です", "a-b"]),
+    (r"\W+", ["-- ab", "é!?"]),
+    (r"\d+", ["123٤٥x", "①"]),
+    (r"\D+", ["ab1", "١"]),
+    (r"\s+", [" \t\n\r\x0b\x0cx", "\x1c\x1d\x1e\x1f\x85\xa0\u2003\u3000z", "\u200bx"]),
+    (r"\S+", ["ab c", "\u3000"]),
+    # word boundaries
+    (r"\bfoo\b", ["foo", "a foo b", "foobar", "éfoo", "_foo", "1foo", "foo."]),
+    (r"\Bo\B", ["foo", "o", "boot"]),
+    (r"\b", ["ab cd", ""]),
+    # anchors and line mode
+    (r"^ab", ["ab", "xab", "\nab"]),
+    (r"(?m)^ab", ["ab", "x\nab", "ab\nab"]),
+    (r"(?m)ab$", ["ab", "ab\n", "abx", "ab\nab"]),
+    (r"(?m)^$", ["", "\n", "a\n\nb\n"]),
+    (r"\Aab", ["ab", "xab"]),
+    # quantifiers and alternation priority
+    (r"a*", ["aaa", "baa", ""]),
+    (r"a*?b", ["aab", "b"]),
+    (r"a+?", ["aaa"]),
+    (r"a??b", ["ab", "b"]),
+    (r"a{2,3}", ["a", "aa", "aaaa"]),
+    (r"a{2,3}?", ["aaaa"]),
+    (r"a{3}", ["aaaa", "aa"]),
+    (r"a{2,}", ["aaaaa", "a"]),
+    (r"a|ab", ["ab"]),
+    (r"ab|a", ["ab", "ac"]),
+    (r"(?:a|b)*c", ["ababc", "abx"]),
+    (r"(a|)+b", ["aab", "b"]),
+    (r"(?:)*x", ["x"]),
+    # groups, back-references, look-around, atomic groups
+    (r"(a)(b)?\1", ["aa", "aba", "ab"]),
+    (r"(?P<q>['\"]).*?(?P=q)", ["'a'b'", "\"x\"", "'x\""]),
+    (r"(a|bc)\1", ["aa", "bcbc", "abc"]),
+    (r"(\w)\1", ["hello", "éé", "ab"]),
+    (r"a(?=b)", ["ab", "ac"]),
+    (r"a(?!b)", ["ab", "ac", "a"]),
+    (r"(?<=a)b", ["ab", "cb", "b"]),
+    (r"(?<!a)b", ["ab", "cb", "b"]),
+    (r"(?<=ab|cd)e", ["abe", "cde", "xe"]),
+    (r"(?<=é)x", ["éx", "ex"]),
+    (r"(?>a+)b", ["aab", "aaa"]),
+    (r"(?>a|ab)c", ["abc", "ac"]),
+    (r"\.(?!\.)", ["..", ".a", "."]),
+    (r"[+*]|[?](?![a-z_])", ["+", "?a", "?1", "*"]),
+    (r'"[^"\\\n]*(?:\\.[^"\\\n]*)*"', ['"ab\\"c"', '"x\n"', '""']),
+    (r'".*?(?<!\\)(\\\\)*?"', ['"ab\\"c"', '"a\\\\"b"']),
+    # case-insensitivity
+    (r"(?i)abc", ["ABC", "aBc", "abd"]),
+    (r"(?i)k", ["k", "K", "\u212a", "x"]),
+    (r"(?i)s", ["s", "S", "\u017f"]),
+    (r"(?i)[a-z]+", ["Hello", "\u212a\u017f\u0130\u0131"]),
+    (r"(?i)[^k]", ["K", "\u212a", "a"]),
+    (r"(?i)é", ["É", "é", "e"]),
+    (r"(?i)ß", ["ß", "ẞ"]),
+    (r"(?i)σ+", ["Σσς"]),
+    (r"(?i)(a)\1", ["aA", "Aa", "ab"]),
+    (r"a(?i:b)c", ["aBc", "ABc", "abC"]),
+    (r"(?i)a(?-i:b)c", ["AbC", "ABC"]),
+    # verbose mode
+    (r"(?x) a b # comment", ["ab", "a b"]),
+    (r"(?x) a\ b [\ ]", ["a b ", "ab"]),
+    (r"(?x)a # c\n b", ["ab"]),
+]
+
+
+def char_to_byte(text, i):
+    return len(text[:i].encode("utf-8"))
+
+
+def byte_to_char(text, b):
+    return len(text.encode("utf-8")[:b].decode("utf-8"))
+
+
+@pytest.fixture(scope="module")
+def qv():
+    if not QV_DEV:
+        pytest.skip("QV_DEV is not set")
+    proc = subprocess.Popen([QV_DEV], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                            encoding="utf-8")
+
+    def ask(request):
+        proc.stdin.write(json.dumps(request) + "\n")
+        proc.stdin.flush()
+        return json.loads(proc.stdout.readline())
+
+    yield ask
+    proc.stdin.close()
+    proc.wait()
+
+
+@pytest.mark.parametrize("pattern,texts", CASES, ids=[c[0] for c in CASES])
+def test_spans_agree_with_python(qv, pattern, texts):
+    compiled = re.compile(pattern)
+    for text in texts:
+        for pos in range(len(text) + 1):
+            want = compiled.match(text, pos)
+            got = qv({"op": "bt_search", "pattern": pattern, "text": text,
+                      "pos": char_to_byte(text, pos), "anchored": True})
+            assert "error" not in got, (pattern, text, got)
+            span = None
+            if got["match"] is not None:
+                span = (byte_to_char(text, got["match"]["start"]), byte_to_char(text, got["match"]["end"]))
+            assert span == (want.span() if want else None), (pattern, text, pos)
+
+
+def test_unanchored_search_finds_the_leftmost_match(qv):
+    got = qv({"op": "bt_search", "pattern": "b+", "text": "aabbb", "pos": 1, "anchored": False})
+    assert got["match"] == {"start": 2, "end": 5}
+
+
+def test_pathological_pattern_stops_at_the_step_limit(qv):
+    import time
+    start = time.monotonic()
+    got = qv({"op": "bt_search", "pattern": r"(?:a|a)*(?:b|\d)", "text": "a" * 40 + "!", "anchored": False})
+    assert time.monotonic() - start < 1.0
+    assert got == {"error": "Error executing regex: match limit exceeded"}
+
+
+@pytest.mark.parametrize("pattern,prefix", [
+    ("(a", "Parsing error at position 0: "),
+    ("\\N{DASH}", "Parsing error at position 0: "),
+    ("(?<=a+)b", "Error compiling regex: "),
+    ("a{70000}", "Error compiling regex: "),
+])
+def test_error_texts(qv, pattern, prefix):
+    got = qv({"op": "bt_search", "pattern": pattern, "text": ""})
+    assert got["error"].startswith(prefix), got
