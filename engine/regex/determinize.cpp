@@ -88,7 +88,12 @@ bool Determinizer::closure(StateId start, LookSet have, LookSet known, bool& pen
   while (!stack_.empty()) {
     StateId id = stack_.back();
     stack_.pop_back();
-    if (contains(id)) continue;
+    if (contains(id)) {
+      // Back at a loop without consuming input: leave the loop.
+      std::int64_t exit = exit_of_loop(nfa_->state(id));
+      if (exit >= 0) stack_.push_back(static_cast<StateId>(exit));
+      continue;
+    }
     insert(id);
     const NfaState& s = nfa_->state(id);
     switch (s.kind) {

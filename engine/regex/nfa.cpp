@@ -188,6 +188,8 @@ class NfaCompiler {
       StateId alts[2] = {entry, out};
       if (!h.greedy) std::swap(alts[0], alts[1]);
       fill_union(loop, alts);
+      nfa_.states_[loop].loop = true;
+      nfa_.states_[loop].next = out;
       if (h.min == 0) return loop;
       next = entry;
       for (std::uint32_t i = 1; i < h.min; ++i) next = compile(body, next, depth + 1);

@@ -5,6 +5,12 @@
 // alternation, so earlier patterns have priority). Classes are compiled into
 // UTF-8 byte automata, so no match splits a code point. Capture groups are
 // not kept: the engines report only the pattern id and the match end.
+//
+// Unbounded loops follow the backtracking engines' rule for an iteration that
+// matches nothing: it does not loop again but goes on after the loop. A
+// closure that comes back to a loop's union without consuming input
+// therefore continues at the loop's exit (`exit_of_loop`), so `(|a)*` at
+// "aa" matches the empty text, as an ordered backtracking search does.
 #pragma once
 
 #include <array>
@@ -32,7 +38,8 @@ inline constexpr std::size_t kMaxPatterns = 0x7FFFFFFF;
 
 enum class NfaKind : std::uint8_t {
   Sparse,  // byte transitions: `first`..`first+count` in the transition table
-  Union,   // epsilon to alternates `first`..`first+count`, earlier preferred
+  Union,   // epsilon to alternates `first`..`first+count`, earlier preferred;
+           // a loop's union also has `loop` set and its exit in `next`
   Look,    // epsilon to `next` when `look` holds at the position
   Empty,   // epsilon to `next`
   Match,   // pattern `pattern` matches here
@@ -52,6 +59,7 @@ struct NfaState {
   std::uint32_t first = 0;
   std::uint32_t count = 0;
   PatternId pattern = 0;
+  bool loop = false;
 };
 
 // A bit per Look kind, indexed by the enumerator's value.
@@ -96,6 +104,10 @@ class Nfa {
   LookSet looks_ = 0;
   ByteClasses classes_;
 };
+
+// The state an epsilon closure continues at when it meets `s` again: the
+// exit of a loop's union, or nothing (-1) for any other state.
+inline std::int64_t exit_of_loop(const NfaState& s) { return s.loop ? std::int64_t{s.next} : -1; }
 
 // Compiles the patterns, in order, into one NFA. Fails (with a message) when
 // the automaton would exceed `size_limit` bytes, a tree is nested deeper than

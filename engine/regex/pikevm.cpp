@@ -70,7 +70,12 @@ void PikeVm::add(PikeCache::Set& set, std::vector<StateId>& stack, StateId start
     StateId id = stack.back();
     stack.pop_back();
     if (id >= set.sparse.size()) throw InternalError("internal: NFA state id out of range");
-    if (set.contains(id)) continue;
+    if (set.contains(id)) {
+      // Back at a loop without consuming input: leave the loop.
+      std::int64_t exit = exit_of_loop(nfa_->state(id));
+      if (exit >= 0) stack.push_back(static_cast<StateId>(exit));
+      continue;
+    }
     set.insert(id);
     const NfaState& s = nfa_->state(id);
     switch (s.kind) {

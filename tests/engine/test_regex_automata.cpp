@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/regex/backtrack.h"
 #include "engine/regex/dense_dfa.h"
 #include "engine/regex/fast_build.h"
 #include "engine/regex/lazy_dfa.h"
@@ -40,6 +41,21 @@ std::vector<Hir> parse_all(const std::vector<std::string>& patterns, std::uint32
   return out;
 }
 
+// The backtracking engine over the same patterns, as one ordered alternation.
+BacktrackRegex backtracking_union(const std::vector<std::string>& patterns, std::uint32_t flags) {
+  std::vector<ParsedPattern> parsed;
+  for (const auto& p : patterns) {
+    auto pp = parse_pattern(p, settings_for(flags));
+    if (!pp) throw std::runtime_error("pattern " + p + ": " + pp.error().message);
+    parsed.push_back(std::move(*pp));
+  }
+  std::vector<const ParsedPattern*> parts;
+  for (const auto& pp : parsed) parts.push_back(&pp);
+  auto re = BacktrackRegex::compile_union(parts, UnionForm::Search);
+  if (!re) throw std::runtime_error(re.error());
+  return std::move(*re);
+}
+
 using Result = std::optional<AutomatonMatch>;
 
 std::string show(const Result& r) {
@@ -57,6 +73,11 @@ struct Engines {
   std::unique_ptr<LazyCache> lazy_cache, lazy_min_cache;
   std::shared_ptr<const DenseDfa> dense;
   std::optional<FastAutomaton> meta;
+  std::optional<BacktrackRegex> backtracking;  // all-pattern searches only
+
+  Engines(const std::vector<std::string>& patterns, std::uint32_t flags) : Engines(parse_all(patterns, flags)) {
+    backtracking = backtracking_union(patterns, flags);
+  }
 
   explicit Engines(const std::vector<Hir>& hirs) {
     auto n = compile_nfa(hirs);
@@ -85,6 +106,16 @@ struct Engines {
       if (got != want) disagree += std::string(name) + " gives " + show(got) + "; ";
     };
     check("meta", meta->search(text, pos, pattern));
+    if (backtracking && !pattern) {
+      auto bt = backtracking->search(text, pos, true);
+      if (!bt) {
+        disagree += "backtracking fails: " + bt.error() + "; ";
+      } else {
+        Result got;
+        if (*bt && (*bt)->pattern) got = AutomatonMatch{static_cast<PatternId>(*(*bt)->pattern), (*bt)->end};
+        check("backtracking", got);
+      }
+    }
     if (lazy) {
       check("lazy", lazy->search(*lazy_cache, text, pos, pattern));
       check("lazy-min", lazy_min->search(*lazy_min_cache, text, pos, pattern));
@@ -136,6 +167,13 @@ const Case kCases[] = {
     {{"/\\*.*\\*/"}, 0, "/* a */ b */", 0, -1, 0, 12},
     {{"\"[^\"\\\\]*(?:\\\\.[^\"\\\\]*)*\""}, 0, "\"a\\\"b\" rest", 0, -1, 0, 6},
     {{"a+"}, 0, "baaa", 1, -1, 0, 4},
+    // An iteration that matches nothing leaves the loop.
+    {{"(|a)*"}, 0, "aa", 0, -1, 0, 0},
+    {{"(|a)+b"}, 0, "aab", 0, -1, 0, 3},
+    {{"(a|)*b"}, 0, "aab", 0, -1, 0, 3},
+    {{"(a?)*?b"}, 0, "aab", 0, -1, 0, 3},
+    {{"(a*)*"}, 0, "aa", 0, -1, 0, 2},
+    {{"(a*|b)*"}, 0, "ab", 0, -1, 0, 1},
     // Text start.
     {{"\\Aa"}, 0, "a", 0, -1, 0, 1},
     {{"\\Aa"}, 0, "ba", 1, -1, -1, 0},
@@ -201,7 +239,7 @@ const Case kCases[] = {
 TEST(RegexAutomata, EveryEngineGivesTheTableAnswer) {
   for (const Case& c : kCases) {
     SCOPED_TRACE("patterns[0]=" + c.patterns[0] + " text=" + c.text + " pos=" + std::to_string(c.pos));
-    Engines e(parse_all(c.patterns, c.flags));
+    Engines e(c.patterns, c.flags);
     std::string disagree;
     std::optional<PatternId> only;
     if (c.pattern >= 0) only = static_cast<PatternId>(c.pattern);
@@ -218,6 +256,7 @@ const std::vector<std::string> kGenPatterns = {
     "a",         "ab",       "a*",          "a+?",       "(ab)+",     "(a|b)*c",   "a?b?c?",    "[ab]{2,3}",
     "[ab]{2,3}?", "(a|ab)(c|bc)", "a*?b",   "\\Aa+",     "^b+",       "a$",        "b\\z",      "(?:a|)b",
     "[^a\\n]+",  ".*",       "(?s:.)+",     "\xC3\xA9+", "[a\xC3\xA9]+c", "c|b|a",  "(a+)(b+)?", "x*",
+    "(a|)*b",    "(a?)*",    "(|b)*a",      "(a*b?)*c",  "(a|b?)+?c", "(?m:^a|b$)+", "(\\n|a)*\\z", "[^b]*?b",
 };
 const std::vector<std::string> kGenTexts = {
     "", "a", "ab", "abc", "aab\nbba", "\nb\nab", "b\xC3\xA9\xC3\xA9" "c", "ccab\n", "abababcab", "\xC3\xA9" "a\n",
@@ -232,7 +271,7 @@ TEST(RegexAutomata, EnginesAgreeOnGeneratedCases) {
           {kGenPatterns[i], kGenPatterns[(i + 1) % kGenPatterns.size()]},
           {kGenPatterns[(i + 5) % kGenPatterns.size()], kGenPatterns[i], kGenPatterns[(i + 11) % kGenPatterns.size()]}};
       for (const auto& set : sets) {
-        Engines e(parse_all(set, flags));
+        Engines e(set, flags);
         for (const std::string& text : kGenTexts) {
           for (std::size_t pos = 0; pos <= text.size(); ++pos) {
             if (pos > 0 && pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) continue;
