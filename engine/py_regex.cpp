@@ -56,11 +56,9 @@ void decode_utf8(std::string_view text, std::vector<char32_t>& chars, std::vecto
   }
 }
 
-}  // namespace py_regex_detail
-
 void append_utf8(std::string& out, char32_t c) {
-  if (c >= py_regex_detail::kRawByteBase + 0x80 && c <= py_regex_detail::kRawByteBase + 0xFF) {
-    out += static_cast<char>(c - py_regex_detail::kRawByteBase);
+  if (c >= kRawByteBase + 0x80 && c <= kRawByteBase + 0xFF) {
+    out += static_cast<char>(c - kRawByteBase);
   } else if (c < 0x80) {
     out += static_cast<char>(c);
   } else if (c < 0x800) {
@@ -91,8 +89,13 @@ void append_hex_escape(std::string& out, std::uint32_t value) {
   out += '}';
 }
 
+}  // namespace py_regex_detail
+
 namespace {
 
+using py_regex_detail::append_hex_escape;
+using py_regex_detail::append_utf8;
+using py_regex_detail::ascii_class_shorthand;
 using py_regex_detail::decode_utf8;
 
 // What a quantifier at this point would apply to.

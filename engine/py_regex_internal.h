@@ -21,10 +21,6 @@ inline constexpr char32_t kRawByteBase = 0xDC00;
 // Decodes `text` into code points and the byte offset of each.
 void decode_utf8(std::string_view text, std::vector<char32_t>& chars, std::vector<std::uint64_t>& offsets);
 
-}  // namespace quenvik::py_regex_detail
-
-namespace quenvik {
-
 // Appends c as UTF-8 (a raw-byte stand-in as its byte).
 void append_utf8(std::string& out, char32_t c);
 
@@ -35,4 +31,4 @@ void append_hex_escape(std::string& out, std::uint32_t value);
 // and \D \W \S (a nested negated class); none for other letters.
 std::optional<std::string> ascii_class_shorthand(char32_t letter);
 
-}  // namespace quenvik
+}  // namespace quenvik::py_regex_detail

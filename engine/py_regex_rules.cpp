@@ -14,6 +14,8 @@
 
 namespace quenvik {
 
+using py_regex_detail::append_utf8;
+
 namespace {
 
 constexpr std::array<std::string_view, kConstructKindCount> kConstructNames = {
@@ -164,7 +166,7 @@ std::optional<std::string> ascii_shorthand(char32_t letter) {
   }
 }
 
-std::optional<std::string> ascii_class_shorthand(char32_t letter) {
+std::optional<std::string> py_regex_detail::ascii_class_shorthand(char32_t letter) {
   switch (letter) {
     case U'd': return std::string(kAsciiDigit);
     case U'w': return std::string(kAsciiWord);

@@ -14,6 +14,7 @@
 using quenvik::ConstructKind;
 using quenvik::FoundConstruct;
 using quenvik::PyRegexFlags;
+using quenvik::PyRegexTranslation;
 using quenvik::translate_py_regex;
 
 namespace {
@@ -479,6 +480,40 @@ TEST(PyRegexQvDev, TranslateAndPatternToRegexp) {
   EXPECT_EQ(run_qv_dev(R"J({"op": "pattern_to_regexp", "kind": "lit", "value": "a"})J"),
             R"J({"bad_request":"field \"kind\" must be \"str\" or \"re\""})J"
             "\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Random patterns over the characters the pass treats specially: the pass
+// must never throw (no broken invariant, no read past the pattern) and must
+// stay deterministic.
+TEST(PyRegexTranslate, RandomPatternsNeverBreakThePass) {
+  const std::vector<std::string> pieces = {
+      "(", ")", "(?", "(?#", "(?(", "(?P<", "(?P=", "(?P>", "(?&", "(?R", "(?<", "(?<=", "(?a", "(?i", "(?x",
+      "(?-", "-", ":", "a", "k", "S", "\xc3\x9f", "\xe3\x80\x80", "\xff", "[", "]", "^", "$", "|", "*", "+", "?",
+      "{", "}", ",", "2", "#", " ", "\n", "\\", "\\0", "\\1", "\\101", "\\x", "\\x{", "\\N{", "\\b", "\\d",
+      "\\W", "\\Z", "&&", "~~", "--", ">", "=", "!",
+  };
+  std::uint32_t state = 12345;
+  const auto next = [&state]() {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) & 0x7FFF;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string pattern;
+    const int len = static_cast<int>(next() % 12);
+    for (int k = 0; k < len; ++k) pattern += pieces[next() % pieces.size()];
+    const PyRegexFlags flags{.verbose = (round & 1) != 0, .multiline = (round & 2) != 0,
+                             .ignore_case = (round & 4) != 0};
+    SCOPED_TRACE(pattern);
+    PyRegexTranslation a;
+    ASSERT_NO_THROW(a = translate_py_regex(pattern, flags));
+    const auto b = translate_py_regex(pattern, flags);
+    ASSERT_EQ(a.text, b.text);
+    for (const auto& c : a.constructs) ASSERT_LT(c.at, pattern.size());
+  }
 }
 
 }  // namespace
