@@ -94,6 +94,22 @@ ExprNode build(const Ast& a, std::string_view source, std::size_t depth) {
 
 ExprNode to_expr_tree(const ParsedPattern& parsed) { return build(parsed.root, parsed.source, 0); }
 
+ExprNode union_expr_tree(const std::vector<const ParsedPattern*>& parts) {
+  std::vector<ExprNode> groups;
+  for (const auto* p : parts) {
+    if (!p) throw InternalError("regex: null pattern in a union");
+    ExprNode g;
+    g.kind = ExprKind::Group;
+    g.children.push_back(to_expr_tree(*p));
+    groups.push_back(std::move(g));
+  }
+  if (groups.size() == 1) return std::move(groups[0]);
+  ExprNode n;
+  n.kind = ExprKind::Alternation;
+  n.children = std::move(groups);
+  return n;
+}
+
 std::expected<ExprNode, SyntaxError> parse_expr_tree(std::string_view pattern, const SyntaxSettings& settings) {
   auto parsed = parse_pattern(pattern, settings);
   if (!parsed) return std::unexpected(parsed.error());

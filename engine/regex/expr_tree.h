@@ -66,6 +66,12 @@ struct ExprNode {
 
 ExprNode to_expr_tree(const ParsedPattern& parsed);
 
+// The tree of the alternation that BacktrackRegex::compile_union builds from
+// these patterns (each pattern a group, in order): the same tree as parsing
+// the joined "(?P<s0>...)|(?P<s1>...)" text, without that text's group-name
+// and back-reference clashes between patterns.
+ExprNode union_expr_tree(const std::vector<const ParsedPattern*>& parts);
+
 // Parses with the full dialect and builds the expression tree.
 std::expected<ExprNode, SyntaxError> parse_expr_tree(std::string_view pattern, const SyntaxSettings& settings);
 

@@ -182,21 +182,19 @@ class Parser {
         if (last == Last::Repeated) throw Fail{"multiple repeat", pos_};
         std::uint32_t lo = 0;
         std::optional<std::uint32_t> hi;
-        std::size_t qstart = pos_;
         if (c == '*') {
           ++pos_;
         } else if (c == '+') {
           lo = 1;
           ++pos_;
         } else if (c == '?') {
-          hi = 0 + 1;
+          hi = 1;
           ++pos_;
         } else {
           lo = counted->min;
           hi = counted->max;
           pos_ += counted->length;
         }
-        (void)qstart;
         bool greedy = !eat('?');
         Ast body = std::move(items.back());
         items.pop_back();

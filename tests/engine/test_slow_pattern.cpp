@@ -81,6 +81,15 @@ TEST(SlowPattern, FirstBytes) {
   for (const auto& [p, want] : cases) EXPECT_EQ(show(first_bytes(tree(p))), want) << p;
 }
 
+TEST(SlowPattern, UnionTreeMatchesTheJoinedText) {
+  auto a = regex::parse_pattern("(?i:ab)", {});
+  auto b = regex::parse_pattern("[0-9x-z]", {});
+  ASSERT_TRUE(a && b);
+  auto u = regex::union_expr_tree({&*a, &*b});
+  EXPECT_EQ(show(first_bytes(u)), show(first_bytes(tree("(?P<s0>(?i:ab))|(?P<s1>[0-9x-z])"))));
+  EXPECT_EQ(show(first_bytes(regex::union_expr_tree({&*b}))), "0123456789xyz");
+}
+
 TEST(SlowPattern, AsciiCaseVariants) {
   EXPECT_EQ(ascii_case_variants({'a', '1', 'B'}, true), (std::vector<std::uint8_t>{'a', '1', 'B', 'A', 'b'}));
   EXPECT_EQ(ascii_case_variants({'a', 'a'}, false), (std::vector<std::uint8_t>{'a', 'a'}));

@@ -92,6 +92,16 @@ CASES = [
     (r"(?i)(a)\1", ["aA", "Aa", "ab"]),
     (r"a(?i:b)c", ["aBc", "ABc", "abC"]),
     (r"(?i)a(?-i:b)c", ["AbC", "ABC"]),
+    # terminals of the grammar language's own grammar
+    (r'"(\\"|\\\\|[^"\n])*?"i?', ['"a\\"b"i', '"x"', '"\n"']),
+    (r"/(?!/)(\\/|\\\\|[^/])*?/[imslux]*", ["/a\\/b/im", "//", "/x/"]),
+    (r"(\r?\n)+\s*", ["\r\n\n  x", "x"]),
+    (r"\s*//[^\n]*|\s*#[^\n]*", ["  // c\nx", "# c", "x"]),
+    (r"\\[ ]*\n", ["\\  \n", "\\x"]),
+    (r"[+-]?\d+", ["-12", "+", "7"]),
+    (r"(!|![?]?|[?]!?)(?=[_a-z])", ["!?a", "?!_", "!1"]),
+    # escaped whitespace and syntax characters, as literal terminals are written
+    ("a\\\tb\\\nc\\ d\\\x0be", ["a\tb\nc d\x0be"]),
     # verbose mode
     (r"(?x) a b # comment", ["ab", "a b"]),
     (r"(?x) a\ b [\ ]", ["a b ", "ab"]),
