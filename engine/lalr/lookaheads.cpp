@@ -166,11 +166,14 @@ void compute_lookaheads(const BuildGrammar& g, const TerminalNumbering& terms, L
   }
   std::vector<std::vector<std::uint32_t>> includes(nt);
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> lookback(nt);
-  for (std::uint32_t i = 0; i < nt; ++i) {
-    const auto [p, a] = trans[i];
+  // Each item (R, d) of p whose origin A has a transition i = (p, A) is walked
+  // for i: one pass over the items instead of one per transition.
+  for (std::uint32_t p = 0; p < states.size(); ++p) {
     for (const LrItem& it : states[p].items) {
       const BuildRule& rule = g.rule(it.rule);
-      if (rule.origin != a) continue;
+      auto ti = trans_index.find(key(p, rule.origin));
+      if (ti == trans_index.end()) continue;
+      const std::uint32_t i = ti->second;
       std::uint32_t q = p;
       for (std::uint32_t k = it.pos; k < rule.expansion.size(); ++k) {
         std::uint32_t x = rule.expansion[k];
@@ -182,9 +185,13 @@ void compute_lookaheads(const BuildGrammar& g, const TerminalNumbering& terms, L
         if (q == kNoState) throw InternalError("includes walk without a transition");
       }
       if (it.pos == 0) {
+        // The completed item is a kernel item of q (sorted), or, for an
+        // empty rule, the item itself in p.
         const LrItem done{it.rule, static_cast<std::uint32_t>(rule.expansion.size())};
-        const auto& items = states[q].items;
-        if (std::find(items.begin(), items.end(), done) != items.end()) lookback[i].emplace_back(q, it.rule);
+        const Lr0State& qs = states[q];
+        const auto kernel_end = qs.items.begin() + qs.kernel_size;
+        bool holds = rule.expansion.empty() || std::binary_search(qs.items.begin(), kernel_end, done);
+        if (holds) lookback[i].emplace_back(q, it.rule);
       }
     }
   }

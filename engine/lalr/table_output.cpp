@@ -10,6 +10,7 @@
 // is the same from run to run. Every walk that decides an order or a "first
 // met" error goes through this sorted order, never through hash order.
 #include <algorithm>
+#include <bit>
 #include <deque>
 #include <limits>
 
@@ -80,18 +81,21 @@ std::expected<ParseTable, std::string> emit_parse_table(const BuildGrammar& g, c
     const Lr0State& st = states[p];
     std::vector<Action>& acts = actions[p];
     for (const auto& [sym, target] : st.transitions) acts.push_back(Action{sym, false, target});
-    const std::size_t shifts = acts.size();
-    auto has_shift = [&](std::uint32_t sym) {
-      for (std::size_t i = 0; i < shifts; ++i)
-        if (acts[i].symbol == sym) return true;
-      return false;
-    };
-    for (std::uint32_t d = 0; d < terms.symbol_of_dense.size(); ++d) {
-      const std::uint64_t bit = std::uint64_t{1} << (d % 64);
+    // (dense terminal, build rule) for every lookahead bit, grouped by terminal.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> bits_set;
+    for (const auto& [rule, bits] : st.lookaheads)
+      for (std::size_t w = 0; w < bits.size(); ++w)
+        for (std::uint64_t word = bits[w]; word; word &= word - 1)
+          bits_set.emplace_back(static_cast<std::uint32_t>(w * 64 + std::countr_zero(word)), rule);
+    std::sort(bits_set.begin(), bits_set.end());
+    for (std::size_t lo = 0; lo < bits_set.size();) {
+      std::size_t hi = lo;
+      while (hi < bits_set.size() && bits_set[hi].first == bits_set[lo].first) ++hi;
+      const std::uint32_t d = bits_set[lo].first;
+      if (d >= terms.symbol_of_dense.size()) throw InternalError("lookahead outside the terminals");
       std::vector<std::uint32_t> candidates;
-      for (const auto& [rule, bits] : st.lookaheads)
-        if (bits[d / 64] & bit) candidates.push_back(rule);
-      if (candidates.empty()) continue;
+      for (std::size_t k = lo; k < hi; ++k) candidates.push_back(bits_set[k].second);
+      lo = hi;
       const std::uint32_t t = terms.symbol_of_dense[d];
       std::int64_t best = std::numeric_limits<std::int64_t>::min();
       std::size_t best_count = 0;
@@ -110,7 +114,7 @@ std::expected<ParseTable, std::string> emit_parse_table(const BuildGrammar& g, c
         collisions.push_back(Collision{t, std::move(candidates)});
         continue;
       }
-      if (has_shift(t)) continue;  // a shift beats a reduction, silently
+      if (st.target(t) != kNoState) continue;  // a shift beats a reduction, silently
       const BuildRule& w = g.rule(winner);
       if (!w.source) throw InternalError("reduce targets a real rule");
       acts.push_back(Action{t, true, *w.source});
@@ -160,6 +164,12 @@ std::expected<ParseTable, std::string> emit_parse_table(const BuildGrammar& g, c
   std::unordered_map<std::string, std::uint32_t> term_pos, nonterm_pos;
   for (std::uint32_t i = 0; i < id_to_token.size(); ++i) term_pos[id_to_token[i]] = i;
   for (std::uint32_t i = 0; i < nonterm_names.size(); ++i) nonterm_pos[nonterm_names[i]] = i;
+  // The column of each symbol, or kNoState when its name is not listed.
+  std::vector<std::uint32_t> column(g.symbols.names.size(), kNoState);
+  for (std::uint32_t sym = 0; sym < column.size(); ++sym) {
+    const auto& pos = g.symbols.is_terminal[sym] ? term_pos : nonterm_pos;
+    if (auto it = pos.find(g.symbols.names[sym]); it != pos.end()) column[sym] = it->second;
+  }
   const std::size_t tw = id_to_token.size();
   const std::size_t nw = nonterm_names.size();
   ParseTable table;
@@ -168,18 +178,16 @@ std::expected<ParseTable, std::string> emit_parse_table(const BuildGrammar& g, c
   table.goto_cells.assign(n * nw, kNoAction);
   for (std::uint32_t num = 0; num < n; ++num) {
     for (const Action& a : actions[by_number[num]]) {
-      const std::string& name = g.name(a.symbol);
+      const std::uint32_t col = column[a.symbol];
       if (g.is_terminal(a.symbol)) {
-        auto it = term_pos.find(name);
-        if (it == term_pos.end()) return std::unexpected("internal: terminal `" + name + "` absent from id_to_token");
-        table.action_cells[num * tw + it->second] =
-            a.reduce ? reduce_cell(a.value) : static_cast<std::int32_t>(number[a.value]);
+        if (col == kNoState)
+          return std::unexpected("internal: terminal `" + g.name(a.symbol) + "` absent from id_to_token");
+        table.action_cells[num * tw + col] = a.reduce ? reduce_cell(a.value) : static_cast<std::int32_t>(number[a.value]);
       } else {
         if (a.reduce) throw InternalError("reduction on a non-terminal");
-        auto it = nonterm_pos.find(name);
-        if (it == nonterm_pos.end())
-          return std::unexpected("internal: nonterminal `" + name + "` absent from nonterm_names");
-        table.goto_cells[num * nw + it->second] = static_cast<std::int32_t>(number[a.value]);
+        if (col == kNoState)
+          return std::unexpected("internal: nonterminal `" + g.name(a.symbol) + "` absent from nonterm_names");
+        table.goto_cells[num * nw + col] = static_cast<std::int32_t>(number[a.value]);
       }
     }
   }
