@@ -171,3 +171,84 @@ def test_pathological_pattern_stops_at_the_step_limit(qv):
 def test_error_texts(qv, pattern, prefix):
     got = qv({"op": "bt_search", "pattern": pattern, "text": ""})
     assert got["error"].startswith(prefix), got
+
+
+# Seeded random patterns over a small alphabet of constructs: the
+# backtracking engine against Python's `re` (anchored spans at every
+# position), and against the automaton engines (match ends) on the regular
+# ones, which must mean the same thing in every engine.
+ATOMS = ["a", "b", "é", "K", "k", "\u212a", "s", "\u017f", "[ab]", "[^a]", r"\w", r"\W", r"\d", r"\s", ".",
+         "(a)", "(?:ab|a)", r"\b", r"\B", "[a-z]", "x", r"\.", "(?m:^)", "(?m:$)", r"\A", "[k-s]", "(b|)",
+         r"\u00e9", r"\n"]
+IRREGULAR = ["(?=a)", "(?!b)", "(?<=a)", "(?<!b)", "(?>a|ab)", r"(a)\1"]
+QUANTS = ["", "", "", "*", "+", "?", "*?", "+?", "??", "{2}", "{1,2}", "{0,1}?"]
+ANCHORS = {r"\b", r"\B", "(?m:^)", "(?m:$)", r"\A", r"\z", "^", "$"}
+ALPHABET = "abéKk\u212as\u017fx. \n_1\u0130"
+
+
+def random_pattern(rng, atoms, depth=0):
+    parts = []
+    for _ in range(rng.randint(1, 4)):
+        r = rng.random()
+        if r < 0.15 and depth < 2:
+            atom = "(?:" + random_pattern(rng, atoms, depth + 1) + ")"
+        elif r < 0.22 and depth < 2:
+            atom = "(" + random_pattern(rng, atoms, depth + 1) + ")"
+        else:
+            atom = rng.choice(atoms)
+        parts.append(atom + ("" if atom in ANCHORS else rng.choice(QUANTS)))
+    text = "".join(parts)
+    if rng.random() < 0.2 and depth < 2:
+        text += "|" + random_pattern(rng, atoms, depth + 1)
+    return text
+
+
+def test_random_patterns_agree_with_python(qv):
+    import random
+    rng = random.Random(20261214)
+    checked = 0
+    while checked < 400:
+        pattern = ("(?i)" if rng.random() < 0.3 else "") + random_pattern(rng, ATOMS + IRREGULAR)
+        text = "".join(rng.choice(ALPHABET) for _ in range(rng.randint(0, 6)))
+        # Python 3.11's \B never matches in an empty text; ours treats both
+        # sides of an empty text as non-word, like the automaton engine.
+        if text == "" and r"\B" in pattern:
+            continue
+        try:
+            compiled = re.compile(pattern)
+        except re.error:
+            continue  # e.g. a reference to an enclosing group, refused by both
+        checked += 1
+        for pos in range(len(text) + 1):
+            want = compiled.match(text, pos)
+            got = qv({"op": "bt_search", "pattern": pattern, "text": text,
+                      "pos": char_to_byte(text, pos), "anchored": True})
+            span = None
+            if got.get("match") is not None:
+                span = (byte_to_char(text, got["match"]["start"]), byte_to_char(text, got["match"]["end"]))
+            assert span == (want.span() if want else None), (pattern, text, pos, got)
+
+
+def test_random_regular_patterns_agree_with_the_automaton_engines(qv):
+    import random
+    rng = random.Random(7)
+    flag_prefix = {0: "", 2: "(?i)", 8: "(?m)", 16: "(?s)"}
+    for _ in range(300):
+        pattern = random_pattern(rng, ATOMS + [r"\z", "^", "$", r"\p{Lu}", "[[:alpha:]]", "[a-z--k]", r"[\w&&\D]"])
+        flags = rng.choice(list(flag_prefix))
+        text = "".join(rng.choice(ALPHABET) for _ in range(rng.randint(0, 6))).encode()
+        for pos in range(len(text) + 1):
+            if pos < len(text) and text[pos] & 0xC0 == 0x80:
+                continue
+            bt = qv({"op": "bt_search", "pattern": flag_prefix[flags] + pattern, "text": text.decode(),
+                     "pos": pos, "anchored": True})
+            assert "match" in bt, (pattern, bt)
+            want = None if bt["match"] is None else bt["match"]["end"]
+            for engine in ("meta", "lazy", "dense"):
+                got = qv({"op": "dfa_search", "engine": engine, "flags": flags, "patterns": [pattern],
+                          "text": text.decode(), "pos": pos})
+                if "error" in got and engine != "meta":
+                    continue  # a word boundary: only the general regex takes it
+                assert "error" not in got and "bad_request" not in got, (pattern, got)
+                end = None if got["match"] is None else got["match"][1]
+                assert end == want, (engine, pattern, flags, text, pos)
