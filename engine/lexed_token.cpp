@@ -110,14 +110,6 @@ std::uint64_t count_chars(std::string_view text) noexcept {
   return text.size() - continuation;
 }
 
-LexerRun begin_lexer_run(ScratchLender& lender, std::string_view text) {
-  LexerRun run(lender);
-  LineCounter& counter = run.counter();
-  counter = LineCounter{};
-  counter.ascii_only = text_is_ascii(text);
-  return run;
-}
-
 void advance_line_counter(LineCounter& counter, std::string_view text, bool may_contain_newline) {
   if (may_contain_newline) {
     const NewlineScan scan = scan_newlines(text, counter.newline_char);

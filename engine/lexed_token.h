@@ -1,9 +1,9 @@
 // What every lexer hands to the parsers and how it fails: the `LexedToken`
 // with its character positions, the `LexError` of a lexer step (and the
 // `SourceError` of a custom token source), the `LineCounter` that positions
-// tokens as a run advances, the per-run state (`LexerScratch`, `LexerRun`),
-// and the conversion of both error types into the `ParseError` that the
-// Python layer raises.
+// tokens as a run advances, and the conversion of both error types into the
+// `ParseError` that the Python layer raises. The per-run state that holds the
+// counter is in lexer_scratch.h.
 //
 // Positions count characters (Unicode scalar values), not bytes. A text of
 // 0xFFFFFFFE bytes or more is refused by the lexers, so every offset, line and
@@ -241,77 +241,12 @@ struct LineCounter {
   friend bool operator==(const LineCounter&, const LineCounter&) = default;
 };
 
-// The mutable state of one lexer run, kept in a pool so that it outlives the
-// run. The scanner's search caches join this record with the scratch pool.
-struct LexerScratch {
-  LineCounter counter;
-  // Terminal of the most recent match of the basic run, before %ignore
-  // handling and before a callback retypes the token.
-  std::uint32_t last_match_terminal = 0;
-};
-
-// Where a run takes its scratch record from and gives it back to (the scratch
-// pool). A record is lent to one run at a time; the lender may keep a ticket
-// with it to know on return where the record goes.
-class ScratchLender {
- public:
-  virtual LexerScratch& take_scratch(std::uintptr_t& ticket) = 0;
-  virtual void give_back_scratch(LexerScratch& scratch, std::uintptr_t ticket) noexcept = 0;
-
- protected:
-  ~ScratchLender() = default;
-};
-
-// One lexing pass over one text: an exclusive hold on a scratch record, which
-// goes back to its lender when the run is dropped.
-class LexerRun {
- public:
-  explicit LexerRun(ScratchLender& lender) : lender_(&lender) { scratch_ = &lender.take_scratch(ticket_); }
-  LexerRun(LexerRun&& other) noexcept
-      : lender_(std::exchange(other.lender_, nullptr)),
-        scratch_(std::exchange(other.scratch_, nullptr)),
-        ticket_(other.ticket_) {}
-  LexerRun& operator=(LexerRun&& other) noexcept {
-    if (this != &other) {
-      give_back();
-      lender_ = std::exchange(other.lender_, nullptr);
-      scratch_ = std::exchange(other.scratch_, nullptr);
-      ticket_ = other.ticket_;
-    }
-    return *this;
-  }
-  LexerRun(const LexerRun&) = delete;
-  LexerRun& operator=(const LexerRun&) = delete;
-  ~LexerRun() { give_back(); }
-
-  // A moved-from run holds no scratch; using it is a broken invariant.
-  LexerScratch& scratch() const {
-    if (scratch_ == nullptr) throw InternalError("lexer run used after it was moved from");
-    return *scratch_;
-  }
-  LineCounter& counter() const { return scratch().counter; }
-
- private:
-  void give_back() noexcept {
-    if (scratch_ != nullptr) lender_->give_back_scratch(*scratch_, ticket_);
-    scratch_ = nullptr;
-  }
-
-  ScratchLender* lender_;
-  LexerScratch* scratch_ = nullptr;
-  std::uintptr_t ticket_ = 0;
-};
-
 // True when no byte of `text` has its high bit set (also for the empty text).
 bool text_is_ascii(std::string_view text) noexcept;
 
 // Number of characters of UTF-8 text: the bytes that are not continuation
 // bytes (0x80 to 0xBF).
 std::uint64_t count_chars(std::string_view text) noexcept;
-
-// Takes a scratch record from `lender`, resets its counter to the start of
-// `text` and records whether the text is pure ASCII. Search caches stay warm.
-LexerRun begin_lexer_run(ScratchLender& lender, std::string_view text);
 
 // Moves the counter past one token. `may_contain_newline` is the terminal's
 // newline flag: when false the text is not searched for line feeds at all.

@@ -1,6 +1,6 @@
 // Token text storage, the line counter (character positions across non-ASCII
-// text, CRLF, line feeds inside tokens), lexer runs over a scratch lender, and
-// the conversions of lexing errors into parse errors.
+// text, CRLF, line feeds inside tokens), and the conversions of lexing errors
+// into parse errors.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -139,46 +139,6 @@ TEST(LineCounter, LineStartAfterTheLastLineFeed) {
   EXPECT_EQ(wide.char_pos, 7u);
   EXPECT_EQ(wide.byte_pos, 12u);
   EXPECT_EQ(wide.column, 2u);
-}
-
-// A lender with one record, counting its loans.
-class OneRecordLender : public ScratchLender {
- public:
-  LexerScratch& take_scratch(std::uintptr_t& ticket) override {
-    ++taken;
-    ticket = 7;
-    return record;
-  }
-  void give_back_scratch(LexerScratch& scratch, std::uintptr_t ticket) noexcept override {
-    EXPECT_EQ(&scratch, &record);
-    EXPECT_EQ(ticket, 7u);
-    ++returned;
-  }
-  LexerScratch record;
-  int taken = 0;
-  int returned = 0;
-};
-
-TEST(LexerRun, BeginResetsTheCounterAndReturnsTheRecordOnce) {
-  OneRecordLender lender;
-  {
-    LexerRun run = begin_lexer_run(lender, "ab\ncd");
-    EXPECT_TRUE(run.counter().ascii_only);
-    advance_line_counter(run.counter(), "ab\nc", true);
-    run.scratch().last_match_terminal = 5;
-    LexerRun moved = std::move(run);
-    EXPECT_EQ(moved.counter().line, 2u);
-    EXPECT_THROW(run.scratch(), InternalError);
-  }
-  EXPECT_EQ(lender.taken, 1);
-  EXPECT_EQ(lender.returned, 1);
-
-  // A new run on the same record starts again at line 1, column 1.
-  LexerRun again = begin_lexer_run(lender, "\xC3\xA9");
-  LineCounter fresh;
-  fresh.ascii_only = false;
-  EXPECT_EQ(again.counter(), fresh);
-  EXPECT_TRUE(begin_lexer_run(lender, "").counter().ascii_only);
 }
 
 // A host error object standing in for a Python exception.
