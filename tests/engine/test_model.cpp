@@ -259,6 +259,14 @@ TEST(Release, DeepNestingNeedsNoRecursion) {
   // Leaving the scope releases all four structures.
 }
 
+TEST(TreeValue, StaysSmall) {
+  // A node costs one value in the arena; keep it to three words.
+  EXPECT_LE(sizeof(TreeValue), 24u);
+  EXPECT_EQ(TreeValue().kind(), TreeValueKind::None);
+  EXPECT_EQ(TreeValue::handle(1).kind(), TreeValueKind::Handle);
+  EXPECT_THROW(TreeValue::none().tree(), InternalError);
+}
+
 TEST(Extend, MovesTheRest) {
   std::vector<TreeValue> src;
   src.push_back(TreeValue::token(1));
