@@ -59,8 +59,40 @@ inline Grammar grammar(const std::vector<std::string>& lines, std::vector<std::s
   return g;
 }
 
+// The invariants every built table keeps: row widths, states and rules in
+// range, reductions only on terminals, start states 0.. in name order, end
+// states reached from the start states by the start symbols.
+inline void expect_table_invariants(const ParseTable& t) {
+  const std::size_t n = t.state_count;
+  ASSERT_EQ(t.action_cells.size(), n * t.id_to_token.size());
+  ASSERT_EQ(t.goto_cells.size(), n * t.nonterm_names.size());
+  for (std::int32_t c : t.action_cells) {
+    if (is_reduce_cell(c)) {
+      EXPECT_LT(reduced_rule(c), t.rules.size());
+    } else if (c != kNoAction) {
+      EXPECT_GE(c, 0);
+      EXPECT_LT(static_cast<std::size_t>(c), n);
+    }
+  }
+  for (std::int32_t c : t.goto_cells) {
+    EXPECT_GE(c, -1);  // a goto cell never reduces
+    EXPECT_LT(c, static_cast<std::int64_t>(n));
+  }
+  ASSERT_EQ(t.start_states.size(), t.end_states.size());
+  for (std::size_t i = 0; i < t.start_states.size(); ++i) {
+    EXPECT_EQ(t.start_states[i].second, i);
+    EXPECT_EQ(t.start_states[i].first, t.end_states[i].first);
+    if (i) {
+      EXPECT_LT(t.start_states[i - 1].first, t.start_states[i].first);
+    }
+    EXPECT_LT(t.end_states[i].second, n);
+  }
+}
+
 inline std::expected<ParseTable, std::string> build(const Grammar& g, const std::vector<std::string>& starts) {
-  return build_lalr_table(g.rules, g.terminals, g.nonterms, g.nonterms, starts);
+  auto t = build_lalr_table(g.rules, g.terminals, g.nonterms, g.nonterms, starts);
+  if (t) expect_table_invariants(*t);
+  return t;
 }
 
 inline std::uint32_t column(const std::vector<std::string>& names, const std::string& name) {
