@@ -55,6 +55,18 @@ std::expected<FastAutomaton, std::string> build_fast_automaton(std::span<const H
   return a;
 }
 
+std::expected<FastAutomaton, std::string> build_fast_automaton(std::span<const std::string> patterns,
+                                                               const SyntaxSettings& settings, AutomatonKind kind) {
+  std::vector<Hir> hirs;
+  hirs.reserve(patterns.size());
+  for (const std::string& p : patterns) {
+    auto hir = parse_hir(p, settings);
+    if (!hir) return std::unexpected(hir.error().message);
+    hirs.push_back(std::move(*hir));
+  }
+  return build_fast_automaton(std::span<const Hir>(hirs), kind);
+}
+
 bool FastAutomaton::bad_position(std::string_view text, std::size_t pos) {
   if (pos > text.size()) return true;
   return pos > 0 && pos < text.size() && (static_cast<std::uint8_t>(text[pos]) & 0xC0) == 0x80;

@@ -75,5 +75,9 @@ class FastAutomaton {
 // Compiles the patterns, in order, into one automaton of `kind`; automaton
 // pattern p is patterns[p].
 std::expected<FastAutomaton, std::string> build_fast_automaton(std::span<const Hir> patterns, AutomatonKind kind);
+// The same from pattern texts, each parsed with `settings`; a text that the
+// syntax parser rejects fails the build with the parser's message.
+std::expected<FastAutomaton, std::string> build_fast_automaton(std::span<const std::string> patterns,
+                                                               const SyntaxSettings& settings, AutomatonKind kind);
 
 }  // namespace quenvik::regex

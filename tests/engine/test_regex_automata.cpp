@@ -396,9 +396,22 @@ TEST(RegexAutomata, SearchPositionOutsideTheTextOrInsideACodePointMisses) {
   EXPECT_EQ(show(a->search("ab", 2)), "(0, 2)");
 }
 
+TEST(RegexAutomata, BuildFromTextsReportsTheParserMessage) {
+  const std::vector<std::string> good = {"[a-z]+", "[0-9]+"};
+  SyntaxSettings s;
+  s.case_insensitive = true;
+  auto a = build_fast_automaton(good, s, AutomatonKind::Dense);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(show(a->search("ABC1", 0)), "(0, 3)");
+  const std::vector<std::string> bad = {"[a-z]+", "(ab"};
+  auto b = build_fast_automaton(bad, s, AutomatonKind::Lazy);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error(), parse_hir("(ab", s).error().message);
+}
+
 TEST(RegexAutomata, NoPatternsNeverMatch) {
   for (AutomatonKind kind : {AutomatonKind::Meta, AutomatonKind::Lazy, AutomatonKind::Dense}) {
-    auto a = build_fast_automaton({}, kind);
+    auto a = build_fast_automaton(std::span<const Hir>(), kind);
     ASSERT_TRUE(a.has_value());
     EXPECT_FALSE(a->search("abc", 0).has_value());
     EXPECT_FALSE(a->search("", 0).has_value());
