@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
+#include <random>
 
 #include "engine/lalr/build_internal.h"
 #include "lalr_test_grammar.h"
@@ -369,4 +370,100 @@ TEST(LalrBuildPhases, EndOfInputIsReadAfterEachStart) {
   ASSERT_TRUE(t) << t.error();
   EXPECT_EQ(recognize(*t, "x", {"Z"}), (std::vector<std::uint32_t>{0}));
   EXPECT_EQ(recognize(*t, "y", {"Z"}), (std::vector<std::uint32_t>{1}));
+}
+
+// Random small grammars: whenever the builder accepts one, every sentence
+// derived from the grammar must be recognized by its table.
+TEST(LalrBuildProperty, TablesRecognizeDerivedSentences) {
+  std::mt19937 rng(20261214);
+  const std::vector<std::string> terms{"A", "B", "C", "D"};
+  int built = 0;
+  for (int round = 0; round < 400; ++round) {
+    const int nn = 2 + static_cast<int>(rng() % 4);
+    std::vector<std::string> lines;
+    std::vector<std::vector<std::vector<std::string>>> alts(nn);
+    for (int a = 0; a < nn; ++a) {
+      const int count = 1 + static_cast<int>(rng() % 3);
+      for (int r = 0; r < count; ++r) {
+        std::vector<std::string> syms;
+        const int len = static_cast<int>(rng() % 4);
+        for (int k = 0; k < len; ++k)
+          syms.push_back(rng() % 2 ? terms[rng() % terms.size()] : "n" + std::to_string(rng() % nn));
+        std::string line = "n" + std::to_string(a) + ":";
+        for (const auto& s : syms) line += " " + s;
+        if (std::find(lines.begin(), lines.end(), line) != lines.end()) continue;
+        lines.push_back(line);
+        alts[a].push_back(syms);
+      }
+    }
+    // Minimal derivation height of each non-terminal (-1: derives nothing).
+    std::vector<int> height(nn, -1);
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (int a = 0; a < nn; ++a)
+        for (const auto& syms : alts[a]) {
+          int h = 0;
+          for (const auto& s : syms) {
+            if (s[0] != 'n') continue;
+            int sub = height[std::stoi(s.substr(1))];
+            h = sub < 0 ? -1 : std::max(h, sub + 1);
+            if (h < 0) break;
+          }
+          if (h >= 0 && (height[a] < 0 || h < height[a])) {
+            height[a] = h;
+            changed = true;
+          }
+        }
+    }
+    if (height[0] < 0) continue;
+    Grammar g = grammar(lines, {"A", "B", "C", "D", "$END"});
+    auto t = build(g, {"n0"});
+    if (!t) {
+      EXPECT_EQ(t.error().rfind("Reduce/Reduce collision", 0), 0u) << t.error();
+      continue;
+    }
+    // A shift silently beats a reduction: with such a conflict the table
+    // accepts less than the grammar, so only conflict-free grammars count.
+    auto bg = prepare_build_grammar(g.rules, {"n0"});
+    Lr0Automaton lr0 = build_lr0_automaton(*bg);
+    TerminalNumbering tn = number_terminals(*bg);
+    compute_lookaheads(*bg, tn, lr0);
+    bool shift_reduce = false;
+    for (const Lr0State& st : lr0.states)
+      for (const auto& [rule, bits] : st.lookaheads)
+        for (std::uint32_t d = 0; d < tn.symbol_of_dense.size(); ++d)
+          if ((bits[d / 64] >> (d % 64) & 1) && st.target(tn.symbol_of_dense[d]) != kNoState) shift_reduce = true;
+    if (shift_reduce) continue;
+    ++built;
+    for (int s = 0; s < 10; ++s) {
+      // Expand the leftmost non-terminal; past depth 6 take a rule of least height.
+      std::vector<std::pair<std::string, int>> work{{"n0", 0}};
+      std::vector<std::string> sentence;
+      while (!work.empty() && sentence.size() < 64) {
+        auto [sym, depth] = work.back();
+        work.pop_back();
+        if (sym[0] != 'n') {
+          sentence.push_back(sym);
+          continue;
+        }
+        const auto& options = alts[std::stoi(sym.substr(1))];
+        std::vector<const std::vector<std::string>*> ok;
+        int best = INT32_MAX;
+        for (const auto& o : options) {
+          int h = 0;
+          for (const auto& x : o)
+            if (x[0] == 'n') h = height[std::stoi(x.substr(1))] < 0 ? INT32_MAX : std::max(h, height[std::stoi(x.substr(1))] + 1);
+          if (h == INT32_MAX) continue;
+          if (depth > 6 && h > best) continue;
+          if (depth > 6 && h < best) ok.clear(), best = h;
+          ok.push_back(&o);
+        }
+        const auto& pick = *ok[rng() % ok.size()];
+        for (auto it = pick.rbegin(); it != pick.rend(); ++it) work.emplace_back(*it, depth + 1);
+      }
+      if (!work.empty()) continue;
+      EXPECT_TRUE(recognize(*t, "n0", sentence).has_value()) << "grammar round " << round;
+    }
+  }
+  EXPECT_GT(built, 50);
 }
