@@ -318,9 +318,14 @@ TEST(RegexAutomata, ConcurrentSearchesGiveTheSingleThreadedAnswers) {
   auto hirs = parse_all({"[A-Za-z_]\\w*", "[0-9]+", "\\s+", "==|=", "[^\\s\\w]"}, 0);
   std::string text;
   for (int i = 0; i < 200; ++i) text += "name" + std::to_string(i) + " == " + std::to_string(i * 31) + "; x_\xC3\xA9t\xC3\xA9\n";
-  for (AutomatonKind kind : {AutomatonKind::Meta, AutomatonKind::Lazy, AutomatonKind::Dense}) {
-    auto a = build_fast_automaton(hirs, kind);
+  // The last run is the general regex with a word boundary: the NFA
+  // simulation, with caches from its own pool.
+  auto with_boundary = parse_all({"[A-Za-z_]\\w*\\b", "[0-9]+", "\\s+", "==|=", "[^\\s\\w]"}, 0);
+  for (int run = 0; run < 4; ++run) {
+    AutomatonKind kind = run == 1 ? AutomatonKind::Lazy : run == 2 ? AutomatonKind::Dense : AutomatonKind::Meta;
+    auto a = build_fast_automaton(run == 3 ? with_boundary : hirs, kind);
     ASSERT_TRUE(a.has_value()) << a.error();
+    EXPECT_EQ(a->meta() && !a->meta()->uses_dfa(), run == 3);
     std::vector<std::size_t> expected;
     for (std::size_t pos = 0; pos < text.size();) {
       auto m = a->search(text, pos);
