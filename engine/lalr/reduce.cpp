@@ -1,0 +1,255 @@
+// Reduction values and reduction spans (see reduce.h).
+//
+// The native path appends a node's children straight into the node arena, so
+// an ordinary rule costs no temporary vector; only inlined rules (which yield
+// a Splice) and transformer reductions collect into a vector of their own.
+// Children of a spliced Tree are copied out of the node arena into the same
+// arena: the copy goes by index after reserving room, never through a
+// reference that a reallocation could invalidate.
+#include "engine/lalr/reduce.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <limits>
+
+namespace quenvik {
+
+namespace {
+
+// Takes a child out of the value stack, leaving None in its place.
+TreeValue take_child(std::span<TreeValue> children, std::uint64_t i) {
+  if (i >= children.size()) throw InternalError("rule shape names a child outside the reduction");
+  return std::exchange(children[static_cast<std::size_t>(i)], TreeValue::none());
+}
+
+// Appends copies of the arena slice of `tree` to `out` (which may be `nodes`).
+void append_tree_children(const TreeNode& tree, std::vector<TreeValue>& nodes, std::vector<TreeValue>& out) {
+  const std::uint64_t first = tree.children_start;
+  const std::uint64_t last = first + tree.children_len;
+  if (last > nodes.size()) throw InternalError("tree children outside the node arena");
+  // Grow geometrically: `out` may be the node arena itself, and exact-size
+  // reserves on every splice would make building quadratic.
+  const std::size_t need = out.size() + tree.children_len;
+  if (out.capacity() < need) out.reserve(std::max(need, out.capacity() * 2));
+  for (std::uint64_t j = first; j < last; ++j) {
+    TreeValue copy = clone_tree_value(nodes[static_cast<std::size_t>(j)]);
+    out.push_back(std::move(copy));
+  }
+}
+
+void append_placeholders(std::vector<TreeValue>& out, std::uint64_t count) {
+  for (std::uint64_t i = 0; i < count; ++i) out.push_back(TreeValue::none());
+}
+
+// Children of a native reduction, appended to `out` (the node arena itself
+// for an ordinary rule, a fresh vector for an inlined one).
+void collect_native(const RuleShape& shape, std::span<TreeValue> children, std::vector<TreeValue>& nodes,
+                    std::vector<TreeValue>& out) {
+  for (const ShapeEntry& e : shape.entries) {
+    append_placeholders(out, e.placeholders);
+    TreeValue child = take_child(children, e.child);
+    if (e.splice && child.is(TreeValueKind::Tree)) {
+      append_tree_children(child.tree(), nodes, out);
+    } else if (e.splice && child.is(TreeValueKind::Splice)) {
+      extend_tree_values(out, child.splice().children.begin(), child.splice().children.end());
+    } else {
+      out.push_back(std::move(child));
+    }
+  }
+  append_placeholders(out, shape.trailing_placeholders);
+}
+
+// Children of a transformer reduction. A spliced Handle keeps its place with
+// bit 31 set; a value that has no children cannot be spliced.
+std::expected<void, ParseError> collect_for_transformer(const RuleShape& shape, std::span<TreeValue> children,
+                                                        std::vector<TreeValue>& nodes, std::vector<TreeValue>& out) {
+  for (const ShapeEntry& e : shape.entries) {
+    append_placeholders(out, e.placeholders);
+    TreeValue child = take_child(children, e.child);
+    if (!e.splice) {
+      out.push_back(std::move(child));
+      continue;
+    }
+    switch (child.kind()) {
+      case TreeValueKind::Tree:
+        append_tree_children(child.tree(), nodes, out);
+        break;
+      case TreeValueKind::Splice:
+        extend_tree_values(out, child.splice().children.begin(), child.splice().children.end());
+        break;
+      case TreeValueKind::Handle:
+        out.push_back(TreeValue::handle(child.handle() | kHandleSpliceFlag));
+        break;
+      default:
+        return std::unexpected(ParseError::callback(
+            "reduce callback for splice rule (display id " + std::to_string(shape.display_id) +
+            ") returned a value with no children to splice into the parent"));
+    }
+  }
+  append_placeholders(out, shape.trailing_placeholders);
+  return {};
+}
+
+// An expand-single-child result passes the node up unchanged; a Handle there
+// gets the reduction's span stamped on its slot.
+TreeValue pass_single_child(TreeValue value, const ReduceHooks& hooks, std::optional<PendingSpan>& span) {
+  if (value.is(TreeValueKind::Handle) && !hooks.is_native() && span) {
+    PendingSpan taken = std::move(*span);
+    span.reset();
+    hooks.hook->queue_stamp(value.handle() & ~kHandleSpliceFlag, std::move(taken));
+  }
+  return value;
+}
+
+void check_arena_room(const std::vector<TreeValue>& nodes) {
+  // Children indices and lengths are u32 and 0xFFFFFFFF means absent.
+  if (nodes.size() >= std::numeric_limits<std::uint32_t>::max())
+    throw InternalError("node arena exceeds the u32 index range");
+}
+
+}  // namespace
+
+std::expected<TreeValue, ParseError> reduce_by_shape(const RuleShape& shape, std::span<TreeValue> children,
+                                                     std::vector<TreeValue>& nodes,
+                                                     const std::vector<LexedToken>& tokens,
+                                                     const std::vector<NodeMeta>& metas, const ReduceHooks& hooks,
+                                                     std::optional<PendingSpan>& span) {
+  const DisplayId d = shape.display_id;
+  if (!hooks.reduction_routed(d)) {
+    if (!shape.inline_) {
+      const std::size_t start = nodes.size();
+      collect_native(shape, children, nodes, nodes);
+      check_arena_room(nodes);
+      const std::size_t count = nodes.size() - start;
+      if (shape.expand1 && count == 1) {
+        TreeValue only = std::move(nodes.back());
+        nodes.pop_back();
+        return pass_single_child(std::move(only), hooks, span);
+      }
+      return TreeValue::tree(d, static_cast<ArenaIdx>(start), static_cast<std::uint32_t>(count));
+    }
+    std::vector<TreeValue> collected;
+    collect_native(shape, children, nodes, collected);
+    if (shape.expand1 && collected.size() == 1) return pass_single_child(std::move(collected.front()), hooks, span);
+    return TreeValue::splice(std::move(collected));
+  }
+
+  std::vector<TreeValue> collected;
+  if (auto ok = collect_for_transformer(shape, children, nodes, collected); !ok) return std::unexpected(ok.error());
+  bool flagged = false;
+  if (shape.expand1) {
+    for (const TreeValue& v : collected)
+      if (v.is(TreeValueKind::Handle) && (v.handle() & kHandleSpliceFlag) != 0) flagged = true;
+    if (!flagged && collected.size() == 1) return pass_single_child(std::move(collected.front()), hooks, span);
+  }
+  const ReduceArenas arenas{nodes, tokens, metas};
+  TreeValue value = flagged ? hooks.hook->queue_reduce_flagged(span, arenas, d, std::move(collected))
+                            : hooks.hook->queue_reduce(span, arenas, d, std::move(collected));
+  if (hooks.hook->bridge_failed()) return std::unexpected(ParseError::callback(std::string(kTransformerFailedMessage)));
+  return value;
+}
+
+std::pair<std::optional<Positions>, bool> scan_reduction_span(std::span<const TreeValue> children,
+                                                              const std::vector<LexedToken>& tokens,
+                                                              const std::vector<NodeMeta>& metas) {
+  bool poison = false;
+  std::optional<Positions> first;
+  for (const TreeValue& c : children) {
+    ChildSpan s = child_span(c, tokens, metas);
+    if (s.kind == ChildSpan::Kind::Empty) continue;
+    if (s.kind == ChildSpan::Kind::Opaque) poison = true;
+    else first = s.positions;
+    break;
+  }
+  std::optional<Positions> last;
+  for (auto it = children.rbegin(); it != children.rend(); ++it) {
+    ChildSpan s = child_span(*it, tokens, metas);
+    if (s.kind == ChildSpan::Kind::Empty) continue;
+    if (s.kind == ChildSpan::Kind::Opaque) poison = true;
+    else last = s.positions;
+    break;
+  }
+  if (first && last) {
+    return {Positions{first->line, first->column, first->start_pos, last->end_line, last->end_column, last->end_pos},
+            false};
+  }
+  return {std::nullopt, poison};
+}
+
+namespace {
+
+const NodeMeta& meta_at(const std::vector<NodeMeta>& metas, MetaIdx i) {
+  if (i >= metas.size()) throw InternalError("meta index outside the meta arena");
+  return metas[i];
+}
+
+// One pass of collect_pending_span: forward for the start endpoint, backward
+// for the end endpoint.
+template <class It>
+SpanEnd collect_endpoint(It first, It last, bool end_side, const std::vector<LexedToken>& tokens,
+                         const std::vector<NodeMeta>& metas) {
+  std::vector<SpanSource> list;
+  auto found = [&list](TextPos p) {
+    if (list.empty()) return SpanEnd::resolved(p);
+    list.push_back(SpanSource::known(p));
+    return SpanEnd::from_sources(std::move(list));
+  };
+  for (; first != last; ++first) {
+    const TreeValue& c = *first;
+    switch (c.kind()) {
+      case TreeValueKind::Token: {
+        const TokenArenaIdx i = c.token_index();
+        if (i >= tokens.size()) throw InternalError("token index outside the token arena");
+        const Positions p = token_positions(tokens[i]);
+        if (p.complete()) return found(end_side ? p.end() : p.start());
+        break;
+      }
+      case TreeValueKind::Tree: {
+        const MetaIdx m = c.tree().meta;
+        if (m == kAbsentIdx) break;
+        const NodeMeta& meta = meta_at(metas, m);
+        if (meta.kind == MetaKind::Empty) break;
+        if (meta.kind == MetaKind::Poisoned) return SpanEnd::opaque();
+        if (meta.all_known()) return found(end_side ? meta.container.end() : meta.container.start());
+        list.push_back(SpanSource::meta_ref(m));
+        break;
+      }
+      case TreeValueKind::None:
+        break;
+      case TreeValueKind::Splice: {
+        const std::optional<ValueSpan>& vs = c.splice().span;
+        if (!vs) break;
+        if (vs->kind == ValueSpan::Kind::Span) return found(end_side ? vs->span.end : vs->span.start);
+        if (vs->kind == ValueSpan::Kind::Poisoned) return SpanEnd::opaque();
+        const SpanEnd& e = end_side ? vs->pending.end : vs->pending.start;
+        if (e.kind == SpanEnd::Kind::Opaque) return SpanEnd::opaque();
+        if (e.kind == SpanEnd::Kind::Resolved) {
+          if (e.pos) return found(*e.pos);
+          break;
+        }
+        list.insert(list.end(), e.sources.begin(), e.sources.end());
+        if (!e.sources.empty() && e.sources.back().kind == SpanSourceKind::Known)
+          return SpanEnd::from_sources(std::move(list));
+        break;
+      }
+      case TreeValueKind::Foreign:
+        return SpanEnd::opaque();
+      case TreeValueKind::Handle:
+        list.push_back(SpanSource::slot(c.handle() & ~kHandleSpliceFlag));
+        break;
+    }
+  }
+  if (list.empty()) return SpanEnd::resolved(std::nullopt);
+  return SpanEnd::from_sources(std::move(list));
+}
+
+}  // namespace
+
+PendingSpan collect_pending_span(std::span<const TreeValue> children, const std::vector<LexedToken>& tokens,
+                                 const std::vector<NodeMeta>& metas) {
+  return PendingSpan{collect_endpoint(children.begin(), children.end(), false, tokens, metas),
+                     collect_endpoint(children.rbegin(), children.rend(), true, tokens, metas)};
+}
+
+}  // namespace quenvik

@@ -1,0 +1,292 @@
+// The LALR step: opening a parse, feeding tokens, the accepted-terminal
+// simulation, unexpected-token errors and finishing (see state.h).
+//
+// The table is read by index through the shared reference and every cell read
+// is bounds-checked by ParseTable; a token type id, state or rule outside the
+// table is a broken invariant (tokens from custom sources and post-lexers
+// reach these reads).
+#include "engine/lalr/state.h"
+
+#include <algorithm>
+#include <string>
+
+namespace quenvik {
+
+namespace {
+
+// Initial arena sizes: from the text length, capped so that a huge input does
+// not reserve memory before it is known to parse.
+constexpr std::uint64_t kMaxInitialNodes = 16384;
+constexpr std::uint64_t kMaxInitialTokens = 8192;
+
+const std::uint32_t* find_named_state(const std::vector<std::pair<std::string, std::uint32_t>>& states,
+                                      std::string_view name) {
+  for (const auto& [n, s] : states)
+    if (n == name) return &s;
+  return nullptr;
+}
+
+const RuleRecord& rule_at(const ParseTable& table, std::uint32_t r) {
+  if (r >= table.rules.size()) throw InternalError("reduce by a rule outside the parse table");
+  return table.rules[r];
+}
+
+std::optional<std::uint32_t> present(Pos p) {
+  if (p == kAbsentPos) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+// ---- cycle guard ----
+
+void ReductionCycleGuard::begin(const std::vector<std::uint32_t>& stack) {
+  trail_.clear();
+  low_ = stack.size();
+  if (!stack.empty()) trail_.emplace_back(stack.size(), stack.back());
+}
+
+bool ReductionCycleGuard::landed(const std::vector<std::uint32_t>& stack) {
+  const std::size_t h = stack.size();
+  if (h == 0) throw InternalError(std::string(kEmptyStateStack));
+  const std::uint32_t q = stack.back();
+  while (!trail_.empty() && trail_.back().first > h) trail_.pop_back();
+  low_ = std::min(low_, h);
+  // (a) q was on top at this height before, and nothing below was touched.
+  for (auto it = trail_.rbegin(); it != trail_.rend() && it->first == h; ++it)
+    if (it->second == q) return true;
+  // (b) q sits lower in the part of the stack this run wrote, unchanged since
+  // it was on top: the run from there rebuilt itself above it.
+  for (std::size_t height = low_; height < h; ++height)
+    if (stack[height - 1] == q) return true;
+  trail_.emplace_back(h, q);
+  return false;
+}
+
+// ---- open ----
+
+std::uint32_t ParserState::top() const {
+  if (state_stack.empty()) throw InternalError(std::string(kEmptyStateStack));
+  return state_stack.back();
+}
+
+std::expected<ParserState, ParseError> ParserState::open(std::shared_ptr<const ParseTable> table,
+                                                         std::string_view start, std::uint64_t text_length,
+                                                         bool propagate_positions) {
+  if (!table) throw InternalError("parser opened without a parse table");
+  const std::uint32_t* start_state = find_named_state(table->start_states, start);
+  if (start_state == nullptr) return std::unexpected(ParseError::callback("unknown start symbol `" + std::string(start) + "`"));
+  const std::uint32_t* end_state = find_named_state(table->end_states, start);
+  if (end_state == nullptr)
+    return std::unexpected(ParseError::callback("start `" + std::string(start) + "` has no accepting state"));
+  const auto& names = table->id_to_token;
+  std::optional<std::uint32_t> end_terminal;
+  if (!names.empty() && names.back() == "$END") {
+    end_terminal = static_cast<std::uint32_t>(names.size() - 1);
+  } else {
+    auto it = std::find(names.begin(), names.end(), "$END");
+    if (it != names.end()) end_terminal = static_cast<std::uint32_t>(it - names.begin());
+  }
+  if (!end_terminal) return std::unexpected(ParseError::callback("parse table has no `$END` token id"));
+
+  ParserState st;
+  st.accepting_state = *end_state;
+  st.end_terminal = *end_terminal;
+  for (const RuleRecord& r : table->rules) {
+    if (r.origin == start) {
+      st.start_display_id = r.display_id;
+      break;
+    }
+  }
+  st.state_stack.reserve(8);
+  st.state_stack.push_back(*start_state);
+  st.propagate_positions = propagate_positions;
+  const std::uint64_t n = text_length;
+  const std::uint64_t nodes = std::min(std::max<std::uint64_t>(n, 4), kMaxInitialNodes);
+  st.nodes.reserve(nodes);
+  st.tokens.reserve(std::min(std::max<std::uint64_t>(n / 2, 4), kMaxInitialTokens));
+  if (propagate_positions) st.metas.reserve(nodes);
+  st.table = std::move(table);
+  return st;
+}
+
+// ---- errors and simulation ----
+
+ParseError unexpected_token_error(const ParserState& state, LexedToken token, std::uint32_t top) {
+  const auto& names = state.table->id_to_token;
+  if (token.type_id >= names.size()) throw InternalError("terminal id outside the parse table");
+  ParseError::UnexpectedToken e;
+  e.expected = accepting_terminals(state, top);
+  e.line = present(token.line);
+  e.column = present(token.column);
+  e.pos_in_stream = present(token.start_pos);
+  e.end_line = present(token.end_line);
+  e.end_column = present(token.end_column);
+  e.end_pos = present(token.end_pos);
+  e.state = top;
+  e.token_type = names[token.type_id];
+  e.token_value = std::string(token.text.view());
+  return {std::move(e)};
+}
+
+bool simulate_accepts(const ParseTable& table, std::uint32_t accepting_state, std::vector<std::uint32_t>& stack,
+                      std::uint32_t terminal, bool is_end) {
+  ReductionCycleGuard guard;
+  guard.begin(stack);
+  while (!stack.empty()) {
+    const std::int32_t cell = table.action(stack.back(), terminal);
+    if (cell == kNoAction) return false;
+    if (cell >= 0) {
+      if (is_end) return false;
+      stack.push_back(static_cast<std::uint32_t>(cell));
+      return true;
+    }
+    const RuleRecord& rule = rule_at(table, reduced_rule(cell));
+    const std::size_t k = rule.expansion.size();
+    if (stack.size() < k) return false;
+    stack.resize(stack.size() - k);
+    if (stack.empty()) return false;
+    const std::int32_t g = table.goto_state(stack.back(), rule.origin_id);
+    if (g < 0) return false;
+    stack.push_back(static_cast<std::uint32_t>(g));
+    if (is_end && static_cast<std::uint32_t>(g) == accepting_state) return true;
+    if (guard.landed(stack)) return false;
+  }
+  return false;
+}
+
+std::vector<std::string> accepting_terminals(const ParserState& state, std::uint32_t row) {
+  const ParseTable& table = *state.table;
+  const auto cells = table.action_row(row);
+  std::vector<std::string> names;
+  std::vector<std::uint32_t> copy;
+  for (std::uint32_t t = 0; t < cells.size(); ++t) {
+    if (cells[t] == kNoAction) continue;
+    copy.assign(state.state_stack.begin(), state.state_stack.end());
+    if (simulate_accepts(table, state.accepting_state, copy, t, t == state.end_terminal))
+      names.push_back(table.id_to_token[t]);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---- the step ----
+
+FeedResult lalr_feed_token(ParserState& state, LexedToken token, bool is_end, const ReduceHooks& hooks) {
+  const ParseTable& table = *state.table;
+  state.cycle_guard.begin(state.state_stack);
+  for (;;) {
+    const std::uint32_t top = state.top();
+    const std::int32_t cell = table.action(top, token.type_id);
+    if (cell == kNoAction) return std::unexpected(unexpected_token_error(state, std::move(token), top));
+
+    if (cell >= 0) {
+      if (is_end) return std::unexpected(ParseError::callback("internal: shift action under `$END`"));
+      if (state.tokens.size() >= kAbsentIdx) throw InternalError("token arena exceeds the u32 index range");
+      const auto index = static_cast<TokenArenaIdx>(state.tokens.size());
+      state.state_stack.push_back(static_cast<std::uint32_t>(cell));
+      if (hooks.token_routed(token.type_id)) {
+        const auto [taken, slot] = hooks.hook->queue_token(token);
+        state.value_stack.push_back(taken ? TreeValue::handle(slot) : TreeValue::token(index));
+        state.tokens.push_back(std::move(token));
+        if (hooks.hook->bridge_failed())
+          return std::unexpected(
+              ParseError::callback("embedded transformer token callback raised (latched by the binding)"));
+      } else {
+        state.tokens.push_back(std::move(token));
+        state.value_stack.push_back(TreeValue::token(index));
+      }
+      return std::optional<TreeValue>();
+    }
+
+    const RuleRecord& rule = rule_at(table, reduced_rule(cell));
+    const std::size_t k = rule.expansion.size();
+    if (state.value_stack.size() < k)
+      return std::unexpected(
+          ParseError::callback("internal: reduce underflows the value stack (inconsistent table)"));
+    if (state.state_stack.size() < k)
+      return std::unexpected(
+          ParseError::callback("internal: reduce underflows the state stack (inconsistent table)"));
+
+    const std::span<TreeValue> children(state.value_stack.data() + (state.value_stack.size() - k), k);
+    std::optional<Positions> positions;
+    bool poison = false;
+    std::optional<PendingSpan> span;
+    if (state.propagate_positions) {
+      if (hooks.is_native()) {
+        std::tie(positions, poison) = scan_reduction_span(children, state.tokens, state.metas);
+      } else {
+        span = collect_pending_span(children, state.tokens, state.metas);
+      }
+    }
+    std::expected<TreeValue, ParseError> built =
+        reduce_by_shape(rule.shape, children, state.nodes, state.tokens, state.metas, hooks, span);
+    if (!built) return std::unexpected(std::move(built.error()));
+    TreeValue value = std::move(*built);
+    state.value_stack.resize(state.value_stack.size() - k);
+    state.state_stack.resize(state.state_stack.size() - k);
+    if (state.propagate_positions) {
+      if (hooks.is_native()) {
+        merge_child_meta(value, positions, poison, state.metas);
+      } else if (span) {
+        merge_child_span(value, std::move(*span), state.metas);
+      }
+    }
+    const std::int32_t g = table.goto_state(state.top(), rule.origin_id);
+    if (g < 0)
+      return std::unexpected(ParseError::callback("internal: no goto for non-terminal id " + std::to_string(rule.origin_id)));
+    state.state_stack.push_back(static_cast<std::uint32_t>(g));
+    state.value_stack.push_back(std::move(value));
+    if (is_end && static_cast<std::uint32_t>(g) == state.accepting_state) {
+      TreeValue root = std::move(state.value_stack.back());
+      state.value_stack.pop_back();
+      return std::optional<TreeValue>(std::move(root));
+    }
+    if (state.cycle_guard.landed(state.state_stack))
+      return std::unexpected(ParseError::callback(std::string(kReductionCycleMessage)));
+  }
+}
+
+// ---- finish ----
+
+TreeArena finish_parse(ParserState& state, TreeValue root, bool no_transformer) {
+  TreeArena out;
+  out.nodes = std::move(state.nodes);
+  state.nodes.clear();
+  if (root.is(TreeValueKind::Splice)) {
+    SpliceData& splice = root.splice();
+    // The splice's span decides the root's meta; it is read out before the
+    // splice is replaced by the Tree.
+    const bool has_span = splice.span.has_value();
+    const ValueSpan::Kind span_kind = has_span ? splice.span->kind : ValueSpan::Kind::Poisoned;
+    const Positions span_positions =
+        has_span ? Positions::from(splice.span->span.start, splice.span->span.end) : Positions{};
+    PendingSpan pending;
+    if (has_span && span_kind == ValueSpan::Kind::Pending) pending = std::move(splice.span->pending);
+    const std::size_t start = out.nodes.size();
+    const std::size_t count = splice.children.size();
+    if (start + count >= kAbsentIdx) throw InternalError("node arena exceeds the u32 index range");
+    extend_tree_values(out.nodes, splice.children.begin(), splice.children.end());
+    root = TreeValue::tree(state.start_display_id, static_cast<ArenaIdx>(start), static_cast<std::uint32_t>(count));
+    if (state.propagate_positions) {
+      if (!has_span) {
+        merge_child_meta(root, std::nullopt, false, state.metas);
+      } else if (span_kind == ValueSpan::Kind::Span) {
+        merge_child_meta(root, span_positions, false, state.metas);
+      } else if (span_kind == ValueSpan::Kind::Poisoned) {
+        merge_child_meta(root, std::nullopt, true, state.metas);
+      } else {
+        merge_child_span(root, std::move(pending), state.metas);
+      }
+    }
+  }
+  out.tokens = std::move(state.tokens);
+  state.tokens.clear();
+  out.metas = std::move(state.metas);
+  state.metas.clear();
+  out.root = std::move(root);
+  out.no_transformer = no_transformer;
+  return out;
+}
+
+}  // namespace quenvik

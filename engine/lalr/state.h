@@ -1,0 +1,104 @@
+// The shift/reduce engine. A ParserState is one LALR(1) parse in progress over
+// a shared ParseTable: the state stack, the value stack and the three arenas
+// of the result. lalr_feed_token feeds one token: it applies every reduction
+// the table demands for it (building values through reduce.h), then shifts it,
+// reports an unexpected token, or, for the end-of-input token, hands back the
+// root. finish_parse moves the arenas into a TreeArena.
+//
+// Consecutive reductions without a shift must end: a table whose unit rules
+// form a cycle (possible when priorities settle the collision that would
+// otherwise be reported) would loop for ever, appending a node per turn. A
+// plain count bound cannot tell such a loop from a long legitimate chain (a
+// grammar of nested empty rules like x0: x1 x1, x1: x2 x2, ... reduces 2^n
+// times on one token with O(n) states), so ReductionCycleGuard detects the loop
+// exactly: the step is deterministic for a fixed token, so the run repeats for
+// ever exactly when a state comes back on top (a) at the same stack height with
+// nothing below touched in between, or (b) higher up, above an unchanged copy
+// of itself that was on top earlier in the same run. Either is reported as
+// "internal: reduction cycle without shift"; simulations answer false.
+
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/lalr/parse_table.h"
+#include "engine/lalr/reduce.h"
+#include "engine/lexed_token.h"
+#include "engine/model.h"
+#include "engine/parse_error.h"
+
+namespace quenvik {
+
+inline constexpr std::string_view kReductionCycleMessage = "internal: reduction cycle without shift";
+inline constexpr std::string_view kEmptyStateStack = "state stack is non-empty by construction";
+
+// Watches one run of reductions on one token (see above). Its memory is kept
+// between tokens, so the step does not allocate once it has warmed up.
+class ReductionCycleGuard {
+ public:
+  // Starts a run on `stack` (its top counts as seen at its height).
+  void begin(const std::vector<std::uint32_t>& stack);
+  // Call after each goto push; true when the run is proven to loop.
+  bool landed(const std::vector<std::uint32_t>& stack);
+
+ private:
+  // (height, top state) of every landing since the last landing below that
+  // height; heights are non-decreasing along the vector.
+  std::vector<std::pair<std::size_t, std::uint32_t>> trail_;
+  // Lowest height written during the run (or the starting height).
+  std::size_t low_ = 0;
+};
+
+struct ParserState {
+  std::vector<std::uint32_t> state_stack;  // never empty while in use
+  std::vector<TreeValue> value_stack;      // one value per symbol, bottom first
+  std::vector<TreeValue> nodes;
+  std::vector<LexedToken> tokens;  // every shifted token, in order
+  std::vector<NodeMeta> metas;
+  std::shared_ptr<const ParseTable> table;
+  std::uint32_t accepting_state = 0;
+  std::uint32_t end_terminal = 0;
+  DisplayId start_display_id = 0;
+  bool propagate_positions = false;
+  ReductionCycleGuard cycle_guard;  // scratch of lalr_feed_token
+
+  // A parse of `start` over `table`; arenas are sized from the text length.
+  static std::expected<ParserState, ParseError> open(std::shared_ptr<const ParseTable> table, std::string_view start,
+                                                     std::uint64_t text_length, bool propagate_positions);
+
+  // The top of the state stack (a broken invariant when it is empty).
+  std::uint32_t top() const;
+};
+
+// None: the token was shifted; a value: the end token was accepted and this
+// is the root.
+using FeedResult = std::expected<std::optional<TreeValue>, ParseError>;
+
+// `is_end` is true exactly when the token's terminal is `end_terminal`.
+FeedResult lalr_feed_token(ParserState& state, LexedToken token, bool is_end, const ReduceHooks& hooks);
+
+// The unexpected-token error for `token` in state `top`, listing the terminals
+// that state accepts.
+ParseError unexpected_token_error(const ParserState& state, LexedToken token, std::uint32_t top);
+
+// Whether `terminal` would eventually be shifted (or, for the end token,
+// accepted) from the states in `stack`, which the simulation consumes.
+bool simulate_accepts(const ParseTable& table, std::uint32_t accepting_state, std::vector<std::uint32_t>& stack,
+                      std::uint32_t terminal, bool is_end);
+
+// Names of the terminals with an action in `row` that the current stack really
+// accepts, sorted bytewise. Callers pass the top state as `row`.
+std::vector<std::string> accepting_terminals(const ParserState& state, std::uint32_t row);
+
+// Moves the arenas and the root into the result; a Splice root (an inlined
+// start rule) becomes a Tree named by `start_display_id`.
+TreeArena finish_parse(ParserState& state, TreeValue root, bool no_transformer);
+
+}  // namespace quenvik
