@@ -534,9 +534,19 @@ class Translator {
     if ((c == U'x' || c == U'u' || c == U'U') && !char_is(i + 2, U'{')) {
       const std::size_t h = c == U'x' ? 2 : c == U'u' ? 4 : 8;
       bool all_hex = i + 2 + h <= n_;
+      std::uint32_t value = 0;
       for (std::size_t k = i + 2; all_hex && k < i + 2 + h; ++k) {
         const char32_t d = chars_[k];
         all_hex = (d >= U'0' && d <= U'9') || (d >= U'a' && d <= U'f') || (d >= U'A' && d <= U'F');
+        value = value * 16 + (d <= U'9' ? d - U'0' : (d | 0x20) - U'a' + 10);
+      }
+      // The escaped character is a literal like any other: in case-pair mode
+      // a cased one becomes its case pair, or the engines' Unicode folding
+      // would match partners (U+212A for \x6b) that Python's ASCII mode does
+      // not.
+      if (all_hex && case_pair_mode() && value <= 0x10FFFF && is_cased(value)) {
+        out_ += case_pair(value);
+        return i + 2 + h;
       }
       const std::size_t end = all_hex ? i + 1 + h : i + 1;
       copy_chars(i, end);

@@ -218,6 +218,15 @@ TEST(PyRegexTranslate, AsciiCaseInsensitiveLiterals) {
       {"(?a)k*+", kIgnoreCase, "(?>(?>(?-i:[kK]))*)"},
       {"(?a)k", kNone, "k"},
       {"k", kIgnoreCase, "k"},
+      // A hex escape of a cased character is a literal too: without the case
+      // pair the engines' Unicode folding would let \x6b match U+212A and
+      // \u00e9 match U+00C9, which the ASCII case-insensitive match does not.
+      {"(?a)\\x6b", kIgnoreCase, "(?-i:[kK])"},
+      {"(?a)\\u00e9", kIgnoreCase, "(?-i:[\xc3\xa9])"},
+      {"(?a)\\U0000004B*+", kIgnoreCase, "(?>(?>(?-i:[Kk]))*)"},
+      {"(?a)\\x31\\ud800\\x4", kIgnoreCase, "\\x31\\ud800\\x4"},
+      {"\\x6b", kIgnoreCase, "\\x6b"},
+      {"(?a)\\x6b", kNone, "\\x6b"},
   });
 }
 
