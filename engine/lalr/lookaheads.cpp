@@ -30,11 +30,13 @@ namespace {
 
 // Relation closure over bitsets: F(x) = initial(x) united with F(y) for every
 // successor y; members of one strongly connected component share one set.
-// Iterative, with an explicit frame stack.
+// Iterative, with an explicit frame stack. The initial sets are taken over and
+// grown in place: a row is only written once its node has been opened, so an
+// unopened node's row still holds its initial set.
 std::vector<std::uint64_t> digraph(const std::vector<std::vector<std::uint32_t>>& successors,
-                                   const std::vector<std::uint64_t>& initial, std::size_t words) {
+                                   std::vector<std::uint64_t> f, std::size_t words) {
   const std::size_t n = successors.size();
-  std::vector<std::uint64_t> f(initial);
+  if (f.size() != n * words) throw InternalError("relation sets do not match the node count");
   std::vector<std::int64_t> mark(n, 0);
   std::vector<std::uint32_t> stack;
   struct Frame {
@@ -198,8 +200,7 @@ void compute_lookaheads(const BuildGrammar& g, const TerminalNumbering& terms, L
   for (auto& inc : includes) sort_unique(inc);
 
   // 5-6. Read and Follow.
-  std::vector<std::uint64_t> read = digraph(reads, dr, words);
-  std::vector<std::uint64_t> follow = digraph(includes, read, words);
+  std::vector<std::uint64_t> follow = digraph(includes, digraph(reads, std::move(dr), words), words);
 
   // 7. Lookaheads per (state, rule), gathered as bitsets.
   std::vector<std::unordered_map<std::uint32_t, std::size_t>> slot(states.size());
