@@ -1,5 +1,5 @@
 // Splitting code-point ranges at the points where UTF-8 changes its encoding
-// length or where a lead byte changes, until each piece encodes to one run of
+// length or where a lead byte changes, until each chunk encodes to one run of
 // byte ranges. The work list replaces recursion; its depth is bounded by the
 // few split points a range can have.
 #include "engine/regex/utf8.h"
@@ -85,14 +85,14 @@ namespace {
 
 constexpr char32_t kMaxScalar = 0x10FFFF;
 
-struct Piece {
+struct Chunk {
   char32_t lo, hi;
 };
 
 void split_range(char32_t lo, char32_t hi, std::vector<Utf8Sequence>& out) {
-  std::vector<Piece> work{{lo, hi}};
+  std::vector<Chunk> work{{lo, hi}};
   while (!work.empty()) {
-    Piece p = work.back();
+    Chunk p = work.back();
     work.pop_back();
     if (p.lo > p.hi) continue;
     // Surrogates have no encoding.
