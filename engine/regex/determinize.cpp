@@ -8,6 +8,7 @@
 // every context (which the first-byte table relies on).
 #include "engine/regex/determinize.h"
 
+#include <array>
 #include <cstring>
 
 #include "engine/common.h"
@@ -38,13 +39,25 @@ void push_word(StateKey& key, std::uint32_t w) {
 
 }  // namespace
 
+namespace {
+
+// The start context by the byte before the start: one table read per search.
+constexpr std::array<StartContext, 256> make_context_table() {
+  std::array<StartContext, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    bool word = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_';
+    t[b] = word ? StartContext::WordByte : StartContext::NonWordByte;
+  }
+  t['\n'] = StartContext::LineFeed;
+  t['\r'] = StartContext::CarriageReturn;
+  return t;
+}
+constexpr std::array<StartContext, 256> kContextByByte = make_context_table();
+
+}  // namespace
+
 StartContext start_context_at(const std::uint8_t* text, std::size_t pos) {
-  if (pos == 0) return StartContext::Text;
-  std::uint8_t b = text[pos - 1];
-  if (b == '\n') return StartContext::LineFeed;
-  if (b == '\r') return StartContext::CarriageReturn;
-  bool word = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_';
-  return word ? StartContext::WordByte : StartContext::NonWordByte;
+  return pos == 0 ? StartContext::Text : kContextByByte[text[pos - 1]];
 }
 
 bool key_is_match(const StateKey& key) { return (word_at(key, 0) & kFlagMatch) != 0; }
