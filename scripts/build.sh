@@ -6,5 +6,8 @@ cd "$(dirname "$0")/.."
 BUILD="${QV_BUILD_DIR:-build}"
 PY="$(command -v "${PYTHON:-python3}")"
 JOBS="$(nproc 2>/dev/null || echo 2)"
-cmake -S . -B "$BUILD" -DPython3_EXECUTABLE="$PY" ${QV_CMAKE_ARGS:-} >/dev/null
+# Release by default: no debug info keeps the build short on small machines;
+# QV_BUILD_TYPE=RelWithDebInfo for debugging.
+cmake -S . -B "$BUILD" -DPython3_EXECUTABLE="$PY" -DCMAKE_BUILD_TYPE="${QV_BUILD_TYPE:-Release}" \
+  ${QV_CMAKE_ARGS:-} >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
