@@ -1,0 +1,154 @@
+// The whole-text LALR run and the mapping of token-source failures into parse
+// errors (see run.h). Everything the run creates (parser state, pending-token
+// queue, post-lexer processor, the masks reference) lives in this function's
+// frame, so every return releases it.
+#include "engine/lalr/run.h"
+
+#include <deque>
+
+namespace quenvik {
+
+namespace {
+
+std::optional<std::uint32_t> present(Pos p) {
+  if (p == kAbsentPos) return std::nullopt;
+  return p;
+}
+
+// The run's token source as a post-lexer upstream sees it: non-token outcomes
+// come back already converted at the live parser state.
+class RunTokenStep final : public StateTokenStep {
+ public:
+  RunTokenStep(const ParserState& state, const TokenSource& source, std::string_view text, LexerScratch* scratch,
+               const ParseTable& table)
+      : state_(state), source_(source), text_(text), scratch_(scratch), table_(table) {}
+
+  std::expected<LexedToken, ParseError> next_token_for_state(std::uint32_t s) override {
+    StateLexResult r = quenvik::next_token_for_state(source_, s, text_, scratch_, table_);
+    if (auto* lexed = std::get_if<StateLexResult::Lexed>(&r.value)) return std::move(lexed->token);
+    return std::unexpected(lex_error_at_state(state_, std::move(r)));
+  }
+
+ private:
+  const ParserState& state_;
+  const TokenSource& source_;
+  std::string_view text_;
+  LexerScratch* scratch_;
+  const ParseTable& table_;
+};
+
+// The end-of-input token: at the last token when it has text, else at the
+// start of the text with absent ends.
+LexedToken end_token(const ParserState& state) {
+  LexedToken end;
+  end.type_id = state.end_terminal;
+  if (!state.tokens.empty() && !state.tokens.back().text.empty()) {
+    end.set_positions(state.tokens.back().positions());
+  } else {
+    end.start_pos = 0;
+    end.line = 1;
+    end.column = 1;
+  }
+  return end;
+}
+
+}  // namespace
+
+ParseError lex_error_at_state(const ParserState& state, StateLexResult failure) {
+  const std::uint32_t top = state.top();
+  if (auto* unknown = std::get_if<StateLexResult::UnknownCustomType>(&failure.value)) {
+    CustomTokenRecord& rec = unknown->record;
+    ParseError::UnexpectedToken e;
+    e.expected = accepting_terminals(state, top);
+    // The record's order is start_pos, end_pos, line, end_line, column, end_column.
+    auto at = [&rec](std::size_t i) -> std::optional<std::uint32_t> {
+      if (!rec.positions[i]) return std::nullopt;
+      return present(*rec.positions[i]);
+    };
+    e.pos_in_stream = at(0);
+    e.end_pos = at(1);
+    e.line = at(2);
+    e.end_line = at(3);
+    e.column = at(4);
+    e.end_column = at(5);
+    e.state = top;
+    e.token_type = std::move(rec.type_name);
+    e.token_value = std::move(rec.text);
+    return {std::move(e)};
+  }
+  if (auto* lex = std::get_if<StateLexResult::LexFailed>(&failure.value)) {
+    if (auto* wrong = std::get_if<LexError::WrongContextToken>(&lex->error.value))
+      return unexpected_token_error(state, std::move(wrong->token), top);
+    return convert_lex_error(std::move(lex->error), top);
+  }
+  if (auto* failed = std::get_if<StateLexResult::SourceFailed>(&failure.value)) {
+    // A poisoned source has no host exception to raise again.
+    if (auto* foreign = std::get_if<SourceError::ForeignError>(&failed->error.value); foreign && !foreign->error)
+      return ParseError::callback(std::move(foreign->message));
+    return convert_source_error(std::move(failed->error));
+  }
+  throw InternalError("a lexed token reported as a lexer failure");
+}
+
+std::expected<TreeArena, ParseError> run_lalr_parse(const LalrRunConfig& config, EmbeddedTransformer* hook) {
+  ReduceHooks hooks = hook != nullptr ? ReduceHooks::embedded(*hook, hook->route_masks()) : ReduceHooks::native();
+  if (!config.tables) throw InternalError("LALR run without a parse table");
+  std::expected<ParserState, ParseError> opened =
+      ParserState::open(config.tables, config.start, config.text.size(), config.propagate_positions);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  ParserState& state = *opened;
+  const ParseTable& table = *state.table;
+
+  std::unique_ptr<PostLexProcessor> processor;
+  if (config.postlex) {
+    auto bound = config.postlex->bind_postlex(table.id_to_token);
+    if (!bound) return std::unexpected(ParseError::postlex(std::move(bound.error())));
+    processor = std::move(*bound);
+    if (!processor) throw InternalError("post-lexer bound to no processor");
+  }
+
+  if (!std::holds_alternative<TokenSource::Custom>(config.source.value))
+    return std::unexpected(ParseError::unsupported("LALR run over a lexer that is not built in"));
+  LexerScratch* scratch = nullptr;
+
+  RunTokenStep step(state, config.source, config.text, scratch, table);
+  PostLexUpstream upstream{PostLexUpstream::StateSource{state.top(), &step}};
+  std::deque<LexedToken> queue;
+  bool exhausted = false;
+  auto feed = [&](LexedToken token) -> std::expected<void, ParseError> {
+    FeedResult r = lalr_feed_token(state, std::move(token), false, hooks);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};  // a root for a non-end token is dropped
+  };
+
+  for (;;) {
+    if (!queue.empty()) {
+      LexedToken token = std::move(queue.front());
+      queue.pop_front();
+      if (auto ok = feed(std::move(token)); !ok) return std::unexpected(std::move(ok.error()));
+      continue;
+    }
+    if (exhausted) break;
+    if (processor) {
+      std::get<PostLexUpstream::StateSource>(upstream.value).state = state.top();
+      std::expected<bool, ParseError> more = processor->postlex_next(upstream, queue);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) exhausted = true;
+      continue;
+    }
+    std::expected<LexedToken, ParseError> next = step.next_token_for_state(state.top());
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (next->is_end_of_input()) {
+      exhausted = true;
+      continue;
+    }
+    if (auto ok = feed(std::move(*next)); !ok) return std::unexpected(std::move(ok.error()));
+  }
+
+  FeedResult last = lalr_feed_token(state, end_token(state), true, hooks);
+  if (!last) return std::unexpected(std::move(last.error()));
+  if (!*last) return std::unexpected(ParseError::callback("internal: `$END` shifted without reaching the accepting state"));
+  return finish_parse(state, std::move(**last), hook == nullptr);
+}
+
+}  // namespace quenvik

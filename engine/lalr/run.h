@@ -1,0 +1,36 @@
+// The whole-text LALR run: opens a parser state for the start symbol, pulls
+// tokens for the current state from the token source (optionally through a
+// post-lexer), feeds them to the LALR step, feeds the end-of-input token and
+// returns the finished TreeArena. The grammar instance uses it for every LALR
+// parse without on_error, and the grammar compiler to read grammar text.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/lalr/state.h"
+#include "engine/postlex.h"
+#include "engine/token_source.h"
+
+namespace quenvik {
+
+struct LalrRunConfig {
+  TokenSource source;
+  std::shared_ptr<const ParseTable> tables;  // the run holds one more reference
+  std::string_view text;                     // UTF-8
+  std::string start;
+  std::shared_ptr<const PostLex> postlex;  // optional
+  bool propagate_positions = false;
+};
+
+// With a hook, shifts and reductions are routed to it by its masks (Embedded
+// hooks); without one everything is built natively.
+std::expected<TreeArena, ParseError> run_lalr_parse(const LalrRunConfig& config, EmbeddedTransformer* hook);
+
+// The parse error for a token-source outcome other than a token, reported at
+// the current top state.
+ParseError lex_error_at_state(const ParserState& state, StateLexResult failure);
+
+}  // namespace quenvik

@@ -1,0 +1,37 @@
+// next_token_for_state for the custom token source (see token_source.h).
+#include "engine/token_source.h"
+
+#include <algorithm>
+
+namespace quenvik {
+
+namespace {
+
+StateLexResult from_custom(GuardedCustomSource& source, std::uint32_t state, const ParseTable& table) {
+  std::optional<CustomNext> next = source.pull(state, std::nullopt);
+  if (!next) {
+    return {StateLexResult::SourceFailed{
+        SourceError::foreign(std::string(kPoisonedCustomSourceMessage), nullptr)}};
+  }
+  if (std::holds_alternative<CustomEnd>(*next)) return {StateLexResult::Lexed{LexedToken::end_of_input()}};
+  if (auto* error = std::get_if<SourceError>(&*next)) return {StateLexResult::SourceFailed{std::move(*error)}};
+  CustomTokenRecord& record = std::get<CustomTokenRecord>(*next);
+  const auto& names = table.id_to_token;
+  const auto hit = std::find(names.begin(), names.end(), record.type_name);
+  if (hit == names.end()) return {StateLexResult::UnknownCustomType{std::move(record)}};
+  const auto id = static_cast<std::uint32_t>(hit - names.begin());
+  return {StateLexResult::Lexed{custom_record_to_token(std::move(record), id)}};
+}
+
+}  // namespace
+
+StateLexResult next_token_for_state(const TokenSource& source, std::uint32_t state, std::string_view,
+                                    LexerScratch*, const ParseTable& table) {
+  if (const auto* custom = std::get_if<TokenSource::Custom>(&source.value)) {
+    if (!custom->source) throw InternalError("custom token source is missing");
+    return from_custom(*custom->source, state, table);
+  }
+  return {StateLexResult::LexFailed{LexError::message("token source not available: the lexer is not built in")}};
+}
+
+}  // namespace quenvik

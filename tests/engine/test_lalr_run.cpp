@@ -1,0 +1,279 @@
+// The whole-text LALR run over a scripted custom token source: results,
+// end-token positions, unknown types, failing and poisoned sources, a
+// post-lexer (drain order, bind failure, error pass-through), transformer
+// runs, and the refusal of lexers that are not built in.
+#include <gtest/gtest.h>
+
+#include "engine/lalr/run.h"
+#include "lalr_driver_fakes.h"
+#include "lalr_test_grammar.h"
+
+using namespace driver_test;
+
+namespace {
+
+std::shared_ptr<const ParseTable> table_of(const std::vector<std::string>& lines,
+                                           const std::vector<std::string>& starts) {
+  auto t = lalr_test::build(lalr_test::grammar(lines), starts);
+  if (!t) throw std::runtime_error(t.error());
+  return std::make_shared<const ParseTable>(std::move(*t));
+}
+
+const std::vector<std::string> kSum = {"e: e PLUS t", "e: t", "t: NUM"};
+
+using P = std::array<std::optional<std::uint32_t>, 6>;
+
+// A token item at offset `at` (one character, line 1).
+ScriptItem at(std::string type, std::string text, std::uint32_t at) {
+  return item(std::move(type), std::move(text), P{at, at + 1, 1, 1, at + 1, at + 2});
+}
+
+struct RunSetup {
+  std::shared_ptr<ScriptedSource> script;
+  std::shared_ptr<GuardedCustomSource> guarded;
+  LalrRunConfig config;
+};
+
+RunSetup make_run(std::shared_ptr<const ParseTable> t, std::vector<ScriptItem> items, std::string start = "e") {
+  RunSetup r;
+  r.script = std::make_shared<ScriptedSource>(std::move(items));
+  r.guarded = std::make_shared<GuardedCustomSource>(r.script);
+  r.config.source.value = TokenSource::Custom{r.guarded};
+  r.config.tables = std::move(t);
+  r.config.text = "";
+  r.config.start = std::move(start);
+  return r;
+}
+
+std::string outcome(const std::expected<TreeArena, ParseError>& r, const std::vector<std::string>& names) {
+  if (r) return show(*r, names);
+  const ParseError& e = r.error();
+  if (auto* c = e.get_if<ParseError::Callback>()) return "callback: " + c->message;
+  if (auto* p = e.get_if<ParseError::Postlex>()) return "postlex: " + p->message;
+  if (auto* f = e.get_if<ParseError::Foreign>()) return "foreign: " + f->message;
+  if (auto* u = e.get_if<ParseError::Unsupported>()) return "unsupported: " + u->message;
+  if (auto* t = e.get_if<ParseError::UnexpectedToken>()) return "unexpected " + t->token_type + " '" + t->token_value + "'";
+  return "other error";
+}
+
+class Host : public ForeignHandle {};
+
+}  // namespace
+
+TEST(LalrRun, CustomSourceOutcomes) {
+  auto t = table_of(kSum, {"e"});
+  struct Case {
+    const char* name;
+    std::vector<ScriptItem> items;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a sum", {at("NUM", "1", 0), at("PLUS", "+", 1), at("NUM", "2", 2)}, "e(e(t(1)) + t(2))"});
+  cases.push_back({"an empty text token is still a token", {at("NUM", "", 0)}, "e(t())"});
+  cases.push_back({"unknown type", {at("NUM", "1", 0), item("FOO", "f")}, "unexpected FOO 'f'"});
+  cases.push_back({"unexpected token", {at("NUM", "1", 0), at("NUM", "2", 1)}, "unexpected NUM '2'"});
+  cases.push_back({"source lexer message", {error_item(SourceError{LexError::Message{"bad token"}})},
+                   "callback: bad token"});
+  cases.push_back({"source foreign error", {error_item(SourceError::foreign("boom", std::make_shared<Host>()))},
+                   "foreign: boom"});
+  cases.push_back({"premature end", {at("NUM", "1", 0), at("PLUS", "+", 1)}, "unexpected $END ''"});
+  for (Case& c : cases) {
+    RunSetup r = make_run(t, std::move(c.items));
+    EXPECT_EQ(outcome(run_lalr_parse(r.config, nullptr), t->display_names), c.want) << c.name;
+  }
+}
+
+TEST(LalrRun, SourceIsAskedWithTheTopState) {
+  auto t = table_of(kSum, {"e"});
+  RunSetup r = make_run(t, {at("NUM", "1", 0), at("PLUS", "+", 1), at("NUM", "2", 2)});
+  ASSERT_TRUE(run_lalr_parse(r.config, nullptr));
+  ASSERT_EQ(r.script->states.size(), 4u);
+  EXPECT_EQ(r.script->states[0], lalr_test::start_state(*t, "e"));
+  // After "NUM" the run has only shifted; the state is NUM's shift target.
+  EXPECT_EQ(r.script->states[1], static_cast<std::uint32_t>(lalr_test::action(*t, *r.script->states[0], "NUM")));
+  for (const auto& s : r.script->states) EXPECT_TRUE(s.has_value());
+}
+
+TEST(LalrRun, UnknownTypeReportsAcceptedTerminalsAndTheRecord) {
+  auto t = table_of(kSum, {"e"});
+  RunSetup r = make_run(t, {at("NUM", "1", 0), item("FOO", "foo", P{5, 8, 2, std::nullopt, 3, 6})});
+  auto out = run_lalr_parse(r.config, nullptr);
+  ASSERT_FALSE(out);
+  auto* e = out.error().get_if<ParseError::UnexpectedToken>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->expected, (std::vector<std::string>{"$END", "PLUS"})) << "after the reductions NUM caused";
+  EXPECT_EQ(e->token_type, "FOO");
+  EXPECT_EQ(e->token_value, "foo");
+  EXPECT_EQ(e->pos_in_stream, 5u);
+  EXPECT_EQ(e->end_pos, 8u);
+  EXPECT_EQ(e->line, 2u);
+  EXPECT_FALSE(e->end_line);
+  EXPECT_EQ(e->column, 3u);
+  EXPECT_EQ(e->end_column, 6u);
+  ASSERT_TRUE(e->state);
+  EXPECT_EQ(*e->state, *r.script->states.back());
+}
+
+TEST(LalrRun, ForeignErrorKeepsTheHostObject) {
+  auto t = table_of(kSum, {"e"});
+  auto host = std::make_shared<Host>();
+  RunSetup r = make_run(t, {error_item(SourceError::foreign("boom", host))});
+  auto out = run_lalr_parse(r.config, nullptr);
+  ASSERT_FALSE(out);
+  auto* f = out.error().get_if<ParseError::Foreign>();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->error.get(), host.get());
+}
+
+TEST(LalrRun, PoisonedSource) {
+  auto t = table_of(kSum, {"e"});
+  RunSetup r = make_run(t, {throw_item()});
+  EXPECT_THROW((void)run_lalr_parse(r.config, nullptr), std::runtime_error);
+  auto again = run_lalr_parse(r.config, nullptr);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ParseErrorKind::Callback);
+  EXPECT_EQ(outcome(again, {}), "callback: custom token source poisoned by an earlier panic");
+}
+
+TEST(LalrRun, EndTokenPositions) {
+  // The three-NUM rule makes the end token unexpected, so its positions show.
+  auto t = table_of({"s: NUM NUM NUM"}, {"s"});
+  struct Case {
+    const char* name;
+    std::vector<ScriptItem> items;
+    std::optional<std::uint32_t> pos, end_pos, line, column, end_column;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty input", {}, 0, std::nullopt, 1, 1, std::nullopt});
+  cases.push_back({"after a token with text", {at("NUM", "a", 0), at("NUM", "b", 4)}, 4, 5, 1, 5, 6});
+  cases.push_back({"after a token without text", {at("NUM", "a", 0), at("NUM", "", 4)}, 0, std::nullopt, 1, 1,
+                   std::nullopt});
+  for (Case& c : cases) {
+    RunSetup r = make_run(t, std::move(c.items), "s");
+    auto out = run_lalr_parse(r.config, nullptr);
+    ASSERT_FALSE(out) << c.name;
+    auto* e = out.error().get_if<ParseError::UnexpectedToken>();
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_EQ(e->token_type, "$END") << c.name;
+    EXPECT_EQ(e->expected, std::vector<std::string>{"NUM"}) << c.name;
+    EXPECT_EQ(e->pos_in_stream, c.pos) << c.name;
+    EXPECT_EQ(e->end_pos, c.end_pos) << c.name;
+    EXPECT_EQ(e->line, c.line) << c.name;
+    EXPECT_EQ(e->column, c.column) << c.name;
+    EXPECT_EQ(e->end_column, c.end_column) << c.name;
+  }
+}
+
+TEST(LalrRun, EmptyInputOfANullableGrammar) {
+  auto t = table_of({"s: items", "items: items NUM", "items:"}, {"s"});
+  RunSetup r = make_run(t, {}, "s");
+  EXPECT_EQ(outcome(run_lalr_parse(r.config, nullptr), t->display_names), "s(items())");
+}
+
+TEST(LalrRun, OpenErrorsAndUnbuiltLexers) {
+  auto t = table_of(kSum, {"e"});
+  RunSetup r = make_run(t, {}, "nope");
+  EXPECT_EQ(outcome(run_lalr_parse(r.config, nullptr), {}), "callback: unknown start symbol `nope`");
+  RunSetup basic = make_run(t, {});
+  basic.config.source.value = TokenSource::Basic{};
+  EXPECT_EQ(run_lalr_parse(basic.config, nullptr).error().kind(), ParseErrorKind::Unsupported);
+}
+
+namespace {
+
+// Pulls one upstream token per call and queues it twice; records the queue
+// length and the upstream state at each call; optionally fails on call n.
+class DoublingProcessor : public PostLexProcessor {
+ public:
+  std::vector<std::size_t>* queue_sizes = nullptr;
+  int fail_on = -1;
+  std::expected<bool, ParseError> postlex_next(PostLexUpstream& up, std::deque<LexedToken>& queue) override {
+    queue_sizes->push_back(queue.size());
+    if (static_cast<int>(queue_sizes->size()) == fail_on) return std::unexpected(ParseError::postlex("dedent error"));
+    StreamToken t = next_stream_token(up);
+    if (!t) return std::unexpected(std::move(t.error()));
+    if (!*t) return false;
+    queue.push_back(**t);
+    queue.push_back(std::move(**t));
+    return true;
+  }
+  std::unique_ptr<PostLexProcessor> clone_postlex() const override { return nullptr; }
+};
+
+class DoublingPostLex : public PostLex {
+ public:
+  mutable std::vector<std::size_t> queue_sizes;
+  std::string refuse;
+  int fail_on = -1;
+  std::expected<std::unique_ptr<PostLexProcessor>, std::string> bind_postlex(
+      std::span<const std::string> names) const override {
+    if (!refuse.empty()) return std::unexpected(refuse);
+    if (names.empty()) return std::unexpected(std::string("no names"));
+    auto p = std::make_unique<DoublingProcessor>();
+    p->queue_sizes = &queue_sizes;
+    p->fail_on = fail_on;
+    return p;
+  }
+  std::vector<std::string> always_accept() const override { return {}; }
+};
+
+}  // namespace
+
+TEST(LalrRun, PostLexer) {
+  auto t = table_of({"s: items", "items: items NUM", "items:"}, {"s"});
+  {
+    auto post = std::make_shared<DoublingPostLex>();
+    RunSetup r = make_run(t, {at("NUM", "1", 0), at("NUM", "2", 1)}, "s");
+    r.config.postlex = post;
+    EXPECT_EQ(outcome(run_lalr_parse(r.config, nullptr), t->display_names), "s(items(items(items(items(items() 1) 1) 2) 2))");
+    EXPECT_EQ(post->queue_sizes, (std::vector<std::size_t>{0, 0, 0})) << "the queue is drained before each call";
+  }
+  {
+    auto post = std::make_shared<DoublingPostLex>();
+    post->refuse = "Indenter: unknown terminal";
+    RunSetup r = make_run(t, {}, "s");
+    r.config.postlex = post;
+    EXPECT_EQ(outcome(run_lalr_parse(r.config, nullptr), {}), "postlex: Indenter: unknown terminal");
+  }
+  {
+    auto post = std::make_shared<DoublingPostLex>();
+    post->fail_on = 2;
+    RunSetup r = make_run(t, {at("NUM", "1", 0), at("NUM", "2", 1)}, "s");
+    r.config.postlex = post;
+    EXPECT_EQ(outcome(run_lalr_parse(r.config, nullptr), {}), "postlex: dedent error");
+  }
+  {
+    // Upstream failures come back converted at the parser state.
+    auto post = std::make_shared<DoublingPostLex>();
+    RunSetup r = make_run(t, {at("NUM", "1", 0), item("FOO", "f")}, "s");
+    r.config.postlex = post;
+    EXPECT_EQ(outcome(run_lalr_parse(r.config, nullptr), {}), "unexpected FOO 'f'");
+  }
+}
+
+TEST(LalrRun, TransformerWithoutMasks) {
+  auto t = table_of(kSum, {"e"});
+  RecordingTransformer hook;
+  RunSetup r = make_run(t, {at("NUM", "1", 0), at("PLUS", "+", 1), at("NUM", "2", 2)});
+  r.config.propagate_positions = true;
+  auto out = run_lalr_parse(r.config, &hook);
+  ASSERT_TRUE(out) << outcome(out, {});
+  EXPECT_FALSE(out->no_transformer);
+  EXPECT_EQ(show(*out, t->display_names), "H3");
+  const std::string t_id = std::to_string(lalr_test::column(t->nonterm_names, "t"));
+  const std::string e_id = std::to_string(lalr_test::column(t->nonterm_names, "e"));
+  EXPECT_EQ(hook.log,
+            (std::vector<std::string>{
+                "reduce " + t_id + " [Token(TokenArenaIdx(0))] PendingSpan { start: Resolved(Some(Pos { line: 1, column: 1, offset: 0 })), end: Resolved(Some(Pos { line: 1, column: 2, offset: 1 })) }",
+                "reduce " + e_id + " [Handle(Handle(0))] PendingSpan { start: Sources([Slot(0)]), end: Sources([Slot(0)]) }",
+                "reduce " + t_id + " [Token(TokenArenaIdx(2))] PendingSpan { start: Resolved(Some(Pos { line: 1, column: 3, offset: 2 })), end: Resolved(Some(Pos { line: 1, column: 4, offset: 3 })) }",
+                "reduce " + e_id + " [Handle(Handle(1)), Token(TokenArenaIdx(1)), Handle(Handle(2))] PendingSpan { start: Sources([Slot(1), Known(Pos { line: 1, column: 2, offset: 1 })]), end: Sources([Slot(2), Known(Pos { line: 1, column: 3, offset: 2 })]) }",
+            }));
+  EXPECT_EQ(out->tokens.size(), 3u);
+
+  RecordingTransformer failing;
+  failing.fail_after = 1;
+  RunSetup r2 = make_run(t, {at("NUM", "1", 0)});
+  EXPECT_EQ(outcome(run_lalr_parse(r2.config, &failing), {}),
+            "callback: embedded transformer callback raised (latched by the binding)");
+}
