@@ -39,7 +39,7 @@ constexpr std::string_view kAggregatePrefix =
 SyntaxSettings settings_from_flags(std::uint32_t flags) {
   SyntaxSettings s;
   s.case_insensitive = (flags & kReIgnoreCase) != 0;
-  s.multi_line = (flags & kReMultiLine) != 0;
+  s.multi_line = (flags & kReMultiline) != 0;
   s.dot_matches_newline = (flags & kReDotAll) != 0;
   s.ignore_whitespace = (flags & kReVerbose) != 0;
   return s;
@@ -49,7 +49,7 @@ SyntaxSettings settings_from_flags(std::uint32_t flags) {
 std::string flag_letters(std::uint32_t flags) {
   std::string l;
   if (flags & kReIgnoreCase) l += 'i';
-  if (flags & kReMultiLine) l += 'm';
+  if (flags & kReMultiline) l += 'm';
   if (flags & kReDotAll) l += 's';
   if (flags & kReVerbose) l += 'x';
   return l;
@@ -61,7 +61,7 @@ std::string flag_letters(std::uint32_t flags) {
 std::string wrapped_text(const std::string& text, std::uint32_t flags) {
   PyRegexFlags py;
   py.verbose = (flags & kReVerbose) != 0;
-  py.multiline = (flags & kReMultiLine) != 0;
+  py.multiline = (flags & kReMultiline) != 0;
   py.ignore_case = false;
   bool nl = translate_py_regex(text, py).ends_in_comment;
   std::string letters = flag_letters(flags);

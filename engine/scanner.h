@@ -28,18 +28,15 @@
 
 #include "engine/regex/backtrack.h"
 #include "engine/regex/fast_build.h"
+#include "engine/terminal_regexp.h"
 
 namespace quenvik {
 
 // The automaton kind of a scanner's FAST part.
 enum class FastEngine : std::uint8_t { Meta = 0, Lazy = 1, Dense = 2 };
 
-// The Python `re` flag bits that a scanner accepts as global flags.
-inline constexpr std::uint32_t kReIgnoreCase = 2;
-inline constexpr std::uint32_t kReMultiLine = 8;
-inline constexpr std::uint32_t kReDotAll = 16;
-inline constexpr std::uint32_t kReUnicode = 32;
-inline constexpr std::uint32_t kReVerbose = 64;
+// The Python `re` flag bits that a scanner accepts as global flags: re.I,
+// re.M, re.S, re.U and re.X (the bit names are in terminal_regexp.h).
 inline constexpr std::uint32_t kAllowedRegexFlags = 0x7a;
 
 struct ScanPattern {

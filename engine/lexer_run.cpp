@@ -1,0 +1,132 @@
+// Basic lexer run (see lexer.h). Each step reads the first-byte table, else
+// runs the scanner at the counter's byte position, then skips %ignore'd
+// matches (counting their text without copying it), builds the token with
+// the counter's positions and applies the terminal's callback. The counter
+// always moves past the matched text before the callback runs.
+#include <algorithm>
+
+#include "engine/common.h"
+#include "engine/lexer.h"
+
+namespace quenvik {
+
+namespace {
+
+// The code point of the UTF-8 character at `p` (a character start).
+std::uint32_t decode_at(std::string_view text, std::size_t p) {
+  const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  const std::uint8_t c = b(p);
+  if (c < 0x80) return c;
+  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (len == 1 || p + len > text.size()) return c;  // not a valid lead byte: the byte itself
+  std::uint32_t cp = c & (0x7F >> len);
+  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (b(p + i) & 0x3F);
+  return cp;
+}
+
+template <typename T>
+T flag_at(const std::vector<T>& v, std::uint32_t id) {
+  return id < v.size() ? v[id] : T{};
+}
+
+Pos truncate(std::uint64_t v) { return static_cast<Pos>(v); }
+
+LexResult step(const BasicLexer& lexer, std::string_view text, LexerScratch& scratch, bool dont_ignore) {
+  if (text.size() >= kInputCeiling) return std::unexpected(LexError::input_too_large(text.size()));
+  LineCounter& counter = scratch.counter;
+  const FirstByteTable* table = lexer.first_byte_table.get();
+  const CallbackSlots& callbacks = *lexer.callbacks;
+  const std::vector<std::uint8_t>& newline_flags = *lexer.newline_flags;
+  for (;;) {
+    const std::uint64_t p = counter.byte_pos;
+    if (p >= text.size()) return LexedToken::end_of_input();
+
+    std::uint32_t terminal = 0;
+    std::uint64_t length = 0;
+    bool found = false;
+    const std::uint8_t b = static_cast<std::uint8_t>(text[p]);
+    if (table != nullptr) {
+      if (table->first[b].hit) {
+        terminal = table->first[b].terminal;
+        length = table->first[b].length;
+        found = true;
+      } else if (table->second[b] && p + 1 < text.size()) {
+        const ByteCell& cell = (*table->second[b])[static_cast<std::uint8_t>(text[p + 1])];
+        if (cell.hit) {
+          terminal = cell.terminal;
+          length = cell.length;
+          found = true;
+        }
+      }
+    }
+    if (!found) {
+      auto hit = scan_at(*lexer.scanner, text, p, ScanCaches{scratch.dfa_caches, scratch.last_cache});
+      if (!hit) return std::unexpected(unexpected_characters_error(lexer, text, p, counter, dont_ignore));
+      terminal = hit->terminal;
+      length = hit->length;
+    }
+    scratch.last_match_terminal = terminal;
+    if (length == 0)
+      throw InternalError("internal: zero-length match of terminal " + std::to_string(terminal) + " at byte " +
+                          std::to_string(p));
+    if (length > text.size() - p ||
+        (p + length < text.size() && (static_cast<std::uint8_t>(text[p + length]) & 0xC0) == 0x80))
+      throw InternalError("internal: match of terminal " + std::to_string(terminal) +
+                          " does not end on a character boundary");
+
+    const std::string_view matched = text.substr(p, length);
+    const bool ignored = !dont_ignore && flag_at(lexer.ignore_flags, terminal) != 0;
+    const std::shared_ptr<LexerCallback>* callback =
+        terminal < callbacks.size() && callbacks[terminal] ? &callbacks[terminal] : nullptr;
+    const bool newline = flag_at(newline_flags, terminal) != 0;
+
+    if (ignored && callback == nullptr) {
+      advance_line_counter(counter, matched, newline);
+      continue;
+    }
+    const std::uint64_t start_pos = counter.char_pos;
+    const std::uint64_t line = counter.line;
+    const std::uint64_t column = counter.column;
+    advance_line_counter(counter, matched, newline);
+    LexedToken token(TokenText(matched), terminal,
+                     TokenPositions{truncate(start_pos), truncate(counter.char_pos), truncate(line),
+                                    truncate(counter.line), truncate(column), truncate(counter.column)});
+    if (callback == nullptr) return token;
+    auto result = (*callback)->call(std::move(token));
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (ignored) continue;
+    return std::move(*result);
+  }
+}
+
+}  // namespace
+
+LexResult next_token(const BasicLexer& lexer, std::string_view text, LexerScratch& scratch) {
+  return step(lexer, text, scratch, false);
+}
+
+LexResult next_token_dont_ignore(const BasicLexer& lexer, std::string_view text, LexerScratch& scratch) {
+  return step(lexer, text, scratch, true);
+}
+
+LexError unexpected_characters_error(const BasicLexer& lexer, std::string_view text, std::uint64_t byte_pos,
+                                     const LineCounter& counter, bool keep_ignored) {
+  if (byte_pos >= text.size())
+    throw InternalError("internal: unexpected-characters error at the end of the text");
+  LexError::UnexpectedCharacters e;
+  e.char_ = decode_at(text, byte_pos);
+  const std::vector<std::string>& names = *lexer.names;
+  for (std::uint32_t id : lexer.scanner->terminal_ids) {
+    if (!keep_ignored && flag_at(lexer.ignore_flags, id) != 0) continue;
+    if (id >= names.size()) throw InternalError("internal: scanner terminal " + std::to_string(id) + " has no name");
+    e.allowed.push_back(names[id]);
+  }
+  std::sort(e.allowed.begin(), e.allowed.end());
+  if (e.allowed.empty()) e.allowed.push_back("<END-OF-FILE>");
+  e.char_pos = counter.char_pos;
+  e.line = counter.line;
+  e.column = counter.column;
+  return LexError{std::move(e)};
+}
+
+}  // namespace quenvik

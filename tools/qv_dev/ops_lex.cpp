@@ -1,0 +1,90 @@
+// qv-dev op of the basic lexer: build a lexer from terminal definitions and
+// lex a whole text, giving every token with its positions and the error that
+// stopped the run, if any.
+#include <string>
+#include <vector>
+
+#include "engine/common.h"
+#include "engine/lexer.h"
+#include "registry.h"
+
+namespace qvdev {
+namespace {
+
+using namespace quenvik;
+
+FastEngine engine_field(const json& req) {
+  auto it = req.find("engine");
+  if (it == req.end() || it->is_null()) return fast_engine_from_env();
+  if (!it->is_string()) throw BadRequest("field \"engine\" has the wrong type");
+  const std::string name = it->get<std::string>();
+  if (name == "meta") return FastEngine::Meta;
+  if (name == "lazy") return FastEngine::Lazy;
+  if (name == "dense") return FastEngine::Dense;
+  throw BadRequest("unknown engine " + name);
+}
+
+TerminalDef terminal_of(const json& t) {
+  if (!t.is_object()) throw BadRequest("a terminal is an object");
+  TerminalDef def;
+  def.name = field<std::string>(t, "name");
+  const std::string kind = field<std::string>(t, "kind");
+  if (kind == "str") {
+    def.pattern.kind = PatternKind::PatternStr;
+  } else if (kind == "re") {
+    def.pattern.kind = PatternKind::PatternRE;
+  } else {
+    throw BadRequest("field \"kind\" must be \"str\" or \"re\"");
+  }
+  def.pattern.value = field<std::string>(t, "value");
+  def.pattern.flags = field_or<std::string>(t, "flags", "");
+  def.priority = field_or<std::int32_t>(t, "priority", 0);
+  return def;
+}
+
+json error_json(const LexError& error) {
+  if (const auto* u = std::get_if<LexError::UnexpectedCharacters>(&error.value)) {
+    return {{"kind", "unexpected_characters"}, {"allowed", u->allowed}, {"char", u->char_},
+            {"char_pos", u->char_pos}, {"line", u->line}, {"column", u->column}};
+  }
+  if (const auto* m = std::get_if<LexError::Message>(&error.value)) return {{"kind", "callback"}, {"message", m->text}};
+  if (const auto* t = std::get_if<LexError::InputTooLarge>(&error.value))
+    return {{"kind", "callback"}, {"message", describe_input_too_large(t->length)}};
+  return {{"kind", "callback"}, {"message", "internal: WrongContextToken outside the contextual path"}};
+}
+
+json lex(const json& req) {
+  LexerConf conf;
+  auto terms = req.find("terminals");
+  if (terms == req.end() || !terms->is_array()) throw BadRequest("field \"terminals\" must be a list");
+  for (const json& t : *terms) conf.terminals.push_back(terminal_of(t));
+  conf.ignore = field_or<std::vector<std::string>>(req, "ignore", {});
+  conf.g_regex_flags = field_or<std::uint32_t>(req, "g_regex_flags", 0);
+  conf.translate_python_regex = field_or<bool>(req, "translate_python_regex", false);
+  conf.rewrite_escaped_strings = field_or<bool>(req, "rewrite_escaped_strings", false);
+  conf.fast_engine = engine_field(req);
+  const std::string text = field<std::string>(req, "text");
+
+  auto lexer = build_basic_lexer(std::move(conf), LexerBuildOptions{LexerBuildOptions::Full{false}});
+  if (!lexer) return {{"error", lexer.error().message()}};
+  const BasicLexer& l = **lexer;
+  LexerRun run = begin_lexer_run(l.cache_pool(), text);
+  json tokens = json::array();
+  json error = nullptr;
+  for (;;) {
+    LexResult r = next_token(l, text, run.scratch());
+    if (!r) {
+      error = error_json(r.error());
+      break;
+    }
+    if (r->is_end_of_input()) break;
+    const std::string type = r->type_id < l.names->size() ? (*l.names)[r->type_id] : std::to_string(r->type_id);
+    tokens.push_back({type, r->text.str(), r->start_pos, r->end_pos, r->line, r->end_line, r->column, r->end_column});
+  }
+  return {{"tokens", tokens}, {"error", error}};
+}
+
+QV_DEV_OP("lex", lex);
+
+}  // namespace
+}  // namespace qvdev
