@@ -189,6 +189,14 @@ class Translator {
   bool emitted_ = false;       // pattern content written (for mid-pattern global flags)
   bool keep_emitted_ = false;  // the current step is a global flag group
 
+  // ---- the last group reference ("\1" to "\9" written as is) ----
+  // The output length after its digits and the pattern index right after
+  // them. A digit written at that output length joins the reference's number;
+  // when a dropped space or comment separated it in the pattern, it is a
+  // literal to Python and is written as a hex escape instead.
+  std::size_t ref_out_end_ = std::string::npos;
+  std::size_t ref_next_index_ = 0;
+
   // ---- the open class ----
   bool in_class_ = false;
   ClassMemberState member_ = ClassMemberState::NoRangeStart;
@@ -385,6 +393,16 @@ class Translator {
       if (is_ascii_whitespace(c)) return i + 1;  // dropped
       record(ConstructKind::VerboseUnicodeWhitespace, i);
       append_hex_escape(out_, c);
+      return i + 1;
+    }
+    if (c >= U'0' && c <= U'9' && out_.size() == ref_out_end_) {
+      if (i != ref_next_index_) {
+        append_hex_escape(out_, c);
+        return i + 1;
+      }
+      out_ += static_cast<char>(c);
+      ref_out_end_ = out_.size();
+      ref_next_index_ = i + 1;
       return i + 1;
     }
     if (case_pair_mode() && is_cased(c)) {
@@ -590,6 +608,10 @@ class Translator {
     }
     out_ += '\\';
     append_utf8(out_, c);
+    if (c >= U'1' && c <= U'9') {
+      ref_out_end_ = out_.size();
+      ref_next_index_ = i + 2;
+    }
     return i + 2;
   }
 

@@ -250,6 +250,15 @@ TEST(PyRegexTranslate, Escapes) {
       {"\\12", kNone, "\\12"},
       {"\\477", kNone, "\\477"},
       {"\\8", kNone, "\\8"},
+      // A digit after a dropped space or comment is a literal, not more of a
+      // group reference's number.
+      {"\\12\\1a", kNone, "\\12\\1a"},
+      {"\\1 0", kVerbose, "\\1\\x{30}"},
+      {"\\1#c\n0", kVerbose, "\\1\\x{30}"},
+      {"\\1(?#c)0", kNone, "\\1\\x{30}"},
+      {"\\12 3", kVerbose, "\\12\\x{33}"},
+      {"\\1 (?#c)23", kVerbose, "\\1\\x{32}3"},
+      {"\\9 x0", kVerbose, "\\9x0"},
       {"(?a)\\101", kIgnoreCase, "(?-i:[Aa])", {{4, K::OctalEscape}}},
       {"(?a)\\060", kIgnoreCase, "\\x{30}", {{4, K::OctalEscape}}},
       {"\\N{DIGIT ONE}", kNone, "\\N{DIGIT ONE}", {{0, K::NamedCharEscape}}},
