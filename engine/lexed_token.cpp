@@ -154,6 +154,9 @@ ParseError convert_lexer_failure(LexError::WrongContextToken&&, std::optional<st
   return ParseError::callback("internal: WrongContextToken outside the contextual path");
 }
 ParseError convert_lexer_failure(SourceError::ForeignError&& e, std::optional<std::uint32_t>) {
+  // Without a host object (a source poisoned by an earlier failure) there is
+  // no exception to raise again; the failure is reported by its message.
+  if (!e.error) return ParseError::callback(std::move(e.message));
   return {ParseError::Foreign{std::move(e.message), std::move(e.error)}};
 }
 

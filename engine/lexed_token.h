@@ -257,7 +257,8 @@ void advance_line_counter(LineCounter& counter, std::string_view text, bool may_
 ParseError convert_lex_error(LexError error, std::optional<std::uint32_t> state);
 
 // The error of a custom token source as a parse error (no parser state). A
-// foreign error keeps its very host error object.
+// foreign error keeps its very host error object; one without a host object
+// becomes a callback error with its message.
 ParseError convert_source_error(SourceError error);
 
 }  // namespace quenvik

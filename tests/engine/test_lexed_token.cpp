@@ -204,6 +204,13 @@ TEST(ConvertSourceError, NoStateAndTheSameHostErrorObject) {
   ParseError copy = f;
   EXPECT_EQ(copy.get_if<ParseError::Foreign>()->error.get(), raw);
   EXPECT_EQ(parse_error_kind_name(f.kind()), "");
+
+  // A failure without a host object (a poisoned source) has nothing to raise
+  // again: it is reported by its message alone.
+  ParseError bare = convert_source_error(
+      SourceError::foreign("custom token source poisoned by an earlier panic", nullptr));
+  ASSERT_EQ(bare.kind(), ParseErrorKind::Callback);
+  EXPECT_EQ(bare.get_if<ParseError::Callback>()->message, "custom token source poisoned by an earlier panic");
 }
 
 TEST(ParseError, KindNames) {
