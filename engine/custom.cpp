@@ -9,8 +9,19 @@ GuardedCustomSource::GuardedCustomSource(std::shared_ptr<CustomTokenSource> sour
 
 std::optional<CustomNext> GuardedCustomSource::pull(std::optional<std::uint32_t> state,
                                                     std::optional<std::span<const std::uint32_t>> accepted) {
+  const std::thread::id self = std::this_thread::get_id();
+  // Only this thread can have stored its own id, so the relaxed read cannot
+  // mistake another thread's call for a re-entry.
+  if (caller_.load(std::memory_order_relaxed) == self) {
+    return CustomNext{SourceError::from_lex_error(LexError::message(std::string(kReenteredCustomSourceMessage)))};
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (poisoned_) return std::nullopt;
+  struct CallerMark {
+    std::atomic<std::thread::id>& slot;
+    ~CallerMark() { slot.store(std::thread::id{}, std::memory_order_relaxed); }
+  } mark{caller_};
+  caller_.store(self, std::memory_order_relaxed);
   try {
     return source_->next_custom_token(state, accepted);
   } catch (...) {

@@ -6,9 +6,14 @@
 // A call that ends abnormally (an exception escaping the source) leaves the
 // source poisoned: its state is unknown, so every later pull is refused and
 // the caller reports "custom token source poisoned by an earlier panic".
+//
+// The mutex is held while user code runs. The guard remembers which thread
+// holds it, so that user code pulling from the same source again on that
+// thread gets an error instead of blocking forever on its own lock.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 #include "engine/lexed_token.h"
@@ -23,6 +29,8 @@
 namespace quenvik {
 
 inline constexpr std::string_view kPoisonedCustomSourceMessage = "custom token source poisoned by an earlier panic";
+inline constexpr std::string_view kReenteredCustomSourceMessage =
+    "custom token source called again from inside its own call";
 
 // One token as the source describes it: six optional positions in the order
 // start_pos, end_pos, line, end_line, column, end_column; the terminal's name;
@@ -52,7 +60,9 @@ class GuardedCustomSource {
   explicit GuardedCustomSource(std::shared_ptr<CustomTokenSource> source);
 
   // One call of the source under the mutex; none when the source is poisoned.
-  // An exception from the source poisons it and propagates.
+  // An exception from the source poisons it and propagates. A pull from the
+  // thread that is inside a call already gives a `Message` source error
+  // (kReenteredCustomSourceMessage) without calling the source.
   std::optional<CustomNext> pull(std::optional<std::uint32_t> state,
                                  std::optional<std::span<const std::uint32_t>> accepted);
 
@@ -60,6 +70,8 @@ class GuardedCustomSource {
 
  private:
   std::mutex mutex_;
+  // The thread inside a call of the source, or no thread.
+  std::atomic<std::thread::id> caller_{};
   bool poisoned_ = false;
   std::shared_ptr<CustomTokenSource> source_;
 };

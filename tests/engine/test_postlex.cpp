@@ -434,6 +434,40 @@ TEST(NextStreamToken, PoisonedCustomSourceFailsOnEveryLaterCall) {
   EXPECT_TRUE(source->states.empty());  // never asked again
 }
 
+TEST(NextStreamToken, CustomSourceCalledFromInsideItsOwnCallFailsInsteadOfBlocking) {
+  // A source whose token-making code pulls from the same shared source on the
+  // same thread (user code reaching back into the stream): the inner pull is
+  // refused with an error, the outer one goes on.
+  struct Reentrant : CustomTokenSource {
+    PostLexUpstream* up = nullptr;
+    std::optional<StreamToken> inner;
+    CustomNext next_custom_token(std::optional<std::uint32_t>, std::optional<std::span<const std::uint32_t>>) override {
+      if (!inner) {
+        inner = next_stream_token(*up);
+        return record("A", "a");
+      }
+      return CustomEnd{};
+    }
+  };
+  const std::vector<std::string> names = {"A"};
+  auto source = std::make_shared<Reentrant>();
+  PostLexUpstream up{PostLexUpstream::Custom{std::make_shared<GuardedCustomSource>(source), names,
+                                             std::nullopt, nullptr}};
+  source->up = &up;
+  auto outer = next_stream_token(up);
+  ASSERT_TRUE(outer && *outer);
+  EXPECT_EQ((*outer)->text.view(), "a");
+  ASSERT_TRUE(source->inner);
+  ASSERT_FALSE(*source->inner);
+  ASSERT_EQ(source->inner->error().kind(), ParseErrorKind::Callback);
+  EXPECT_EQ(source->inner->error().get_if<ParseError::Callback>()->message,
+            "custom token source called again from inside its own call");
+  // The source is not poisoned by the refused call.
+  auto end = next_stream_token(up);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
 TEST(NextStreamToken, IndenterOverACustomSource) {
   // The Indenter sees custom tokens like any others; types the grammar lacks
   // pass through with their fresh ids.
