@@ -193,9 +193,11 @@ class Translator {
   // The output length after its digits and the pattern index right after
   // them. A digit written at that output length joins the reference's number;
   // when a dropped space or comment separated it in the pattern, it is a
-  // literal to Python and is written as a hex escape instead.
+  // literal to Python and is written as a hex escape instead. A quantifier
+  // after the joined digits repeats the whole reference.
   std::size_t ref_out_end_ = std::string::npos;
   std::size_t ref_next_index_ = 0;
+  std::size_t ref_atom_start_ = 0;
 
   // ---- the open class ----
   bool in_class_ = false;
@@ -400,6 +402,7 @@ class Translator {
         append_hex_escape(out_, c);
         return i + 1;
       }
+      atom_start_ = ref_atom_start_;
       out_ += static_cast<char>(c);
       ref_out_end_ = out_.size();
       ref_next_index_ = i + 1;
@@ -606,9 +609,11 @@ class Translator {
       out_ += "\\z";
       return i + 2;
     }
+    const std::size_t start = out_.size();
     out_ += '\\';
     append_utf8(out_, c);
     if (c >= U'1' && c <= U'9') {
+      ref_atom_start_ = start;
       ref_out_end_ = out_.size();
       ref_next_index_ = i + 2;
     }

@@ -259,6 +259,8 @@ TEST(PyRegexTranslate, Escapes) {
       {"\\12 3", kVerbose, "\\12\\x{33}"},
       {"\\1 (?#c)23", kVerbose, "\\1\\x{32}3"},
       {"\\9 x0", kVerbose, "\\9x0"},
+      {"\\12*+", kNone, "(?>(?>\\12)*)"},  // the quantifier repeats the whole reference
+      {"\\1 2*+", kVerbose, "\\1(?>(?>\\x{32})*)"},
       {"(?a)\\101", kIgnoreCase, "(?-i:[Aa])", {{4, K::OctalEscape}}},
       {"(?a)\\060", kIgnoreCase, "\\x{30}", {{4, K::OctalEscape}}},
       {"\\N{DIGIT ONE}", kNone, "\\N{DIGIT ONE}", {{0, K::NamedCharEscape}}},
