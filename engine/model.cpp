@@ -33,9 +33,11 @@ SpliceData::~SpliceData() {
   std::vector<std::unique_ptr<SpliceData>> pending;
   auto take_nested = [&pending](std::vector<TreeValue>& values) {
     for (TreeValue& v : values) {
-      if (v.is(TreeValueKind::Splice)) {
+      // A moved-from splice child holds no data; there is nothing to take.
+      auto* nested = std::get_if<std::unique_ptr<SpliceData>>(&v.v_);
+      if (nested && *nested) {
         auto data = std::make_unique<SpliceData>();
-        data->children = std::move(v.splice().children);
+        data->children = std::move((*nested)->children);
         pending.push_back(std::move(data));
       }
     }

@@ -213,6 +213,9 @@ class TreeValue {
   std::uint32_t handle() const;
 
  private:
+  // Releasing a splice looks at its children's storage directly: a child that
+  // was moved out of is still a Splice by kind, but holds no data.
+  friend struct SpliceData;
   template <class T>
   explicit TreeValue(std::in_place_type_t<T>, T x);
   Storage v_;

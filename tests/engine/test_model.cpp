@@ -259,6 +259,25 @@ TEST(Release, DeepNestingNeedsNoRecursion) {
   // Leaving the scope releases all four structures.
 }
 
+// Splicing moves a splice's children out and then drops the splice; children
+// that were splices themselves are left moved-from and must release quietly.
+TEST(Release, SpliceWithMovedOutNestedSplices) {
+  std::vector<TreeValue> inner;
+  inner.push_back(TreeValue::token(1));
+  std::vector<TreeValue> kids;
+  kids.push_back(TreeValue::splice(std::move(inner)));
+  kids.push_back(TreeValue::token(2));
+  std::vector<TreeValue> out;
+  {
+    TreeValue outer = TreeValue::splice(std::move(kids));
+    extend_tree_values(out, outer.splice().children.begin(), outer.splice().children.end());
+  }
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_TRUE(out[0].is(TreeValueKind::Splice));
+  EXPECT_EQ(out[0].splice().children.at(0).token_index(), 1u);
+  EXPECT_EQ(out[1].token_index(), 2u);
+}
+
 TEST(TreeValue, StaysSmall) {
   // A node costs one value in the arena; keep it to three words.
   EXPECT_LE(sizeof(TreeValue), 24u);
