@@ -166,6 +166,36 @@ TEST(LexerBuild, NewlineFlags) {
   EXPECT_EQ(*l2->newline_flags, std::vector<std::uint8_t>{1});
 }
 
+TEST(LexerBuild, SubsetReusesTheParent) {
+  LexerConf root_conf = conf_of(toy_terminals(), {"WS", "COMMENT"});
+  auto root = build_basic_lexer(root_conf, LexerBuildOptions{LexerBuildOptions::Full{true}});
+  ASSERT_TRUE(root);
+  ASSERT_TRUE((*root)->prepared);
+  const PreparedTerminals& parent = *(*root)->prepared;
+  // NAME, IF, EQ, WS of the parent, in another order.
+  const std::vector<std::uint32_t> ids = {6, 1, 9, 0};
+  LexerConf sub;
+  for (std::uint32_t id : ids) sub.terminals.push_back(parent.terminals[id]);
+  sub.ignore = {"WS", "COMMENT"};  // COMMENT is not here: skipped
+  sub.prechecked = true;
+  auto lexer = build_basic_lexer(sub, LexerBuildOptions{LexerBuildOptions::Subset{&parent, ids}});
+  ASSERT_TRUE(lexer);
+  const BasicLexer& l = **lexer;
+  EXPECT_EQ(*l.names, (std::vector<std::string>{"EQ", "IF", "WS", "NAME"}));
+  EXPECT_EQ(l.ignore_flags, (std::vector<std::uint8_t>{0, 0, 1, 0}));
+  EXPECT_EQ(*l.newline_flags, (std::vector<std::uint8_t>{0, 0, 1, 0}));
+  // IF stays embedded in NAME, as in the parent.
+  EXPECT_EQ(l.scanner->terminal_ids, (std::vector<std::uint32_t>{3, 2, 0}));
+  EXPECT_FALSE(l.prepared);
+  EXPECT_EQ(summary(l, lex_all(l, "if x = ifx")), (std::vector<std::string>{"IF:if", "NAME:x", "EQ:=", "NAME:ifx"}));
+  Lexed bad = lex_all(l, "x == y");
+  EXPECT_EQ(summary(l, bad), (std::vector<std::string>{"NAME:x", "EQ:=", "EQ:=", "NAME:y"}));
+  Lexed stop = lex_all(l, "x(");
+  ASSERT_TRUE(stop.error);
+  EXPECT_EQ(std::get<LexError::UnexpectedCharacters>(stop.error->value).allowed,
+            (std::vector<std::string>{"EQ", "NAME"}));
+}
+
 // ---- terminal order ----
 
 TEST(TerminalOrder, Keys) {
