@@ -1,7 +1,10 @@
-// next_token_for_state for the custom token source (see token_source.h).
+// next_token_for_state for the basic lexer and the custom token source (see
+// token_source.h).
 #include "engine/token_source.h"
 
 #include <algorithm>
+
+#include "engine/lexer.h"
 
 namespace quenvik {
 
@@ -25,13 +28,20 @@ StateLexResult from_custom(GuardedCustomSource& source, std::uint32_t state, con
 
 }  // namespace
 
-StateLexResult next_token_for_state(const TokenSource& source, std::uint32_t state, std::string_view,
-                                    LexerScratch*, const ParseTable& table) {
+StateLexResult next_token_for_state(const TokenSource& source, std::uint32_t state, std::string_view text,
+                                    LexerScratch* scratch, const ParseTable& table) {
   if (const auto* custom = std::get_if<TokenSource::Custom>(&source.value)) {
     if (!custom->source) throw InternalError("custom token source is missing");
     return from_custom(*custom->source, state, table);
   }
-  return {StateLexResult::LexFailed{LexError::message("token source not available: the lexer is not built in")}};
+  if (const auto* basic = std::get_if<TokenSource::Basic>(&source.value)) {
+    if (!basic->lexer) throw InternalError("basic lexer is missing");
+    if (scratch == nullptr) throw InternalError("basic lexer run without scratch");
+    LexResult r = next_token(*basic->lexer, text, *scratch);
+    if (!r) return {StateLexResult::LexFailed{std::move(r.error())}};
+    return {StateLexResult::Lexed{std::move(*r)}};
+  }
+  return {StateLexResult::LexFailed{LexError::message("token source not available: the contextual lexer is not built in")}};
 }
 
 }  // namespace quenvik

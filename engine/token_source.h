@@ -4,9 +4,9 @@
 // the post-lexer upstream ask next_token_for_state for the next token of the
 // current parser state.
 //
-// This file holds the dispatch for the custom source. The basic and
-// contextual lexers plug in here when they exist; until then a run over them
-// is refused as unsupported.
+// This file holds the dispatch for the basic lexer and the custom source. The
+// contextual lexer plugs in here when it exists; until then a run over it is
+// refused as unsupported.
 #pragma once
 
 #include <cstdint>

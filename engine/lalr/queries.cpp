@@ -47,9 +47,9 @@ std::expected<void, ParseError> feed_symbol_by_name(ParserState& state, std::str
   const auto& terminals = table.id_to_token;
   if (auto it = std::find(terminals.begin(), terminals.end(), name); it != terminals.end()) {
     const auto id = static_cast<std::uint32_t>(it - terminals.begin());
-    LexedToken token;
-    token.type_id = id;
-    FeedResult r = lalr_feed_token(state, std::move(token), id == state.end_terminal, ReduceHooks::native());
+    const TokenPositions absent{kAbsentPos, kAbsentPos, kAbsentPos, kAbsentPos, kAbsentPos, kAbsentPos};
+    FeedResult r = lalr_feed_token(state, LexedToken(TokenText(), id, absent), id == state.end_terminal,
+                                   ReduceHooks::native());
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
   }

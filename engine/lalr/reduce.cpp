@@ -38,6 +38,19 @@ void append_tree_children(const TreeNode& tree, std::vector<TreeValue>& nodes, s
   }
 }
 
+// Moves a spliced Splice's children to the end of `out`. A left-recursive
+// inlined list (_items: _items "," value) splices the growing list into each
+// new one; taking over its vector when `out` is still an empty vector of its
+// own keeps that linear instead of quadratic, with the same result.
+void take_splice_children(TreeValue& child, const std::vector<TreeValue>& nodes, std::vector<TreeValue>& out) {
+  std::vector<TreeValue>& children = child.splice().children;
+  if (out.empty() && &out != &nodes) {
+    out = std::move(children);
+  } else {
+    extend_tree_values(out, children.begin(), children.end());
+  }
+}
+
 void append_placeholders(std::vector<TreeValue>& out, std::uint64_t count) {
   for (std::uint64_t i = 0; i < count; ++i) out.push_back(TreeValue::none());
 }
@@ -52,7 +65,7 @@ void collect_native(const RuleShape& shape, std::span<TreeValue> children, std::
     if (e.splice && child.is(TreeValueKind::Tree)) {
       append_tree_children(child.tree(), nodes, out);
     } else if (e.splice && child.is(TreeValueKind::Splice)) {
-      extend_tree_values(out, child.splice().children.begin(), child.splice().children.end());
+      take_splice_children(child, nodes, out);
     } else {
       out.push_back(std::move(child));
     }
@@ -76,7 +89,7 @@ std::expected<void, ParseError> collect_for_transformer(const RuleShape& shape, 
         append_tree_children(child.tree(), nodes, out);
         break;
       case TreeValueKind::Splice:
-        extend_tree_values(out, child.splice().children.begin(), child.splice().children.end());
+        take_splice_children(child, nodes, out);
         break;
       case TreeValueKind::Handle:
         out.push_back(TreeValue::handle(child.handle() | kHandleSpliceFlag));

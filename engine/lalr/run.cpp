@@ -5,6 +5,9 @@
 #include "engine/lalr/run.h"
 
 #include <deque>
+#include <optional>
+
+#include "engine/lexer.h"
 
 namespace quenvik {
 
@@ -82,9 +85,6 @@ ParseError lex_error_at_state(const ParserState& state, StateLexResult failure) 
     return convert_lex_error(std::move(lex->error), top);
   }
   if (auto* failed = std::get_if<StateLexResult::SourceFailed>(&failure.value)) {
-    // A poisoned source has no host exception to raise again.
-    if (auto* foreign = std::get_if<SourceError::ForeignError>(&failed->error.value); foreign && !foreign->error)
-      return ParseError::callback(std::move(foreign->message));
     return convert_source_error(std::move(failed->error));
   }
   throw InternalError("a lexed token reported as a lexer failure");
@@ -107,9 +107,17 @@ std::expected<TreeArena, ParseError> run_lalr_parse(const LalrRunConfig& config,
     if (!processor) throw InternalError("post-lexer bound to no processor");
   }
 
-  if (!std::holds_alternative<TokenSource::Custom>(config.source.value))
-    return std::unexpected(ParseError::unsupported("LALR run over a lexer that is not built in"));
+  // The basic lexer's run holds one scratch record of its pool until the run
+  // ends; a custom source needs none.
+  std::optional<LexerRun> lexer_run;
   LexerScratch* scratch = nullptr;
+  if (const auto* basic = std::get_if<TokenSource::Basic>(&config.source.value)) {
+    if (!basic->lexer) throw InternalError("LALR run without its basic lexer");
+    lexer_run.emplace(begin_lexer_run(basic->lexer->cache_pool(), config.text));
+    scratch = &lexer_run->scratch();
+  } else if (std::holds_alternative<TokenSource::Contextual>(config.source.value)) {
+    return std::unexpected(ParseError::unsupported("LALR run over the contextual lexer, which is not built in"));
+  }
 
   RunTokenStep step(state, config.source, config.text, scratch, table);
   PostLexUpstream upstream{PostLexUpstream::StateSource{state.top(), &step}};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/lalr/run.h"
+#include "engine/lexer.h"
 #include "lalr_driver_fakes.h"
 #include "lalr_test_grammar.h"
 
@@ -174,9 +175,98 @@ TEST(LalrRun, OpenErrorsAndUnbuiltLexers) {
   auto t = table_of(kSum, {"e"});
   RunSetup r = make_run(t, {}, "nope");
   EXPECT_EQ(outcome(run_lalr_parse(r.config, nullptr), {}), "callback: unknown start symbol `nope`");
+  RunSetup contextual = make_run(t, {});
+  contextual.config.source.value = TokenSource::Contextual{};
+  EXPECT_EQ(run_lalr_parse(contextual.config, nullptr).error().kind(), ParseErrorKind::Unsupported);
   RunSetup basic = make_run(t, {});
   basic.config.source.value = TokenSource::Basic{};
-  EXPECT_EQ(run_lalr_parse(basic.config, nullptr).error().kind(), ParseErrorKind::Unsupported);
+  EXPECT_THROW((void)run_lalr_parse(basic.config, nullptr), InternalError);
+}
+
+namespace {
+
+TerminalDef terminal(const char* name, PatternKind kind, const char* value) {
+  TerminalDef d;
+  d.name = name;
+  d.pattern.kind = kind;
+  d.pattern.value = value;
+  return d;
+}
+
+// e: e PLUS t | t, t: NUM | LPAR e RPAR over a basic lexer; WS is ignored.
+// The table's terminal ids are the lexer's (same order), "$END" last.
+struct BasicSetup {
+  std::shared_ptr<const ParseTable> table;
+  std::shared_ptr<const BasicLexer> lexer;
+};
+
+const BasicSetup& basic_setup() {
+  static const BasicSetup setup = [] {
+    const std::vector<std::string> names = {"NUM", "PLUS", "LPAR", "RPAR", "WS", "$END"};
+    auto t = lalr_test::build(lalr_test::grammar({"e: e PLUS t", "e: t", "t: NUM", "t: LPAR e RPAR"}, names), {"e"});
+    if (!t) throw std::runtime_error(t.error());
+    LexerConf conf;
+    conf.terminals = {terminal("NUM", PatternKind::PatternRE, "[0-9]+"), terminal("PLUS", PatternKind::PatternStr, "+"),
+                      terminal("LPAR", PatternKind::PatternStr, "("), terminal("RPAR", PatternKind::PatternStr, ")"),
+                      terminal("WS", PatternKind::PatternRE, "[ \n]+")};
+    conf.ignore = {"WS"};
+    auto lexer = build_basic_lexer(std::move(conf), LexerBuildOptions{LexerBuildOptions::Full{false}});
+    if (!lexer) throw std::runtime_error(lexer.error().message());
+    return BasicSetup{std::make_shared<const ParseTable>(std::move(*t)), *lexer};
+  }();
+  return setup;
+}
+
+std::expected<TreeArena, ParseError> parse_basic(std::string_view text, bool positions = false) {
+  LalrRunConfig config;
+  config.source.value = TokenSource::Basic{basic_setup().lexer};
+  config.tables = basic_setup().table;
+  config.text = text;
+  config.start = "e";
+  config.propagate_positions = positions;
+  return run_lalr_parse(config, nullptr);
+}
+
+}  // namespace
+
+TEST(LalrRun, BasicLexer) {
+  const auto& names = basic_setup().table->display_names;
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"1 + 22", "e(e(t(1)) + t(22))"},
+      {"(1)", "e(t(( e(t(1)) )))"},
+      {"", "unexpected $END ''"},
+      {"1 +", "unexpected $END ''"},
+      {"1 1", "unexpected NUM '1'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(parse_basic(c.text), names), c.want) << c.text;
+}
+
+TEST(LalrRun, BasicLexerFailureReportsTheTopState) {
+  auto out = parse_basic("1 +\n ?");
+  ASSERT_FALSE(out);
+  auto* e = out.error().get_if<ParseError::UnexpectedCharacters>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->char_, static_cast<std::uint32_t>('?'));
+  EXPECT_EQ(e->line, 2u);
+  EXPECT_EQ(e->column, 2u);
+  // The state after shifting PLUS (the reductions of "1" are done by then).
+  ParserState st = *ParserState::open(basic_setup().table, "e", 0, false);
+  ASSERT_TRUE(lalr_feed_token(st, bare_tok(0, "1"), false, ReduceHooks::native()));
+  ASSERT_TRUE(lalr_feed_token(st, bare_tok(1, "+"), false, ReduceHooks::native()));
+  EXPECT_EQ(e->state, st.top());
+}
+
+TEST(LalrRun, BasicLexerPositions) {
+  auto out = parse_basic("(1 +\n 2)", true);
+  ASSERT_TRUE(out);
+  const NodeMeta& m = out->metas.at(out->root.tree().meta);
+  EXPECT_EQ(m.node, (Positions{1, 1, 0, 2, 4, 8}));
+  ASSERT_EQ(out->tokens.size(), 5u);
+  EXPECT_EQ(out->tokens[3].line, 2u);
 }
 
 namespace {

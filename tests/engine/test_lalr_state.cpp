@@ -337,3 +337,20 @@ TEST(FinishParse, SpliceRootBecomesATreeOfTheStartRule) {
     }
   }
 }
+
+TEST(LalrStep, LongInlinedListsStayLinear) {
+  // Each reduction of _items splices the list so far into the new one; the
+  // list's vector is taken over, not copied, so 200000 items parse at once.
+  auto t = table_of({"s: _items", "_items: _items X", "_items: X"}, {"s"});
+  ParserState st = open_state(t, "s");
+  const std::uint32_t x = tid(*t, "X");
+  const std::uint32_t n = 200000;
+  for (std::uint32_t i = 0; i < n; ++i)
+    ASSERT_TRUE(lalr_feed_token(st, bare_tok(x, "x"), false, ReduceHooks::native()));
+  FeedResult r = lalr_feed_token(st, bare_tok(st.end_terminal, ""), true, ReduceHooks::native());
+  ASSERT_TRUE(r && *r);
+  TreeArena a = finish_parse(st, std::move(**r), true);
+  ASSERT_TRUE(a.root.is(TreeValueKind::Tree));
+  EXPECT_EQ(a.root.tree().children_len, n);
+  EXPECT_EQ(a.tokens.size(), n);
+}
