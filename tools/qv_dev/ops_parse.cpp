@@ -1,0 +1,235 @@
+// qv-dev op `parse`: builds the LALR(1) table of a small rule set and a basic
+// lexer over its terminals, runs a whole-text parse (optionally through the
+// Indenter) and shows the tree as nested JSON, or the parse error with its
+// kind and fields.
+//
+// Terminal ids: the pattern terminals in request order (the lexer's own ids),
+// then the declared ones, then "$END". As the compiler does by default, a
+// terminal whose name starts with "_" is filtered out of trees. Trees deeper
+// than kMaxShownDepth are refused: the JSON writer nests recursively.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/common.h"
+#include "engine/lalr/build.h"
+#include "engine/lalr/run.h"
+#include "engine/lexer.h"
+#include "engine/postlex.h"
+#include "registry.h"
+
+namespace qvdev {
+namespace {
+
+using namespace quenvik;
+
+constexpr int kMaxShownDepth = 1000;
+
+struct Terminals {
+  std::vector<TerminalDef> lexed;
+  std::vector<std::string> names;  // id_to_token
+};
+
+Terminals terminals_of(const json& req) {
+  auto in = req.find("terminals");
+  if (in == req.end() || !in->is_array()) throw BadRequest("field \"terminals\" must be a list");
+  Terminals out;
+  std::vector<std::string> declared;
+  for (const json& t : *in) {
+    if (!t.is_object()) throw BadRequest("a terminal is an object");
+    TerminalDef def;
+    def.name = field<std::string>(t, "name");
+    const std::string kind = field<std::string>(t, "kind");
+    if (kind == "declared") {
+      declared.push_back(def.name);
+      continue;
+    }
+    if (kind == "str") {
+      def.pattern.kind = PatternKind::PatternStr;
+    } else if (kind == "re") {
+      def.pattern.kind = PatternKind::PatternRE;
+    } else {
+      throw BadRequest("field \"kind\" must be \"str\", \"re\" or \"declared\"");
+    }
+    def.pattern.value = field<std::string>(t, "value");
+    def.pattern.flags = field_or<std::string>(t, "flags", "");
+    def.priority = field_or<std::int32_t>(t, "priority", 0);
+    out.names.push_back(def.name);
+    out.lexed.push_back(std::move(def));
+  }
+  out.names.insert(out.names.end(), declared.begin(), declared.end());
+  out.names.push_back("$END");
+  return out;
+}
+
+std::expected<ParseTable, std::string> table_of(const json& req, const std::vector<std::string>& terminals,
+                                                const std::string& start) {
+  auto rules_in = field<json>(req, "rules");
+  if (!rules_in.is_array()) throw BadRequest("field \"rules\" has the wrong type");
+  std::vector<std::string> nonterms;
+  for (const json& r : rules_in) {
+    if (!r.is_object()) throw BadRequest("a rule is an object");
+    auto origin = field<std::string>(r, "origin");
+    if (std::find(nonterms.begin(), nonterms.end(), origin) == nonterms.end()) nonterms.push_back(origin);
+  }
+  std::vector<std::string> display_names;
+  std::vector<RuleRecord> records;
+  for (std::size_t i = 0; i < rules_in.size(); ++i) {
+    const json& r = rules_in[i];
+    RuleDef def;
+    def.origin = field<std::string>(r, "origin");
+    for (const auto& name : field<std::vector<std::string>>(r, "expansion")) {
+      const bool term = std::find(terminals.begin(), terminals.end(), name) != terminals.end();
+      def.expansion.push_back(term ? Symbol::terminal(name, !name.empty() && name[0] == '_')
+                                   : Symbol::nonterminal(name));
+    }
+    if (r.contains("priority") && !r["priority"].is_null()) def.priority = field<std::int32_t>(r, "priority");
+    if (r.contains("alias") && !r["alias"].is_null()) def.alias = field<std::string>(r, "alias");
+    def.order = i;
+    const auto origin_id = static_cast<std::uint32_t>(
+        std::find(nonterms.begin(), nonterms.end(), def.origin) - nonterms.begin());
+    const std::string& shown = def.alias ? *def.alias : def.origin;
+    auto d = std::find(display_names.begin(), display_names.end(), shown);
+    if (d == display_names.end()) d = display_names.insert(display_names.end(), shown);
+    const auto display_id = static_cast<std::uint32_t>(d - display_names.begin());
+    auto rec = build_rule_record(std::move(def), origin_id, display_id, false);
+    if (!rec) return std::unexpected(rec.error().message);
+    records.push_back(std::move(*rec));
+  }
+  return build_lalr_table(std::move(records), terminals, nonterms, display_names, {start});
+}
+
+std::shared_ptr<const PostLex> indenter_of(const json& req) {
+  auto it = req.find("indenter");
+  if (it == req.end() || it->is_null()) return nullptr;
+  auto c = std::make_shared<IndentConfig>();
+  c->nl_type = field<std::string>(*it, "nl_type");
+  c->open_paren_types = field_or<std::vector<std::string>>(*it, "open_paren_types", {});
+  c->close_paren_types = field_or<std::vector<std::string>>(*it, "close_paren_types", {});
+  c->indent_type = field<std::string>(*it, "indent_type");
+  c->dedent_type = field<std::string>(*it, "dedent_type");
+  c->tab_len = field_or<std::uint64_t>(*it, "tab_len", 8);
+  return c;
+}
+
+json optional_pos(Pos p) { return p == kAbsentPos ? json(nullptr) : json(p); }
+json optional_pos(const std::optional<std::uint32_t>& p) { return p ? json(*p) : json(nullptr); }
+
+struct TreeWriter {
+  const TreeArena& arena;
+  const ParseTable& table;
+  bool positions;
+
+  json value(const TreeValue& v, int depth) const {
+    if (depth > kMaxShownDepth) throw BadRequest("tree nested too deeply to show");
+    switch (v.kind()) {
+      case TreeValueKind::Token: {
+        const LexedToken& t = arena.tokens.at(v.token_index());
+        const std::string type = t.type_id < table.id_to_token.size() ? table.id_to_token[t.type_id] : "?";
+        json out = json::array({type, t.text.str()});
+        if (positions) {
+          for (Pos p : t.positions()) out.push_back(optional_pos(p));
+        }
+        return out;
+      }
+      case TreeValueKind::Tree: {
+        const TreeNode& n = v.tree();
+        json children = json::array();
+        for (std::uint32_t i = 0; i < n.children_len; ++i)
+          children.push_back(value(arena.nodes.at(std::size_t{n.children_start} + i), depth + 1));
+        const std::string name = n.data_id < table.display_names.size() ? table.display_names[n.data_id] : "?";
+        json out = json::array({name, children});
+        if (positions) {
+          json meta = nullptr;
+          if (n.meta != kAbsentIdx && arena.metas.at(n.meta).kind == MetaKind::Known) {
+            const Positions& p = arena.metas[n.meta].node;
+            meta = json::array({optional_pos(p.line), optional_pos(p.column), optional_pos(p.start_pos),
+                                optional_pos(p.end_line), optional_pos(p.end_column), optional_pos(p.end_pos)});
+          }
+          out.push_back(meta);
+        }
+        return out;
+      }
+      case TreeValueKind::None:
+        return nullptr;
+      default:
+        return "<unexpected value>";
+    }
+  }
+};
+
+json error_json(const ParseError& e) {
+  json payload = json::object();
+  std::string line;
+  if (const auto* u = e.get_if<ParseError::UnexpectedToken>()) {
+    payload = {{"expected", u->expected},
+               {"state", optional_pos(u->state)},
+               {"token_type", u->token_type},
+               {"token_value", u->token_value},
+               {"line", optional_pos(u->line)},
+               {"column", optional_pos(u->column)},
+               {"pos_in_stream", optional_pos(u->pos_in_stream)},
+               {"end_line", optional_pos(u->end_line)},
+               {"end_column", optional_pos(u->end_column)},
+               {"end_pos", optional_pos(u->end_pos)}};
+    std::string expected;
+    for (const auto& n : u->expected) expected += (expected.empty() ? "" : ", ") + n;
+    line = "unexpected token " + u->token_type + " '" + u->token_value + "'";
+    if (u->line && u->column) line += " at line " + std::to_string(*u->line) + ", column " + std::to_string(*u->column);
+    line += "; expected one of: " + expected;
+  } else if (const auto* c = e.get_if<ParseError::UnexpectedCharacters>()) {
+    payload = {{"char", c->char_}, {"char_pos", c->char_pos}, {"line", c->line},
+               {"column", c->column}, {"allowed", c->allowed}, {"state", optional_pos(c->state)}};
+    line = "no terminal matches at line " + std::to_string(c->line) + ", column " + std::to_string(c->column);
+  } else {
+    std::visit(
+        [&](const auto& v) {
+          if constexpr (requires { v.message; }) line = v.message;
+        },
+        e.value);
+    payload = {{"message", line}};
+  }
+  const std::string_view kind = parse_error_kind_name(e.kind());
+  return {{"error", line}, {"kind", kind.empty() ? "foreign" : std::string(kind)}, {"payload", payload}};
+}
+
+json op_parse(const json& req) {
+  Terminals terms = terminals_of(req);
+  const std::string start = field<std::string>(req, "start");
+  const std::string text = field<std::string>(req, "text");
+  const bool positions = field_or<bool>(req, "positions", false);
+  const std::string lexer_kind = field_or<std::string>(req, "lexer", "basic");
+  if (lexer_kind != "basic" && lexer_kind != "contextual") throw BadRequest("field \"lexer\" must be \"basic\" or \"contextual\"");
+
+  auto table = table_of(req, terms.names, start);
+  if (!table) return {{"error", table.error()}};
+  auto shared_table = std::make_shared<const ParseTable>(std::move(*table));
+
+  LexerConf conf;
+  conf.terminals = std::move(terms.lexed);
+  conf.ignore = field_or<std::vector<std::string>>(req, "ignore", {});
+  conf.fast_engine = fast_engine_from_env();
+  auto lexer = build_basic_lexer(std::move(conf), LexerBuildOptions{LexerBuildOptions::Full{false}});
+  if (!lexer) return {{"error", lexer.error().message()}};
+
+  LalrRunConfig config;
+  if (lexer_kind == "basic") {
+    config.source.value = TokenSource::Basic{*lexer};
+  } else {
+    config.source.value = TokenSource::Contextual{};
+  }
+  config.tables = shared_table;
+  config.text = text;
+  config.start = start;
+  config.postlex = indenter_of(req);
+  config.propagate_positions = positions;
+  auto result = run_lalr_parse(config, nullptr);
+  if (!result) return error_json(result.error());
+  return {{"tree", TreeWriter{*result, *shared_table, positions}.value(result->root, 0)}};
+}
+
+}  // namespace
+
+QV_DEV_OP("parse", op_parse);
+
+}  // namespace qvdev
