@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,7 @@ struct Engines {
   std::shared_ptr<const DenseDfa> dense;
   std::optional<FastAutomaton> meta;
   std::optional<BacktrackRegex> backtracking;  // all-pattern searches only
+  bool tolerate_backtracking_errors = false;
 
   Engines(const std::vector<std::string>& patterns, std::uint32_t flags) : Engines(parse_all(patterns, flags)) {
     backtracking = backtracking_union(patterns, flags);
@@ -94,8 +96,7 @@ struct Engines {
     lazy_cache = lazy->new_cache();
     lazy_min_cache = lazy_min->new_cache();
     auto d = DenseDfa::build(*nfa);
-    if (!d) throw std::runtime_error(d.error());
-    dense = *d;
+    if (d) dense = *d;  // none over the state cap
   }
 
   // Runs every engine; returns the general regex's answer and records any
@@ -109,7 +110,8 @@ struct Engines {
     if (backtracking && !pattern) {
       auto bt = backtracking->search(text, pos, true);
       if (!bt) {
-        disagree += "backtracking fails: " + bt.error() + "; ";
+        // Only its step limit can stop it; random patterns may reach that.
+        if (!tolerate_backtracking_errors) disagree += "backtracking fails: " + bt.error() + "; ";
       } else {
         Result got;
         if (*bt && (*bt)->pattern) got = AutomatonMatch{static_cast<PatternId>(*(*bt)->pattern), (*bt)->end};
@@ -119,7 +121,7 @@ struct Engines {
     if (lazy) {
       check("lazy", lazy->search(*lazy_cache, text, pos, pattern));
       check("lazy-min", lazy_min->search(*lazy_min_cache, text, pos, pattern));
-      check("dense", dense->search(text, pos, pattern));
+      if (dense) check("dense", dense->search(text, pos, pattern));
     }
     return want;
   }
@@ -288,6 +290,70 @@ TEST(RegexAutomata, EnginesAgreeOnGeneratedCases) {
       }
     }
   }
+}
+
+// Random patterns from a small grammar over a, b, "\n" and e-acute: classes,
+// anchors, word boundaries, greedy and lazy counted repetitions, nested
+// groups, with random flags; every engine against the backtracking engine.
+class RandomPatterns {
+ public:
+  explicit RandomPatterns(unsigned seed) : rng_(seed) {}
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  std::string expr(int depth, bool word) {
+    std::string s;
+    for (int n = 1 + pick(3); n > 0; --n) s += atom(depth, word);
+    if (pick(4) == 0) s += "|" + expr(depth + 1, word);
+    return s;
+  }
+
+ private:
+  std::string atom(int depth, bool word) {
+    static const char* const kAtoms[] = {"a", "b", "\\n", "\xC3\xA9", ".", "[ab]", "[^a]", "[a\\n]", "\\w", "\\s"};
+    static const char* const kAnchors[] = {"^", "$", "\\A", "\\z", "\\b", "\\B"};
+    static const char* const kRepeats[] = {"*", "+", "?", "{1,2}", "{2}", "{0,3}"};
+    int k = pick(depth > 3 ? 10 : 14);
+    if (k < 10) {
+      std::string s = kAtoms[k];
+      if (pick(8) < 3) s += std::string(kRepeats[pick(6)]) + (pick(3) == 0 ? "?" : "");
+      return s;
+    }
+    if (k == 10 || k == 11) return kAnchors[pick(word ? 6 : 4)];
+    std::string s = "(" + std::string(pick(2) ? "?:" : "") + expr(depth + 1, word) + ")";
+    if (pick(8) < 3) s += std::string(kRepeats[pick(6)]) + (pick(3) == 0 ? "?" : "");
+    return s;
+  }
+  std::mt19937 rng_;
+};
+
+TEST(RegexAutomata, RandomPatternsAgreeWithTheBacktrackingEngine) {
+  RandomPatterns gen(20261214);
+  const char* const letters[] = {"a", "b", "\n", "\xC3\xA9", " "};
+  int compared = 0;
+  for (int round = 0; round < 400; ++round) {
+    bool word = gen.pick(4) == 0;
+    std::vector<std::string> patterns;
+    for (int n = 1 + gen.pick(3); n > 0; --n) patterns.push_back(gen.expr(0, word));
+    std::uint32_t flags = (gen.pick(2) ? kM : 0) | (gen.pick(3) == 0 ? kI : 0) | (gen.pick(3) == 0 ? kS : 0);
+    Engines e(patterns, flags);
+    e.tolerate_backtracking_errors = true;
+    for (int t = 0; t < 6; ++t) {
+      std::string text;
+      for (int n = gen.pick(8); n > 0; --n) text += letters[gen.pick(5)];
+      for (std::size_t pos = 0; pos <= text.size(); ++pos) {
+        if (pos > 0 && pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) continue;
+        for (int only = -1; only < static_cast<int>(patterns.size()); ++only) {
+          std::string disagree;
+          std::optional<PatternId> p;
+          if (only >= 0) p = static_cast<PatternId>(only);
+          e.run(text, pos, p, disagree);
+          ++compared;
+          EXPECT_EQ(disagree, "") << "flags " << flags << " /" << patterns[0] << "/ of " << patterns.size()
+                                  << " text '" << text << "' pos " << pos << " only " << only;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 10000);
 }
 
 TEST(RegexAutomata, SmallestLazyCacheGivesTheSameAnswersOverALongText) {
