@@ -31,6 +31,47 @@ T flag_at(const std::vector<T>& v, std::uint32_t id) {
 
 Pos truncate(std::uint64_t v) { return static_cast<Pos>(v); }
 
+// A scanner match must make progress and end on a character boundary.
+void check_match(std::string_view text, std::uint64_t p, std::uint64_t length, std::uint32_t terminal) {
+  if (length == 0)
+    throw InternalError("internal: zero-length match of terminal " + std::to_string(terminal) + " at byte " +
+                        std::to_string(p));
+  if (length > text.size() - p ||
+      (p + length < text.size() && (static_cast<std::uint8_t>(text[p + length]) & 0xC0) == 0x80))
+    throw InternalError("internal: match of terminal " + std::to_string(terminal) +
+                        " does not end on a character boundary");
+}
+
+// advance_line_counter for the lexer's hot loop: one pass over the token
+// that counts characters and line feeds together (tokens are short, so a
+// byte loop beats separate scans). Same results; a counter whose newline
+// character is not a line feed takes the general function.
+inline void advance(LineCounter& counter, std::string_view matched, bool may_contain_newline) {
+  if (may_contain_newline && counter.newline_char != '\n') {
+    advance_line_counter(counter, matched, true);
+    return;
+  }
+  const std::uint64_t before = counter.char_pos;
+  std::uint64_t chars = 0;
+  if (may_contain_newline) {
+    for (char c : matched) {
+      const auto b = static_cast<std::uint8_t>(c);
+      chars += (b & 0xC0) == 0x80 ? 0 : 1;
+      if (b == '\n') {
+        ++counter.line;
+        counter.line_start_pos = before + chars;  // just after the line feed
+      }
+    }
+  } else if (counter.ascii_only) {
+    chars = matched.size();
+  } else {
+    for (char c : matched) chars += (static_cast<std::uint8_t>(c) & 0xC0) == 0x80 ? 0 : 1;
+  }
+  counter.char_pos = before + chars;
+  counter.byte_pos += matched.size();
+  counter.column = counter.char_pos - counter.line_start_pos + 1;
+}
+
 LexResult step(const BasicLexer& lexer, std::string_view text, LexerScratch& scratch, bool dont_ignore) {
   if (text.size() >= kInputCeiling) return std::unexpected(LexError::input_too_large(text.size()));
   LineCounter& counter = scratch.counter;
@@ -59,6 +100,7 @@ LexResult step(const BasicLexer& lexer, std::string_view text, LexerScratch& scr
         }
       }
     }
+    const bool from_table = found;
     if (!found) {
       auto hit = scan_at(*lexer.scanner, text, p, ScanCaches{scratch.dfa_caches, scratch.last_cache});
       if (!hit) return std::unexpected(unexpected_characters_error(lexer, text, p, counter, dont_ignore));
@@ -66,13 +108,9 @@ LexResult step(const BasicLexer& lexer, std::string_view text, LexerScratch& scr
       length = hit->length;
     }
     scratch.last_match_terminal = terminal;
-    if (length == 0)
-      throw InternalError("internal: zero-length match of terminal " + std::to_string(terminal) + " at byte " +
-                          std::to_string(p));
-    if (length > text.size() - p ||
-        (p + length < text.size() && (static_cast<std::uint8_t>(text[p + length]) & 0xC0) == 0x80))
-      throw InternalError("internal: match of terminal " + std::to_string(terminal) +
-                          " does not end on a character boundary");
+    // Table cells cover ASCII bytes only, so their matches always end on a
+    // character boundary; scanner matches are checked.
+    if (!from_table) check_match(text, p, length, terminal);
 
     const std::string_view matched = text.substr(p, length);
     const bool ignored = !dont_ignore && flag_at(lexer.ignore_flags, terminal) != 0;
@@ -81,18 +119,18 @@ LexResult step(const BasicLexer& lexer, std::string_view text, LexerScratch& scr
     const bool newline = flag_at(newline_flags, terminal) != 0;
 
     if (ignored && callback == nullptr) {
-      advance_line_counter(counter, matched, newline);
+      advance(counter, matched, newline);
       continue;
     }
     const std::uint64_t start_pos = counter.char_pos;
     const std::uint64_t line = counter.line;
     const std::uint64_t column = counter.column;
-    advance_line_counter(counter, matched, newline);
-    LexedToken token(TokenText(matched), terminal,
-                     TokenPositions{truncate(start_pos), truncate(counter.char_pos), truncate(line),
-                                    truncate(counter.line), truncate(column), truncate(counter.column)});
-    if (callback == nullptr) return token;
-    auto result = (*callback)->call(std::move(token));
+    advance(counter, matched, newline);
+    const TokenPositions positions{truncate(start_pos), truncate(counter.char_pos), truncate(line),
+                                   truncate(counter.line), truncate(column), truncate(counter.column)};
+    // Built in place: a token text is moved as few times as possible.
+    if (callback == nullptr) return LexResult(std::in_place, TokenText(matched), terminal, positions);
+    auto result = (*callback)->call(LexedToken(TokenText(matched), terminal, positions));
     if (!result) return std::unexpected(std::move(result.error()));
     if (ignored) continue;
     return std::move(*result);
