@@ -400,6 +400,30 @@ TEST(LexerRun, Callbacks) {
   EXPECT_EQ(failed.tokens.size(), 2u);
 }
 
+TEST(LexerRun, IgnoredCallbackErrorAndZeroLengthMatch) {
+  // A failing callback on an ignored terminal still ends the run with its error.
+  auto comments = std::make_shared<Recorder>();
+  comments->fail_on_call = 2;
+  LexerConf c = conf_of(toy_terminals(), {"WS", "COMMENT"});
+  c.callbacks = {{"COMMENT", comments}};
+  auto lexer = build(c);
+  ASSERT_TRUE(lexer);
+  Lexed lexed = lex_all(*lexer, "a #1\nb #2\nc");
+  ASSERT_TRUE(lexed.error);
+  EXPECT_EQ(std::get<LexError::Message>(lexed.error->value).text, "boom");
+  EXPECT_EQ(summary(*lexer, lexed), (std::vector<std::string>{"NAME:a", "NAME:b", "!error"}));
+
+  // A prechecked lexer whose terminal matches empty: an internal error, not a
+  // loop that never ends.
+  LexerConf z = conf_of({re("A", "a*"), re("B", "b")});
+  z.prechecked = true;
+  auto zl = build(z);
+  ASSERT_TRUE(zl);
+  LexerRun run = begin_lexer_run(zl->cache_pool(), "ab");
+  EXPECT_EQ(next_token(*zl, "ab", run.scratch())->text.str(), "a");
+  EXPECT_THROW(next_token(*zl, "ab", run.scratch()), InternalError);
+}
+
 // ---- first-byte table ----
 
 std::string cells(const BasicLexer& lexer) {
