@@ -609,6 +609,10 @@ class Translator {
       out_ += "\\z";
       return i + 2;
     }
+    if (c >= 0x80 && case_pair_mode() && is_cased(c)) {
+      out_ += case_pair(c);  // an identity escape: a literal like any other
+      return i + 2;
+    }
     const std::size_t start = out_.size();
     out_ += '\\';
     append_utf8(out_, c);

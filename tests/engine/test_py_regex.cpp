@@ -227,6 +227,7 @@ TEST(PyRegexTranslate, AsciiCaseInsensitiveLiterals) {
       {"(?a)\\x31\\ud800\\x4", kIgnoreCase, "\\x31\\ud800\\x4"},
       {"\\x6b", kIgnoreCase, "\\x6b"},
       {"(?a)\\x6b", kNone, "\\x6b"},
+      {"(?a)\\\xc3\xa9\\.\\\xe4\xb8\x80", kIgnoreCase, "(?-i:[\xc3\xa9])\\.\\\xe4\xb8\x80"},  // identity escapes
   });
 }
 
