@@ -240,7 +240,12 @@ std::optional<ScanHit> scan_at(const Scanner& scanner, std::string_view text, st
   if (scanner.fast) {
     const FastMatcher& f = *scanner.fast;
     std::optional<regex::AutomatonMatch> m;
-    if (caches) {
+    if (caches && f.automaton.lazy() != nullptr) {
+      // The position is already checked: straight to the lazy DFA with the
+      // caller's cache.
+      const regex::LazyDfa& dfa = *f.automaton.lazy();
+      m = dfa.search(regex::find_lazy_cache(caches->dfa_caches, caches->last_cache, dfa), text, at);
+    } else if (caches) {
       m = f.automaton.search(text, at, caches->dfa_caches, caches->last_cache);
     } else {
       m = f.automaton.search(text, at);
