@@ -194,24 +194,29 @@ bool newline_in(const regex::Hir& h, std::size_t depth) {
   return false;
 }
 
-// The text as the scanner compiles it under the global flags: the flag
+// Steps 1 and the flag merge: the text translated (with the global verbose
+// and multi-line modes, as the lexer translates it), or left as it is when a
+// construct has no rewrite; then, as the scanner compiles it, the global flag
 // letters in a scoped group, with a newline before the closing parenthesis
-// when the pattern ends inside a verbose comment.
-std::string merge_global_flags(std::string_view text, std::uint32_t flags) {
+// when the pattern ends inside a verbose comment. The flags are merged after
+// the translation, so that a pattern that opens with its own inline flags
+// does not read as having global flags in mid-pattern.
+std::string translate_with_flags(std::string_view text, std::uint32_t flags) {
+  PyRegexFlags f;
+  f.verbose = (flags & 64) != 0;
+  f.multiline = (flags & 8) != 0;
+  PyRegexTranslation tr = translate_py_regex(text, f);
+  bool untranslatable = false;
+  for (const auto& c : tr.constructs)
+    if (!is_rewritten_construct(c.kind)) untranslatable = true;
+  std::string out = untranslatable ? std::string(text) : std::move(tr.text);
   std::string letters;
   if (flags & 2) letters += 'i';
   if (flags & 8) letters += 'm';
   if (flags & 16) letters += 's';
   if (flags & 64) letters += 'x';
-  bool comment = false;
-  if (flags & 64) {
-    PyRegexFlags f;
-    f.verbose = true;
-    f.multiline = (flags & 8) != 0;
-    comment = translate_py_regex(text, f).ends_in_comment;
-  }
-  if (letters.empty()) return std::string(text);
-  return "(?" + letters + ":" + std::string(text) + (comment ? "\n" : "") + ")";
+  if (letters.empty()) return out;
+  return "(?" + letters + ":" + out + (tr.ends_in_comment ? "\n" : "") + ")";
 }
 
 }  // namespace
@@ -427,13 +432,8 @@ std::string strip_lookarounds(std::string_view text) {
 }
 
 std::expected<Width, std::string> pattern_width(std::string_view text_in, std::uint32_t g_regex_flags) {
-  std::string text = merge_global_flags(text_in, g_regex_flags);
-  // 1. Translate, unless a construct has no rewrite.
-  PyRegexTranslation tr = translate_py_regex(text, PyRegexFlags{});
-  bool untranslatable = false;
-  for (const auto& c : tr.constructs)
-    if (!is_rewritten_construct(c.kind)) untranslatable = true;
-  std::string prepared = untranslatable ? text : std::move(tr.text);
+  // 1. Translate, unless a construct has no rewrite; merge the global flags.
+  std::string prepared = translate_with_flags(text_in, g_regex_flags);
   // 2. Fill empty lower bounds.
   if (prepared.find('{') != std::string::npos) {
     if (auto filled = fill_empty_min_ranges(prepared)) prepared = std::move(*filled);

@@ -61,6 +61,11 @@ TEST(PatternWidth, GlobalVerboseFlagIsMergedIn) {
   EXPECT_EQ(pattern_width("a? ", 64), (Width{0, 1}));
   EXPECT_EQ(pattern_width("a # comment", 64), (Width{1, 1}));
   EXPECT_EQ(pattern_width("ab", 2 | 8 | 16), (Width{2, 2}));
+  // A pattern that opens with its own inline flags, or ends inside an inline
+  // verbose comment, measures under other global flags as it does alone.
+  EXPECT_EQ(pattern_width("(?x)a\\Z", 2), (Width{1, 1}));
+  EXPECT_EQ(pattern_width("(?x)a$", 2 | 8), (Width{1, 1}));
+  EXPECT_EQ(pattern_width("(?x)a #c", 2), (Width{1, 1}));
 }
 
 TEST(PatternWidth, Rewrites) {
