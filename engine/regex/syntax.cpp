@@ -57,7 +57,9 @@ struct Counted {
   std::size_t length;  // bytes from '{' through '}'
 };
 
-// One element of a class: a single character or a set.
+// One element of a class: a single character or a set. Under case
+// insensitivity a set is already case-closed where it must be (class
+// shorthands are never closed, as Python leaves them under IGNORECASE).
 struct ClassAtom {
   bool is_char = true;
   char32_t ch = 0;
@@ -293,7 +295,11 @@ class Parser {
         bool negated = false;
         parse_class(flags, depth + 1, set, negated);
         last = Last::Repeatable;
-        return class_node(start, std::move(set), negated, flags);
+        if (negated) set = complement_ranges(set);
+        Ast a = node(AstKind::Class, start, pos_);
+        a.ranges = std::move(set);
+        a.case_insensitive = flags.i;
+        return a;
       }
       case '.': {
         ++pos_;
@@ -556,8 +562,8 @@ class Parser {
     if (c < 0x80) {
       char a = static_cast<char>(c);
       if (auto set = shorthand_set(a)) {
-        // Shorthands are not case-closed here: Python leaves them as they are
-        // under IGNORECASE, and each is closed under case already.
+        // Shorthands are not case-closed (here nor inside classes): Python
+        // leaves them as they are under IGNORECASE.
         Ast n = node(AstKind::Class, start, pos_);
         n.ranges = std::move(*set);
         n.case_insensitive = flags.i;
@@ -620,7 +626,7 @@ class Parser {
           if (!set) throw Fail{"unknown POSIX class name '" + std::string(name) + "'", start};
           pos_ = close + 2;
           atom.is_char = false;
-          atom.set = std::move(*set);
+          atom.set = flags.i ? case_closure(*set) : std::move(*set);
           return atom;
         }
       }
@@ -628,7 +634,6 @@ class Parser {
       RangeSet set;
       bool negated = false;
       parse_class(flags, depth + 1, set, negated);
-      if (flags.i) set = case_closure(set);
       if (negated) set = complement_ranges(set);
       atom.is_char = false;
       atom.set = std::move(set);
@@ -649,8 +654,11 @@ class Parser {
         return atom;
       }
       if (a == 'p' || a == 'P') {
+        // Closed before a \P negation, as outside classes.
         atom.is_char = false;
-        atom.set = read_property(a == 'P', start);
+        RangeSet set = read_property(false, start);
+        if (flags.i) set = case_closure(set);
+        atom.set = a == 'P' ? complement_ranges(set) : std::move(set);
         return atom;
       }
       if (a == 'x' || a == 'u' || a == 'U') {
@@ -681,8 +689,10 @@ class Parser {
     }
   }
 
-  // Parses a bracket class at pos_ ('['); gives the set before case closure
-  // and negation, which the caller applies.
+  // Parses a bracket class at pos_ ('['); gives the set before negation,
+  // which the caller applies. Under case insensitivity each member is
+  // case-closed on its own (characters and ranges here, other sets by
+  // read_class_atom), so that class shorthands stay as they are.
   void parse_class(const Flags& flags, std::size_t depth, RangeSet& out, bool& negated) {
     std::size_t start = pos_;
     if (depth > kNestLimit) throw Fail{"nesting limit of 250 exceeded", start};
@@ -691,7 +701,9 @@ class Parser {
     RangeSet result;
     bool have_result = false;
     char op = 0;
-    RangeSet cur;
+    RangeSet cur;    // the sets of the current operand
+    RangeSet chars;  // its characters and ranges, closed when the operand ends
+    auto operand = [&] { return union_ranges(cur, flags.i ? case_closure(chars) : chars); };
     bool first = true;
     auto unterminated = [&] { return Fail{"unterminated character set", start}; };
     while (true) {
@@ -703,10 +715,11 @@ class Parser {
         break;
       }
       if (!first && (c == '&' || c == '-' || c == '~') && byte_at(1) == c) {
-        result = have_result ? apply_op(op, result, cur) : cur;
+        result = have_result ? apply_op(op, result, operand()) : operand();
         have_result = true;
         op = c;
         cur.clear();
+        chars.clear();
         pos_ += 2;
         continue;
       }
@@ -725,21 +738,21 @@ class Parser {
         if (at_end()) throw unterminated();
         if (src_[pos_] == ']') {
           // "a -]" under verbose: the '-' is a member after all.
-          cur.push_back({atom.ch, atom.ch});
-          cur.push_back({'-', '-'});
-          cur = normalize_ranges(std::move(cur));
+          chars.push_back({atom.ch, atom.ch});
+          chars.push_back({'-', '-'});
+          chars = normalize_ranges(std::move(chars));
           continue;
         }
         ClassAtom hi = read_class_atom(flags, depth);
         if (!hi.is_char || hi.ch < atom.ch) throw Fail{"bad character range", item_at};
-        cur.push_back({atom.ch, hi.ch});
+        chars.push_back({atom.ch, hi.ch});
       } else {
         pos_ = save;
-        cur.push_back({atom.ch, atom.ch});
+        chars.push_back({atom.ch, atom.ch});
       }
-      cur = normalize_ranges(std::move(cur));
+      chars = normalize_ranges(std::move(chars));
     }
-    out = have_result ? apply_op(op, result, cur) : cur;
+    out = have_result ? apply_op(op, result, operand()) : operand();
   }
 
   std::string_view src_;

@@ -91,6 +91,11 @@ CASES = [
     (r"(?i)σ+", ["Σσς"]),
     (r"(?i)(a)\1", ["aA", "Aa", "ab"]),
     (r"a(?i:b)c", ["aBc", "ABc", "abC"]),
+    # class shorthands are not case-closed, also inside a class (U+0345 is
+    # not a word character, while its case partners Ι and ι are)
+    (r"(?i)[^\W\d_]+", ["αιβ", "ΑΙΒ"]),
+    (r"(?i)[\w]", ["\u0345"]),
+    (r"(?i)[\W]", ["Ι", "ι"]),
     (r"(?i)a(?-i:b)c", ["AbC", "ABC"]),
     # terminals of the grammar language's own grammar
     (r'"(\\"|\\\\|[^"\n])*?"i?', ['"a\\"b"i', '"x"', '"\n"']),
