@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/contextual.h"
 #include "engine/lexer.h"
 
 namespace quenvik {
@@ -41,7 +42,10 @@ StateLexResult next_token_for_state(const TokenSource& source, std::uint32_t sta
     if (!r) return {StateLexResult::LexFailed{std::move(r.error())}};
     return {StateLexResult::Lexed{std::move(*r)}};
   }
-  return {StateLexResult::LexFailed{LexError::message("token source not available: the contextual lexer is not built in")}};
+  const auto& contextual = std::get<TokenSource::Contextual>(source.value);
+  if (!contextual.lexer) throw InternalError("contextual lexer is missing");
+  if (scratch == nullptr) throw InternalError("contextual lexer run without scratch");
+  return next_contextual_token(*contextual.lexer, state, text, *scratch);
 }
 
 }  // namespace quenvik

@@ -4,9 +4,8 @@
 // the post-lexer upstream ask next_token_for_state for the next token of the
 // current parser state.
 //
-// This file holds the dispatch for the basic lexer and the custom source. The
-// contextual lexer plugs in here when it exists; until then a run over it is
-// refused as unsupported.
+// This file holds the dispatch over the three kinds; the contextual lexer's
+// own lexing is in contextual_lex.cpp.
 #pragma once
 
 #include <cstdint>

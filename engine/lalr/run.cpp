@@ -7,6 +7,7 @@
 #include <deque>
 #include <optional>
 
+#include "engine/contextual.h"
 #include "engine/lexer.h"
 
 namespace quenvik {
@@ -115,8 +116,11 @@ std::expected<TreeArena, ParseError> run_lalr_parse(const LalrRunConfig& config,
     if (!basic->lexer) throw InternalError("LALR run without its basic lexer");
     lexer_run.emplace(begin_lexer_run(basic->lexer->cache_pool(), config.text));
     scratch = &lexer_run->scratch();
-  } else if (std::holds_alternative<TokenSource::Contextual>(config.source.value)) {
-    return std::unexpected(ParseError::unsupported("LALR run over the contextual lexer, which is not built in"));
+  } else if (const auto* contextual = std::get_if<TokenSource::Contextual>(&config.source.value)) {
+    // A contextual run counts positions on the contextual lexer's own pool.
+    if (!contextual->lexer) throw InternalError("LALR run without its contextual lexer");
+    lexer_run.emplace(begin_lexer_run(contextual->lexer->cache_pool(), config.text));
+    scratch = &lexer_run->scratch();
   }
 
   RunTokenStep step(state, config.source, config.text, scratch, table);

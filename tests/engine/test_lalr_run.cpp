@@ -177,7 +177,7 @@ TEST(LalrRun, OpenErrorsAndUnbuiltLexers) {
   EXPECT_EQ(outcome(run_lalr_parse(r.config, nullptr), {}), "callback: unknown start symbol `nope`");
   RunSetup contextual = make_run(t, {});
   contextual.config.source.value = TokenSource::Contextual{};
-  EXPECT_EQ(run_lalr_parse(contextual.config, nullptr).error().kind(), ParseErrorKind::Unsupported);
+  EXPECT_THROW((void)run_lalr_parse(contextual.config, nullptr), InternalError);
   RunSetup basic = make_run(t, {});
   basic.config.source.value = TokenSource::Basic{};
   EXPECT_THROW((void)run_lalr_parse(basic.config, nullptr), InternalError);

@@ -76,7 +76,7 @@ def test_positions(dev):
                                   "line": 1, "column": 1, "pos_in_stream": 0, "end_line": None, "end_column": None,
                                   "end_pos": None}),
         ("1 + ?", "unexpected_characters", {"char": ord("?"), "char_pos": 4, "line": 1, "column": 5,
-                                            "allowed": ["NUM", "PLUS", "_LPAR", "_RPAR"]}),
+                                            "allowed": ["NUM", "_LPAR"]}),
     ],
 )
 def test_errors(dev, text, kind, payload):
@@ -85,6 +85,16 @@ def test_errors(dev, text, kind, payload):
     assert isinstance(got["error"], str) and got["error"]
     assert isinstance(got["payload"]["state"], int)
     assert {k: got["payload"][k] for k in payload} == payload
+
+
+@pytest.mark.parametrize(
+    "lexer, allowed",
+    [("contextual", ["NUM", "_LPAR"]), ("basic", ["NUM", "PLUS", "_LPAR", "_RPAR"])],
+)
+def test_bad_characters_list_the_lexers_terminals(dev, lexer, allowed):
+    got = dev({**SUM, "text": "1 + ?", "lexer": lexer})
+    assert got["kind"] == "unexpected_characters"
+    assert got["payload"]["allowed"] == allowed
 
 
 def test_unknown_start_is_a_table_error(dev):

@@ -1,7 +1,7 @@
-// qv-dev op `parse`: builds the LALR(1) table of a small rule set and a basic
-// lexer over its terminals, runs a whole-text parse (optionally through the
-// Indenter) and shows the tree as nested JSON, or the parse error with its
-// kind and fields.
+// qv-dev op `parse`: builds the LALR(1) table of a small rule set and a
+// contextual (default) or basic lexer over its terminals, runs a whole-text
+// parse (optionally through the Indenter) and shows the tree as nested JSON,
+// or the parse error with its kind and fields.
 //
 // Terminal ids: the pattern terminals in request order (the lexer's own ids),
 // then the declared ones, then "$END". As the compiler does by default, a
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/common.h"
+#include "engine/contextual.h"
 #include "engine/lalr/build.h"
 #include "engine/lalr/run.h"
 #include "engine/lexer.h"
@@ -198,7 +199,7 @@ json op_parse(const json& req) {
   const std::string start = field<std::string>(req, "start");
   const std::string text = field<std::string>(req, "text");
   const bool positions = field_or<bool>(req, "positions", false);
-  const std::string lexer_kind = field_or<std::string>(req, "lexer", "basic");
+  const std::string lexer_kind = field_or<std::string>(req, "lexer", "contextual");
   if (lexer_kind != "basic" && lexer_kind != "contextual") throw BadRequest("field \"lexer\" must be \"basic\" or \"contextual\"");
 
   auto table = table_of(req, terms.names, start);
@@ -209,19 +210,24 @@ json op_parse(const json& req) {
   conf.terminals = std::move(terms.lexed);
   conf.ignore = field_or<std::vector<std::string>>(req, "ignore", {});
   conf.fast_engine = fast_engine_from_env();
-  auto lexer = build_basic_lexer(std::move(conf), LexerBuildOptions{LexerBuildOptions::Full{false}});
-  if (!lexer) return {{"error", lexer.error().message()}};
+  std::shared_ptr<const PostLex> postlex = indenter_of(req);
 
   LalrRunConfig config;
   if (lexer_kind == "basic") {
+    auto lexer = build_basic_lexer(std::move(conf), LexerBuildOptions{LexerBuildOptions::Full{false}});
+    if (!lexer) return {{"error", lexer.error().message()}};
     config.source.value = TokenSource::Basic{*lexer};
   } else {
-    config.source.value = TokenSource::Contextual{};
+    std::vector<std::string> always;
+    if (postlex) always = postlex->always_accept();
+    auto lexer = build_contextual_lexer(*shared_table, conf, always, cover_enabled_from_env());
+    if (!lexer) return {{"error", lexer.error().message()}};
+    config.source.value = TokenSource::Contextual{*lexer};
   }
   config.tables = shared_table;
   config.text = text;
   config.start = start;
-  config.postlex = indenter_of(req);
+  config.postlex = std::move(postlex);
   config.propagate_positions = positions;
   auto result = run_lalr_parse(config, nullptr);
   if (!result) return error_json(result.error());
