@@ -82,9 +82,10 @@ std::optional<std::uint64_t> fixed_width(const Ast& a, std::size_t depth) {
     case AstKind::Group:
     case AstKind::Atomic: return fixed_width(a.children.at(0), depth + 1);
     case AstKind::Repetition: {
-      if (!a.max || *a.max != a.min) return std::nullopt;
       auto w = fixed_width(a.children.at(0), depth + 1);
       if (!w) return std::nullopt;
+      if (*w == 0) return 0;  // any count of an empty match is empty
+      if (!a.max || *a.max != a.min) return std::nullopt;
       std::uint64_t p = *w * a.min;
       if (p > 0xFFFFFFFFull) return std::nullopt;
       return p;
@@ -174,6 +175,17 @@ class Emitter {
         std::string body;
         emit(a.children.at(0), group_offset, body, depth + 1);
         const Ast& child = a.children.at(0);
+        if (a.max != 0u && fixed_width(child, 0) == 0u) {
+          // A body that only ever matches the empty text matches the same
+          // after one round as after many. Written with at most one round,
+          // and an optional round as an alternation with the empty text, a
+          // look-behind that holds it keeps a fixed length for PCRE2.
+          if (a.min > 0)
+            out += "(?:" + body + ")";
+          else
+            out += a.greedy ? "(?:" + body + "|)" : "(?:|" + body + ")";
+          return;
+        }
         bool atom = (child.kind == AstKind::Literal || child.kind == AstKind::Class || child.kind == AstKind::Dot) &&
                     !body.starts_with("(");
         out += atom ? body : "(?:" + body + ")";
