@@ -18,6 +18,8 @@ namespace {
 // not reserve memory before it is known to parse.
 constexpr std::uint64_t kMaxInitialNodes = 16384;
 constexpr std::uint64_t kMaxInitialTokens = 8192;
+// Reductions on one token before the cycle guard starts watching.
+constexpr std::uint32_t kUnguardedReductions = 32;
 
 const std::uint32_t* find_named_state(const std::vector<std::pair<std::string, std::uint32_t>>& states,
                                       std::string_view name) {
@@ -26,7 +28,7 @@ const std::uint32_t* find_named_state(const std::vector<std::pair<std::string, s
   return nullptr;
 }
 
-const RuleRecord& rule_at(const ParseTable& table, std::uint32_t r) {
+inline const RuleRecord& rule_at(const ParseTable& table, std::uint32_t r) {
   if (r >= table.rules.size()) throw InternalError("reduce by a rule outside the parse table");
   return table.rules[r];
 }
@@ -64,11 +66,6 @@ bool ReductionCycleGuard::landed(const std::vector<std::uint32_t>& stack) {
 }
 
 // ---- open ----
-
-std::uint32_t ParserState::top() const {
-  if (state_stack.empty()) throw InternalError(std::string(kEmptyStateStack));
-  return state_stack.back();
-}
 
 std::expected<ParserState, ParseError> ParserState::open(std::shared_ptr<const ParseTable> table,
                                                          std::string_view start, std::uint64_t text_length,
@@ -174,7 +171,13 @@ std::vector<std::string> accepting_terminals(const ParserState& state, std::uint
 
 FeedResult lalr_feed_token(ParserState& state, LexedToken token, bool is_end, const ReduceHooks& hooks) {
   const ParseTable& table = *state.table;
-  state.cycle_guard.begin(state.state_stack);
+  // The guard starts watching only after a few reductions on this token, so
+  // ordinary tokens never pay for it. Starting late is sound: a run that
+  // loops for ever loops from any point on, and from there the guard sees it.
+  std::uint32_t reductions = 0;
+  // Declared once per token: an empty optional of this size is not free to
+  // construct on every reduction.
+  std::optional<PendingSpan> span;
   for (;;) {
     const std::uint32_t top = state.top();
     const std::int32_t cell = table.action(top, token.type_id);
@@ -211,7 +214,7 @@ FeedResult lalr_feed_token(ParserState& state, LexedToken token, bool is_end, co
     const std::span<TreeValue> children(state.value_stack.data() + (state.value_stack.size() - k), k);
     std::optional<Positions> positions;
     bool poison = false;
-    std::optional<PendingSpan> span;
+    span.reset();
     if (state.propagate_positions) {
       if (hooks.is_native()) {
         std::tie(positions, poison) = scan_reduction_span(children, state.tokens, state.metas);
@@ -242,8 +245,11 @@ FeedResult lalr_feed_token(ParserState& state, LexedToken token, bool is_end, co
       state.value_stack.pop_back();
       return std::optional<TreeValue>(std::move(root));
     }
-    if (state.cycle_guard.landed(state.state_stack))
+    if (reductions < kUnguardedReductions) {
+      if (++reductions == kUnguardedReductions) state.cycle_guard.begin(state.state_stack);
+    } else if (state.cycle_guard.landed(state.state_stack)) {
       return std::unexpected(ParseError::callback(std::string(kReductionCycleMessage)));
+    }
   }
 }
 

@@ -74,7 +74,10 @@ struct ParserState {
                                                      std::uint64_t text_length, bool propagate_positions);
 
   // The top of the state stack (a broken invariant when it is empty).
-  std::uint32_t top() const;
+  std::uint32_t top() const {
+    if (state_stack.empty()) throw InternalError(std::string(kEmptyStateStack));
+    return state_stack.back();
+  }
 };
 
 // None: the token was shifted; a value: the end token was accepted and this
