@@ -11,6 +11,7 @@
 
 #include "engine/contextual.h"
 #include "engine/lalr/run.h"
+#include "engine/lexer_run_step.h"
 #include "lalr_driver_fakes.h"
 #include "lalr_test_grammar.h"
 
@@ -228,4 +229,33 @@ TEST(ContextualParse, ThreadsShareOneContextualLexer) {
     for (const LexerSlot& slot : fresh.contextual->slots) built += slot.state_lexer->built() != nullptr;
     EXPECT_EQ(fresh.contextual->state_lexer_builds(), built);
   }
+}
+
+TEST(ContextualParse, IndenterOverABasicLexerRun) {
+  const Lang s = block_language();
+  auto stream = [&](std::string_view text, bool dont_ignore) {
+    auto bound = s.indenter->bind_postlex(s.table->id_to_token);
+    EXPECT_TRUE(bound);
+    LexerRun run = begin_lexer_run(s.basic->cache_pool(), text);
+    LexerRunStep step(*s.basic, text, run.scratch());
+    PostLexUpstream up{PostLexUpstream::BasicRun{&step, false, dont_ignore}};
+    std::deque<LexedToken> queue;
+    std::string out;
+    for (int guard = 0; guard < 100; ++guard) {
+      auto more = (*bound)->postlex_next(up, queue);
+      for (; !queue.empty(); queue.pop_front()) out += s.table->id_to_token.at(queue.front().type_id) + " ";
+      if (!more) {
+        const auto* c = more.error().get_if<ParseError::UnexpectedCharacters>();
+        out += c != nullptr && !c->state ? "bad characters, no state" : "other error";
+        // The run stays exhausted: the stream now ends.
+        EXPECT_TRUE(*(*bound)->postlex_next(up, queue) == false);
+        return out;
+      }
+      if (!*more) return out + "end";
+    }
+    return out + "no end";
+  };
+  EXPECT_EQ(stream("a\n  b(c)\n", false), "NAME NL INDENT NAME LPAR NAME RPAR NL DEDENT end");
+  EXPECT_EQ(stream("a \n  b\n", true), "NAME WS NL INDENT NAME NL DEDENT end");
+  EXPECT_EQ(stream("a\n  ?", false), "NAME NL INDENT bad characters, no state");
 }
