@@ -322,3 +322,13 @@ TEST(ContextualLexer, PerStateLexersAreBuiltOnceUnderThreads) {
     }
   }
 }
+
+TEST(ContextualLexer, RootCheckRunsTheRootCallbacks) {
+  LexerConf c = conf_of({re("NUMBER", "[0-9]+"), lit("PLUS", "+")});
+  auto on_plus = std::make_shared<Counting>();
+  c.callbacks["PLUS"] = on_plus;
+  const auto names = names_of(c);
+  auto l = build(table_of(names, {{"NUMBER", "PLUS"}, {"NUMBER"}}), c);
+  EXPECT_EQ(lex_in(*l, names, "+1", {1, 1}), (std::vector<std::string>{"wrong PLUS:+ [NUMBER]", "NUMBER:1"}));
+  EXPECT_EQ(on_plus->seen, std::vector<std::string>{"+"}) << "once, by the root lexer; the refused cover token ran none";
+}
