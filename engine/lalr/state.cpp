@@ -175,9 +175,9 @@ FeedResult lalr_feed_token(ParserState& state, LexedToken token, bool is_end, co
   // ordinary tokens never pay for it. Starting late is sound: a run that
   // loops for ever loops from any point on, and from there the guard sees it.
   std::uint32_t reductions = 0;
-  // Declared once per token: an empty optional of this size is not free to
-  // construct on every reduction.
-  std::optional<PendingSpan> span;
+  // The span slot lives in the state: constructing an empty optional of this
+  // size zero-fills it, measurably so on every token.
+  std::optional<PendingSpan>& span = state.span_slot;
   for (;;) {
     const std::uint32_t top = state.top();
     const std::int32_t cell = table.action(top, token.type_id);
@@ -233,6 +233,7 @@ FeedResult lalr_feed_token(ParserState& state, LexedToken token, bool is_end, co
         merge_child_meta(value, positions, poison, state.metas);
       } else if (span) {
         merge_child_span(value, std::move(*span), state.metas);
+        span.reset();
       }
     }
     const std::int32_t g = table.goto_state(state.top(), rule.origin_id);

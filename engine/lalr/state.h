@@ -67,7 +67,8 @@ struct ParserState {
   std::uint32_t end_terminal = 0;
   DisplayId start_display_id = 0;
   bool propagate_positions = false;
-  ReductionCycleGuard cycle_guard;  // scratch of lalr_feed_token
+  ReductionCycleGuard cycle_guard;       // scratch of lalr_feed_token
+  std::optional<PendingSpan> span_slot;  // scratch of lalr_feed_token
 
   // A parse of `start` over `table`; arenas are sized from the text length.
   static std::expected<ParserState, ParseError> open(std::shared_ptr<const ParseTable> table, std::string_view start,
