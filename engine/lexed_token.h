@@ -36,7 +36,7 @@ class TokenText {
  public:
   static constexpr std::size_t kInlineCapacity = 24;
 
-  TokenText() noexcept : size_(0), mode_(Mode::Inline) {}
+  TokenText() noexcept : inline_{}, size_(0), mode_(Mode::Inline) {}
   explicit TokenText(std::string_view s) { init(s); }
   static TokenText absent() noexcept {
     TokenText t;
@@ -93,11 +93,40 @@ class TokenText {
  private:
   enum class Mode : std::uint8_t { Inline, Heap, Absent };
 
+  // Copies n <= kInlineCapacity bytes with a few fixed-size moves (two of
+  // them may overlap) instead of a variable-length memcpy call: tokens are
+  // built once per lexer step, so this is on the lexers' hot path.
+  static void copy_short(char* dst, const char* src, std::size_t n) noexcept {
+    static_assert(kInlineCapacity <= 24);
+    if (n >= 8) {
+      std::uint64_t head, mid, tail;
+      std::memcpy(&head, src, 8);
+      std::memcpy(&tail, src + n - 8, 8);
+      if (n > 16) {
+        std::memcpy(&mid, src + 8, 8);
+        std::memcpy(dst + 8, &mid, 8);
+      }
+      std::memcpy(dst, &head, 8);
+      std::memcpy(dst + n - 8, &tail, 8);
+    } else if (n >= 4) {
+      std::uint32_t head, tail;
+      std::memcpy(&head, src, 4);
+      std::memcpy(&tail, src + n - 4, 4);
+      std::memcpy(dst, &head, 4);
+      std::memcpy(dst + n - 4, &tail, 4);
+    } else if (n != 0) {
+      const char first = src[0], middle = src[n / 2], last = src[n - 1];
+      dst[0] = first;
+      dst[n / 2] = middle;
+      dst[n - 1] = last;
+    }
+  }
+
   void init(std::string_view s) {
     size_ = s.size();
     if (size_ <= kInlineCapacity) {
       mode_ = Mode::Inline;
-      if (size_ != 0) std::memcpy(inline_, s.data(), size_);
+      copy_short(inline_, s.data(), size_);
     } else {
       heap_ = new char[size_];
       std::memcpy(heap_, s.data(), size_);
@@ -107,11 +136,9 @@ class TokenText {
   void steal(TokenText& other) noexcept {
     size_ = other.size_;
     mode_ = other.mode_;
-    if (mode_ == Mode::Heap) {
-      heap_ = other.heap_;
-    } else if (size_ != 0) {
-      std::memcpy(inline_, other.inline_, size_);
-    }
+    // The whole storage in one fixed-size copy: it carries the heap pointer
+    // or the inline bytes alike (bytes past the size are never read).
+    std::memcpy(static_cast<void*>(inline_), static_cast<const void*>(other.inline_), kInlineCapacity);
     other.size_ = 0;
     other.mode_ = Mode::Inline;
   }
