@@ -124,8 +124,11 @@ StateLexer build_state_lexer(const ContextualLexer& lexer, const LexerSlot& slot
     auto inverse = std::make_shared<StateCallbackAdaptor::Inverse>();
     for (std::uint32_t i = 0; i < id_map->size(); ++i) (*inverse)[(*id_map)[i]] = i;
     std::shared_ptr<const StateCallbackAdaptor::Inverse> shared_inverse = std::move(inverse);
+    // An empty entry stays empty (the build skips it) but keeps the map as
+    // non-empty as the root's, so both lexers have split callback slots.
     for (const auto& [name, callback] : base.callbacks)
-      conf.callbacks[name] = std::make_shared<StateCallbackAdaptor>(id_map, callback, shared_inverse);
+      conf.callbacks[name] = callback ? std::make_shared<StateCallbackAdaptor>(id_map, callback, shared_inverse)
+                                      : nullptr;
     out.id_map = std::move(id_map);
   } else {
     out.id_map = std::make_shared<const std::vector<std::uint32_t>>(slot.accepted);
@@ -246,6 +249,7 @@ std::expected<LexedToken, LexError> StateCallbackAdaptor::call(LexedToken token)
     throw InternalError("internal: local terminal id " + std::to_string(token.type_id) +
                         " outside the per-state lexer's id map");
   token.type_id = (*id_map_)[token.type_id];
+  if (!inner_) throw InternalError("internal: lexer callback adaptor without its callback");
   auto result = inner_->call(std::move(token));
   if (!result) return result;
   auto it = inverse_->find(result->type_id);

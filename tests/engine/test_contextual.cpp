@@ -332,3 +332,11 @@ TEST(ContextualLexer, RootCheckRunsTheRootCallbacks) {
   EXPECT_EQ(lex_in(*l, names, "+1", {1, 1}), (std::vector<std::string>{"wrong PLUS:+ [NUMBER]", "NUMBER:1"}));
   EXPECT_EQ(on_plus->seen, std::vector<std::string>{"+"}) << "once, by the root lexer; the refused cover token ran none";
 }
+
+TEST(ContextualLexer, AnEmptyCallbackEntryIsSkipped) {
+  LexerConf c = conf_of({lit("IF", "if"), re("NAME", "[a-z]+"), re("WS", " +")}, {"WS"});
+  c.callbacks["NAME"] = nullptr;
+  const auto names = names_of(c);
+  auto l = build(table_of(names, {{"IF", "NAME"}, {"NAME"}}), c);
+  EXPECT_EQ(lex_in(*l, names, "ab if", {1, 1, 0}), (std::vector<std::string>{"NAME:ab", "NAME:if", "end"}));
+}
