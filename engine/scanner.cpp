@@ -83,6 +83,29 @@ const PatternSlot& slot_at(const std::vector<PatternSlot>& slots, std::size_t i)
   return slots[i];
 }
 
+// The lazy-DFA search cache of `dfa` from the caller's list: the entry used
+// last is checked here, the rest of the lookup is find_lazy_cache's.
+regex::LazyCache& cache_for(const ScanCaches& caches, const regex::LazyDfa& dfa) {
+  if (caches.last_cache < caches.dfa_caches.size()) {
+    const regex::DfaCacheEntry& e = caches.dfa_caches[caches.last_cache];
+    if (e.dfa_id == dfa.id() && e.cache) return *e.cache;
+  }
+  return regex::find_lazy_cache(caches.dfa_caches, caches.last_cache, dfa);
+}
+
+// scan_at for a scanner with only an automaton part that runs as a lazy DFA,
+// searched with the caller's caches: the lexers' common case, kept apart so
+// that it carries none of the backtracking part's setup. `at` is a checked
+// position.
+std::optional<ScanHit> scan_lazy_only(const FastMatcher& f, const regex::LazyDfa& dfa, std::string_view text,
+                                      std::size_t at, const ScanCaches& caches) {
+  const std::optional<regex::AutomatonMatch> m = dfa.search(cache_for(caches, dfa), text, at);
+  if (!m) return std::nullopt;
+  const PatternSlot& s = slot_at(f.fast_ids, m->pattern);
+  if (m->end < at) throw InternalError("internal: automaton match ends before its start");
+  return ScanHit{s.index, m->end - at, s.terminal};
+}
+
 }  // namespace
 
 regex::AutomatonKind automaton_kind(FastEngine engine) {
@@ -235,6 +258,8 @@ std::optional<ScanHit> scan_at(const Scanner& scanner, std::string_view text, st
   if (pos > len) return std::nullopt;
   if (pos > 0 && pos < len && (static_cast<std::uint8_t>(text[pos]) & 0xC0) == 0x80) return std::nullopt;
   const std::size_t at = static_cast<std::size_t>(pos);
+  if (caches && !scanner.slow && scanner.fast && scanner.fast->automaton.lazy() != nullptr)
+    return scan_lazy_only(*scanner.fast, *scanner.fast->automaton.lazy(), text, at, *caches);
 
   std::optional<ScanHit> fast_hit;
   if (scanner.fast) {
@@ -244,7 +269,7 @@ std::optional<ScanHit> scan_at(const Scanner& scanner, std::string_view text, st
       // The position is already checked: straight to the lazy DFA with the
       // caller's cache.
       const regex::LazyDfa& dfa = *f.automaton.lazy();
-      m = dfa.search(regex::find_lazy_cache(caches->dfa_caches, caches->last_cache, dfa), text, at);
+      m = dfa.search(cache_for(*caches, dfa), text, at);
     } else if (caches) {
       m = f.automaton.search(text, at, caches->dfa_caches, caches->last_cache);
     } else {
