@@ -139,11 +139,17 @@ std::optional<AutomatonMatch> LazyDfa::search(LazyCache& c, std::string_view tex
                                               std::optional<PatternId> pattern) const {
   if (c.dfa_id_ != id_) throw InternalError("internal: lazy DFA searched with another DFA's cache");
   if (pos > text.size()) return std::nullopt;
-  if (pattern && *pattern >= nfa_->pattern_count()) return std::nullopt;
+  const std::size_t pattern_count = nfa_->pattern_count();
+  if (pattern && *pattern >= pattern_count) return std::nullopt;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::uint8_t* classes = nfa_->byte_classes().map.data();
   std::optional<AutomatonMatch> last;
-  std::uint32_t s = start_state(c, start_context_at(bytes, pos), pattern);
+  // A start state already in the cache is read here; start_state computes
+  // the others (one lookup per search, so this saves a call on every one).
+  const StartContext ctx = start_context_at(bytes, pos);
+  const std::size_t slot = static_cast<std::size_t>(ctx) * (pattern_count + 1) + (pattern ? *pattern + 1 : 0);
+  std::uint32_t s = slot < c.starts_.size() ? c.starts_[slot] : kTagUnknown;
+  if (s == kTagUnknown) s = start_state(c, ctx, pattern);
   if (s & kTagDead) return last;
   const std::size_t len = text.size();
   std::size_t i = pos;
