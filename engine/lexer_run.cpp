@@ -45,15 +45,25 @@ void check_match(std::string_view text, std::uint64_t p, std::uint64_t length, s
 // advance_line_counter for the lexer's hot loop: one pass over the token
 // that counts characters and line feeds together (tokens are short, so a
 // byte loop beats separate scans). Same results; a counter whose newline
-// character is not a line feed takes the general function.
-inline void advance(LineCounter& counter, std::string_view matched, bool may_contain_newline) {
+// character is not a line feed takes the general function. `ascii` says
+// that the token is known to be 7-bit ASCII (a first-byte table match), so
+// that its characters are its bytes.
+inline void advance(LineCounter& counter, std::string_view matched, bool may_contain_newline, bool ascii) {
   if (may_contain_newline && counter.newline_char != '\n') {
     advance_line_counter(counter, matched, true);
     return;
   }
   const std::uint64_t before = counter.char_pos;
   std::uint64_t chars = 0;
-  if (may_contain_newline) {
+  if (may_contain_newline && ascii) {
+    chars = matched.size();
+    for (std::size_t k = 0; k < matched.size(); ++k) {
+      if (matched[k] == '\n') {
+        ++counter.line;
+        counter.line_start_pos = before + k + 1;  // just after the line feed
+      }
+    }
+  } else if (may_contain_newline) {
     for (char c : matched) {
       const auto b = static_cast<std::uint8_t>(c);
       chars += (b & 0xC0) == 0x80 ? 0 : 1;
@@ -62,7 +72,7 @@ inline void advance(LineCounter& counter, std::string_view matched, bool may_con
         counter.line_start_pos = before + chars;  // just after the line feed
       }
     }
-  } else if (counter.ascii_only) {
+  } else if (ascii || counter.ascii_only) {
     chars = matched.size();
   } else {
     for (char c : matched) chars += (static_cast<std::uint8_t>(c) & 0xC0) == 0x80 ? 0 : 1;
@@ -109,7 +119,8 @@ LexResult step(const BasicLexer& lexer, std::string_view text, LexerScratch& scr
     }
     scratch.last_match_terminal = terminal;
     // Table cells cover ASCII bytes only, so their matches always end on a
-    // character boundary; scanner matches are checked.
+    // character boundary and count one character per byte; scanner matches
+    // are checked.
     if (!from_table) check_match(text, p, length, terminal);
 
     const std::string_view matched = text.substr(p, length);
@@ -119,13 +130,13 @@ LexResult step(const BasicLexer& lexer, std::string_view text, LexerScratch& scr
     const bool newline = flag_at(newline_flags, terminal) != 0;
 
     if (ignored && callback == nullptr) {
-      advance(counter, matched, newline);
+      advance(counter, matched, newline, from_table);
       continue;
     }
     const std::uint64_t start_pos = counter.char_pos;
     const std::uint64_t line = counter.line;
     const std::uint64_t column = counter.column;
-    advance(counter, matched, newline);
+    advance(counter, matched, newline, from_table);
     const TokenPositions positions{truncate(start_pos), truncate(counter.char_pos), truncate(line),
                                    truncate(counter.line), truncate(column), truncate(counter.column)};
     // Built in place: a token text is moved as few times as possible.
