@@ -6,5 +6,5 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 scripts/build.sh
 BUILD="${QV_BUILD_DIR:-build}"
-echo "Example: translating a Python pattern into the engine's dialect"
-echo '{"op": "translate", "pattern": "\\d+(?=px)$"}' | "$BUILD/qv-dev"
+echo "Example: parsing \"1 + 2 * (3 + 4)\" with an arithmetic grammar (LALR(1), contextual lexer)"
+"$BUILD/qv-dev" < examples/arithmetic_parse.json
