@@ -252,15 +252,14 @@ std::expected<Scanner, ScannerBuildError> build_scanner(std::vector<ScanPattern>
   return scanner;
 }
 
-std::optional<ScanHit> scan_at(const Scanner& scanner, std::string_view text, std::uint64_t pos,
-                               std::optional<ScanCaches> caches) {
-  const std::size_t len = text.size();
-  if (pos > len) return std::nullopt;
-  if (pos > 0 && pos < len && (static_cast<std::uint8_t>(text[pos]) & 0xC0) == 0x80) return std::nullopt;
-  const std::size_t at = static_cast<std::size_t>(pos);
-  if (caches && !scanner.slow && scanner.fast && scanner.fast->automaton.lazy() != nullptr)
-    return scan_lazy_only(*scanner.fast, *scanner.fast->automaton.lazy(), text, at, *caches);
+namespace {
 
+// scan_at for every other case, at a checked position; kept out of line so
+// that scan_at and its lean path (scan_lazy_only) carry none of its stack
+// frame.
+[[gnu::noinline]] std::optional<ScanHit> scan_general(const Scanner& scanner, std::string_view text, std::size_t at,
+                                                      const std::optional<ScanCaches>& caches) {
+  const std::size_t len = text.size();
   std::optional<ScanHit> fast_hit;
   if (scanner.fast) {
     const FastMatcher& f = *scanner.fast;
@@ -311,6 +310,19 @@ std::optional<ScanHit> scan_at(const Scanner& scanner, std::string_view text, st
   if (fast_hit && slow_hit) return fast_hit->index <= slow_hit->index ? fast_hit : slow_hit;
   if (fast_hit) return fast_hit;
   return slow_hit;
+}
+
+}  // namespace
+
+std::optional<ScanHit> scan_at(const Scanner& scanner, std::string_view text, std::uint64_t pos,
+                               std::optional<ScanCaches> caches) {
+  const std::size_t len = text.size();
+  if (pos > len) return std::nullopt;
+  if (pos > 0 && pos < len && (static_cast<std::uint8_t>(text[pos]) & 0xC0) == 0x80) return std::nullopt;
+  const std::size_t at = static_cast<std::size_t>(pos);
+  if (caches && !scanner.slow && scanner.fast && scanner.fast->automaton.lazy() != nullptr)
+    return scan_lazy_only(*scanner.fast, *scanner.fast->automaton.lazy(), text, at, *caches);
+  return scan_general(scanner, text, at, caches);
 }
 
 }  // namespace quenvik
