@@ -151,12 +151,15 @@ std::optional<AutomatonMatch> LazyDfa::search(LazyCache& c, std::string_view tex
   std::uint32_t s = slot < c.starts_.size() ? c.starts_[slot] : kTagUnknown;
   if (s == kTagUnknown) s = start_state(c, ctx, pattern);
   if (s & kTagDead) return last;
+  // The loop keeps the current state untagged (a plain row offset), so that
+  // an untagged transition costs one table read and one comparison.
+  s &= kIndexMask;
   const std::size_t len = text.size();
   std::size_t i = pos;
   const std::uint32_t* trans = c.trans_.data();
   while (i < len) {
     std::uint32_t unit = classes[bytes[i]];
-    std::uint32_t t = trans[(s & kIndexMask) + unit];
+    std::uint32_t t = trans[s + unit];
     if (t > kIndexMask) {
       if (t & kTagUnknown) {
         t = compute_next(c, s, unit);
@@ -164,6 +167,7 @@ std::optional<AutomatonMatch> LazyDfa::search(LazyCache& c, std::string_view tex
       }
       if (t & kTagDead) return last;
       if (t & kTagMatch) last = AutomatonMatch{c.pattern_[(t & kIndexMask) >> stride2_], i};
+      t &= kIndexMask;
     }
     s = t;
     ++i;
