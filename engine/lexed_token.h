@@ -176,6 +176,12 @@ struct LexedToken {
       : text(std::move(text_)), type_id(type_id_) {
     set_positions(positions);
   }
+  // The text copied straight into the token (a lexer's matched bytes): no
+  // intermediate text to move from.
+  LexedToken(std::string_view text_, std::uint32_t type_id_, const TokenPositions& positions)
+      : text(text_), type_id(type_id_) {
+    set_positions(positions);
+  }
 
   // The end-of-input marker: a token whose text is absent.
   static LexedToken end_of_input() {

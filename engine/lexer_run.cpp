@@ -140,7 +140,7 @@ LexResult step(const BasicLexer& lexer, std::string_view text, LexerScratch& scr
     const TokenPositions positions{truncate(start_pos), truncate(counter.char_pos), truncate(line),
                                    truncate(counter.line), truncate(column), truncate(counter.column)};
     // Built in place: a token text is moved as few times as possible.
-    if (callback == nullptr) return LexResult(std::in_place, TokenText(matched), terminal, positions);
+    if (callback == nullptr) return LexResult(std::in_place, matched, terminal, positions);
     auto result = (*callback)->call(LexedToken(TokenText(matched), terminal, positions));
     if (!result) return std::unexpected(std::move(result.error()));
     if (ignored) continue;
