@@ -202,6 +202,11 @@ class TreeValue {
 
   TreeValueKind kind() const { return static_cast<TreeValueKind>(v_.index()); }
   bool is(TreeValueKind k) const { return kind() == k; }
+  // A Splice that still owns its record (one moved out of does not).
+  bool holds_splice_data() const {
+    const auto* s = std::get_if<std::unique_ptr<SpliceData>>(&v_);
+    return s != nullptr && *s != nullptr;
+  }
 
   // Typed access; asking for the wrong variant is a broken invariant.
   TokenArenaIdx token_index() const;

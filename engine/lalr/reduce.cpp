@@ -51,15 +51,20 @@ void take_splice_children(TreeValue& child, const std::vector<TreeValue>& nodes,
   }
 }
 
+// A Splice value that still holds its record (not moved out of).
+bool spliced_splice(const TreeValue& v) { return v.holds_splice_data(); }
+
 void append_placeholders(std::vector<TreeValue>& out, std::uint64_t count) {
   for (std::uint64_t i = 0; i < count; ++i) out.push_back(TreeValue::none());
 }
 
 // Children of a native reduction, appended to `out` (the node arena itself
-// for an ordinary rule, a fresh vector for an inlined one).
+// for an ordinary rule, a fresh vector for an inlined one), from shape entry
+// `first` on.
 void collect_native(const RuleShape& shape, std::span<TreeValue> children, std::vector<TreeValue>& nodes,
-                    std::vector<TreeValue>& out) {
-  for (const ShapeEntry& e : shape.entries) {
+                    std::vector<TreeValue>& out, std::size_t first = 0) {
+  for (std::size_t i = first; i < shape.entries.size(); ++i) {
+    const ShapeEntry& e = shape.entries[i];
     append_placeholders(out, e.placeholders);
     TreeValue child = take_child(children, e.child);
     if (e.splice && child.is(TreeValueKind::Tree)) {
@@ -141,6 +146,21 @@ std::expected<TreeValue, ParseError> reduce_by_shape(const RuleShape& shape, std
         return pass_single_child(std::move(only), hooks, span);
       }
       return TreeValue::tree(d, static_cast<ArenaIdx>(start), static_cast<std::uint32_t>(count));
+    }
+    // An inlined rule whose first child is a spliced Splice (the left-recursive
+    // list _items: _items "," value) would take over that Splice's children
+    // vector into a fresh one anyway; taking over the Splice itself also
+    // keeps its record, so a list item costs no allocation.
+    if (const ShapeEntry* e = shape.entries.empty() ? nullptr : &shape.entries.front();
+        e != nullptr && e->splice && e->placeholders == 0 && e->child < children.size() &&
+        spliced_splice(children[static_cast<std::size_t>(e->child)])) {
+      TreeValue value = take_child(children, e->child);
+      SpliceData& data = value.splice();
+      data.span.reset();
+      collect_native(shape, children, nodes, data.children, 1);
+      if (shape.expand1 && data.children.size() == 1)
+        return pass_single_child(std::move(data.children.front()), hooks, span);
+      return value;
     }
     std::vector<TreeValue> collected;
     collect_native(shape, children, nodes, collected);
