@@ -58,17 +58,21 @@ LexedToken end_token(const ParserState& state) {
 }
 
 // Arena growth over a lexed text. A full arena normally doubles, and each
-// doubling moves everything in it; on a 10 MB text the token arena alone is
-// moved about a dozen times. When the share of the text read so far says the
-// arena will grow much further, it grows by up to four times instead: still
-// on demand and bounded by what was parsed (measured: about 15% of the
-// parse of a 10 MB JSON text).
+// doubling moves everything in it into freshly faulted memory; on a 10 MB text
+// the token arena alone is moved about a dozen times. When the share of the
+// text read so far says the arena will grow much further, it grows by up to
+// four times instead, still on demand and bounded by what was parsed. Once a
+// sixty-fourth of the text has been read, that share is taken as a fair sample
+// and the arena grows to the whole estimate (plus an eighth) at once, so it is
+// moved about twice in all; an estimate that falls short grows again the same
+// way. Reserved pages that are never written are never faulted in.
 template <class Arena>
 void grow_for_text(Arena& v, std::size_t headroom, std::uint64_t read, std::uint64_t total) {
   if (v.capacity() - v.size() > headroom || read == 0 || v.size() == 0) return;
   const std::uint64_t size = v.size();
   const std::uint64_t estimate = size / read * total + (size % read) * total / read + size / 8;
-  const std::uint64_t capped = std::min<std::uint64_t>(estimate, 4 * std::uint64_t{v.capacity()});
+  const bool sampled = read >= total / 64;
+  const std::uint64_t capped = sampled ? estimate : std::min<std::uint64_t>(estimate, 4 * std::uint64_t{v.capacity()});
   if (capped > 2 * std::uint64_t{v.capacity()}) v.reserve(static_cast<std::size_t>(capped));
 }
 
