@@ -132,7 +132,8 @@ std::expected<TreeArena, ParseError> run_lalr_parse(const LalrRunConfig& config,
   // ends; a custom source needs none.
   std::optional<LexerRun> lexer_run;
   LexerScratch* scratch = nullptr;
-  if (const auto* basic = std::get_if<TokenSource::Basic>(&config.source.value)) {
+  const auto* basic = std::get_if<TokenSource::Basic>(&config.source.value);
+  if (basic != nullptr) {
     if (!basic->lexer) throw InternalError("LALR run without its basic lexer");
     lexer_run.emplace(begin_lexer_run(basic->lexer->cache_pool(), config.text));
     scratch = &lexer_run->scratch();
@@ -147,7 +148,7 @@ std::expected<TreeArena, ParseError> run_lalr_parse(const LalrRunConfig& config,
   PostLexUpstream upstream{PostLexUpstream::StateSource{state.top(), &step}};
   std::deque<LexedToken> queue;
   bool exhausted = false;
-  auto feed = [&](LexedToken token) -> std::expected<void, ParseError> {
+  auto feed = [&](LexedToken&& token) -> std::expected<void, ParseError> {
     if (scratch != nullptr) {
       const std::uint64_t read = scratch->counter.byte_pos;
       grow_for_text(state.tokens, 0, read, config.text.size());
@@ -171,6 +172,20 @@ std::expected<TreeArena, ParseError> run_lalr_parse(const LalrRunConfig& config,
       std::expected<bool, ParseError> more = processor->postlex_next(upstream, queue);
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) exhausted = true;
+      continue;
+    }
+    if (basic != nullptr) {
+      // The basic lexer ignores the parser state: read its token directly,
+      // without the state-source wrappers around it.
+      LexResult lexed = next_token(*basic->lexer, config.text, *scratch);
+      if (!lexed)
+        return std::unexpected(
+            lex_error_at_state(state, StateLexResult{StateLexResult::LexFailed{std::move(lexed.error())}}));
+      if (lexed->is_end_of_input()) {
+        exhausted = true;
+        continue;
+      }
+      if (auto ok = feed(std::move(*lexed)); !ok) return std::unexpected(std::move(ok.error()));
       continue;
     }
     std::expected<LexedToken, ParseError> next = step.next_token_for_state(state.top());
