@@ -66,6 +66,14 @@ void collect_native(const RuleShape& shape, std::span<TreeValue> children, std::
   for (std::size_t i = first; i < shape.entries.size(); ++i) {
     const ShapeEntry& e = shape.entries[i];
     append_placeholders(out, e.placeholders);
+    if (!e.splice) {
+      // The common case: the child moves straight into place.
+      if (e.child >= children.size()) throw InternalError("rule shape names a child outside the reduction");
+      TreeValue& slot = children[static_cast<std::size_t>(e.child)];
+      out.push_back(std::move(slot));
+      slot = TreeValue::none();
+      continue;
+    }
     TreeValue child = take_child(children, e.child);
     if (e.splice && child.is(TreeValueKind::Tree)) {
       append_tree_children(child.tree(), nodes, out);

@@ -169,7 +169,7 @@ std::vector<std::string> accepting_terminals(const ParserState& state, std::uint
 
 // ---- the step ----
 
-FeedResult lalr_feed_token(ParserState& state, LexedToken token, bool is_end, const ReduceHooks& hooks) {
+FeedResult lalr_feed_token(ParserState& state, LexedToken&& token, bool is_end, const ReduceHooks& hooks) {
   const ParseTable& table = *state.table;
   // The guard starts watching only after a few reductions on this token, so
   // ordinary tokens never pay for it. Starting late is sound: a run that

@@ -86,7 +86,7 @@ struct ParserState {
 using FeedResult = std::expected<std::optional<TreeValue>, ParseError>;
 
 // `is_end` is true exactly when the token's terminal is `end_terminal`.
-FeedResult lalr_feed_token(ParserState& state, LexedToken token, bool is_end, const ReduceHooks& hooks);
+FeedResult lalr_feed_token(ParserState& state, LexedToken&& token, bool is_end, const ReduceHooks& hooks);
 
 // The unexpected-token error for `token` in state `top`, listing the terminals
 // that state accepts.
