@@ -17,6 +17,9 @@ namespace quenvik {
 
 namespace {
 
+// Initial room of a Splice built from scratch by a native reduction.
+constexpr std::size_t kFreshSpliceRoom = 8;
+
 // Takes a child out of the value stack, leaving None in its place.
 TreeValue take_child(std::span<TreeValue> children, std::uint64_t i) {
   if (i >= children.size()) throw InternalError("rule shape names a child outside the reduction");
@@ -170,7 +173,12 @@ std::expected<TreeValue, ParseError> reduce_by_shape(const RuleShape& shape, std
         return pass_single_child(std::move(data.children.front()), hooks, span);
       return value;
     }
+    // A fresh Splice usually starts a list that the rule above keeps growing
+    // in place (see above): room for a few items up front saves the first
+    // reallocations. Not when the first child is spliced: its children
+    // vector may be taken over instead.
     std::vector<TreeValue> collected;
+    if (!shape.entries.empty() && !shape.entries.front().splice) collected.reserve(kFreshSpliceRoom);
     collect_native(shape, children, nodes, collected);
     if (shape.expand1 && collected.size() == 1) return pass_single_child(std::move(collected.front()), hooks, span);
     return TreeValue::splice(std::move(collected));
