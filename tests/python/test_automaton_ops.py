@@ -1,31 +1,15 @@
 """The automaton engine through qv-dev: anchored leftmost-first search under
 each engine against Python's own `re` (the earliest pattern that matches at
 the position wins), the FAST test and the definite-match probe."""
-import json
-import os
 import re
-import subprocess
 
 import pytest
 
-QV_DEV = os.environ.get("QV_DEV")
+from qv_dev_client import QV_DEV
+
 pytestmark = pytest.mark.skipif(not QV_DEV, reason="QV_DEV is not set")
 
 ENGINES = ["meta", "lazy", "dense"]
-
-
-@pytest.fixture(scope="module")
-def dev():
-    proc = subprocess.Popen([QV_DEV], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, encoding="utf-8")
-
-    def ask(request):
-        proc.stdin.write(json.dumps(request) + "\n")
-        proc.stdin.flush()
-        return json.loads(proc.stdout.readline())
-
-    yield ask
-    proc.stdin.close()
-    proc.wait()
 
 
 def python_answer(patterns, flags, text, pos):

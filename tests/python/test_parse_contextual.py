@@ -3,42 +3,19 @@ contextual lexer reads right, a wrongly placed token reported as an
 unexpected token of the state, keywords where only names go, the Indenter
 with brackets, and the same answers with cover slots switched off
 (QV_NO_LEXER_COVER present, even empty)."""
-import json
 import os
-import subprocess
 
 import pytest
 
-QV_DEV = os.environ.get("QV_DEV")
+from qv_dev_client import QV_DEV, qv_dev_session
+
 pytestmark = pytest.mark.skipif(not QV_DEV, reason="QV_DEV is not set")
-
-
-def start_dev(env=None):
-    proc = subprocess.Popen([QV_DEV], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                            encoding="utf-8", env=env)
-
-    def ask(request):
-        proc.stdin.write(json.dumps(request) + "\n")
-        proc.stdin.flush()
-        return json.loads(proc.stdout.readline())
-
-    return proc, ask
-
-
-@pytest.fixture(scope="module")
-def dev():
-    proc, ask = start_dev()
-    yield ask
-    proc.stdin.close()
-    proc.wait()
 
 
 @pytest.fixture(scope="module")
 def dev_without_cover():
-    proc, ask = start_dev({**os.environ, "QV_NO_LEXER_COVER": ""})
-    yield ask
-    proc.stdin.close()
-    proc.wait()
+    with qv_dev_session({**os.environ, "QV_NO_LEXER_COVER": ""}) as ask:
+        yield ask
 
 
 def rule(origin, *expansion):

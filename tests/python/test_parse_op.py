@@ -1,28 +1,12 @@
 """The whole-text LALR parse through qv-dev's `parse` op: trees with and
 without positions, filtered terminals, the Indenter, and the error kinds with
 their payloads."""
-import json
-import os
-import subprocess
 
 import pytest
 
-QV_DEV = os.environ.get("QV_DEV")
+from qv_dev_client import QV_DEV
+
 pytestmark = pytest.mark.skipif(not QV_DEV, reason="QV_DEV is not set")
-
-
-@pytest.fixture(scope="module")
-def dev():
-    proc = subprocess.Popen([QV_DEV], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, encoding="utf-8")
-
-    def ask(request):
-        proc.stdin.write(json.dumps(request) + "\n")
-        proc.stdin.flush()
-        return json.loads(proc.stdout.readline())
-
-    yield ask
-    proc.stdin.close()
-    proc.wait()
 
 
 def rule(origin, *expansion):

@@ -1,14 +1,9 @@
 """The backtracking engine against Python's own `re`: for every pattern and
 text of the table, an anchored match at every character position must give
 the same span. Runs the engine through qv-dev's `bt_search` op."""
-import json
-import os
 import re
-import subprocess
 
 import pytest
-
-QV_DEV = os.environ.get("QV_DEV")
 
 # (pattern, texts). Patterns are written so that Python's meaning and the
 # engine's are the same (no bare `$`, no `\Z`); flags are inline.
@@ -126,31 +121,14 @@ def byte_to_char(text, b):
     return len(text.encode("utf-8")[:b].decode("utf-8"))
 
 
-@pytest.fixture(scope="module")
-def qv():
-    if not QV_DEV:
-        pytest.skip("QV_DEV is not set")
-    proc = subprocess.Popen([QV_DEV], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                            encoding="utf-8")
-
-    def ask(request):
-        proc.stdin.write(json.dumps(request) + "\n")
-        proc.stdin.flush()
-        return json.loads(proc.stdout.readline())
-
-    yield ask
-    proc.stdin.close()
-    proc.wait()
-
-
 @pytest.mark.parametrize("pattern,texts", CASES, ids=[c[0] for c in CASES])
-def test_spans_agree_with_python(qv, pattern, texts):
+def test_spans_agree_with_python(dev, pattern, texts):
     compiled = re.compile(pattern)
     for text in texts:
         for pos in range(len(text) + 1):
             want = compiled.match(text, pos)
-            got = qv({"op": "bt_search", "pattern": pattern, "text": text,
-                      "pos": char_to_byte(text, pos), "anchored": True})
+            got = dev({"op": "bt_search", "pattern": pattern, "text": text,
+                       "pos": char_to_byte(text, pos), "anchored": True})
             assert "error" not in got, (pattern, text, got)
             span = None
             if got["match"] is not None:
@@ -158,15 +136,15 @@ def test_spans_agree_with_python(qv, pattern, texts):
             assert span == (want.span() if want else None), (pattern, text, pos)
 
 
-def test_unanchored_search_finds_the_leftmost_match(qv):
-    got = qv({"op": "bt_search", "pattern": "b+", "text": "aabbb", "pos": 1, "anchored": False})
+def test_unanchored_search_finds_the_leftmost_match(dev):
+    got = dev({"op": "bt_search", "pattern": "b+", "text": "aabbb", "pos": 1, "anchored": False})
     assert got["match"] == {"start": 2, "end": 5}
 
 
-def test_pathological_pattern_stops_at_the_step_limit(qv):
+def test_pathological_pattern_stops_at_the_step_limit(dev):
     import time
     start = time.monotonic()
-    got = qv({"op": "bt_search", "pattern": r"(?:a|a)*(?:b|\d)", "text": "a" * 40 + "!", "anchored": False})
+    got = dev({"op": "bt_search", "pattern": r"(?:a|a)*(?:b|\d)", "text": "a" * 40 + "!", "anchored": False})
     assert time.monotonic() - start < 1.0
     assert got == {"error": "Error executing regex: match limit exceeded"}
 
@@ -177,8 +155,8 @@ def test_pathological_pattern_stops_at_the_step_limit(qv):
     ("(?<=a+)b", "Error compiling regex: "),
     ("a{70000}", "Error compiling regex: "),
 ])
-def test_error_texts(qv, pattern, prefix):
-    got = qv({"op": "bt_search", "pattern": pattern, "text": ""})
+def test_error_texts(dev, pattern, prefix):
+    got = dev({"op": "bt_search", "pattern": pattern, "text": ""})
     assert got["error"].startswith(prefix), got
 
 
@@ -212,7 +190,7 @@ def random_pattern(rng, atoms, depth=0):
     return text
 
 
-def test_random_patterns_agree_with_python(qv):
+def test_random_patterns_agree_with_python(dev):
     import random
     rng = random.Random(20261214)
     checked = 0
@@ -230,15 +208,15 @@ def test_random_patterns_agree_with_python(qv):
         checked += 1
         for pos in range(len(text) + 1):
             want = compiled.match(text, pos)
-            got = qv({"op": "bt_search", "pattern": pattern, "text": text,
-                      "pos": char_to_byte(text, pos), "anchored": True})
+            got = dev({"op": "bt_search", "pattern": pattern, "text": text,
+                       "pos": char_to_byte(text, pos), "anchored": True})
             span = None
             if got.get("match") is not None:
                 span = (byte_to_char(text, got["match"]["start"]), byte_to_char(text, got["match"]["end"]))
             assert span == (want.span() if want else None), (pattern, text, pos, got)
 
 
-def test_random_regular_patterns_agree_with_the_automaton_engines(qv):
+def test_random_regular_patterns_agree_with_the_automaton_engines(dev):
     import random
     rng = random.Random(7)
     flag_prefix = {0: "", 2: "(?i)", 8: "(?m)", 16: "(?s)"}
@@ -249,13 +227,13 @@ def test_random_regular_patterns_agree_with_the_automaton_engines(qv):
         for pos in range(len(text) + 1):
             if pos < len(text) and text[pos] & 0xC0 == 0x80:
                 continue
-            bt = qv({"op": "bt_search", "pattern": flag_prefix[flags] + pattern, "text": text.decode(),
-                     "pos": pos, "anchored": True})
+            bt = dev({"op": "bt_search", "pattern": flag_prefix[flags] + pattern, "text": text.decode(),
+                      "pos": pos, "anchored": True})
             assert "match" in bt, (pattern, bt)
             want = None if bt["match"] is None else bt["match"]["end"]
             for engine in ("meta", "lazy", "dense"):
-                got = qv({"op": "dfa_search", "engine": engine, "flags": flags, "patterns": [pattern],
-                          "text": text.decode(), "pos": pos})
+                got = dev({"op": "dfa_search", "engine": engine, "flags": flags, "patterns": [pattern],
+                           "text": text.decode(), "pos": pos})
                 if "error" in got and engine != "meta":
                     continue  # a word boundary: only the general regex takes it
                 assert "error" not in got and "bad_request" not in got, (pattern, got)
