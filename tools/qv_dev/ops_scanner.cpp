@@ -6,23 +6,11 @@
 #include <vector>
 
 #include "engine/scanner.h"
+#include "engine_field.h"
 #include "registry.h"
 
 namespace qvdev {
 namespace {
-
-using quenvik::FastEngine;
-
-FastEngine engine_field(const json& req) {
-  auto it = req.find("engine");
-  if (it == req.end() || it->is_null()) return quenvik::fast_engine_from_env();
-  if (!it->is_string()) throw BadRequest("field \"engine\" has the wrong type");
-  const std::string name = it->get<std::string>();
-  if (name == "meta") return FastEngine::Meta;
-  if (name == "lazy") return FastEngine::Lazy;
-  if (name == "dense") return FastEngine::Dense;
-  throw BadRequest("unknown engine " + name);
-}
 
 std::vector<quenvik::ScanPattern> patterns_field(const json& req) {
   auto it = req.find("patterns");
