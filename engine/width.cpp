@@ -64,19 +64,24 @@ class Chars {
   std::vector<std::string_view> chars_;
 };
 
-// Walks the text with the shared scan and calls `outside(i)` at every
-// position outside classes and escapes; it returns the number of characters
-// it consumed and wrote (0: the walker copies one character). Escapes and
-// class contents are copied.
-template <typename Fn>
-std::string walk(const Chars& cs, Fn outside) {
+// Walks the text with the shared scan and calls `outside(i, out)` at every
+// position outside classes and escapes, and `escape(i, out)` at every escape,
+// inside classes too; each returns the number of characters it consumed and
+// wrote (0: the walker copies one character, or the two of the escape).
+// Class contents are copied.
+template <typename Fn, typename EscapeFn>
+std::string walk(const Chars& cs, Fn outside, EscapeFn escape) {
   std::string out;
   std::size_t i = 0;
   bool in_class = false;
   while (i < cs.size()) {
     if (cs.is(i, '\\')) {
-      cs.copy(i, i + 2, out);
-      i += 2;
+      std::size_t used = escape(i, out);
+      if (used == 0) {
+        cs.copy(i, i + 2, out);
+        used = 2;
+      }
+      i += used;
       continue;
     }
     if (in_class) {
@@ -100,6 +105,12 @@ std::string walk(const Chars& cs, Fn outside) {
     i += used;
   }
   return out;
+}
+
+// The same walk with every escape copied as it stands.
+template <typename Fn>
+std::string walk(const Chars& cs, Fn outside) {
+  return walk(cs, outside, [](std::size_t, std::string&) -> std::size_t { return 0; });
 }
 
 struct GroupRecord {
@@ -337,14 +348,33 @@ std::expected<std::string, std::string> inline_back_references(std::string_view 
     if (num == 0 || num > groups.size()) return nullptr;
     return &groups[num - 1];
   };
-  // Output pass.
-  std::string out;
-  std::size_t i = 0;
-  bool in_class = false;
-  while (i < n) {
-    if (cs.is(i, '\\')) {
-      char d = cs.ascii(i + 1);
-      if (d >= '1' && d <= '9') {
+  // Output pass. A reference that does not resolve marks the pass failed;
+  // the walk then consumes the rest of the reference and its output is dropped.
+  bool failed = false;
+  std::string out = walk(
+      cs,
+      [&](std::size_t i, std::string& o) -> std::size_t {
+        if (!(cs.is(i, '(') && cs.is(i + 1, '?') && cs.is(i + 2, 'P') && cs.is(i + 3, '='))) return 0;
+        std::size_t k = i + 4;
+        while (k < n && !cs.is(k, ')')) ++k;
+        if (k >= n) {
+          failed = true;
+          return n - i;
+        }
+        std::string name;
+        cs.copy(i + 4, k, name);
+        const GroupRecord* g = nullptr;
+        for (const auto& rec : groups)
+          if (rec.name && *rec.name == name) {
+            g = &rec;
+            break;
+          }
+        if (!resolve(g, i, o)) failed = true;
+        return k + 1 - i;
+      },
+      [&](std::size_t i, std::string& o) -> std::size_t {
+        char d = cs.ascii(i + 1);
+        if (d < '1' || d > '9') return 0;
         std::uint32_t num = static_cast<std::uint32_t>(d - '0');
         std::size_t len = 2;
         if (cs.is_digit(i + 2)) {
@@ -354,46 +384,10 @@ std::expected<std::string, std::string> inline_back_references(std::string_view 
             len = 3;
           }
         }
-        if (!resolve(by_number(num), i, out)) return fail();
-        i += len;
-        continue;
-      }
-      cs.copy(i, i + 2, out);
-      i += 2;
-      continue;
-    }
-    if (in_class) {
-      if (cs.is(i, ']')) in_class = false;
-      out += cs.at(i);
-      ++i;
-      continue;
-    }
-    if (cs.is(i, '[')) {
-      std::size_t j = cs.class_opening_end(i);
-      cs.copy(i, j, out);
-      i = j;
-      in_class = true;
-      continue;
-    }
-    if (cs.is(i, '(') && cs.is(i + 1, '?') && cs.is(i + 2, 'P') && cs.is(i + 3, '=')) {
-      std::size_t k = i + 4;
-      while (k < n && !cs.is(k, ')')) ++k;
-      if (k >= n) return fail();
-      std::string name;
-      cs.copy(i + 4, k, name);
-      const GroupRecord* g = nullptr;
-      for (const auto& rec : groups)
-        if (rec.name && *rec.name == name) {
-          g = &rec;
-          break;
-        }
-      if (!resolve(g, i, out)) return fail();
-      i = k + 1;
-      continue;
-    }
-    out += cs.at(i);
-    ++i;
-  }
+        if (!resolve(by_number(num), i, o)) failed = true;
+        return len;
+      });
+  if (failed) return fail();
   return out;
 }
 
