@@ -147,6 +147,14 @@ std::expected<TreeValue, ParseError> reduce_by_shape(const RuleShape& shape, std
   const DisplayId d = shape.display_id;
   if (!hooks.reduction_routed(d)) {
     if (!shape.inline_) {
+      // An expand-single-child rule of one plain child (value: STRING) hands
+      // that child up: skip parking it in the node arena and taking it back.
+      if (shape.expand1 && shape.entries.size() == 1 && shape.trailing_placeholders == 0 &&
+          !shape.entries.front().splice && shape.entries.front().placeholders == 0) {
+        if (nodes.size() + 1 >= std::numeric_limits<std::uint32_t>::max())
+          throw InternalError("node arena exceeds the u32 index range");
+        return pass_single_child(take_child(children, shape.entries.front().child), hooks, span);
+      }
       const std::size_t start = nodes.size();
       collect_native(shape, children, nodes, nodes);
       check_arena_room(nodes);
