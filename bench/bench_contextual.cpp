@@ -6,9 +6,7 @@
 // without them (every reached slot builds its own lexer).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,20 +16,15 @@
 #include "engine/lalr/run.h"
 #include "engine/lexer.h"
 
+#include "bench_json.h"
+
 using namespace quenvik;
+using namespace qvbench;
 
 namespace {
 
-TerminalDef terminal(const char* name, PatternKind kind, const char* value) {
-  TerminalDef t;
-  t.name = name;
-  t.pattern.kind = kind;
-  t.pattern.value = value;
-  return t;
-}
-
-// Rules written "origin: sym sym ..."; a leading '?' on the origin expands a
-// single child. Terminal ids: `terminals` in order, then `declared`, then $END.
+// A grammar from rule lines (see qvbench::rule_table) with its lexers and
+// the text to parse.
 struct Language {
   std::shared_ptr<const ParseTable> table;
   std::shared_ptr<const BasicLexer> basic;
@@ -45,40 +38,9 @@ struct Language {
 Language language(std::vector<TerminalDef> terminals, std::vector<std::string> ignore,
                   std::vector<std::string> declared, const std::vector<std::string>& lines,
                   std::shared_ptr<const PostLex> postlex, std::string text) {
-  std::vector<std::string> names;
-  for (const auto& t : terminals) names.push_back(t.name);
-  names.insert(names.end(), declared.begin(), declared.end());
-  names.push_back("$END");
-  std::vector<std::string> nonterms;
-  std::vector<RuleDef> defs;
-  for (const std::string& line : lines) {
-    std::istringstream in(line);
-    std::string origin;
-    in >> origin;
-    origin.pop_back();  // the ':'
-    RuleDef def;
-    def.expand1 = origin[0] == '?';
-    if (def.expand1) origin.erase(0, 1);
-    def.origin = origin;
-    for (std::string sym; in >> sym;) {
-      const bool term = std::find(names.begin(), names.end(), sym) != names.end();
-      def.expansion.push_back(term ? Symbol::terminal(sym, sym[0] == '_') : Symbol::nonterminal(sym));
-    }
-    if (std::find(nonterms.begin(), nonterms.end(), origin) == nonterms.end()) nonterms.push_back(origin);
-    defs.push_back(std::move(def));
-  }
-  std::vector<RuleRecord> records;
-  for (std::size_t i = 0; i < defs.size(); ++i) {
-    defs[i].order = i;
-    const auto id = static_cast<std::uint32_t>(std::find(nonterms.begin(), nonterms.end(), defs[i].origin) -
-                                               nonterms.begin());
-    records.push_back(*build_rule_record(std::move(defs[i]), id, id, false));
-  }
-  const std::string start = nonterms.front();
-  auto table = build_lalr_table(std::move(records), names, nonterms, nonterms, {start});
-  if (!table) throw std::runtime_error(table.error());
+  RuleTable rules = rule_table(terminals, declared, lines);
   Language lang;
-  lang.table = std::make_shared<const ParseTable>(std::move(*table));
+  lang.table = std::make_shared<const ParseTable>(std::move(rules.table));
   LexerConf conf;
   conf.terminals = std::move(terminals);
   conf.ignore = std::move(ignore);
@@ -93,41 +55,14 @@ Language language(std::vector<TerminalDef> terminals, std::vector<std::string> i
     (cover ? lang.contextual : lang.contextual_uncovered) = *c;
   }
   lang.postlex = std::move(postlex);
-  lang.start = start;
+  lang.start = std::move(rules.start);
   lang.text = std::move(text);
   return lang;
 }
 
-std::string json_text(std::size_t size) {
-  std::vector<std::string> pieces;
-  for (int i = 0; i < 64; ++i) {
-    pieces.push_back("{\"id\": " + std::to_string(i * 7919) + ", \"name\": \"item " + std::to_string(i) +
-                     "\", \"price\": " + std::to_string(i) + ".25, \"tags\": [\"a\", \"b\\\"c\", \"\\u00e9t\\u00e9\"],\n"
-                     "  \"active\": " + (i % 2 ? "true" : "false") + ", \"parent\": null, \"ratio\": -1.5e-3,\n"
-                     "  \"dims\": {\"w\": 10, \"h\": 20, \"d\": [1, 2, 3]}, \"note\": \"caf\xc3\xa9 \xe2\x82\xac\"},\n");
-  }
-  std::string text = "[";
-  text.reserve(size + 4096);
-  for (std::size_t i = 0; text.size() < size; ++i) text += pieces[i % pieces.size()];
-  return text + "{}]";
-}
-
 const Language& json_language() {
-  static const Language lang = language(
-      {terminal("_LBRACE", PatternKind::PatternStr, "{"), terminal("_RBRACE", PatternKind::PatternStr, "}"),
-       terminal("_LSQB", PatternKind::PatternStr, "["), terminal("_RSQB", PatternKind::PatternStr, "]"),
-       terminal("_COLON", PatternKind::PatternStr, ":"), terminal("_COMMA", PatternKind::PatternStr, ","),
-       terminal("TRUE", PatternKind::PatternStr, "true"), terminal("FALSE", PatternKind::PatternStr, "false"),
-       terminal("NULL", PatternKind::PatternStr, "null"),
-       terminal("STRING", PatternKind::PatternRE, R"("(?:[^"\\]|\\.)*")"),
-       terminal("NUMBER", PatternKind::PatternRE, R"(-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?)"),
-       terminal("WS", PatternKind::PatternRE, R"([ \t\r\n]+)")},
-      {"WS"}, {},
-      {"?value: dict", "?value: list", "?value: STRING", "?value: NUMBER", "?value: TRUE", "?value: FALSE",
-       "?value: NULL", "list: _LSQB _RSQB", "list: _LSQB _items _RSQB", "_items: value",
-       "_items: _items _COMMA value", "dict: _LBRACE _RBRACE", "dict: _LBRACE _pairs _RBRACE", "_pairs: pair",
-       "_pairs: _pairs _COMMA pair", "pair: STRING _COLON value"},
-      nullptr, json_text(10 * 1024 * 1024));
+  static const Language lang =
+      language(json_terminals(), {"WS"}, {}, json_rule_lines(), nullptr, json_text(10 * 1024 * 1024));
   return lang;
 }
 

@@ -20,7 +20,10 @@
 #include "engine/lalr/run.h"
 #include "engine/lexer.h"
 
+#include "bench_json.h"
+
 using namespace quenvik;
+using namespace qvbench;
 
 // Heap accounting: bytes live now and the most seen since the last reset.
 namespace heap {
@@ -51,87 +54,23 @@ namespace {
 
 constexpr std::size_t kTextSize = 10 * 1024 * 1024;
 
-TerminalDef terminal(const char* name, PatternKind kind, const char* value) {
-  TerminalDef t;
-  t.name = name;
-  t.pattern.kind = kind;
-  t.pattern.value = value;
-  return t;
-}
-
 struct JsonParser {
   std::shared_ptr<const ParseTable> table;
   std::shared_ptr<const BasicLexer> lexer;
   std::string text;
 };
 
-std::string json_text() {
-  std::vector<std::string> pieces;
-  for (int i = 0; i < 64; ++i) {
-    pieces.push_back("{\"id\": " + std::to_string(i * 7919) + ", \"name\": \"item " + std::to_string(i) +
-                     "\", \"price\": " + std::to_string(i) + ".25, \"tags\": [\"a\", \"b\\\"c\", \"\\u00e9t\\u00e9\"],\n"
-                     "  \"active\": " + (i % 2 ? "true" : "false") + ", \"parent\": null, \"ratio\": -1.5e-3,\n"
-                     "  \"dims\": {\"w\": 10, \"h\": 20, \"d\": [1, 2, 3]}, \"note\": \"caf\xc3\xa9 \xe2\x82\xac\"},\n");
-  }
-  std::string text = "[";
-  text.reserve(kTextSize + 4096);
-  for (std::size_t i = 0; text.size() < kTextSize; ++i) text += pieces[i % pieces.size()];
-  return text + "{}]";
-}
-
 const JsonParser& json_parser() {
   static const JsonParser parser = [] {
-    std::vector<TerminalDef> terminals = {
-        terminal("_LBRACE", PatternKind::PatternStr, "{"), terminal("_RBRACE", PatternKind::PatternStr, "}"),
-        terminal("_LSQB", PatternKind::PatternStr, "["), terminal("_RSQB", PatternKind::PatternStr, "]"),
-        terminal("_COLON", PatternKind::PatternStr, ":"), terminal("_COMMA", PatternKind::PatternStr, ","),
-        terminal("TRUE", PatternKind::PatternStr, "true"), terminal("FALSE", PatternKind::PatternStr, "false"),
-        terminal("NULL", PatternKind::PatternStr, "null"),
-        terminal("STRING", PatternKind::PatternRE, R"("(?:[^"\\]|\\.)*")"),
-        terminal("NUMBER", PatternKind::PatternRE, R"(-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?)"),
-        terminal("WS", PatternKind::PatternRE, R"([ \t\r\n]+)")};
-    std::vector<std::string> names;
-    for (const auto& t : terminals) names.push_back(t.name);
-    names.push_back("$END");
-
-    const std::vector<std::string> nonterms = {"value", "list", "_items", "dict", "_pairs", "pair"};
-    struct R {
-      const char* origin;
-      std::vector<const char*> expansion;
-      bool expand1;
-    };
-    const std::vector<R> rules = {
-        {"value", {"dict"}, true},   {"value", {"list"}, true},   {"value", {"STRING"}, true},
-        {"value", {"NUMBER"}, true}, {"value", {"TRUE"}, true},   {"value", {"FALSE"}, true},
-        {"value", {"NULL"}, true},   {"list", {"_LSQB", "_RSQB"}, false},
-        {"list", {"_LSQB", "_items", "_RSQB"}, false},           {"_items", {"value"}, false},
-        {"_items", {"_items", "_COMMA", "value"}, false},        {"dict", {"_LBRACE", "_RBRACE"}, false},
-        {"dict", {"_LBRACE", "_pairs", "_RBRACE"}, false},       {"_pairs", {"pair"}, false},
-        {"_pairs", {"_pairs", "_COMMA", "pair"}, false},         {"pair", {"STRING", "_COLON", "value"}, false},
-    };
-    std::vector<RuleRecord> records;
-    for (std::size_t i = 0; i < rules.size(); ++i) {
-      RuleDef def;
-      def.origin = rules[i].origin;
-      for (const char* s : rules[i].expansion) {
-        const std::string n = s;
-        const bool term = std::find(names.begin(), names.end(), n) != names.end();
-        def.expansion.push_back(term ? Symbol::terminal(n, n[0] == '_') : Symbol::nonterminal(n));
-      }
-      def.expand1 = rules[i].expand1;
-      def.order = i;
-      const auto id = static_cast<std::uint32_t>(std::find(nonterms.begin(), nonterms.end(), def.origin) - nonterms.begin());
-      records.push_back(*build_rule_record(std::move(def), id, id, false));
-    }
-    auto table = build_lalr_table(std::move(records), names, nonterms, nonterms, {"value"});
-    if (!table) throw std::runtime_error(table.error());
+    std::vector<TerminalDef> terminals = json_terminals();
+    RuleTable rules = rule_table(terminals, {}, json_rule_lines());
 
     LexerConf conf;
     conf.terminals = std::move(terminals);
     conf.ignore = {"WS"};
     auto lexer = build_basic_lexer(std::move(conf), LexerBuildOptions{LexerBuildOptions::Full{false}});
     if (!lexer) throw std::runtime_error(lexer.error().message());
-    return JsonParser{std::make_shared<const ParseTable>(std::move(*table)), *lexer, json_text()};
+    return JsonParser{std::make_shared<const ParseTable>(std::move(rules.table)), *lexer, json_text(kTextSize)};
   }();
   return parser;
 }

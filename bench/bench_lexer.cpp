@@ -19,7 +19,10 @@
 #include "engine/terminal_order.h"
 #include "engine/terminal_regexp.h"
 
+#include "bench_json.h"
+
 using namespace quenvik;
+using qvbench::json_text;
 
 namespace {
 
@@ -61,14 +64,7 @@ const Language& json_language() {
                    re("STRING", R"("(?:[^"\\]|\\.)*")"),
                    re("NUMBER", R"(-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?)"), re("WS", R"([ \t\r\n]+)")};
     l.ignore = {"WS"};
-    std::vector<std::string> pieces;
-    for (int i = 0; i < 64; ++i) {
-      pieces.push_back("{\"id\": " + std::to_string(i * 7919) + ", \"name\": \"item " + std::to_string(i) +
-                       "\", \"price\": " + std::to_string(i) + ".25, \"tags\": [\"a\", \"b\\\"c\", \"\\u00e9t\\u00e9\"],\n"
-                       "  \"active\": " + (i % 2 ? "true" : "false") + ", \"parent\": null, \"ratio\": -1.5e-3,\n"
-                       "  \"dims\": {\"w\": 10, \"h\": 20, \"d\": [1, 2, 3]}, \"note\": \"caf\xc3\xa9 \xe2\x82\xac\"},\n");
-    }
-    l.text = "[" + repeat_to_size(pieces) + "{}]";
+    l.text = json_text(kTextSize);
     return l;
   }();
   return lang;
