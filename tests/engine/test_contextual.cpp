@@ -9,24 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "engine/contextual.h"
+#include "terminal_defs.h"
 
 using namespace quenvik;
 
 namespace {
 
-TerminalDef lit(std::string name, std::string value) {
-  TerminalDef t;
-  t.name = std::move(name);
-  t.pattern.kind = PatternKind::PatternStr;
-  t.pattern.value = std::move(value);
-  return t;
-}
-
-TerminalDef re(std::string name, std::string value) {
-  TerminalDef t = lit(std::move(name), std::move(value));
-  t.pattern.kind = PatternKind::PatternRE;
-  return t;
-}
+using terminal_test::lit;
+using terminal_test::re;
 
 LexerConf conf_of(std::vector<TerminalDef> terminals, std::vector<std::string> ignore = {}) {
   LexerConf c;

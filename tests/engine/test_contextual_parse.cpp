@@ -14,24 +14,14 @@
 #include "engine/lexer_run_step.h"
 #include "lalr_driver_fakes.h"
 #include "lalr_test_grammar.h"
+#include "terminal_defs.h"
 
 namespace {
 
 using namespace quenvik;
 
-TerminalDef lit(std::string name, std::string value) {
-  TerminalDef t;
-  t.name = std::move(name);
-  t.pattern.kind = PatternKind::PatternStr;
-  t.pattern.value = std::move(value);
-  return t;
-}
-
-TerminalDef re(std::string name, std::string value) {
-  TerminalDef t = lit(std::move(name), std::move(value));
-  t.pattern.kind = PatternKind::PatternRE;
-  return t;
-}
+using terminal_test::lit;
+using terminal_test::re;
 
 // A grammar with its lexers: the pattern terminals come first in the table's
 // terminal order, then the declared ones, then $END.

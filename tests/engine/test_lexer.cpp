@@ -12,26 +12,14 @@
 
 #include "engine/lexer.h"
 #include "engine/terminal_order.h"
+#include "terminal_defs.h"
 
 using namespace quenvik;
 
 namespace {
 
-TerminalDef lit(std::string name, std::string value, std::string flags = "", std::int32_t priority = 0) {
-  TerminalDef t;
-  t.name = std::move(name);
-  t.pattern.kind = PatternKind::PatternStr;
-  t.pattern.value = std::move(value);
-  t.pattern.flags = std::move(flags);
-  t.priority = priority;
-  return t;
-}
-
-TerminalDef re(std::string name, std::string value, std::string flags = "", std::int32_t priority = 0) {
-  TerminalDef t = lit(std::move(name), std::move(value), std::move(flags), priority);
-  t.pattern.kind = PatternKind::PatternRE;
-  return t;
-}
+using terminal_test::lit;
+using terminal_test::re;
 
 LexerConf conf_of(std::vector<TerminalDef> terminals, std::vector<std::string> ignore = {},
                   FastEngine engine = FastEngine::Lazy) {
