@@ -1,4 +1,4 @@
-// Test helpers for the LALR driver: a recording fake of the embedded
+// Test helpers for the LALR driver: tables built from rule lines, a recording fake of the embedded
 // transformer hook, a scripted custom token source, token builders and a
 // compact rendering of parse values ("e(T0 + T2)"-like) for expectations.
 #pragma once
@@ -13,6 +13,7 @@
 #include "engine/debug_forms.h"
 #include "engine/lalr/reduce.h"
 #include "engine/lalr/state.h"
+#include "lalr_test_grammar.h"
 
 namespace driver_test {
 
@@ -177,5 +178,18 @@ class ScriptedSource : public CustomTokenSource {
   std::vector<ScriptItem> items_;
   std::size_t next_ = 0;
 };
+
+// The LALR table of a grammar written as rule lines (see lalr_test::grammar).
+inline std::shared_ptr<const ParseTable> table_of(const std::vector<std::string>& lines,
+                                                  const std::vector<std::string>& starts) {
+  auto t = lalr_test::build(lalr_test::grammar(lines), starts);
+  if (!t) throw std::runtime_error(t.error());
+  return std::make_shared<const ParseTable>(std::move(*t));
+}
+
+// The column (terminal id) of a terminal name in `t`.
+inline std::uint32_t tid(const ParseTable& t, const std::string& name) {
+  return lalr_test::column(t.id_to_token, name);
+}
 
 }  // namespace driver_test

@@ -10,15 +10,6 @@ using namespace driver_test;
 
 namespace {
 
-std::shared_ptr<const ParseTable> table_of(const std::vector<std::string>& lines,
-                                           const std::vector<std::string>& starts) {
-  auto t = lalr_test::build(lalr_test::grammar(lines), starts);
-  if (!t) throw std::runtime_error(t.error());
-  return std::make_shared<const ParseTable>(std::move(*t));
-}
-
-std::uint32_t tid(const ParseTable& t, const std::string& name) { return lalr_test::column(t.id_to_token, name); }
-
 ParserState open_state(std::shared_ptr<const ParseTable> t, const std::string& start) {
   auto s = ParserState::open(std::move(t), start, 0, false);
   if (!s) throw std::runtime_error("open failed");

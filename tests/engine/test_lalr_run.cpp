@@ -13,13 +13,6 @@ using namespace driver_test;
 
 namespace {
 
-std::shared_ptr<const ParseTable> table_of(const std::vector<std::string>& lines,
-                                           const std::vector<std::string>& starts) {
-  auto t = lalr_test::build(lalr_test::grammar(lines), starts);
-  if (!t) throw std::runtime_error(t.error());
-  return std::make_shared<const ParseTable>(std::move(*t));
-}
-
 const std::vector<std::string> kSum = {"e: e PLUS t", "e: t", "t: NUM"};
 
 using P = std::array<std::optional<std::uint32_t>, 6>;
