@@ -137,8 +137,12 @@ class TokenText {
     size_ = other.size_;
     mode_ = other.mode_;
     // The whole storage in one fixed-size copy: it carries the heap pointer
-    // or the inline bytes alike (bytes past the size are never read).
+    // or the inline bytes alike (bytes past the size are never read, so
+    // copying them while unset is harmless; g++ cannot see that).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     std::memcpy(static_cast<void*>(inline_), static_cast<const void*>(other.inline_), kInlineCapacity);
+#pragma GCC diagnostic pop
     other.size_ = 0;
     other.mode_ = Mode::Inline;
   }
