@@ -6,6 +6,7 @@
 // ones; the character count runs per token, a word at a time from 32 bytes on.
 // Both read words through memcpy, so unaligned texts are fine.
 #include "engine/lexed_token.h"
+#include "engine/regex/unicode.h"
 
 #include <algorithm>
 #include <bit>
@@ -31,26 +32,6 @@ std::uint64_t continuation_bytes_in_word(std::uint64_t w) noexcept {
 
 bool is_continuation_byte(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
 
-// The UTF-8 encoding of a code point (the counter's line-end character).
-std::string encode_utf8(std::uint32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-  return out;
-}
 
 // Occurrences of the line-end character in `text`, and the byte index of the
 // last one (meaningful only when the count is not zero).
@@ -67,7 +48,8 @@ NewlineScan scan_newlines(std::string_view text, std::uint32_t newline_char) {
     if (scan.count != 0) scan.last = text.rfind(nl);
     return scan;
   }
-  const std::string nl = encode_utf8(newline_char);
+  std::string nl;
+  regex::append_utf8(nl, newline_char);
   for (std::size_t at = text.find(nl); at != std::string_view::npos; at = text.find(nl, at + nl.size())) {
     ++scan.count;
     scan.last = at;

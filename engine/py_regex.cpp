@@ -15,6 +15,7 @@
 
 #include "engine/common.h"
 #include "engine/py_regex_internal.h"
+#include "engine/regex/unicode.h"
 
 namespace quenvik {
 
@@ -59,20 +60,8 @@ void decode_utf8(std::string_view text, std::vector<char32_t>& chars, std::vecto
 void append_utf8(std::string& out, char32_t c) {
   if (c >= kRawByteBase + 0x80 && c <= kRawByteBase + 0xFF) {
     out += static_cast<char>(c - kRawByteBase);
-  } else if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    regex::append_utf8(out, c);
   }
 }
 
