@@ -8,29 +8,12 @@
 #include "engine/lexer.h"
 #include "engine_field.h"
 #include "registry.h"
+#include "terminal_field.h"
 
 namespace qvdev {
 namespace {
 
 using namespace quenvik;
-
-TerminalDef terminal_of(const json& t) {
-  if (!t.is_object()) throw BadRequest("a terminal is an object");
-  TerminalDef def;
-  def.name = field<std::string>(t, "name");
-  const std::string kind = field<std::string>(t, "kind");
-  if (kind == "str") {
-    def.pattern.kind = PatternKind::PatternStr;
-  } else if (kind == "re") {
-    def.pattern.kind = PatternKind::PatternRE;
-  } else {
-    throw BadRequest("field \"kind\" must be \"str\" or \"re\"");
-  }
-  def.pattern.value = field<std::string>(t, "value");
-  def.pattern.flags = field_or<std::string>(t, "flags", "");
-  def.priority = field_or<std::int32_t>(t, "priority", 0);
-  return def;
-}
 
 json error_json(const LexError& error) {
   if (const auto* u = std::get_if<LexError::UnexpectedCharacters>(&error.value)) {
@@ -47,7 +30,7 @@ json lex(const json& req) {
   LexerConf conf;
   auto terms = req.find("terminals");
   if (terms == req.end() || !terms->is_array()) throw BadRequest("field \"terminals\" must be a list");
-  for (const json& t : *terms) conf.terminals.push_back(terminal_of(t));
+  for (const json& t : *terms) conf.terminals.push_back(terminal_field(t));
   conf.ignore = field_or<std::vector<std::string>>(req, "ignore", {});
   conf.g_regex_flags = field_or<std::uint32_t>(req, "g_regex_flags", 0);
   conf.translate_python_regex = field_or<bool>(req, "translate_python_regex", false);

@@ -18,6 +18,7 @@
 #include "engine/lexer.h"
 #include "engine/postlex.h"
 #include "registry.h"
+#include "terminal_field.h"
 
 namespace qvdev {
 namespace {
@@ -37,24 +38,11 @@ Terminals terminals_of(const json& req) {
   Terminals out;
   std::vector<std::string> declared;
   for (const json& t : *in) {
-    if (!t.is_object()) throw BadRequest("a terminal is an object");
-    TerminalDef def;
-    def.name = field<std::string>(t, "name");
-    const std::string kind = field<std::string>(t, "kind");
-    if (kind == "declared") {
-      declared.push_back(def.name);
+    if (t.is_object() && t.value("kind", json()) == "declared") {
+      declared.push_back(field<std::string>(t, "name"));
       continue;
     }
-    if (kind == "str") {
-      def.pattern.kind = PatternKind::PatternStr;
-    } else if (kind == "re") {
-      def.pattern.kind = PatternKind::PatternRE;
-    } else {
-      throw BadRequest("field \"kind\" must be \"str\", \"re\" or \"declared\"");
-    }
-    def.pattern.value = field<std::string>(t, "value");
-    def.pattern.flags = field_or<std::string>(t, "flags", "");
-    def.priority = field_or<std::int32_t>(t, "priority", 0);
+    TerminalDef def = terminal_field(t, "\"str\", \"re\" or \"declared\"");
     out.names.push_back(def.name);
     out.lexed.push_back(std::move(def));
   }
