@@ -28,65 +28,37 @@ PendingMeta::~PendingMeta() {
 }
 
 SpliceData::~SpliceData() {
-  // Nested splices (a splice among a splice's children) are collected and
-  // released one level at a time.
-  std::vector<std::unique_ptr<SpliceData>> pending;
-  auto take_nested = [&pending](std::vector<TreeValue>& values) {
+  // Nested splices (a splice among a splice's children) are detached from
+  // their parent value and freed one at a time, each only after its own
+  // nested splices have been detached, so no destructor call nests in another.
+  std::vector<SpliceData*> pending;
+  auto detach_nested = [&pending](std::vector<TreeValue>& values) {
     for (TreeValue& v : values) {
-      // A moved-from splice child holds no data; there is nothing to take.
-      auto* nested = std::get_if<std::unique_ptr<SpliceData>>(&v.v_);
-      if (nested && *nested) {
-        auto data = std::make_unique<SpliceData>();
-        data->children = std::move((*nested)->children);
-        pending.push_back(std::move(data));
-      }
+      if (v.kind_ != TreeValueKind::Splice) continue;
+      pending.push_back(v.p_.splice);
+      v.kind_ = TreeValueKind::None;
     }
   };
-  take_nested(children);
+  detach_nested(children);
   while (!pending.empty()) {
-    std::unique_ptr<SpliceData> d = std::move(pending.back());
+    SpliceData* d = pending.back();
     pending.pop_back();
-    take_nested(d->children);
-    // d now holds no nested splice with children; its destruction is flat.
+    detach_nested(d->children);
+    delete d;  // holds no nested splice any more: its destruction is flat
   }
 }
 
-// ---- TreeValue typed access ----
+// ---- TreeValue ----
 
-namespace {
-[[noreturn]] void wrong_variant(const char* want) {
-  throw InternalError(std::string("tree value is not a ") + want);
+void TreeValue::release() noexcept {
+  if (kind_ == TreeValueKind::Splice)
+    delete p_.splice;
+  else if (kind_ == TreeValueKind::Foreign)
+    delete p_.foreign;
+  kind_ = TreeValueKind::None;
 }
-}  // namespace
 
-TokenArenaIdx TreeValue::token_index() const {
-  if (auto* t = std::get_if<TokenValue>(&v_)) return t->index;
-  wrong_variant("Token");
-}
-const TreeNode& TreeValue::tree() const {
-  if (auto* t = std::get_if<TreeNode>(&v_)) return *t;
-  wrong_variant("Tree");
-}
-TreeNode& TreeValue::tree() {
-  if (auto* t = std::get_if<TreeNode>(&v_)) return *t;
-  wrong_variant("Tree");
-}
-const SpliceData& TreeValue::splice() const {
-  if (auto* s = std::get_if<std::unique_ptr<SpliceData>>(&v_); s && *s) return **s;
-  wrong_variant("Splice");
-}
-SpliceData& TreeValue::splice() {
-  if (auto* s = std::get_if<std::unique_ptr<SpliceData>>(&v_); s && *s) return **s;
-  wrong_variant("Splice");
-}
-const std::shared_ptr<const ForeignObject>& TreeValue::foreign() const {
-  if (auto* f = std::get_if<std::shared_ptr<const ForeignObject>>(&v_)) return *f;
-  wrong_variant("Foreign");
-}
-std::uint32_t TreeValue::handle() const {
-  if (auto* h = std::get_if<HandleValue>(&v_)) return h->raw;
-  wrong_variant("Handle");
-}
+void TreeValue::wrong_kind(const char* want) { throw InternalError(std::string("tree value is not a ") + want); }
 
 // ---- child_span ----
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <variant>
+#include <type_traits>
 #include <vector>
 
 #include "engine/common.h"
@@ -181,50 +181,122 @@ struct HandleValue {
   std::uint32_t raw = 0;  // bit 31: splice flag; bits 0-30: value slot
 };
 
-// A parse value. Variant order is part of the interface (kind() numbers it).
-// Move-only: a Splice owns its children; copies go through clone_tree_value.
+// A parse value: a tagged union of three words. The kind order is part of the
+// interface (kind() numbers it). Move-only: a Splice owns its record, a
+// Foreign shares its host object; copies go through clone_tree_value.
+//
+// Every payload is held in a trivially copyable form (the two owning kinds as
+// raw owning pointers), so a move copies the payload and the tag and leaves
+// the source None, and the destructor of a Token, Tree, None or Handle is one
+// tag test. Values are moved at least twice per child during a parse (value
+// stack to node arena, or into a splice and then into the arena), and with a
+// std::variant those moves and destructions took 10-12% of the parse's
+// instructions.
 class TreeValue {
  public:
-  using Storage = std::variant<TokenValue, TreeNode, NoneValue, std::unique_ptr<SpliceData>,
-                               std::shared_ptr<const ForeignObject>, HandleValue>;
-
-  TreeValue();
-  TreeValue(TreeValue&&) noexcept;
-  TreeValue& operator=(TreeValue&&) noexcept;
-  ~TreeValue();
-
-  static TreeValue token(TokenArenaIdx i);
-  static TreeValue tree(DisplayId d, ArenaIdx start, std::uint32_t len, MetaIdx meta = kAbsentIdx);
-  static TreeValue none();
-  static TreeValue splice(std::vector<TreeValue> children, std::optional<ValueSpan> span = std::nullopt);
-  static TreeValue foreign(std::shared_ptr<const ForeignObject> obj);
-  static TreeValue handle(std::uint32_t raw);
-
-  TreeValueKind kind() const { return static_cast<TreeValueKind>(v_.index()); }
-  bool is(TreeValueKind k) const { return kind() == k; }
-  // A Splice that still owns its record (one moved out of does not).
-  bool holds_splice_data() const {
-    const auto* s = std::get_if<std::unique_ptr<SpliceData>>(&v_);
-    return s != nullptr && *s != nullptr;
+  TreeValue() noexcept : p_{}, kind_(TreeValueKind::None) {}
+  TreeValue(TreeValue&& o) noexcept : p_(o.p_), kind_(o.kind_) { o.kind_ = TreeValueKind::None; }
+  TreeValue& operator=(TreeValue&& o) noexcept {
+    // Take the source first: it may be this value itself or live inside the
+    // Splice this value is about to release.
+    const Payload p = o.p_;
+    const TreeValueKind k = o.kind_;
+    o.kind_ = TreeValueKind::None;
+    if (owns()) release();
+    p_ = p;
+    kind_ = k;
+    return *this;
+  }
+  TreeValue(const TreeValue&) = delete;
+  TreeValue& operator=(const TreeValue&) = delete;
+  ~TreeValue() {
+    if (owns()) release();
   }
 
-  // Typed access; asking for the wrong variant is a broken invariant.
-  TokenArenaIdx token_index() const;
-  const TreeNode& tree() const;
-  TreeNode& tree();
-  const SpliceData& splice() const;
-  SpliceData& splice();
-  const std::shared_ptr<const ForeignObject>& foreign() const;
-  std::uint32_t handle() const;
+  static TreeValue token(TokenArenaIdx i) noexcept {
+    Payload p{};
+    p.token = TokenValue{i};
+    return TreeValue(TreeValueKind::Token, p);
+  }
+  static TreeValue tree(DisplayId d, ArenaIdx start, std::uint32_t len, MetaIdx meta = kAbsentIdx) noexcept {
+    Payload p{};
+    p.tree = TreeNode{d, start, len, meta};
+    return TreeValue(TreeValueKind::Tree, p);
+  }
+  static TreeValue none() noexcept { return TreeValue(); }
+  static TreeValue splice(std::vector<TreeValue> children, std::optional<ValueSpan> span = std::nullopt);
+  static TreeValue foreign(std::shared_ptr<const ForeignObject> obj);
+  static TreeValue handle(std::uint32_t raw) noexcept {
+    Payload p{};
+    p.handle = HandleValue{raw};
+    return TreeValue(TreeValueKind::Handle, p);
+  }
+
+  TreeValueKind kind() const noexcept { return kind_; }
+  bool is(TreeValueKind k) const noexcept { return kind_ == k; }
+  // A Splice that owns its record. Every Splice does: moving one out leaves None.
+  bool holds_splice_data() const noexcept { return kind_ == TreeValueKind::Splice && p_.splice != nullptr; }
+
+  // Typed access; asking for the wrong kind is a broken invariant.
+  TokenArenaIdx token_index() const {
+    if (kind_ != TreeValueKind::Token) wrong_kind("Token");
+    return p_.token.index;
+  }
+  const TreeNode& tree() const {
+    if (kind_ != TreeValueKind::Tree) wrong_kind("Tree");
+    return p_.tree;
+  }
+  TreeNode& tree() {
+    if (kind_ != TreeValueKind::Tree) wrong_kind("Tree");
+    return p_.tree;
+  }
+  const SpliceData& splice() const {
+    if (!holds_splice_data()) wrong_kind("Splice");
+    return *p_.splice;
+  }
+  SpliceData& splice() {
+    if (!holds_splice_data()) wrong_kind("Splice");
+    return *p_.splice;
+  }
+  const std::shared_ptr<const ForeignObject>& foreign() const {
+    if (kind_ != TreeValueKind::Foreign || p_.foreign == nullptr) wrong_kind("Foreign");
+    return *p_.foreign;
+  }
+  std::uint32_t handle() const {
+    if (kind_ != TreeValueKind::Handle) wrong_kind("Handle");
+    return p_.handle.raw;
+  }
 
  private:
-  // Releasing a splice looks at its children's storage directly: a child that
-  // was moved out of is still a Splice by kind, but holds no data.
+  // The payload of each kind; None has none. Splice owns the SpliceData it
+  // points to, Foreign owns a heap-held shared pointer to the host object
+  // (one allocation per Foreign value, which only the transformer bridge
+  // makes, buys a payload that moves as plain bytes).
+  union Payload {
+    TokenValue token;
+    TreeNode tree;
+    HandleValue handle;
+    SpliceData* splice;
+    std::shared_ptr<const ForeignObject>* foreign;
+  };
+  static_assert(std::is_trivially_copyable_v<Payload>);
+
+  TreeValue(TreeValueKind k, Payload p) noexcept : p_(p), kind_(k) {}
+  // Splice (3) and Foreign (4) own what they point to; one unsigned compare.
+  bool owns() const noexcept {
+    return static_cast<unsigned>(kind_) - static_cast<unsigned>(TreeValueKind::Splice) < 2u;
+  }
+  // Frees the owned payload; the value is left None.
+  void release() noexcept;
+  [[noreturn]] static void wrong_kind(const char* want);
+
+  // Releasing a splice detaches nested splices from its children directly.
   friend struct SpliceData;
-  template <class T>
-  explicit TreeValue(std::in_place_type_t<T>, T x);
-  Storage v_;
+  Payload p_;
+  TreeValueKind kind_;
 };
+
+static_assert(sizeof(TreeValue) <= 24, "a node costs one TreeValue in the arena; keep it to three words");
 
 // A Splice: children to be merged into whatever parent takes the value, with
 // the optional span of those children.
@@ -237,26 +309,16 @@ struct SpliceData {
   ~SpliceData();
 };
 
-// TreeValue's members are defined here, where SpliceData is complete.
-inline TreeValue::TreeValue() : v_(NoneValue{}) {}
-template <class T>
-inline TreeValue::TreeValue(std::in_place_type_t<T>, T x) : v_(std::in_place_type<T>, std::move(x)) {}
-inline TreeValue::TreeValue(TreeValue&&) noexcept = default;
-inline TreeValue& TreeValue::operator=(TreeValue&&) noexcept = default;
-inline TreeValue::~TreeValue() = default;
-inline TreeValue TreeValue::token(TokenArenaIdx i) { return TreeValue(std::in_place_type<TokenValue>, TokenValue{i}); }
-inline TreeValue TreeValue::tree(DisplayId d, ArenaIdx start, std::uint32_t len, MetaIdx meta) {
-  return TreeValue(std::in_place_type<TreeNode>, TreeNode{d, start, len, meta});
-}
-inline TreeValue TreeValue::none() { return TreeValue(); }
 inline TreeValue TreeValue::splice(std::vector<TreeValue> children, std::optional<ValueSpan> span) {
-  return TreeValue(std::in_place_type<std::unique_ptr<SpliceData>>,
-                   std::make_unique<SpliceData>(std::move(children), std::move(span)));
+  Payload p{};
+  p.splice = new SpliceData(std::move(children), std::move(span));
+  return TreeValue(TreeValueKind::Splice, p);
 }
 inline TreeValue TreeValue::foreign(std::shared_ptr<const ForeignObject> obj) {
-  return TreeValue(std::in_place_type<std::shared_ptr<const ForeignObject>>, std::move(obj));
+  Payload p{};
+  p.foreign = new std::shared_ptr<const ForeignObject>(std::move(obj));
+  return TreeValue(TreeValueKind::Foreign, p);
 }
-inline TreeValue TreeValue::handle(std::uint32_t raw) { return TreeValue(std::in_place_type<HandleValue>, HandleValue{raw}); }
 
 // The result of one parse. The token type is the lexers' token record
 // (LexedToken); any record with the six position fields serves.

@@ -278,6 +278,177 @@ TEST(Release, SpliceWithMovedOutNestedSplices) {
   EXPECT_EQ(out[1].token_index(), 2u);
 }
 
+namespace {
+
+// One value of every kind, each with a payload of its own; the Foreign ones
+// share `host`.
+std::vector<TreeValue> one_of_each_kind(const std::shared_ptr<FakeHost>& host) {
+  std::vector<TreeValue> nested;
+  nested.push_back(TreeValue::token(7));
+  nested.push_back(TreeValue::foreign(host));
+  std::vector<TreeValue> kids;
+  kids.push_back(TreeValue::splice(std::move(nested), ValueSpan::poisoned()));
+  kids.push_back(TreeValue::handle(5));
+  std::vector<TreeValue> out;
+  out.push_back(TreeValue::token(3));
+  out.push_back(TreeValue::tree(4, 10, 2, 9));
+  out.push_back(TreeValue::none());
+  out.push_back(TreeValue::splice(std::move(kids), ValueSpan::of_span({kA.start(), kA.end()})));
+  out.push_back(TreeValue::foreign(host));
+  out.push_back(TreeValue::handle(kHandleSpliceFlag | 6));
+  return out;
+}
+
+constexpr TreeValueKind kEveryKind[] = {TreeValueKind::Token,  TreeValueKind::Tree,    TreeValueKind::None,
+                                        TreeValueKind::Splice, TreeValueKind::Foreign, TreeValueKind::Handle};
+
+template <class F>
+bool throws_internal(F read) {
+  try {
+    read();
+  } catch (const InternalError&) {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(TreeValue, KindsKeepTheirNumbers) {
+  auto host = std::make_shared<FakeHost>();
+  std::vector<TreeValue> values = one_of_each_kind(host);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(static_cast<int>(values[i].kind()), static_cast<int>(i));
+    EXPECT_EQ(values[i].kind(), kEveryKind[i]);
+    EXPECT_EQ(values[i].holds_splice_data(), kEveryKind[i] == TreeValueKind::Splice);
+  }
+  // Typed access checks the kind.
+  for (const TreeValue& v : values) {
+    const TreeValueKind k = v.kind();
+    EXPECT_EQ(throws_internal([&] { (void)v.token_index(); }), k != TreeValueKind::Token);
+    EXPECT_EQ(throws_internal([&] { (void)v.tree(); }), k != TreeValueKind::Tree);
+    EXPECT_EQ(throws_internal([&] { (void)v.splice(); }), k != TreeValueKind::Splice);
+    EXPECT_EQ(throws_internal([&] { (void)v.foreign(); }), k != TreeValueKind::Foreign);
+    EXPECT_EQ(throws_internal([&] { (void)v.handle(); }), k != TreeValueKind::Handle);
+  }
+  EXPECT_EQ(values[0].token_index(), 3u);
+  EXPECT_EQ(values[1].tree().meta, 9u);
+  EXPECT_EQ(values[4].foreign(), host);
+  EXPECT_EQ(values[5].handle(), kHandleSpliceFlag | 6);
+}
+
+// Move construction and move assignment between every pair of kinds: the
+// target ends up with the source's value, the source is left None, what the
+// target held before is released, and the host object's count follows.
+TEST(TreeValue, MovesBetweenEveryPairOfKinds) {
+  auto host = std::make_shared<FakeHost>();
+  std::vector<std::string> shown;
+  for (const TreeValue& v : one_of_each_kind(host)) shown.push_back(debug_string(v));
+  ASSERT_EQ(host.use_count(), 1);
+  for (std::size_t from = 0; from < shown.size(); ++from) {
+    {
+      std::vector<TreeValue> a = one_of_each_kind(host);
+      TreeValue moved(std::move(a[from]));
+      EXPECT_EQ(debug_string(moved), shown[from]) << from;
+      EXPECT_TRUE(a[from].is(TreeValueKind::None)) << from;
+      EXPECT_EQ(host.use_count(), 3) << from;  // the two values, no extra reference
+    }
+    for (std::size_t to = 0; to < shown.size(); ++to) {
+      {
+        std::vector<TreeValue> src = one_of_each_kind(host);
+        std::vector<TreeValue> dst = one_of_each_kind(host);
+        ASSERT_EQ(host.use_count(), 5);
+        dst[to] = std::move(src[from]);
+        EXPECT_EQ(debug_string(dst[to]), shown[from]) << from << " -> " << to;
+        EXPECT_TRUE(src[from].is(TreeValueKind::None)) << from << " -> " << to;
+        // The target's old value held one host reference if it was a Splice
+        // or a Foreign; it is gone.
+        const bool held = to == 3 || to == 4;
+        EXPECT_EQ(host.use_count(), held ? 4 : 5) << from << " -> " << to;
+        // The moved-from source takes a new value like any other.
+        src[from] = TreeValue::token(1);
+        EXPECT_EQ(src[from].token_index(), 1u);
+      }
+      EXPECT_EQ(host.use_count(), 1) << from << " -> " << to;
+    }
+  }
+}
+
+TEST(TreeValue, SelfMoveKeepsTheValue) {
+  auto host = std::make_shared<FakeHost>();
+  std::vector<TreeValue> values = one_of_each_kind(host);
+  for (TreeValue& v : values) {
+    const std::string before = debug_string(v);
+    TreeValue& alias = v;
+    v = std::move(alias);
+    EXPECT_EQ(debug_string(v), before);
+  }
+  EXPECT_EQ(host.use_count(), 3);
+}
+
+// A value may take over one of its own Splice's children (or a descendant's):
+// the child is taken before the Splice holding it is released.
+TEST(TreeValue, AssignFromInsideItsOwnSplice) {
+  auto host = std::make_shared<FakeHost>();
+  std::vector<TreeValue> values = one_of_each_kind(host);
+  TreeValue v = std::move(values[3]);
+  const std::string inner = debug_string(v.splice().children[0]);
+  v = std::move(v.splice().children[0]);
+  EXPECT_EQ(debug_string(v), inner);
+  v = std::move(v.splice().children[1]);
+  EXPECT_EQ(v.foreign(), host);
+  values.clear();
+  EXPECT_EQ(host.use_count(), 2);
+}
+
+TEST(Clone, EveryKind) {
+  auto host = std::make_shared<FakeHost>();
+  std::vector<TreeValue> values = one_of_each_kind(host);
+  ASSERT_EQ(host.use_count(), 3);
+  std::vector<TreeValue> copies = clone_tree_value_slice(values.data(), values.size());
+  EXPECT_EQ(host.use_count(), 5);  // each copy shares the host object
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(copies[i].kind(), values[i].kind());
+    EXPECT_EQ(debug_string(copies[i]), debug_string(values[i]));
+  }
+  EXPECT_NE(&copies[3].splice(), &values[3].splice());
+  EXPECT_NE(&copies[3].splice().children[0].splice(), &values[3].splice().children[0].splice());
+  EXPECT_EQ(copies[4].foreign().get(), values[4].foreign().get());
+  // The copies are independent: releasing the originals leaves them whole.
+  const std::string shown = debug_string(copies[3]);
+  values.clear();
+  EXPECT_EQ(debug_string(copies[3]), shown);
+  EXPECT_EQ(host.use_count(), 3);
+  copies.clear();
+  EXPECT_EQ(host.use_count(), 1);
+}
+
+// Nested splices at every child position, deep and wide at once, with host
+// objects among them: release is iterative and lets go of every reference.
+TEST(Release, DeepAndWideSpliceChains) {
+  auto host = std::make_shared<FakeHost>();
+  constexpr int kDepth = 100000;
+  TreeValue v = TreeValue::foreign(host);
+  for (int i = 0; i < kDepth; ++i) {
+    std::vector<TreeValue> c;
+    c.push_back(TreeValue::token(static_cast<TokenArenaIdx>(i)));
+    if (i % 3 == 0) c.push_back(TreeValue::splice({}));
+    c.insert(c.begin() + (i % 2), std::move(v));
+    if (i % 5 == 0) c.push_back(TreeValue::foreign(host));
+    v = TreeValue::splice(std::move(c));
+  }
+  EXPECT_EQ(host.use_count(), 1 + 1 + kDepth / 5);
+  {
+    TreeValue copy = clone_tree_value(v);
+    EXPECT_EQ(host.use_count(), 1 + 2 * (1 + kDepth / 5));
+  }
+  EXPECT_EQ(host.use_count(), 1 + 1 + kDepth / 5);
+  std::vector<TreeValue> arena;
+  arena.push_back(std::move(v));
+  arena.clear();
+  EXPECT_EQ(host.use_count(), 1);
+}
+
 TEST(TreeValue, StaysSmall) {
   // A node costs one value in the arena; keep it to three words.
   EXPECT_LE(sizeof(TreeValue), 24u);
