@@ -32,38 +32,55 @@ namespace quenvik {
 // A token's text. Texts of up to 24 bytes (most tokens) live inline and cost
 // no allocation; longer ones take one heap block. A distinct absent state, not
 // the empty text, marks the end of input inside a lexer result.
+//
+// Layout, 28 bytes at 4-byte alignment so that a token is 56 bytes (every
+// shifted token is kept, 3.1 M of them for a 10 MB JSON text, and fresh token
+// memory costs page faults): 24 bytes of storage and a u32 tag. The tag is the
+// size of an inline text (0 to 24), or says heap or absent. A heap text keeps
+// its block pointer and its length, a full size_t so that no length is ever
+// narrowed, at the start of the storage, read and written through memcpy so
+// that the type needs no 8-byte alignment. A move is a fixed-size copy of the
+// whole record and a reset of the source's tag; copying an inline or absent
+// text is the same fixed-size copy.
 class TokenText {
  public:
   static constexpr std::size_t kInlineCapacity = 24;
 
-  TokenText() noexcept : inline_{}, size_(0), mode_(Mode::Inline) {}
+  TokenText() noexcept : storage_{}, tag_(0) {}
   explicit TokenText(std::string_view s) { init(s); }
   static TokenText absent() noexcept {
     TokenText t;
-    t.mode_ = Mode::Absent;
+    t.tag_ = kAbsentTag;
     return t;
   }
 
   TokenText(const TokenText& other) {
-    if (other.mode_ == Mode::Absent) {
-      size_ = 0;
-      mode_ = Mode::Absent;
-    } else {
+    if (other.tag_ == kHeapTag) {
       init(other.view());
+    } else {
+      copy_record(other);
     }
   }
-  TokenText(TokenText&& other) noexcept { steal(other); }
+  TokenText(TokenText&& other) noexcept {
+    copy_record(other);
+    other.tag_ = 0;
+  }
   TokenText& operator=(const TokenText& other) {
-    if (this != &other) {
+    if (this == &other) return *this;
+    if (other.tag_ == kHeapTag) {
       TokenText copy(other);
       *this = std::move(copy);
+    } else {
+      release();
+      copy_record(other);
     }
     return *this;
   }
   TokenText& operator=(TokenText&& other) noexcept {
     if (this != &other) {
       release();
-      steal(other);
+      copy_record(other);
+      other.tag_ = 0;
     }
     return *this;
   }
@@ -72,13 +89,20 @@ class TokenText {
   // `s` may point into this text itself: the new text is built first.
   void assign(std::string_view s) { *this = TokenText(s); }
 
-  bool is_absent() const noexcept { return mode_ == Mode::Absent; }
-  bool is_inline() const noexcept { return mode_ == Mode::Inline; }
-  const char* data() const noexcept { return mode_ == Mode::Heap ? heap_ : inline_; }
-  std::size_t size() const noexcept { return size_; }
+  bool is_absent() const noexcept { return tag_ == kAbsentTag; }
+  bool is_inline() const noexcept { return tag_ <= kInlineCapacity; }
+  const char* data() const noexcept { return tag_ == kHeapTag ? heap_data() : storage_; }
+  std::size_t size() const noexcept {
+    if (tag_ <= kInlineCapacity) return tag_;
+    return tag_ == kHeapTag ? heap_size() : 0;
+  }
   // The absent text reads as empty.
-  bool empty() const noexcept { return size_ == 0; }
-  std::string_view view() const noexcept { return {data(), size_}; }
+  bool empty() const noexcept { return size() == 0; }
+  std::string_view view() const noexcept {
+    if (tag_ <= kInlineCapacity) return {storage_, tag_};
+    if (tag_ == kHeapTag) return {heap_data(), heap_size()};
+    return {storage_, 0};
+  }
   std::string str() const { return std::string(view()); }
 
   // Absent equals only absent; a present text equals the same bytes.
@@ -91,7 +115,23 @@ class TokenText {
   }
 
  private:
-  enum class Mode : std::uint8_t { Inline, Heap, Absent };
+  // Tag values past the inline sizes.
+  static constexpr std::uint32_t kHeapTag = kInlineCapacity + 1;
+  static constexpr std::uint32_t kAbsentTag = kInlineCapacity + 2;
+  // Where a heap text keeps its block pointer and its length in the storage.
+  static constexpr std::size_t kHeapLengthAt = sizeof(char*);
+  static_assert(kHeapLengthAt + sizeof(std::size_t) <= kInlineCapacity);
+
+  char* heap_data() const noexcept {
+    char* p;
+    std::memcpy(&p, storage_, sizeof p);
+    return p;
+  }
+  std::size_t heap_size() const noexcept {
+    std::size_t n;
+    std::memcpy(&n, storage_ + kHeapLengthAt, sizeof n);
+    return n;
+  }
 
   // Copies n <= kInlineCapacity bytes with a few fixed-size moves (two of
   // them may overlap) instead of a variable-length memcpy call: tokens are
@@ -123,40 +163,37 @@ class TokenText {
   }
 
   void init(std::string_view s) {
-    size_ = s.size();
-    if (size_ <= kInlineCapacity) {
-      mode_ = Mode::Inline;
-      copy_short(inline_, s.data(), size_);
+    const std::size_t n = s.size();
+    if (n <= kInlineCapacity) {
+      copy_short(storage_, s.data(), n);
+      tag_ = static_cast<std::uint32_t>(n);
     } else {
-      heap_ = new char[size_];
-      std::memcpy(heap_, s.data(), size_);
-      mode_ = Mode::Heap;
+      char* block = new char[n];
+      std::memcpy(block, s.data(), n);
+      std::memcpy(storage_, &block, sizeof block);
+      std::memcpy(storage_ + kHeapLengthAt, &n, sizeof n);
+      tag_ = kHeapTag;
     }
   }
-  void steal(TokenText& other) noexcept {
-    size_ = other.size_;
-    mode_ = other.mode_;
-    // The whole storage in one fixed-size copy: it carries the heap pointer
-    // or the inline bytes alike (bytes past the size are never read, so
-    // copying them while unset is harmless; g++ cannot see that).
+  // The whole record in one fixed-size copy: it carries the inline bytes or
+  // the heap pointer and length alike (inline bytes past the size are never
+  // read, so copying them while unset is harmless; g++ cannot see that).
+  void copy_record(const TokenText& other) noexcept {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-    std::memcpy(static_cast<void*>(inline_), static_cast<const void*>(other.inline_), kInlineCapacity);
+    std::memcpy(static_cast<void*>(storage_), static_cast<const void*>(other.storage_), kInlineCapacity);
 #pragma GCC diagnostic pop
-    other.size_ = 0;
-    other.mode_ = Mode::Inline;
+    tag_ = other.tag_;
   }
   void release() noexcept {
-    if (mode_ == Mode::Heap) delete[] heap_;
+    if (tag_ == kHeapTag) delete[] heap_data();
   }
 
-  union {
-    char inline_[kInlineCapacity];
-    char* heap_;
-  };
-  std::size_t size_;
-  Mode mode_;
+  char storage_[kInlineCapacity];
+  std::uint32_t tag_;
 };
+
+static_assert(sizeof(TokenText) == 28 && alignof(TokenText) == 4);
 
 // The six positions of a token, in the token's own field order.
 using TokenPositions = std::array<Pos, 6>;
@@ -207,6 +244,10 @@ struct LexedToken {
 
   friend bool operator==(const LexedToken&, const LexedToken&) = default;
 };
+
+// Every shifted token is kept for the whole parse: the record's size is most
+// of the parse's peak heap.
+static_assert(sizeof(LexedToken) == 56);
 
 // The failure of one lexer step.
 struct LexError {

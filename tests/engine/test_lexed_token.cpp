@@ -3,6 +3,8 @@
 // into parse errors.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,137 @@ TEST(TokenText, InlineUpTo24BytesHeapBeyondAbsentIsDistinct) {
   d.assign(d.view().substr(20));
   EXPECT_EQ(d.view(), "yyyyy");
   EXPECT_TRUE(d.is_inline());
+}
+
+// The texts on both sides of the inline/heap boundary, and the absent text.
+struct TextCase {
+  const char* name;
+  std::optional<std::string> text;  // nullopt: absent
+  bool inline_;
+};
+
+std::vector<TextCase> boundary_texts() {
+  return {
+      {"empty", std::string(), true},
+      {"one byte", std::string("a"), true},
+      {"23 bytes", std::string("abcdefghijklmnopqrstuvw"), true},
+      {"24 bytes", std::string("abcdefghijklmnopqrstuvwx"), true},
+      {"25 bytes", std::string("abcdefghijklmnopqrstuvwxy"), false},
+      {"long", std::string(1000, 'q') + "end", false},
+      {"embedded zero bytes", std::string("a\0b\0\0c", 6), true},
+      {"absent", std::nullopt, false},
+  };
+}
+
+TokenText make_text(const TextCase& c) { return c.text ? TokenText(*c.text) : TokenText::absent(); }
+
+// The text reads back as made: bytes, size, inline or not, absent or not.
+void expect_text(const TokenText& t, const TextCase& c, const std::string& where) {
+  EXPECT_EQ(t.is_absent(), !c.text) << where;
+  EXPECT_EQ(t.is_inline(), c.inline_) << where;
+  const std::string bytes = c.text.value_or("");
+  EXPECT_EQ(t.size(), bytes.size()) << where;
+  EXPECT_EQ(t.empty(), bytes.empty()) << where;
+  EXPECT_EQ(t.view(), bytes) << where;
+  EXPECT_EQ(std::string_view(t.data(), t.size()), bytes) << where;
+  EXPECT_NE(t.data(), nullptr) << where;
+  EXPECT_EQ(t.str(), bytes) << where;
+  EXPECT_TRUE(t == make_text(c)) << where;
+}
+
+TEST(TokenText, LengthsAroundTheInlineBoundaryAndAbsent) {
+  for (const TextCase& c : boundary_texts()) {
+    TokenText t = make_text(c);
+    expect_text(t, c, c.name);
+    // Built from a copy of the bytes that is then destroyed: the text owns its bytes.
+    if (c.text) {
+      auto source = std::make_unique<std::string>(*c.text);
+      TokenText owned(*source);
+      source->assign(source->size(), '#');
+      source.reset();
+      expect_text(owned, c, std::string(c.name) + ", source gone");
+    }
+  }
+  EXPECT_FALSE(TokenText("") == TokenText::absent());
+  EXPECT_FALSE(TokenText(std::string(25, 'a')) == TokenText(std::string(24, 'a')));
+}
+
+TEST(TokenText, CopiesAndMovesBetweenEveryPairOfKinds) {
+  const std::vector<TextCase> cases = boundary_texts();
+  for (const TextCase& from : cases) {
+    const std::string what = std::string("from ") + from.name;
+    // Construction.
+    TokenText src = make_text(from);
+    TokenText copied(src);
+    expect_text(copied, from, what + ": copy-constructed");
+    expect_text(src, from, what + ": copy source unchanged");
+    TokenText moved(std::move(src));
+    expect_text(moved, from, what + ": move-constructed");
+    EXPECT_FALSE(src.is_absent()) << what;  // moved-from: present, empty, inline
+    EXPECT_TRUE(src.empty() && src.is_inline()) << what;
+    src = TokenText("reused after the move");
+    EXPECT_EQ(src.view(), "reused after the move") << what;
+
+    // Assignment onto every kind of target.
+    for (const TextCase& to : cases) {
+      const std::string both = what + " onto " + to.name;
+      TokenText source = make_text(from);
+      TokenText target = make_text(to);
+      target = source;
+      expect_text(target, from, both + ": copy-assigned");
+      expect_text(source, from, both + ": copy source unchanged");
+      TokenText target2 = make_text(to);
+      target2 = std::move(source);
+      expect_text(target2, from, both + ": move-assigned");
+      EXPECT_TRUE(!source.is_absent() && source.empty()) << both;
+      // The copies are independent: changing one leaves the other.
+      target.assign("changed");
+      expect_text(target2, from, both + ": after changing the copy");
+    }
+  }
+}
+
+TEST(TokenText, SelfAssignmentAndAssigningAViewIntoItself) {
+  for (const TextCase& c : boundary_texts()) {
+    TokenText t = make_text(c);
+    TokenText& alias = t;
+    t = alias;
+    expect_text(t, c, std::string(c.name) + ": self copy-assigned");
+    t = std::move(alias);
+    expect_text(t, c, std::string(c.name) + ": self move-assigned");
+  }
+  struct Case {
+    std::size_t length, from, count;
+  };
+  // Suffixes and prefixes of inline and heap texts, landing inline or on the heap.
+  for (const Case& k : std::vector<Case>{{24, 1, 23}, {24, 0, 24}, {23, 5, 10}, {25, 1, 24}, {25, 0, 25},
+                                         {30, 3, 25}, {100, 0, 24}, {100, 10, 90}, {5, 5, 0}}) {
+    std::string bytes;
+    for (std::size_t i = 0; i < k.length; ++i) bytes += static_cast<char>('a' + i % 26);
+    TokenText t(bytes);
+    t.assign(t.view().substr(k.from, k.count));
+    const std::string want = bytes.substr(k.from, k.count);
+    EXPECT_EQ(t.view(), want) << k.length << " " << k.from << " " << k.count;
+    EXPECT_EQ(t.is_inline(), want.size() <= TokenText::kInlineCapacity) << k.length << " " << k.from;
+  }
+}
+
+TEST(LexedToken, CopiesAndMovesKeepTextTypeAndPositions) {
+  const TokenPositions pos{7, 32, 2, 2, 5, 30};
+  for (const TextCase& c : boundary_texts()) {
+    LexedToken t(make_text(c), 9, pos);
+    // Through a vector that reallocates, as the token arena does.
+    std::vector<LexedToken> arena;
+    for (int i = 0; i < 40; ++i) arena.push_back(t);
+    arena.push_back(std::move(t));
+    for (const LexedToken& u : arena) {
+      expect_text(u.text, c, c.name);
+      EXPECT_EQ(u.type_id, 9u) << c.name;
+      EXPECT_EQ(u.positions(), pos) << c.name;
+      EXPECT_EQ(u.is_end_of_input(), !c.text) << c.name;
+    }
+    EXPECT_TRUE(arena.front() == arena.back()) << c.name;
+  }
 }
 
 TEST(LexedToken, EndOfInputMarkerIsAbsentText) {
