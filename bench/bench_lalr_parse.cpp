@@ -5,6 +5,11 @@
 // counters: peak_heap_per_byte (the most heap memory the parse held at once,
 // per input byte, counted by replacing operator new and delete) and
 // arena_per_byte (the finished arena's reserved bytes per input byte).
+//
+// The heap counters come from one untimed parse before the timed ones: the
+// counting costs atomic updates on every allocation, which is not part of a
+// parse, so the timed parses run with it switched off. Each timed parse starts
+// from nothing, as a single real parse does; freeing its tree is not timed.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -25,27 +30,37 @@
 using namespace quenvik;
 using namespace qvbench;
 
-// Heap accounting: bytes live now and the most seen since the last reset.
+// Heap accounting while `counting` is on: bytes allocated minus bytes freed
+// since it was switched on (a block allocated before and freed during the
+// count makes it go down), and the most seen.
 namespace heap {
-std::atomic<std::size_t> live{0};
-std::atomic<std::size_t> peak{0};
+std::atomic<bool> counting{false};
+std::atomic<std::int64_t> live{0};
+std::atomic<std::int64_t> peak{0};
 void note_alloc(void* p) {
-  const std::size_t now = live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  std::size_t seen = peak.load();
+  const auto n = static_cast<std::int64_t>(malloc_usable_size(p));
+  const std::int64_t now = live.fetch_add(n) + n;
+  std::int64_t seen = peak.load();
   while (now > seen && !peak.compare_exchange_weak(seen, now)) {
   }
+}
+void start() {
+  live = 0;
+  peak = 0;
+  counting = true;
 }
 }  // namespace heap
 
 void* operator new(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
-  heap::note_alloc(p);
+  if (heap::counting.load(std::memory_order_relaxed)) heap::note_alloc(p);
   return p;
 }
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
-  heap::live.fetch_sub(malloc_usable_size(p));
+  if (heap::counting.load(std::memory_order_relaxed))
+    heap::live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
@@ -91,22 +106,24 @@ void BM_LalrParseJson(benchmark::State& state) {
   config.text = p.text;
   config.start = "value";
   config.propagate_positions = state.range(0) != 0;
-  json_parser();
-  heap::peak = heap::live.load();
-  const std::size_t before = heap::live.load();
-  std::size_t arena = 0;
-  bool first = true;
   std::size_t growth = 0;
+  std::size_t arena = 0;
+  {
+    heap::start();
+    auto result = run_lalr_parse(config, nullptr);
+    growth = static_cast<std::size_t>(heap::peak.load());
+    heap::counting = false;
+    if (!result) {
+      state.SkipWithError("parse failed");
+      return;
+    }
+    arena = arena_bytes(*result);
+  }
   for (auto _ : state) {
     auto result = run_lalr_parse(config, nullptr);
     if (!result) {
       state.SkipWithError("parse failed");
       return;
-    }
-    if (first) {
-      growth = heap::peak.load() - before;
-      arena = arena_bytes(*result);
-      first = false;
     }
     benchmark::DoNotOptimize(result->root);
     // Freeing the tree is the caller's business, not the parse's.

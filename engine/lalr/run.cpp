@@ -63,17 +63,28 @@ LexedToken end_token(const ParserState& state) {
 // text read so far says the arena will grow much further, it grows by up to
 // four times instead, still on demand and bounded by what was parsed. Once a
 // sixty-fourth of the text has been read, that share is taken as a fair sample
-// and the arena grows to the whole estimate (plus an eighth) at once, so it is
-// moved about twice in all; an estimate that falls short grows again the same
-// way. Reserved pages that are never written are never faulted in.
+// and the arena grows to the whole estimate plus an eighth of it at once, so
+// it is moved about twice in all; an estimate that falls short grows again the
+// same way, by at least a quarter. (With a margin of an eighth of the arena's
+// size at the sample instead, the node arena of the 10 MB JSON benchmark came
+// out 2% short and doubled at the end: 52 MB more peak heap.) Reserved pages
+// that are never written are never faulted in.
 template <class Arena>
 void grow_for_text(Arena& v, std::size_t headroom, std::uint64_t read, std::uint64_t total) {
   if (v.capacity() - v.size() > headroom || read == 0 || v.size() == 0) return;
   const std::uint64_t size = v.size();
-  const std::uint64_t estimate = size / read * total + (size % read) * total / read + size / 8;
-  const bool sampled = read >= total / 64;
-  const std::uint64_t capped = sampled ? estimate : std::min<std::uint64_t>(estimate, 4 * std::uint64_t{v.capacity()});
-  if (capped > 2 * std::uint64_t{v.capacity()}) v.reserve(static_cast<std::size_t>(capped));
+  const std::uint64_t cap = v.capacity();
+  std::uint64_t estimate = size / read * total + (size % read) * total / read;
+  estimate += estimate / 8;
+  std::uint64_t target = 0;
+  if (read >= total / 64) {
+    target = std::max(estimate, cap + cap / 4 + headroom);
+  } else {
+    target = std::min<std::uint64_t>(estimate, 4 * cap);
+    if (target <= 2 * cap) return;  // plain doubling by the next append
+  }
+  if (target > v.max_size()) return;
+  v.reserve(static_cast<std::size_t>(target));
 }
 
 }  // namespace
@@ -153,6 +164,7 @@ std::expected<TreeArena, ParseError> run_lalr_parse(const LalrRunConfig& config,
       const std::uint64_t read = scratch->counter.byte_pos;
       grow_for_text(state.tokens, 0, read, config.text.size());
       grow_for_text(state.nodes, 64, read, config.text.size());
+      if (state.propagate_positions) grow_for_text(state.metas, 64, read, config.text.size());
     }
     FeedResult r = lalr_feed_token(state, std::move(token), false, hooks);
     if (!r) return std::unexpected(std::move(r.error()));
