@@ -9,12 +9,6 @@ namespace quenvik {
 
 // ---- NodeMeta / PendingMeta / SpliceData lifetimes ----
 
-NodeMeta::NodeMeta(MetaKind k, Positions n, Positions c, std::unique_ptr<PendingMeta> p)
-    : kind(k), node(n), container(c), pending(std::move(p)) {}
-NodeMeta::NodeMeta(NodeMeta&&) noexcept = default;
-NodeMeta& NodeMeta::operator=(NodeMeta&&) noexcept = default;
-NodeMeta::~NodeMeta() = default;
-
 PendingMeta::~PendingMeta() {
   // Detach each base's own pending record before the base dies, so that the
   // chain is freed link by link instead of by nested destructor calls.
@@ -68,46 +62,22 @@ NodeMeta& meta_at(std::vector<NodeMeta>& metas, MetaIdx i) {
   if (i >= metas.size()) throw InternalError("meta index outside the meta arena");
   return metas[i];
 }
-const NodeMeta& meta_at(const std::vector<NodeMeta>& metas, MetaIdx i) {
-  if (i >= metas.size()) throw InternalError("meta index outside the meta arena");
-  return metas[i];
-}
-
-ChildSpan known(const Positions& p) { return {ChildSpan::Kind::Known, p}; }
-constexpr ChildSpan kEmpty{ChildSpan::Kind::Empty, {}};
-constexpr ChildSpan kOpaque{ChildSpan::Kind::Opaque, {}};
 
 }  // namespace
 
-ChildSpan child_span_with(const TreeValue& child, const Positions* token, const std::vector<NodeMeta>& metas) {
-  switch (child.kind()) {
-    case TreeValueKind::Token:
-      if (!token) throw InternalError("token positions missing");
-      return token->complete() ? known(*token) : kEmpty;
-    case TreeValueKind::Tree: {
-      const TreeNode& t = child.tree();
-      if (t.meta == kAbsentIdx) return kEmpty;
-      const NodeMeta& m = meta_at(metas, t.meta);
-      switch (m.kind) {
-        case MetaKind::Empty: return kEmpty;
-        case MetaKind::Poisoned:
-        case MetaKind::Pending: return kOpaque;
-        case MetaKind::Known: return m.container.complete() ? known(m.container) : kOpaque;
-      }
-      return kOpaque;
-    }
-    case TreeValueKind::Splice: {
-      const SpliceData& s = child.splice();
-      if (!s.span) return kEmpty;
-      if (s.span->kind == ValueSpan::Kind::Span) return known(Positions::from(s.span->span.start, s.span->span.end));
-      return kOpaque;
-    }
-    case TreeValueKind::None: return kEmpty;
-    case TreeValueKind::Foreign:
-    case TreeValueKind::Handle: return kOpaque;
-  }
-  return kOpaque;
+namespace model_detail {
+
+void meta_outside_arena() { throw InternalError("meta index outside the meta arena"); }
+void token_positions_missing() { throw InternalError("token positions missing"); }
+
+ChildSpan splice_span(const SpliceData& s) {
+  if (!s.span) return {ChildSpan::Kind::Empty, {}};
+  if (s.span->kind == ValueSpan::Kind::Span)
+    return {ChildSpan::Kind::Known, Positions::from(s.span->span.start, s.span->span.end)};
+  return {ChildSpan::Kind::Opaque, {}};
 }
+
+}  // namespace model_detail
 
 // ---- applying spans ----
 
@@ -118,13 +88,21 @@ NodeMeta make_pending_meta(SpanEnd start, SpanEnd end, std::optional<NodeMeta> b
                   std::make_unique<PendingMeta>(PendingSpan{std::move(start), std::move(end)}, std::move(b)));
 }
 
-void merge_child_meta(TreeValue& value, const std::optional<Positions>& span, bool poison,
-                      std::vector<NodeMeta>& metas) {
+namespace model_detail {
+
+// merge_child_meta for what its inline part leaves: splices, poison, and
+// metas that are not complete and known. It handles every case alike.
+void merge_child_meta_rest(TreeValue& value, const std::optional<Positions>& span, bool poison,
+                           std::vector<NodeMeta>& metas) {
   if (value.is(TreeValueKind::Splice)) {
     SpliceData& s = value.splice();
-    if (span)
-      s.span = ValueSpan::of_span(Span{span->start(), span->end()});
-    else if (poison)
+    // One splice in three reductions of a list-heavy grammar takes a span:
+    // build it in place rather than through a temporary.
+    if (span) {
+      ValueSpan& v = s.span.emplace();
+      v.kind = ValueSpan::Kind::Span;
+      v.span = Span{span->start(), span->end()};
+    } else if (poison)
       s.span = ValueSpan::poisoned();
     else
       s.span.reset();
@@ -169,6 +147,8 @@ void merge_child_meta(TreeValue& value, const std::optional<Positions>& span, bo
   NodeMeta prev = std::move(m);
   m = make_pending_meta(SpanEnd::resolved(s), SpanEnd::resolved(e), std::move(prev));
 }
+
+}  // namespace model_detail
 
 void merge_child_span(TreeValue& value, PendingSpan span, std::vector<NodeMeta>& metas) {
   using K = SpanEnd::Kind;

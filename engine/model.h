@@ -137,7 +137,7 @@ struct NodeMeta {
   bool all_known() const { return kind == MetaKind::Known && node.complete() && container.complete(); }
 
   NodeMeta() = default;
-  NodeMeta(MetaKind k, Positions n, Positions c, std::unique_ptr<PendingMeta> p);
+  NodeMeta(MetaKind k, Positions n, Positions c, std::unique_ptr<PendingMeta> p) noexcept;
   NodeMeta(NodeMeta&&) noexcept;
   NodeMeta& operator=(NodeMeta&&) noexcept;
   ~NodeMeta();
@@ -155,6 +155,15 @@ struct PendingMeta {
   // Unlinks the base chain iteratively, so a long chain cannot exhaust the stack.
   ~PendingMeta();
 };
+
+// NodeMeta's lifetime members are defined here, where PendingMeta is complete,
+// and inline: a parse with positions makes one meta per node and moves each
+// at least once, where the meta arena grows.
+inline NodeMeta::NodeMeta(MetaKind k, Positions n, Positions c, std::unique_ptr<PendingMeta> p) noexcept
+    : kind(k), node(n), container(c), pending(std::move(p)) {}
+inline NodeMeta::NodeMeta(NodeMeta&&) noexcept = default;
+inline NodeMeta& NodeMeta::operator=(NodeMeta&&) noexcept = default;
+inline NodeMeta::~NodeMeta() = default;
 
 // An opaque finished value produced by the transformer bridge. The binding
 // derives from it; the engine only shares and releases it.
@@ -346,11 +355,53 @@ Positions token_positions(const Token& t) {
   return {t.line, t.column, t.start_pos, t.end_line, t.end_column, t.end_pos};
 }
 
-// child_span for a child whose token positions (if it is a Token) are given.
-ChildSpan child_span_with(const TreeValue& child, const Positions* token, const std::vector<NodeMeta>& metas);
+namespace model_detail {
+[[noreturn]] void meta_outside_arena();
+[[noreturn]] void token_positions_missing();
+ChildSpan splice_span(const SpliceData& s);
+void merge_child_meta_rest(TreeValue& value, const std::optional<Positions>& span, bool poison,
+                           std::vector<NodeMeta>& metas);
+}  // namespace model_detail
 
+// child_span for a child whose token positions (if it is a Token) are given.
+// Inline: a parse with positions reads the first and last child of every
+// reduction.
+[[gnu::always_inline]] inline ChildSpan child_span_with(const TreeValue& child, const Positions* token,
+                                                        const std::vector<NodeMeta>& metas) {
+  constexpr ChildSpan kEmpty{ChildSpan::Kind::Empty, {}};
+  constexpr ChildSpan kOpaque{ChildSpan::Kind::Opaque, {}};
+  switch (child.kind()) {
+    case TreeValueKind::Token:
+      if (!token) model_detail::token_positions_missing();
+      return token->complete() ? ChildSpan{ChildSpan::Kind::Known, *token} : kEmpty;
+    case TreeValueKind::Tree: {
+      const TreeNode& t = child.tree();
+      if (t.meta == kAbsentIdx) return kEmpty;
+      if (t.meta >= metas.size()) model_detail::meta_outside_arena();
+      const NodeMeta& m = metas[t.meta];
+      switch (m.kind) {
+        case MetaKind::Empty: return kEmpty;
+        case MetaKind::Poisoned:
+        case MetaKind::Pending: return kOpaque;
+        case MetaKind::Known:
+          return m.container.complete() ? ChildSpan{ChildSpan::Kind::Known, m.container} : kOpaque;
+      }
+      return kOpaque;
+    }
+    case TreeValueKind::Splice: return model_detail::splice_span(child.splice());
+    case TreeValueKind::None: return kEmpty;
+    case TreeValueKind::Foreign:
+    case TreeValueKind::Handle: return kOpaque;
+  }
+  return kOpaque;
+}
+
+// Forced inline: a parse with positions calls it for the first and last child
+// of every reduction, and inlined into that loop it costs a fraction of a call
+// that returns the result through memory.
 template <class Token>
-ChildSpan child_span(const TreeValue& child, const std::vector<Token>& tokens, const std::vector<NodeMeta>& metas) {
+[[gnu::always_inline]] inline ChildSpan child_span(const TreeValue& child, const std::vector<Token>& tokens,
+                                                   const std::vector<NodeMeta>& metas) {
   if (child.is(TreeValueKind::Token)) {
     TokenArenaIdx i = child.token_index();
     if (i >= tokens.size()) throw InternalError("token index outside the token arena");
@@ -361,8 +412,33 @@ ChildSpan child_span(const TreeValue& child, const std::vector<Token>& tokens, c
 }
 
 // Applies a reduction's computed span (or poison) to the value it produced.
-void merge_child_meta(TreeValue& value, const std::optional<Positions>& span, bool poison,
-                      std::vector<NodeMeta>& metas);
+// The cases of a native parse (a new node gets its first meta; a node handed
+// up unchanged gets a new container span; a token passes through) are inline,
+// the rest is in model.cpp.
+inline void merge_child_meta(TreeValue& value, const std::optional<Positions>& span, bool poison,
+                             std::vector<NodeMeta>& metas) {
+  if (value.is(TreeValueKind::Tree)) {
+    TreeNode& t = value.tree();
+    if (t.meta == kAbsentIdx) {
+      if (metas.size() >= kAbsentIdx) throw InternalError("meta arena full");
+      if (span)
+        metas.emplace_back(MetaKind::Known, *span, *span, nullptr);
+      else
+        metas.emplace_back(poison ? MetaKind::Poisoned : MetaKind::Empty, Positions{}, Positions{}, nullptr);
+      t.meta = static_cast<MetaIdx>(metas.size() - 1);
+      return;
+    }
+    if (t.meta >= metas.size()) model_detail::meta_outside_arena();
+    NodeMeta& m = metas[t.meta];
+    if (!poison && m.kind == MetaKind::Known && m.node.complete() && m.container.complete()) {
+      if (span) m.container = *span;
+      return;
+    }
+  } else if (!value.is(TreeValueKind::Splice)) {
+    return;
+  }
+  model_detail::merge_child_meta_rest(value, span, poison, metas);
+}
 // The same for a span collected under an embedded transformer.
 void merge_child_span(TreeValue& value, PendingSpan span, std::vector<NodeMeta>& metas);
 NodeMeta make_pending_meta(SpanEnd start, SpanEnd end, std::optional<NodeMeta> base);

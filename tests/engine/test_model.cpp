@@ -157,6 +157,19 @@ TEST(MergeChildMeta, OnSplicesAndOtherValues) {
   EXPECT_TRUE(t.is(TreeValueKind::Token));
 }
 
+// A span replaces whatever the splice had before, pending source lists included.
+TEST(MergeChildMeta, SpanReplacesASplicesPendingSpanWhole) {
+  std::vector<NodeMeta> metas;
+  TreeValue s = TreeValue::splice({}, ValueSpan::of_pending({SpanEnd::from_sources({SpanSource::slot(1)}),
+                                                            SpanEnd::from_sources({SpanSource::meta_ref(2)})}));
+  merge_child_meta(s, kB, true, metas);  // on a splice a span wins over poison
+  ASSERT_TRUE(s.splice().span);
+  EXPECT_EQ(*s.splice().span, ValueSpan::of_span({kB.start(), kB.end()}));
+  merge_child_meta(s, kA, false, metas);
+  EXPECT_EQ(*s.splice().span, ValueSpan::of_span({kA.start(), kA.end()}));
+  EXPECT_TRUE(metas.empty());
+}
+
 TEST(MergeChildSpan, ByEndpoints) {
   std::vector<NodeMeta> metas;
   // An opaque endpoint poisons.
