@@ -68,6 +68,11 @@ struct LexerBuildOptions {
   std::variant<Full, Subset> value;
 };
 
+// Bits of BasicLexer::terminal_flags.
+inline constexpr std::uint8_t kTerminalIgnored = 1;
+inline constexpr std::uint8_t kTerminalNewline = 2;   // may match a newline
+inline constexpr std::uint8_t kTerminalCallback = 4;  // has a callback slot
+
 class BasicLexer {
  public:
   std::shared_ptr<const Scanner> scanner;  // pattern terminals are terminal ids
@@ -79,6 +84,11 @@ class BasicLexer {
   std::shared_ptr<const FirstByteTable> first_byte_table;
   std::shared_ptr<const std::pair<CallbackSlots, CallbackSlots>> split_callbacks;
   std::optional<PreparedTerminals> prepared;
+  // By terminal id: ignore_flags, newline_flags and callbacks as the bits
+  // above, so that a token costs one read for what were three bounds-checked
+  // lookups. Filled last by the build from those three; a lexer assembled
+  // without it (or an id beyond it) reads them instead.
+  std::vector<std::uint8_t> terminal_flags;
 
   // The lexer's scratch pool, created on first use.
   ScratchPool& cache_pool() const;

@@ -187,6 +187,16 @@ std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_le
     lexer->split_callbacks =
         std::make_shared<const std::pair<CallbackSlots, CallbackSlots>>(std::move(*retype->split_callbacks));
 
+  // The three per-terminal flags in one byte each, for the run.
+  lexer->terminal_flags.assign(n, 0);
+  for (std::size_t id = 0; id < n; ++id) {
+    std::uint8_t f = 0;
+    if (lexer->ignore_flags[id] != 0) f |= kTerminalIgnored;
+    if (id < lexer->newline_flags->size() && (*lexer->newline_flags)[id] != 0) f |= kTerminalNewline;
+    if (id < lexer->callbacks->size() && (*lexer->callbacks)[id]) f |= kTerminalCallback;
+    lexer->terminal_flags[id] = f;
+  }
+
   // 8. What a per-state build will reuse.
   const auto* full = std::get_if<LexerBuildOptions::Full>(&options.value);
   if (full != nullptr && full->keep_prepared) {

@@ -4,6 +4,8 @@
 // the counter's positions and applies the terminal's callback. The counter
 // always moves past the matched text before the callback runs.
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "engine/common.h"
 #include "engine/lexer.h"
@@ -42,13 +44,53 @@ void check_match(std::string_view text, std::uint64_t p, std::uint64_t length, s
                         " does not end on a character boundary");
 }
 
-// advance_line_counter for the lexer's hot loop: one pass over the token
-// that counts characters and line feeds together (tokens are short, so a
-// byte loop beats separate scans). Same results; a counter whose newline
-// character is not a line feed takes the general function. `ascii` says
-// that the token is known to be 7-bit ASCII (a first-byte table match), so
-// that its characters are its bytes.
-inline void advance(LineCounter& counter, std::string_view matched, bool may_contain_newline, bool ascii) {
+// UTF-8 continuation bytes (10xxxxxx) among the 8 bytes of `w`: bit 7 set
+// and bit 6 clear, summed by one multiplication.
+inline std::uint64_t continuation_bytes8(std::uint64_t w) {
+  const std::uint64_t c = (w & ~(w << 1) & 0x8080808080808080ull) >> 7;
+  return (c * 0x0101010101010101ull) >> 56;
+}
+
+// The characters of `s` (its bytes less its continuation bytes), read eight
+// bytes at a time; `room` is how many bytes may be read from s.data() (at
+// least s.size()), so that a short token is read with one load that
+// overreads into the rest of the text instead of a byte loop.
+inline std::uint64_t count_token_chars(std::string_view s, std::size_t room) {
+  const std::size_t n = s.size();
+  if constexpr (std::endian::native != std::endian::little) {
+    std::uint64_t chars = 0;
+    for (char c : s) chars += (static_cast<std::uint8_t>(c) & 0xC0) == 0x80 ? 0 : 1;
+    return chars;
+  }
+  std::uint64_t cont = 0;
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + k, 8);
+    cont += continuation_bytes8(w);
+  }
+  const std::size_t rest = n - k;
+  if (rest != 0) {
+    if (room - k >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + k, 8);
+      cont += continuation_bytes8(w & ((std::uint64_t{1} << (8 * rest)) - 1));
+    } else {
+      for (; k < n; ++k) cont += (static_cast<std::uint8_t>(s[k]) & 0xC0) == 0x80 ? 1 : 0;
+    }
+  }
+  return n - cont;
+}
+
+// advance_line_counter for the lexer's hot loop: tokens are short, so one
+// byte loop counts characters and line feeds together where a line feed may
+// occur, and other tokens count their characters a word at a time. Same
+// results; a counter whose newline character is not a line feed takes the
+// general function. `ascii` says that the token is known to be 7-bit ASCII
+// (a first-byte table match), so that its characters are its bytes; `room`
+// is the number of text bytes from the token's start.
+inline void advance(LineCounter& counter, std::string_view matched, bool may_contain_newline, bool ascii,
+                    std::size_t room) {
   if (may_contain_newline && counter.newline_char != '\n') {
     advance_line_counter(counter, matched, true);
     return;
@@ -75,73 +117,96 @@ inline void advance(LineCounter& counter, std::string_view matched, bool may_con
   } else if (ascii || counter.ascii_only) {
     chars = matched.size();
   } else {
-    for (char c : matched) chars += (static_cast<std::uint8_t>(c) & 0xC0) == 0x80 ? 0 : 1;
+    chars = count_token_chars(matched, room);
   }
   counter.char_pos = before + chars;
   counter.byte_pos += matched.size();
   counter.column = counter.char_pos - counter.line_start_pos + 1;
 }
 
+// The terminal's flags from the three per-terminal fields, for a lexer
+// without terminal_flags.
+[[gnu::noinline]] std::uint8_t flags_from_fields(const BasicLexer& lexer, std::uint32_t terminal) {
+  std::uint8_t f = 0;
+  if (flag_at(lexer.ignore_flags, terminal) != 0) f |= kTerminalIgnored;
+  if (lexer.newline_flags && flag_at(*lexer.newline_flags, terminal) != 0) f |= kTerminalNewline;
+  const CallbackSlots& callbacks = *lexer.callbacks;
+  if (terminal < callbacks.size() && callbacks[terminal]) f |= kTerminalCallback;
+  return f;
+}
+
 LexResult step(const BasicLexer& lexer, std::string_view text, LexerScratch& scratch, bool dont_ignore) {
   if (text.size() >= kInputCeiling) return std::unexpected(LexError::input_too_large(text.size()));
   LineCounter& counter = scratch.counter;
   const FirstByteTable* table = lexer.first_byte_table.get();
-  const CallbackSlots& callbacks = *lexer.callbacks;
-  const std::vector<std::uint8_t>& newline_flags = *lexer.newline_flags;
+  const std::uint8_t* flags = lexer.terminal_flags.data();
+  const std::size_t flag_count = lexer.terminal_flags.size();
+  const std::uint8_t ignore_bit = dont_ignore ? 0 : kTerminalIgnored;
   for (;;) {
     const std::uint64_t p = counter.byte_pos;
     if (p >= text.size()) return LexedToken::end_of_input();
 
     std::uint32_t terminal = 0;
     std::uint64_t length = 0;
-    bool found = false;
+    bool from_table = false;
     const std::uint8_t b = static_cast<std::uint8_t>(text[p]);
     if (table != nullptr) {
       if (table->first[b].hit) {
         terminal = table->first[b].terminal;
         length = table->first[b].length;
-        found = true;
-      } else if (table->second[b] && p + 1 < text.size()) {
-        const ByteCell& cell = (*table->second[b])[static_cast<std::uint8_t>(text[p + 1])];
+        from_table = true;
+      } else if (const auto* second = table->second[b].get(); second != nullptr && p + 1 < text.size()) {
+        const ByteCell& cell = (*second)[static_cast<std::uint8_t>(text[p + 1])];
         if (cell.hit) {
           terminal = cell.terminal;
           length = cell.length;
-          found = true;
+          from_table = true;
         }
       }
     }
-    const bool from_table = found;
-    if (!found) {
-      auto hit = scan_at(*lexer.scanner, text, p, ScanCaches{scratch.dfa_caches, scratch.last_cache});
+    if (!from_table) {
+      auto hit = scan_token_at(*lexer.scanner, text, p, ScanCaches{scratch.dfa_caches, scratch.last_cache});
       if (!hit) return std::unexpected(unexpected_characters_error(lexer, text, p, counter, dont_ignore));
       terminal = hit->terminal;
       length = hit->length;
+      // Table cells cover ASCII bytes only, so their matches always end on a
+      // character boundary and count one character per byte; scanner
+      // matches are checked.
+      check_match(text, p, length, terminal);
     }
     scratch.last_match_terminal = terminal;
-    // Table cells cover ASCII bytes only, so their matches always end on a
-    // character boundary and count one character per byte; scanner matches
-    // are checked.
-    if (!from_table) check_match(text, p, length, terminal);
 
-    const std::string_view matched = text.substr(p, length);
-    const bool ignored = !dont_ignore && flag_at(lexer.ignore_flags, terminal) != 0;
-    const std::shared_ptr<LexerCallback>* callback =
-        terminal < callbacks.size() && callbacks[terminal] ? &callbacks[terminal] : nullptr;
-    const bool newline = flag_at(newline_flags, terminal) != 0;
+    const std::string_view matched(text.data() + p, length);
+    const std::uint8_t f = terminal < flag_count ? flags[terminal] : flags_from_fields(lexer, terminal);
+    const bool ignored = (f & ignore_bit) != 0;
+    const bool newline = (f & kTerminalNewline) != 0;
+    const std::size_t room = text.size() - p;
 
-    if (ignored && callback == nullptr) {
-      advance(counter, matched, newline, from_table);
-      continue;
+    if ((f & kTerminalCallback) == 0) {
+      if (ignored) {
+        advance(counter, matched, newline, from_table, room);
+        continue;
+      }
+      const std::uint64_t start_pos = counter.char_pos;
+      const std::uint64_t line = counter.line;
+      const std::uint64_t column = counter.column;
+      advance(counter, matched, newline, from_table, room);
+      const TokenPositions positions{truncate(start_pos), truncate(counter.char_pos), truncate(line),
+                                     truncate(counter.line), truncate(column), truncate(counter.column)};
+      // Built in place: a token text is moved as few times as possible.
+      return LexResult(std::in_place, matched, terminal, positions);
     }
+
+    const CallbackSlots& callbacks = *lexer.callbacks;
+    if (terminal >= callbacks.size() || !callbacks[terminal])
+      throw InternalError("internal: terminal " + std::to_string(terminal) + " flagged with a callback it lacks");
     const std::uint64_t start_pos = counter.char_pos;
     const std::uint64_t line = counter.line;
     const std::uint64_t column = counter.column;
-    advance(counter, matched, newline, from_table);
+    advance(counter, matched, newline, from_table, room);
     const TokenPositions positions{truncate(start_pos), truncate(counter.char_pos), truncate(line),
                                    truncate(counter.line), truncate(column), truncate(counter.column)};
-    // Built in place: a token text is moved as few times as possible.
-    if (callback == nullptr) return LexResult(std::in_place, matched, terminal, positions);
-    auto result = (*callback)->call(LexedToken(TokenText(matched), terminal, positions));
+    auto result = callbacks[terminal]->call(LexedToken(TokenText(matched), terminal, positions));
     if (!result) return std::unexpected(std::move(result.error()));
     if (ignored) continue;
     return std::move(*result);

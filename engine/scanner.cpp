@@ -78,8 +78,12 @@ ScannerBuildError uncompilable(std::uint32_t terminal, std::string reason) {
   return {ScannerBuildError::Uncompilable{terminal, std::move(reason)}};
 }
 
-const PatternSlot& slot_at(const std::vector<PatternSlot>& slots, std::size_t i) {
-  if (i >= slots.size()) throw InternalError("internal: scanner pattern id " + std::to_string(i) + " out of range");
+[[noreturn, gnu::cold, gnu::noinline]] void throw_slot_out_of_range(std::size_t i) {
+  throw InternalError("internal: scanner pattern id " + std::to_string(i) + " out of range");
+}
+
+inline const PatternSlot& slot_at(const std::vector<PatternSlot>& slots, std::size_t i) {
+  if (i >= slots.size()) [[unlikely]] throw_slot_out_of_range(i);
   return slots[i];
 }
 
@@ -107,6 +111,11 @@ std::optional<ScanHit> scan_lazy_only(const FastMatcher& f, const regex::LazyDfa
 }
 
 }  // namespace
+
+void throw_bad_automaton_match(std::uint64_t pattern, std::uint64_t end, std::uint64_t pos) {
+  throw InternalError("internal: automaton match of pattern " + std::to_string(pattern) + " ending at " +
+                      std::to_string(end) + " is not a match at " + std::to_string(pos));
+}
 
 regex::AutomatonKind automaton_kind(FastEngine engine) {
   switch (engine) {

@@ -118,6 +118,12 @@ struct ScanCaches {
 std::optional<ScanHit> scan_at(const Scanner& scanner, std::string_view text, std::uint64_t pos,
                                std::optional<ScanCaches> caches = std::nullopt);
 
+// scan_at for the lexers' per-token call: the same result and the same use
+// of the caches, with the common case (an automaton part alone, run as a
+// lazy DFA) inlined into the caller; every other case calls scan_at.
+inline std::optional<ScanHit> scan_token_at(const Scanner& scanner, std::string_view text, std::uint64_t pos,
+                                            ScanCaches caches);
+
 // The process-wide automaton kind from QV_ENGINE, read on the first call:
 // "meta" and "dense" (exactly) choose those, anything else the lazy DFA.
 FastEngine fast_engine_from_env();
@@ -129,5 +135,29 @@ bool prefilter_disabled_by_env();
 std::string display_scanner_build_error(const ScannerBuildError& error);
 
 regex::AutomatonKind automaton_kind(FastEngine engine);
+
+[[noreturn]] void throw_bad_automaton_match(std::uint64_t pattern, std::uint64_t end, std::uint64_t pos);
+
+inline std::optional<ScanHit> scan_token_at(const Scanner& scanner, std::string_view text, std::uint64_t pos,
+                                            ScanCaches caches) {
+  const regex::LazyDfa* dfa = scanner.fast && !scanner.slow ? scanner.fast->automaton.lazy() : nullptr;
+  // Past the end or inside a UTF-8 sequence: scan_at gives its answer.
+  if (dfa == nullptr || pos >= text.size() || (pos > 0 && (static_cast<std::uint8_t>(text[pos]) & 0xC0) == 0x80))
+      [[unlikely]]
+    return scan_at(scanner, text, pos, caches);
+  regex::LazyCache* cache = nullptr;
+  if (caches.last_cache < caches.dfa_caches.size()) {
+    const regex::DfaCacheEntry& e = caches.dfa_caches[caches.last_cache];
+    if (e.dfa_id == dfa->id()) cache = e.cache.get();
+  }
+  if (cache == nullptr) [[unlikely]]
+    cache = &regex::find_lazy_cache(caches.dfa_caches, caches.last_cache, *dfa);
+  regex::AutomatonMatch m{0, 0};
+  if (!dfa->search_all(*cache, text, static_cast<std::size_t>(pos), m)) return std::nullopt;
+  const std::vector<PatternSlot>& ids = scanner.fast->fast_ids;
+  if (m.pattern >= ids.size() || m.end < pos) [[unlikely]]
+    throw_bad_automaton_match(m.pattern, m.end, pos);
+  return ScanHit{ids[m.pattern].index, m.end - pos, ids[m.pattern].terminal};
+}
 
 }  // namespace quenvik

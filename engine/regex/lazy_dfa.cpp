@@ -2,6 +2,11 @@
 // are premultiplied row offsets with tag bits on top: unknown (not computed
 // yet), dead and match. The search loop follows untagged ids with one table
 // read and one comparison per byte and leaves the loop only for a tagged id.
+// A match state that holds no thread (nothing after the match can extend or
+// replace it, as after the closing quote of a string) carries both the match
+// and the dead tag: the search ends on it at once instead of reading one
+// more byte to reach the dead state, which saves a table read and a tagged
+// branch on most anchored lexer searches.
 // Each state costs its row (4 bytes per class), its key and a fixed overhead
 // for the hash map; kMinCacheStates of the widest such state must fit, which
 // is enough for the dead state, a start state and the two states of one
@@ -16,12 +21,16 @@ namespace quenvik::regex {
 
 namespace {
 
-constexpr std::uint32_t kTagUnknown = 1u << 31;
-constexpr std::uint32_t kTagDead = 1u << 30;
-constexpr std::uint32_t kTagMatch = 1u << 29;
-constexpr std::uint32_t kIndexMask = kTagMatch - 1;
+constexpr std::uint32_t kTagUnknown = LazyDfa::kTagUnknown;
+constexpr std::uint32_t kTagDead = LazyDfa::kTagDead;
+constexpr std::uint32_t kTagMatch = LazyDfa::kTagMatch;
+constexpr std::uint32_t kIndexMask = LazyDfa::kIndexMask;
 constexpr std::size_t kStateOverhead = 96;
 constexpr std::size_t kMinCacheStates = 8;
+// A key of the flag and pattern words only: no NFA state left.
+constexpr std::size_t kEmptyKeySize = 8;
+
+bool key_holds_no_thread(const StateKey& key) { return key.size() == kEmptyKeySize; }
 
 std::uint64_t next_dfa_id() {
   static std::atomic<std::uint64_t> counter{1};
@@ -42,7 +51,7 @@ std::size_t fixed_cost(const Nfa& nfa) {
 }  // namespace
 
 LazyDfa::LazyDfa(std::shared_ptr<const Nfa> nfa, std::size_t capacity)
-    : nfa_(std::move(nfa)), capacity_(capacity), id_(next_dfa_id()) {
+    : nfa_(std::move(nfa)), capacity_(capacity), id_(next_dfa_id()), context_free_(nfa_->looks() == 0) {
   stride2_ = stride_log2(*nfa_);
   stride_ = 1u << stride2_;
 }
@@ -95,6 +104,8 @@ std::uint32_t LazyDfa::insert(LazyCache& c, const StateKey& key, bool may_clear,
   std::uint32_t id = static_cast<std::uint32_t>(offset);
   if (key_is_dead(key)) id |= kTagDead;
   if (key_is_match(key)) id |= kTagMatch;
+  // A match without threads: every byte leads to the dead state.
+  if (key_is_match(key) && key_holds_no_thread(key)) id |= kTagDead;
   auto [pos, added] = c.map_.emplace(key, id);
   c.keys_.push_back(&pos->first);
   c.pattern_.push_back(key_is_match(key) ? key_pattern(key) : 0);
@@ -146,7 +157,9 @@ std::optional<AutomatonMatch> LazyDfa::search(LazyCache& c, std::string_view tex
   std::optional<AutomatonMatch> last;
   // A start state already in the cache is read here; start_state computes
   // the others (one lookup per search, so this saves a call on every one).
-  const StartContext ctx = start_context_at(bytes, pos);
+  // Without assertions every context has the same start key, so the context
+  // of the text start serves all positions.
+  const StartContext ctx = context_free_ ? StartContext::Text : start_context_at(bytes, pos);
   const std::size_t slot = static_cast<std::size_t>(ctx) * (pattern_count + 1) + (pattern ? *pattern + 1 : 0);
   std::uint32_t s = slot < c.starts_.size() ? c.starts_[slot] : kTagUnknown;
   if (s == kTagUnknown) s = start_state(c, ctx, pattern);
@@ -165,8 +178,8 @@ std::optional<AutomatonMatch> LazyDfa::search(LazyCache& c, std::string_view tex
         t = compute_next(c, s, unit);
         trans = c.trans_.data();
       }
-      if (t & kTagDead) return last;
       if (t & kTagMatch) last = AutomatonMatch{c.pattern_[(t & kIndexMask) >> stride2_], i};
+      if (t & kTagDead) return last;
       t &= kIndexMask;
     }
     s = t;
@@ -175,8 +188,14 @@ std::optional<AutomatonMatch> LazyDfa::search(LazyCache& c, std::string_view tex
   std::uint32_t eoi = nfa_->byte_classes().eoi();
   std::uint32_t t = trans[(s & kIndexMask) + eoi];
   if (t & kTagUnknown) t = compute_next(c, s, eoi);
-  if ((t & kTagMatch) && !(t & kTagDead)) last = AutomatonMatch{c.pattern_[(t & kIndexMask) >> stride2_], len};
+  if (t & kTagMatch) last = AutomatonMatch{c.pattern_[(t & kIndexMask) >> stride2_], len};
   return last;
+}
+
+bool LazyDfa::search_all_slow(LazyCache& c, std::string_view text, std::size_t pos, AutomatonMatch& out) const {
+  const std::optional<AutomatonMatch> m = search(c, text, pos);
+  if (m) out = *m;
+  return m.has_value();
 }
 
 LazyCache& find_lazy_cache(std::vector<DfaCacheEntry>& caches, std::uint64_t& last_cache, const LazyDfa& dfa) {

@@ -82,9 +82,26 @@ class LazyDfa {
   std::optional<AutomatonMatch> search(LazyCache& cache, std::string_view text, std::size_t pos,
                                        std::optional<PatternId> pattern = std::nullopt) const;
 
+  // The same search over all patterns, for the lexers' per-token call: the
+  // byte loop is inlined into the caller and the result comes back in `out`
+  // (true: a match). Each token's call, checks and optional results cost
+  // about as many instructions as the bytes of a typical token (measured:
+  // 150 per search on JSON, 6 bytes long on average), so this entry keeps
+  // to the loop. `pos` must not exceed the text's length.
+  bool search_all(LazyCache& cache, std::string_view text, std::size_t pos, AutomatonMatch& out) const;
+
   LazyDfa(std::shared_ptr<const Nfa> nfa, std::size_t capacity);
 
+  // Tags on the state ids of the transition table (premultiplied row
+  // offsets): not computed yet, no byte continues (dead, or a match that
+  // holds no thread), match.
+  static constexpr std::uint32_t kTagUnknown = 1u << 31;
+  static constexpr std::uint32_t kTagDead = 1u << 30;
+  static constexpr std::uint32_t kTagMatch = 1u << 29;
+  static constexpr std::uint32_t kIndexMask = kTagMatch - 1;
+
  private:
+  [[gnu::cold]] bool search_all_slow(LazyCache& c, std::string_view text, std::size_t pos, AutomatonMatch& out) const;
   friend class LazyCache;
   std::uint32_t start_state(LazyCache& c, StartContext ctx, std::optional<PatternId> pattern) const;
   std::uint32_t compute_next(LazyCache& c, std::uint32_t from, std::uint32_t unit) const;
@@ -96,6 +113,7 @@ class LazyDfa {
   std::uint64_t id_;
   std::uint32_t stride2_;
   std::uint32_t stride_;
+  bool context_free_;  // no assertion: the start state is the same in every context
 };
 
 // The lookup of a lazy DFA's search cache in a list kept by the caller (a
@@ -107,5 +125,45 @@ struct DfaCacheEntry {
   std::unique_ptr<LazyCache> cache;
 };
 LazyCache& find_lazy_cache(std::vector<DfaCacheEntry>& caches, std::uint64_t& last_cache, const LazyDfa& dfa);
+
+inline bool LazyDfa::search_all(LazyCache& c, std::string_view text, std::size_t pos, AutomatonMatch& out) const {
+  // A cache of another DFA, a position past the end or a start state not yet
+  // computed or that depends on the bytes before: the general search.
+  if (c.dfa_id_ != id_ || !context_free_ || pos >= text.size() || c.starts_.empty() ||
+      c.starts_[0] == kTagUnknown) [[unlikely]]
+    return search_all_slow(c, text, pos, out);
+  std::uint32_t s = c.starts_[0];
+  if (s & kTagDead) return false;
+  s &= kIndexMask;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::uint8_t* classes = nfa_->byte_classes().map.data();
+  const std::uint32_t* trans = c.trans_.data();
+  const std::size_t len = text.size();
+  bool found = false;
+  for (std::size_t i = pos; i < len; ++i) {
+    std::uint32_t t = trans[s + classes[bytes[i]]];
+    if (t > kIndexMask) [[unlikely]] {
+      if (t & kTagUnknown) {
+        t = compute_next(c, s, classes[bytes[i]]);
+        trans = c.trans_.data();
+      }
+      if (t & kTagMatch) {
+        out = AutomatonMatch{c.pattern_[(t & kIndexMask) >> stride2_], i};
+        found = true;
+      }
+      if (t & kTagDead) return found;
+      t &= kIndexMask;
+    }
+    s = t;
+  }
+  const std::uint32_t eoi = nfa_->byte_classes().eoi();
+  std::uint32_t t = trans[s + eoi];
+  if (t & kTagUnknown) t = compute_next(c, s, eoi);
+  if (t & kTagMatch) {
+    out = AutomatonMatch{c.pattern_[(t & kIndexMask) >> stride2_], len};
+    found = true;
+  }
+  return found;
+}
 
 }  // namespace quenvik::regex

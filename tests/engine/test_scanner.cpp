@@ -337,6 +337,32 @@ TEST(ScanAt, CachesAreKeptPerLazyDfa) {
   EXPECT_EQ(caches.size(), 2u);
 }
 
+// The lexers' inlined entry answers as scan_at does at every position
+// (character starts, the inside of UTF-8 sequences, the end, past it) and
+// moves the caller's cache list the same way, under every engine and with
+// two scanners taking turns on one list.
+TEST(ScanTokenAt, SameAsScanAtEverywhere) {
+  using quenvik::scan_token_at;
+  for (FastEngine e : kEngines) {
+    for (const ScanCase& c : scan_cases()) {
+      Scanner s = build(c.patterns, e, c.flags);
+      Scanner other = build({"[0-9]+", "[a-z]+"}, e);
+      std::vector<quenvik::regex::DfaCacheEntry> caches, ref_caches;
+      std::uint64_t last = 0, ref_last = 0;
+      for (std::uint64_t pos = 0; pos <= c.text.size() + 1; ++pos) {
+        EXPECT_EQ(scan_token_at(s, c.text, pos, ScanCaches{caches, last}), scan_at(s, c.text, pos))
+            << engine_name(e) << " " << c.patterns[0] << " at " << pos << " of \"" << c.text << "\"";
+        scan_at(s, c.text, pos, ScanCaches{ref_caches, ref_last});
+        EXPECT_EQ(last, ref_last);
+        EXPECT_EQ(caches.size(), ref_caches.size());
+        EXPECT_EQ(scan_token_at(other, "ab12", pos % 4, ScanCaches{caches, last}), scan_at(other, "ab12", pos % 4));
+        scan_at(other, "ab12", pos % 4, ScanCaches{ref_caches, ref_last});
+        EXPECT_EQ(last, ref_last);
+      }
+    }
+  }
+}
+
 // ---- the lexer build's view ----
 
 TEST(SingleTerminal, CompilesAloneAndMapsErrors) {
