@@ -413,10 +413,11 @@ template <class Token>
 
 // Applies a reduction's computed span (or poison) to the value it produced.
 // The cases of a native parse (a new node gets its first meta; a node handed
-// up unchanged gets a new container span; a token passes through) are inline,
-// the rest is in model.cpp.
-inline void merge_child_meta(TreeValue& value, const std::optional<Positions>& span, bool poison,
-                             std::vector<NodeMeta>& metas) {
+// up unchanged gets a new container span; a token passes through) are forced
+// inline into the reduction step, the rest is in model.cpp. As a call of its
+// own it spent 16 of its ~57 instructions per reduction saving registers.
+[[gnu::always_inline]] inline void merge_child_meta(TreeValue& value, const std::optional<Positions>& span, bool poison,
+                                                    std::vector<NodeMeta>& metas) {
   if (value.is(TreeValueKind::Tree)) {
     TreeNode& t = value.tree();
     if (t.meta == kAbsentIdx) {
