@@ -33,58 +33,63 @@ T flag_at(const std::vector<T>& v, std::uint32_t id) {
 
 Pos truncate(std::uint64_t v) { return static_cast<Pos>(v); }
 
-// A scanner match must make progress and end on a character boundary.
-void check_match(std::string_view text, std::uint64_t p, std::uint64_t length, std::uint32_t terminal) {
+[[noreturn, gnu::cold, gnu::noinline]] void throw_bad_match(std::uint64_t p, std::uint64_t length,
+                                                            std::uint32_t terminal) {
   if (length == 0)
     throw InternalError("internal: zero-length match of terminal " + std::to_string(terminal) + " at byte " +
                         std::to_string(p));
-  if (length > text.size() - p ||
-      (p + length < text.size() && (static_cast<std::uint8_t>(text[p + length]) & 0xC0) == 0x80))
-    throw InternalError("internal: match of terminal " + std::to_string(terminal) +
-                        " does not end on a character boundary");
+  throw InternalError("internal: match of terminal " + std::to_string(terminal) +
+                      " does not end on a character boundary");
 }
 
-// UTF-8 continuation bytes (10xxxxxx) among the 8 bytes of `w`: bit 7 set
-// and bit 6 clear, summed by one multiplication.
+// A scanner match must make progress and end on a character boundary
+// (`p` is below the text's length).
+inline void check_match(std::string_view text, std::uint64_t p, std::uint64_t length, std::uint32_t terminal) {
+  // length - 1 wraps for a zero length: one comparison for both bounds.
+  const std::uint64_t room = text.size() - p;
+  if (length - 1 >= room || (length < room && (static_cast<std::uint8_t>(text[p + length]) & 0xC0) == 0x80))
+      [[unlikely]]
+    throw_bad_match(p, length, terminal);
+}
+
+// Per 8-byte word (a little-endian load): the UTF-8 continuation bytes
+// (10xxxxxx: bit 7 set, bit 6 clear), summed by one multiplication, and
+// whether a line feed is among the bytes (the exact any-zero-byte test on
+// the word xor line feeds; masked-off bytes are zero, so never line feeds).
 inline std::uint64_t continuation_bytes8(std::uint64_t w) {
   const std::uint64_t c = (w & ~(w << 1) & 0x8080808080808080ull) >> 7;
   return (c * 0x0101010101010101ull) >> 56;
 }
+inline bool has_line_feed8(std::uint64_t w) {
+  const std::uint64_t x = w ^ 0x0A0A0A0A0A0A0A0Aull;
+  return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
+}
 
-// The characters of `s` (its bytes less its continuation bytes), read eight
-// bytes at a time; `room` is how many bytes may be read from s.data() (at
-// least s.size()), so that a short token is read with one load that
-// overreads into the rest of the text instead of a byte loop.
+// A token of 1 to 8 bytes as one word, its other bytes zero, when eight
+// bytes may be read from its start (`room` bytes of text remain there): one
+// load that overreads into the rest of the text instead of a byte loop.
+// Most tokens are that short (JSON strings average 6 bytes).
+inline bool token_word(std::string_view s, std::size_t room, std::uint64_t& w) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  if (s.size() - 1 >= 8 || room < 8) return false;
+  std::memcpy(&w, s.data(), 8);
+  w &= ~std::uint64_t{0} >> (64 - 8 * s.size());
+  return true;
+}
+
+// The characters of `s`: its bytes less its continuation bytes.
 inline std::uint64_t count_token_chars(std::string_view s, std::size_t room) {
-  const std::size_t n = s.size();
-  if constexpr (std::endian::native != std::endian::little) {
-    std::uint64_t chars = 0;
-    for (char c : s) chars += (static_cast<std::uint8_t>(c) & 0xC0) == 0x80 ? 0 : 1;
-    return chars;
-  }
-  std::uint64_t cont = 0;
-  std::size_t k = 0;
-  for (; k + 8 <= n; k += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + k, 8);
-    cont += continuation_bytes8(w);
-  }
-  const std::size_t rest = n - k;
-  if (rest != 0) {
-    if (room - k >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + k, 8);
-      cont += continuation_bytes8(w & ((std::uint64_t{1} << (8 * rest)) - 1));
-    } else {
-      for (; k < n; ++k) cont += (static_cast<std::uint8_t>(s[k]) & 0xC0) == 0x80 ? 1 : 0;
-    }
-  }
-  return n - cont;
+  std::uint64_t w;
+  if (token_word(s, room, w)) return s.size() - continuation_bytes8(w);
+  std::uint64_t chars = 0;
+  for (char c : s) chars += (static_cast<std::uint8_t>(c) & 0xC0) == 0x80 ? 0 : 1;
+  return chars;
 }
 
 // advance_line_counter for the lexer's hot loop: tokens are short, so one
 // byte loop counts characters and line feeds together where a line feed may
-// occur, and other tokens count their characters a word at a time. Same
+// occur (unless one word of the token shows none), and other tokens count
+// their characters a word at a time. Same
 // results; a counter whose newline character is not a line feed takes the
 // general function. `ascii` says that the token is known to be 7-bit ASCII
 // (a first-byte table match), so that its characters are its bytes; `room`
@@ -105,6 +110,9 @@ inline void advance(LineCounter& counter, std::string_view matched, bool may_con
         counter.line_start_pos = before + k + 1;  // just after the line feed
       }
     }
+  } else if (std::uint64_t w; may_contain_newline && token_word(matched, room, w) && !has_line_feed8(w)) {
+    // A short token of a terminal that may hold a newline but does not.
+    chars = counter.ascii_only ? matched.size() : matched.size() - continuation_bytes8(w);
   } else if (may_contain_newline) {
     for (char c : matched) {
       const auto b = static_cast<std::uint8_t>(c);
@@ -135,7 +143,8 @@ inline void advance(LineCounter& counter, std::string_view matched, bool may_con
   return f;
 }
 
-LexResult step(const BasicLexer& lexer, std::string_view text, LexerScratch& scratch, bool dont_ignore) {
+[[gnu::always_inline]] inline LexResult step(const BasicLexer& lexer, std::string_view text, LexerScratch& scratch,
+                                              bool dont_ignore) {
   if (text.size() >= kInputCeiling) return std::unexpected(LexError::input_too_large(text.size()));
   LineCounter& counter = scratch.counter;
   const FirstByteTable* table = lexer.first_byte_table.get();

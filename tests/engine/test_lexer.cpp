@@ -236,44 +236,59 @@ TEST(LexerRun, TokensAndPositions) {
 }
 
 // Character positions of scanner tokens of every length from 1 to 19
-// bytes, mixing one- to four-byte characters, counted as tokens and as
-// ignored text, in the middle of the text and right at its end (where fewer
-// than eight bytes follow the token's start).
+// bytes, mixing one- to four-byte characters and line feeds, counted as
+// tokens and as ignored text, in the middle of the text and right at its end
+// (where fewer than eight bytes follow the token's start).
 TEST(LexerRun, CharacterCountsOfLongAndShortTokens) {
-  const std::string chars[] = {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9d\x84\x9e"};
-  for (bool ignore_words : {false, true}) {
-    auto lexer = build(conf_of({re("W", "[^ ;]+"), re("SEMI", ";"), re("SP", " ")},
-                               ignore_words ? std::vector<std::string>{"W"} : std::vector<std::string>{"SP"}));
-    ASSERT_TRUE(lexer);
-    for (std::size_t bytes = 1; bytes < 20; ++bytes) {
-      std::string word;
-      std::uint32_t word_chars = 0;
-      for (std::size_t i = 0; word.size() < bytes; ++i) {
-        const std::string& c = chars[(i * 7 + bytes) % 4];
-        if (word.size() + c.size() > bytes) continue;
-        word += c;
-        ++word_chars;
+  // Line and column (from 1) of byte offset `off` of `text`.
+  auto place = [](std::string_view text, std::size_t off) {
+    std::uint64_t line = 1, column = 1;
+    for (std::size_t i = 0; i < off; ++i) {
+      if ((static_cast<std::uint8_t>(text[i]) & 0xC0) == 0x80) continue;
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
       }
-      for (const std::string& tail : {std::string(" ;ab;cdefghijkl"), std::string(";")}) {
-        const std::string text = word + tail;
-        for (bool dont_ignore : {false, true}) {
-          Lexed lexed = lex_all(*lexer, text, dont_ignore);
-          ASSERT_FALSE(lexed.error) << text;
-          // Ignored text never holds a token's text here, so each token is
-          // the next occurrence of its text.
-          std::size_t off = 0;
-          for (const LexedToken& t : lexed.tokens) {
-            off = text.find(t.text.view(), off);
-            ASSERT_NE(off, std::string::npos) << text;
-            const std::uint64_t start = count_chars(std::string_view(text).substr(0, off));
-            off += t.text.size();
-            const std::uint64_t end = count_chars(std::string_view(text).substr(0, off));
-            EXPECT_EQ(t.start_pos, start) << bytes << " " << t.text.str();
-            EXPECT_EQ(t.end_pos, end) << bytes << " " << t.text.str();
-            EXPECT_EQ(t.column, start + 1) << bytes;
-            EXPECT_EQ(t.end_column, end + 1) << bytes;
+    }
+    return std::pair{line, column};
+  };
+  for (const char* feed : {"", "\n"}) {
+    const std::string chars[] = {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9d\x84\x9e", feed};
+    for (bool ignore_words : {false, true}) {
+      auto lexer = build(conf_of({re("W", "[^ ;]+"), re("SEMI", ";"), re("SP", " ")},
+                                 ignore_words ? std::vector<std::string>{"W"} : std::vector<std::string>{"SP"}));
+      ASSERT_TRUE(lexer);
+      for (std::size_t bytes = 1; bytes < 20; ++bytes) {
+        std::string word;
+        for (std::size_t i = 0; word.size() < bytes; ++i) {
+          const std::string& c = chars[(i * 7 + bytes) % 5];
+          if (c.empty() || word.size() + c.size() > bytes) continue;
+          word += c;
+        }
+        for (const std::string& tail : {std::string(" ;ab;cdefghijkl"), std::string(";")}) {
+          const std::string text = word + tail;
+          for (bool dont_ignore : {false, true}) {
+            Lexed lexed = lex_all(*lexer, text, dont_ignore);
+            ASSERT_FALSE(lexed.error) << text;
+            // Ignored text never holds a token's text here, so each token is
+            // the next occurrence of its text.
+            std::size_t off = 0;
+            for (const LexedToken& t : lexed.tokens) {
+              off = text.find(t.text.view(), off);
+              ASSERT_NE(off, std::string::npos) << text;
+              const std::uint64_t start = count_chars(std::string_view(text).substr(0, off));
+              const auto [line, column] = place(text, off);
+              off += t.text.size();
+              const std::uint64_t end = count_chars(std::string_view(text).substr(0, off));
+              const auto [end_line, end_column] = place(text, off);
+              EXPECT_EQ(t.positions(), (TokenPositions{static_cast<Pos>(start), static_cast<Pos>(end),
+                                                       static_cast<Pos>(line), static_cast<Pos>(end_line),
+                                                       static_cast<Pos>(column), static_cast<Pos>(end_column)}))
+                  << bytes << " " << t.text.str();
+            }
           }
-          EXPECT_EQ(lexed.tokens.front().start_pos, ignore_words && !dont_ignore ? word_chars : 0u) << bytes;
         }
       }
     }
