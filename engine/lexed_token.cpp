@@ -59,6 +59,15 @@ NewlineScan scan_newlines(std::string_view text, std::uint32_t newline_char) {
 
 }  // namespace
 
+void TokenText::init_heap(std::string_view s) {
+  const std::size_t n = s.size();
+  char* block = new char[n];
+  std::memcpy(block, s.data(), n);
+  std::memcpy(storage_, &block, sizeof block);
+  std::memcpy(storage_ + kHeapLengthAt, &n, sizeof n);
+  tag_ = kHeapTag;
+}
+
 bool text_is_ascii(std::string_view text) noexcept {
   const char* p = text.data();
   std::size_t n = text.size();

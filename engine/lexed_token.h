@@ -168,13 +168,12 @@ class TokenText {
       copy_short(storage_, s.data(), n);
       tag_ = static_cast<std::uint32_t>(n);
     } else {
-      char* block = new char[n];
-      std::memcpy(block, s.data(), n);
-      std::memcpy(storage_, &block, sizeof block);
-      std::memcpy(storage_ + kHeapLengthAt, &n, sizeof n);
-      tag_ = kHeapTag;
+      init_heap(s);
     }
   }
+  // Out of line: a text that needs an allocation can afford a call, and the
+  // lexers' steps, where init is inlined, keep only the inline path.
+  [[gnu::cold, gnu::noinline]] void init_heap(std::string_view s);
   // The whole record in one fixed-size copy: it carries the inline bytes or
   // the heap pointer and length alike (inline bytes past the size are never
   // read, so copying them while unset is harmless; g++ cannot see that).
