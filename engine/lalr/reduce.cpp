@@ -57,14 +57,14 @@ void take_splice_children(TreeValue& child, const std::vector<TreeValue>& nodes,
 // A Splice value that still holds its record (not moved out of).
 bool spliced_splice(const TreeValue& v) { return v.holds_splice_data(); }
 
-void append_placeholders(std::vector<TreeValue>& out, std::uint64_t count) {
+inline void append_placeholders(std::vector<TreeValue>& out, std::uint64_t count) {
   for (std::uint64_t i = 0; i < count; ++i) out.push_back(TreeValue::none());
 }
 
 // Children of a native reduction, appended to `out` (the node arena itself
 // for an ordinary rule, a fresh vector for an inlined one), from shape entry
 // `first` on.
-void collect_native(const RuleShape& shape, std::span<TreeValue> children, std::vector<TreeValue>& nodes,
+inline void collect_native(const RuleShape& shape, std::span<TreeValue> children, std::vector<TreeValue>& nodes,
                     std::vector<TreeValue>& out, std::size_t first = 0) {
   for (std::size_t i = first; i < shape.entries.size(); ++i) {
     const ShapeEntry& e = shape.entries[i];
@@ -121,14 +121,18 @@ std::expected<void, ParseError> collect_for_transformer(const RuleShape& shape, 
 }
 
 // An expand-single-child result passes the node up unchanged; a Handle there
-// gets the reduction's span stamped on its slot.
-TreeValue pass_single_child(TreeValue value, const ReduceHooks& hooks, std::optional<PendingSpan>& span) {
-  if (value.is(TreeValueKind::Handle) && !hooks.is_native() && span) {
-    PendingSpan taken = std::move(*span);
-    span.reset();
-    hooks.hook->queue_stamp(value.handle() & ~kHandleSpliceFlag, std::move(taken));
+// gets the reduction's span stamped on its slot (only under Embedded hooks:
+// `hooks` is null for Native ones).
+TreeValue pass_single_child(TreeValue value, const ReduceHooks* hooks, std::optional<PendingSpan>* span) {
+  if (hooks != nullptr && value.is(TreeValueKind::Handle) && !hooks->is_native() && span != nullptr && *span) {
+    PendingSpan taken = std::move(**span);
+    span->reset();
+    hooks->hook->queue_stamp(value.handle() & ~kHandleSpliceFlag, std::move(taken));
   }
   return value;
+}
+TreeValue pass_single_child(TreeValue value, const ReduceHooks& hooks, std::optional<PendingSpan>& span) {
+  return pass_single_child(std::move(value), &hooks, &span);
 }
 
 void check_arena_room(const std::vector<TreeValue>& nodes) {
@@ -137,7 +141,94 @@ void check_arena_room(const std::vector<TreeValue>& nodes) {
     throw InternalError("node arena exceeds the u32 index range");
 }
 
+// The native path of reduce_by_shape. `hooks` and `span` are null for Native
+// hooks; under Embedded hooks they are the run's, for the stamp on a Handle
+// passed up.
+TreeValue build_native(const RuleShape& shape, std::span<TreeValue> children, std::vector<TreeValue>& nodes,
+                       const ReduceHooks* hooks, std::optional<PendingSpan>* span) {
+  const DisplayId d = shape.display_id;
+  if (!shape.inline_) {
+    // An expand-single-child rule of one plain child (value: STRING) hands
+    // that child up: skip parking it in the node arena and taking it back.
+    if (shape.expand1 && shape.entries.size() == 1 && shape.trailing_placeholders == 0 &&
+        !shape.entries.front().splice && shape.entries.front().placeholders == 0) {
+      if (nodes.size() + 1 >= std::numeric_limits<std::uint32_t>::max())
+        throw InternalError("node arena exceeds the u32 index range");
+      return pass_single_child(take_child(children, shape.entries.front().child), hooks, span);
+    }
+    const std::size_t start = nodes.size();
+    collect_native(shape, children, nodes, nodes);
+    check_arena_room(nodes);
+    const std::size_t count = nodes.size() - start;
+    if (shape.expand1 && count == 1) {
+      TreeValue only = std::move(nodes.back());
+      nodes.pop_back();
+      return pass_single_child(std::move(only), hooks, span);
+    }
+    return TreeValue::tree(d, static_cast<ArenaIdx>(start), static_cast<std::uint32_t>(count));
+  }
+  // An inlined rule whose first child is a spliced Splice (the left-recursive
+  // list _items: _items "," value) would take over that Splice's children
+  // vector into a fresh one anyway; taking over the Splice itself also
+  // keeps its record, so a list item costs no allocation.
+  if (const ShapeEntry* e = shape.entries.empty() ? nullptr : &shape.entries.front();
+      e != nullptr && e->splice && e->placeholders == 0 && e->child < children.size() &&
+      spliced_splice(children[static_cast<std::size_t>(e->child)])) {
+    TreeValue value = take_child(children, e->child);
+    SpliceData& data = value.splice();
+    data.span.reset();
+    collect_native(shape, children, nodes, data.children, 1);
+    if (shape.expand1 && data.children.size() == 1)
+      return pass_single_child(std::move(data.children.front()), hooks, span);
+    return value;
+  }
+  // A fresh Splice usually starts a list that the rule above keeps growing
+  // in place (see above): room for a few items up front saves the first
+  // reallocations. Not when the first child is spliced: its children
+  // vector may be taken over instead.
+  std::vector<TreeValue> collected;
+  if (!shape.entries.empty() && !shape.entries.front().splice) collected.reserve(kFreshSpliceRoom);
+  collect_native(shape, children, nodes, collected);
+  if (shape.expand1 && collected.size() == 1) return pass_single_child(std::move(collected.front()), hooks, span);
+  return TreeValue::splice(std::move(collected));
+}
+
 }  // namespace
+
+TreeValue reduce_native(const RuleShape& shape, std::span<TreeValue> children, std::vector<TreeValue>& nodes) {
+  return build_native(shape, children, nodes, nullptr, nullptr);
+}
+
+bool passes_plain_child(const RuleShape& shape) {
+  return shape.expand1 && !shape.inline_ && shape.entries.size() == 1 && shape.trailing_placeholders == 0 &&
+         !shape.entries.front().splice && shape.entries.front().placeholders == 0;
+}
+
+void reduce_native_in_place(const RuleShape& shape, std::span<TreeValue> children, std::vector<TreeValue>& nodes) {
+  if (children.empty()) throw InternalError("in-place reduction without children");
+  if (passes_plain_child(shape)) {
+    const std::uint64_t c = shape.entries.front().child;
+    if (c >= children.size()) throw InternalError("rule shape names a child outside the reduction");
+    if (nodes.size() + 1 >= std::numeric_limits<std::uint32_t>::max())
+      throw InternalError("node arena exceeds the u32 index range");
+    if (c != 0) children[0] = std::move(children[static_cast<std::size_t>(c)]);
+    return;
+  }
+  // The left-recursive inlined list again (see build_native), its Splice
+  // left where it is.
+  if (shape.inline_ && !shape.entries.empty() && shape.entries.front().child == 0 && shape.entries.front().splice &&
+      shape.entries.front().placeholders == 0 && spliced_splice(children[0])) {
+    SpliceData& data = children[0].splice();
+    data.span.reset();
+    collect_native(shape, children, nodes, data.children, 1);
+    if (shape.expand1 && data.children.size() == 1) {
+      TreeValue only = std::move(data.children.front());
+      children[0] = std::move(only);
+    }
+    return;
+  }
+  children[0] = build_native(shape, children, nodes, nullptr, nullptr);
+}
 
 std::expected<TreeValue, ParseError> reduce_by_shape(const RuleShape& shape, std::span<TreeValue> children,
                                                      std::vector<TreeValue>& nodes,
@@ -145,52 +236,7 @@ std::expected<TreeValue, ParseError> reduce_by_shape(const RuleShape& shape, std
                                                      const std::vector<NodeMeta>& metas, const ReduceHooks& hooks,
                                                      std::optional<PendingSpan>& span) {
   const DisplayId d = shape.display_id;
-  if (!hooks.reduction_routed(d)) {
-    if (!shape.inline_) {
-      // An expand-single-child rule of one plain child (value: STRING) hands
-      // that child up: skip parking it in the node arena and taking it back.
-      if (shape.expand1 && shape.entries.size() == 1 && shape.trailing_placeholders == 0 &&
-          !shape.entries.front().splice && shape.entries.front().placeholders == 0) {
-        if (nodes.size() + 1 >= std::numeric_limits<std::uint32_t>::max())
-          throw InternalError("node arena exceeds the u32 index range");
-        return pass_single_child(take_child(children, shape.entries.front().child), hooks, span);
-      }
-      const std::size_t start = nodes.size();
-      collect_native(shape, children, nodes, nodes);
-      check_arena_room(nodes);
-      const std::size_t count = nodes.size() - start;
-      if (shape.expand1 && count == 1) {
-        TreeValue only = std::move(nodes.back());
-        nodes.pop_back();
-        return pass_single_child(std::move(only), hooks, span);
-      }
-      return TreeValue::tree(d, static_cast<ArenaIdx>(start), static_cast<std::uint32_t>(count));
-    }
-    // An inlined rule whose first child is a spliced Splice (the left-recursive
-    // list _items: _items "," value) would take over that Splice's children
-    // vector into a fresh one anyway; taking over the Splice itself also
-    // keeps its record, so a list item costs no allocation.
-    if (const ShapeEntry* e = shape.entries.empty() ? nullptr : &shape.entries.front();
-        e != nullptr && e->splice && e->placeholders == 0 && e->child < children.size() &&
-        spliced_splice(children[static_cast<std::size_t>(e->child)])) {
-      TreeValue value = take_child(children, e->child);
-      SpliceData& data = value.splice();
-      data.span.reset();
-      collect_native(shape, children, nodes, data.children, 1);
-      if (shape.expand1 && data.children.size() == 1)
-        return pass_single_child(std::move(data.children.front()), hooks, span);
-      return value;
-    }
-    // A fresh Splice usually starts a list that the rule above keeps growing
-    // in place (see above): room for a few items up front saves the first
-    // reallocations. Not when the first child is spliced: its children
-    // vector may be taken over instead.
-    std::vector<TreeValue> collected;
-    if (!shape.entries.empty() && !shape.entries.front().splice) collected.reserve(kFreshSpliceRoom);
-    collect_native(shape, children, nodes, collected);
-    if (shape.expand1 && collected.size() == 1) return pass_single_child(std::move(collected.front()), hooks, span);
-    return TreeValue::splice(std::move(collected));
-  }
+  if (!hooks.reduction_routed(d)) return build_native(shape, children, nodes, &hooks, &span);
 
   std::vector<TreeValue> collected;
   if (auto ok = collect_for_transformer(shape, children, nodes, collected); !ok) return std::unexpected(ok.error());

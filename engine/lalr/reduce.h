@@ -86,6 +86,21 @@ struct ReduceHooks {
 inline constexpr std::string_view kTransformerFailedMessage =
     "embedded transformer callback raised (latched by the binding)";
 
+// The value of a reduction under Native hooks (reduce_by_shape's native path,
+// which cannot fail): the parse step calls it directly, without the result
+// wrapper.
+TreeValue reduce_native(const RuleShape& shape, std::span<TreeValue> children, std::vector<TreeValue>& nodes);
+
+// The same for k >= 1 children, leaving the value in the first child's slot
+// (the other slots hold what is left of the children). The pass-up of a plain
+// child (value: STRING) and the growing inlined list (_items: _items "," value)
+// leave their value where it already is.
+void reduce_native_in_place(const RuleShape& shape, std::span<TreeValue> children, std::vector<TreeValue>& nodes);
+
+// An expand-single-child rule of exactly one kept child, not spliced, with no
+// placeholders: its value is that child, unchanged.
+bool passes_plain_child(const RuleShape& shape);
+
 // Builds the value of one reduction from its k children (taken out, leaving
 // None). `span` is the reduction's pending span under Embedded hooks with
 // positions on; the bridge may take it, and an expand-single-child Handle

@@ -28,7 +28,7 @@ const std::uint32_t* find_named_state(const std::vector<std::pair<std::string, s
   return nullptr;
 }
 
-inline const RuleRecord& rule_at(const ParseTable& table, std::uint32_t r) {
+const RuleRecord& rule_at(const ParseTable& table, std::uint32_t r) {
   if (r >= table.rules.size()) throw InternalError("reduce by a rule outside the parse table");
   return table.rules[r];
 }
@@ -169,82 +169,165 @@ std::vector<std::string> accepting_terminals(const ParserState& state, std::uint
 
 // ---- the step ----
 
+namespace {
+
+// The cells the step reads, checked once per token: the flat arrays agree with
+// the table's counts, so a state below `states`, a terminal below `terminals`
+// and a non-terminal below `nonterminals` index inside them.
+struct TableView {
+  const std::int32_t* actions;
+  const std::int32_t* gotos;
+  const RuleRecord* rules;
+  std::size_t terminals;
+  std::size_t nonterminals;
+  std::size_t rule_count;
+  std::uint32_t states;
+
+  explicit TableView(const ParseTable& t)
+      : actions(t.action_cells.data()),
+        gotos(t.goto_cells.data()),
+        rules(t.rules.data()),
+        terminals(t.terminal_count()),
+        nonterminals(t.nonterminal_count()),
+        rule_count(t.rules.size()),
+        states(t.state_count) {
+    if (t.action_cells.size() != std::size_t{states} * terminals ||
+        t.goto_cells.size() != std::size_t{states} * nonterminals)
+      throw InternalError("state outside the parse table");
+  }
+  std::int32_t goto_state(std::uint32_t state, std::uint32_t nonterminal) const {
+    if (state >= states) throw InternalError("state outside the parse table");
+    if (nonterminal >= nonterminals) throw InternalError("non-terminal id outside the parse table");
+    return gotos[std::size_t{state} * nonterminals + nonterminal];
+  }
+};
+
+// A reduction under Native hooks, with its span when positions are on: the
+// value ends up in the first child's slot (k >= 1). A Token, None, Handle or
+// Foreign value takes no span (see merge_child_meta), so the common pass-up
+// of a token (value: STRING) skips scanning for one.
+void reduce_native_slot(ParserState& state, const RuleShape& shape, std::span<TreeValue> children) {
+  if (!state.propagate_positions) return reduce_native_in_place(shape, children, state.nodes);
+  if (passes_plain_child(shape) && shape.entries.front().child < children.size()) {
+    const TreeValueKind kind = children[static_cast<std::size_t>(shape.entries.front().child)].kind();
+    if (kind != TreeValueKind::Tree && kind != TreeValueKind::Splice)
+      return reduce_native_in_place(shape, children, state.nodes);
+  }
+  const auto [positions, poison] = scan_reduction_span(children, state.tokens, state.metas);
+  reduce_native_in_place(shape, children, state.nodes);
+  merge_child_meta(children.front(), positions, poison, state.metas);
+}
+
+}  // namespace
+
 FeedResult lalr_feed_token(ParserState& state, LexedToken&& token, bool is_end, const ReduceHooks& hooks) {
-  const ParseTable& table = *state.table;
+  if (state.state_stack.empty()) throw InternalError(std::string(kEmptyStateStack));
+  const TableView table(*state.table);
+  const std::uint32_t terminal = token.type_id;
+  if (terminal >= table.terminals) throw InternalError("terminal id outside the parse table");
+  const bool native = hooks.is_native();
   // The guard starts watching only after a few reductions on this token, so
   // ordinary tokens never pay for it. Starting late is sound: a run that
   // loops for ever loops from any point on, and from there the guard sees it.
   std::uint32_t reductions = 0;
-  // The span slot lives in the state: constructing an empty optional of this
-  // size zero-fills it, measurably so on every token.
-  std::optional<PendingSpan>& span = state.span_slot;
   for (;;) {
-    const std::uint32_t top = state.top();
-    const std::int32_t cell = table.action(top, token.type_id);
+    std::vector<std::uint32_t>& states = state.state_stack;
+    std::vector<TreeValue>& values = state.value_stack;
+    if (states.empty()) throw InternalError(std::string(kEmptyStateStack));
+    const std::uint32_t top = states.back();
+    if (top >= table.states) throw InternalError("state outside the parse table");
+    const std::int32_t cell = table.actions[std::size_t{top} * table.terminals + terminal];
     if (cell == kNoAction) return std::unexpected(unexpected_token_error(state, std::move(token), top));
 
     if (cell >= 0) {
       if (is_end) return std::unexpected(ParseError::callback("internal: shift action under `$END`"));
       if (state.tokens.size() >= kAbsentIdx) throw InternalError("token arena exceeds the u32 index range");
       const auto index = static_cast<TokenArenaIdx>(state.tokens.size());
-      state.state_stack.push_back(static_cast<std::uint32_t>(cell));
-      if (hooks.token_routed(token.type_id)) {
+      states.push_back(static_cast<std::uint32_t>(cell));
+      if (!native && hooks.token_routed(terminal)) {
         const auto [taken, slot] = hooks.hook->queue_token(token);
-        state.value_stack.push_back(taken ? TreeValue::handle(slot) : TreeValue::token(index));
+        values.push_back(taken ? TreeValue::handle(slot) : TreeValue::token(index));
         state.tokens.push_back(std::move(token));
         if (hooks.hook->bridge_failed())
           return std::unexpected(
               ParseError::callback("embedded transformer token callback raised (latched by the binding)"));
       } else {
         state.tokens.push_back(std::move(token));
-        state.value_stack.push_back(TreeValue::token(index));
+        values.push_back(TreeValue::token(index));
       }
       return std::optional<TreeValue>();
     }
 
-    const RuleRecord& rule = rule_at(table, reduced_rule(cell));
+    const std::uint32_t r = reduced_rule(cell);
+    if (r >= table.rule_count) throw InternalError("reduce by a rule outside the parse table");
+    const RuleRecord& rule = table.rules[r];
     const std::size_t k = rule.expansion.size();
-    if (state.value_stack.size() < k)
+    if (values.size() < k)
       return std::unexpected(
           ParseError::callback("internal: reduce underflows the value stack (inconsistent table)"));
-    if (state.state_stack.size() < k)
+    if (states.size() < k)
       return std::unexpected(
           ParseError::callback("internal: reduce underflows the state stack (inconsistent table)"));
 
-    const std::span<TreeValue> children(state.value_stack.data() + (state.value_stack.size() - k), k);
-    std::optional<Positions> positions;
-    bool poison = false;
-    span.reset();
-    if (state.propagate_positions) {
-      if (hooks.is_native()) {
-        std::tie(positions, poison) = scan_reduction_span(children, state.tokens, state.metas);
+    const std::size_t base = values.size() - k;
+    const std::span<TreeValue> children(values.data() + base, k);
+    if (native && k > 0) {
+      // The common case: the value is built in the first child's slot and
+      // the goto state takes the first child's state slot.
+      reduce_native_slot(state, rule.shape, children);
+      values.resize(base + 1);
+      const std::size_t below = states.size() - k;  // the new top's height
+      if (below == 0) {
+        values.resize(base);
+        states.resize(below);
+        throw InternalError(std::string(kEmptyStateStack));
+      }
+      const std::int32_t g = table.goto_state(states[below - 1], rule.origin_id);
+      if (g < 0) {
+        values.resize(base);
+        states.resize(below);
+        return std::unexpected(
+            ParseError::callback("internal: no goto for non-terminal id " + std::to_string(rule.origin_id)));
+      }
+      states.resize(below + 1);
+      states[below] = static_cast<std::uint32_t>(g);
+      if (is_end && static_cast<std::uint32_t>(g) == state.accepting_state) {
+        TreeValue root = std::move(values[base]);
+        values.resize(base);
+        return std::optional<TreeValue>(std::move(root));
+      }
+    } else {
+      TreeValue value;
+      if (native) {
+        // No children (an empty rule): the span is empty.
+        const auto [positions, poison] = scan_reduction_span(children, state.tokens, state.metas);
+        value = reduce_native(rule.shape, children, state.nodes);
+        if (state.propagate_positions) merge_child_meta(value, positions, poison, state.metas);
       } else {
-        span = collect_pending_span(children, state.tokens, state.metas);
-      }
-    }
-    std::expected<TreeValue, ParseError> built =
-        reduce_by_shape(rule.shape, children, state.nodes, state.tokens, state.metas, hooks, span);
-    if (!built) return std::unexpected(std::move(built.error()));
-    TreeValue value = std::move(*built);
-    state.value_stack.resize(state.value_stack.size() - k);
-    state.state_stack.resize(state.state_stack.size() - k);
-    if (state.propagate_positions) {
-      if (hooks.is_native()) {
-        merge_child_meta(value, positions, poison, state.metas);
-      } else if (span) {
-        merge_child_span(value, std::move(*span), state.metas);
+        // The span slot lives in the state: constructing an empty optional
+        // of this size zero-fills it, measurably so on every reduction.
+        std::optional<PendingSpan>& span = state.span_slot;
         span.reset();
+        if (state.propagate_positions) span = collect_pending_span(children, state.tokens, state.metas);
+        std::expected<TreeValue, ParseError> built =
+            reduce_by_shape(rule.shape, children, state.nodes, state.tokens, state.metas, hooks, span);
+        if (!built) return std::unexpected(std::move(built.error()));
+        value = std::move(*built);
+        if (state.propagate_positions && span) {
+          merge_child_span(value, std::move(*span), state.metas);
+          span.reset();
+        }
       }
-    }
-    const std::int32_t g = table.goto_state(state.top(), rule.origin_id);
-    if (g < 0)
-      return std::unexpected(ParseError::callback("internal: no goto for non-terminal id " + std::to_string(rule.origin_id)));
-    state.state_stack.push_back(static_cast<std::uint32_t>(g));
-    state.value_stack.push_back(std::move(value));
-    if (is_end && static_cast<std::uint32_t>(g) == state.accepting_state) {
-      TreeValue root = std::move(state.value_stack.back());
-      state.value_stack.pop_back();
-      return std::optional<TreeValue>(std::move(root));
+      values.resize(base);
+      states.resize(states.size() - k);
+      if (states.empty()) throw InternalError(std::string(kEmptyStateStack));
+      const std::int32_t g = table.goto_state(states.back(), rule.origin_id);
+      if (g < 0)
+        return std::unexpected(
+            ParseError::callback("internal: no goto for non-terminal id " + std::to_string(rule.origin_id)));
+      states.push_back(static_cast<std::uint32_t>(g));
+      if (is_end && static_cast<std::uint32_t>(g) == state.accepting_state) return std::optional<TreeValue>(std::move(value));
+      values.push_back(std::move(value));
     }
     if (reductions < kUnguardedReductions) {
       if (++reductions == kUnguardedReductions) state.cycle_guard.begin(state.state_stack);

@@ -374,3 +374,51 @@ TEST(CollectPendingSpan, Endpoints) {
   }
   for (const Case& c : cases) EXPECT_EQ(render(collect_pending_span(c.children, f.tokens, f.metas)), c.want) << c.name;
 }
+
+// The driver's in-place form leaves the value in the first child's slot; it
+// must agree with the value reduce_by_shape returns, arena included, for
+// every shape, in particular the pass-up of a later child and the growing
+// inlined list (whose Splice stays in its slot).
+TEST(ReduceNative, InPlaceAgreesWithTheReturnedValue) {
+  struct Case {
+    const char* name;
+    RuleShape shape;
+    std::initializer_list<int> children;
+  };
+  const Case cases[] = {
+      {"plain rule", shape({{0, 0, false}, {2, 0, false}}), {0, 1, 2}},
+      {"placeholders", shape({{0, 1, false}}, 2), {0}},
+      {"pass-up of the first child", shape({{0, 0, false}}, 0, true), {2}},
+      {"pass-up of a later child", shape({{1, 0, false}}, 0, true), {0, -1, 2}},
+      {"pass-up of a splice", shape({{2, 0, false}}, 0, true), {0, 1, -3}},
+      {"expand1 with a placeholder", shape({{0, 1, false}}, 0, true), {2}},
+      {"spliced tree and splice", shape({{0, 0, true}, {1, 0, true}, {2, 0, false}}), {-1, -3, 1}},
+      {"growing inlined list", shape({{0, 0, true}, {2, 0, false}}, 0, false, true), {-3, 0, 1}},
+      {"growing inlined list with expand1", shape({{0, 0, true}, {2, 0, false}}, 0, true, true), {-3, 0, 1}},
+      {"inlined list over a tree", shape({{0, 0, true}, {1, 0, false}}, 0, false, true), {-1, 2}},
+      {"inlined rule starting fresh", shape({{0, 0, false}, {1, 0, true}}, 0, false, true), {2, -3}},
+      {"inlined splice after a placeholder", shape({{0, 1, true}}, 0, false, true), {-3}},
+      {"inline expand1 with one child", shape({{1, 0, false}}, 0, true, true), {0, -1}},
+      {"no kept child", shape({}), {0, 1}},
+      {"a handle at a splice position", shape({{0, 0, true}}), {-4 - 3}},
+  };
+  const std::vector<std::string> names = {"n0", "t", "n2", "n3", "n4", "n5", "n6", "r"};
+  for (const Case& c : cases) {
+    Fixture by_value;
+    const std::string want = by_value.run(c.shape, values(c.children), ReduceHooks::native());
+    Fixture in_place;
+    std::vector<TreeValue> children = values(c.children);
+    reduce_native_in_place(c.shape, children, in_place.nodes);
+    EXPECT_EQ(show(children.front(), in_place.nodes, &in_place.tokens, names), want) << c.name;
+    ASSERT_EQ(in_place.nodes.size(), by_value.nodes.size()) << c.name;
+    for (std::size_t i = 0; i < in_place.nodes.size(); ++i)
+      EXPECT_EQ(show(in_place.nodes[i], in_place.nodes, &in_place.tokens, names),
+                show(by_value.nodes[i], by_value.nodes, &by_value.tokens, names))
+          << c.name << " node " << i;
+  }
+  Fixture f;
+  std::vector<TreeValue> none;
+  EXPECT_THROW(reduce_native_in_place(shape({}), none, f.nodes), InternalError);
+  std::vector<TreeValue> one = values({0});
+  EXPECT_THROW(reduce_native_in_place(shape({{1, 0, false}}, 0, true), one, f.nodes), InternalError);
+}

@@ -1,9 +1,11 @@
 // The whole-text LALR run over a scripted custom token source: results,
 // end-token positions, unknown types, failing and poisoned sources, a
 // post-lexer (drain order, bind failure, error pass-through), transformer
-// runs, and the refusal of lexers that are not built in.
+// runs, the refusal of lexers that are not built in, and the native step
+// against the general one over the benchmark's JSON grammar.
 #include <gtest/gtest.h>
 
+#include "bench/bench_json.h"
 #include "engine/lalr/run.h"
 #include "engine/lexer.h"
 #include "lalr_driver_fakes.h"
@@ -359,4 +361,85 @@ TEST(LalrRun, TransformerWithoutMasks) {
   RunSetup r2 = make_run(t, {at("NUM", "1", 0)});
   EXPECT_EQ(outcome(run_lalr_parse(r2.config, &failing), {}),
             "callback: embedded transformer callback raised (latched by the binding)");
+}
+
+namespace {
+
+// The JSON grammar of the parse benchmark (expand-single-child values,
+// inlined item lists, filtered punctuation) with its basic lexer.
+struct JsonSetup {
+  std::shared_ptr<const ParseTable> table;
+  std::shared_ptr<const BasicLexer> lexer;
+};
+
+const JsonSetup& json_setup() {
+  static const JsonSetup s = [] {
+    std::vector<TerminalDef> terminals = qvbench::json_terminals();
+    qvbench::RuleTable rules = qvbench::rule_table(terminals, {}, qvbench::json_rule_lines());
+    LexerConf conf;
+    conf.terminals = std::move(terminals);
+    conf.ignore = {"WS"};
+    auto lexer = build_basic_lexer(std::move(conf), LexerBuildOptions{LexerBuildOptions::Full{false}});
+    if (!lexer) throw std::runtime_error(lexer.error().message());
+    return JsonSetup{std::make_shared<const ParseTable>(std::move(rules.table)), *lexer};
+  }();
+  return s;
+}
+
+std::string metas_of(const TreeArena& a) {
+  std::string out;
+  for (const NodeMeta& m : a.metas) {
+    out += std::to_string(static_cast<int>(m.kind));
+    for (const Positions& p : {m.node, m.container})
+      for (std::uint32_t v : {p.line, p.column, p.start_pos, p.end_line, p.end_column, p.end_pos})
+        out += " " + std::to_string(v);
+    out += ";";
+  }
+  return out;
+}
+
+}  // namespace
+
+// The native step builds values in place on the value stack; the general
+// path (an embedded transformer whose masks route nothing to it) builds them
+// through reduce_by_shape and the pending spans. Both must give the same
+// arena: the same tree, the same node slots and, with positions, the same
+// metas.
+TEST(LalrRun, NativeStepAgreesWithTheGeneralPath) {
+  const JsonSetup& s = json_setup();
+  const std::vector<std::string> texts = {
+      "[]", "{}", "1", "\"a\"", "[1]", "[1, 2, 3]", "[[[[1]]]]", "[[], {}, [[]], {\"a\": {}}]",
+      "{\"a\": [true, null], \"b\": {\"c\": -1.5e3, \"d\": [\"x\", [false]]}}",
+      "[\n  1,\n  {\"k\": [2,\n 3]}\n]", qvbench::json_text(3000)};
+  auto masks = std::make_shared<RouteMasks>();
+  masks->by_display_id.assign(s.table->display_names.size(), 0);
+  masks->by_terminal.assign(s.table->terminal_count(), 0);
+  for (bool positions : {false, true}) {
+    for (const std::string& text : texts) {
+      LalrRunConfig config;
+      config.source.value = TokenSource::Basic{s.lexer};
+      config.tables = s.table;
+      config.text = text;
+      config.start = "value";
+      config.propagate_positions = positions;
+      auto native = run_lalr_parse(config, nullptr);
+      RecordingTransformer hook;
+      hook.masks = masks;
+      auto general = run_lalr_parse(config, &hook);
+      ASSERT_TRUE(native && general) << text;
+      EXPECT_TRUE(hook.log.empty()) << text;
+      const auto& names = s.table->display_names;
+      EXPECT_EQ(show(*native, names), show(*general, names)) << text;
+      ASSERT_EQ(native->nodes.size(), general->nodes.size()) << text;
+      for (std::size_t i = 0; i < native->nodes.size(); ++i)
+        ASSERT_EQ(show(native->nodes[i], native->nodes, &native->tokens, names),
+                  show(general->nodes[i], general->nodes, &general->tokens, names))
+            << text << " node " << i;
+      EXPECT_EQ(native->tokens.size(), general->tokens.size()) << text;
+      EXPECT_EQ(metas_of(*native), metas_of(*general)) << text;
+      if (text[0] == '[' || text[0] == '{') {
+        EXPECT_EQ(native->metas.empty(), !positions) << text;
+      }
+    }
+  }
 }
