@@ -88,6 +88,11 @@ NodeMeta make_pending_meta(SpanEnd start, SpanEnd end, std::optional<NodeMeta> b
                   std::make_unique<PendingMeta>(PendingSpan{std::move(start), std::move(end)}, std::move(b)));
 }
 
+namespace {
+// The record merge_child_meta copies to give a splice its span.
+constinit const ValueSpan kSpanRecord{ValueSpan::Kind::Span, {}, {}};
+}  // namespace
+
 namespace model_detail {
 
 // merge_child_meta for what its inline part leaves: splices, poison, and
@@ -96,11 +101,12 @@ void merge_child_meta_rest(TreeValue& value, const std::optional<Positions>& spa
                            std::vector<NodeMeta>& metas) {
   if (value.is(TreeValueKind::Splice)) {
     SpliceData& s = value.splice();
-    // One splice in three reductions of a list-heavy grammar takes a span:
-    // build it in place rather than through a temporary.
+    // One reduction in three of a list-heavy grammar gives a splice its span.
+    // The record is copied from a constant one: g++ 12 builds a fresh one by
+    // clearing it with a string store, whose start-up cost made this 2.5% of
+    // a parse with positions.
     if (span) {
-      ValueSpan& v = s.span.emplace();
-      v.kind = ValueSpan::Kind::Span;
+      ValueSpan& v = s.span.emplace(kSpanRecord);
       v.span = Span{span->start(), span->end()};
     } else if (poison)
       s.span = ValueSpan::poisoned();
