@@ -132,6 +132,15 @@ inline void advance(LineCounter& counter, std::string_view matched, bool may_con
   counter.column = counter.char_pos - counter.line_start_pos + 1;
 }
 
+// The type that the keyword retype gives a token of `terminal`; out of line,
+// so that the other tokens' path keeps its registers.
+[[gnu::noinline]] std::uint32_t keyword_type(const BasicLexer& lexer, std::uint32_t terminal,
+                                             std::string_view matched) {
+  if (terminal >= lexer.keyword_tables.size())
+    throw InternalError("internal: terminal " + std::to_string(terminal) + " has no keyword table");
+  return lexer.keyword_tables[terminal].find(matched).value_or(terminal);
+}
+
 // The terminal's flags from the three per-terminal fields, for a lexer
 // without terminal_flags.
 [[gnu::noinline]] std::uint8_t flags_from_fields(const BasicLexer& lexer, std::uint32_t terminal) {
@@ -191,11 +200,15 @@ inline void advance(LineCounter& counter, std::string_view matched, bool may_con
     const bool newline = (f & kTerminalNewline) != 0;
     const std::size_t room = text.size() - p;
 
-    if ((f & kTerminalCallback) == 0) {
+    // No callback, or the keyword retype alone, which is applied here: it
+    // only sets the type (so an ignored token needs nothing from it).
+    if ((f & (kTerminalCallback | kTerminalKeywords)) != kTerminalCallback) {
       if (ignored) {
         advance(counter, matched, newline, from_table, room);
         continue;
       }
+      std::uint32_t type = terminal;
+      if ((f & kTerminalKeywords) != 0) type = keyword_type(lexer, terminal, matched);
       const std::uint64_t start_pos = counter.char_pos;
       const std::uint64_t line = counter.line;
       const std::uint64_t column = counter.column;
@@ -203,7 +216,7 @@ inline void advance(LineCounter& counter, std::string_view matched, bool may_con
       const TokenPositions positions{truncate(start_pos), truncate(counter.char_pos), truncate(line),
                                      truncate(counter.line), truncate(column), truncate(counter.column)};
       // Built in place: a token text is moved as few times as possible.
-      return LexResult(std::in_place, matched, terminal, positions);
+      return LexResult(std::in_place, matched, type, positions);
     }
 
     const CallbackSlots& callbacks = *lexer.callbacks;

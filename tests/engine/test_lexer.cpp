@@ -2,6 +2,7 @@
 // tokens and character positions, %ignore, keyword retyping and callbacks,
 // the unexpected-characters error, the first-byte table (cells, and the same
 // tokens with and without it), and the same tokens under every engine.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -407,6 +408,72 @@ class Recorder : public LexerCallback {
     return token;
   }
 };
+
+// The keyword table answers as the sorted text list does: every text finds
+// its id, and near misses (prefixes, extensions, one byte changed, the same
+// length and ends) find nothing, with enough texts for probe chains.
+TEST(KeywordTable, FindsExactlyTheTexts) {
+  std::vector<std::pair<std::string, std::uint32_t>> entries;
+  const char* words[] = {"if", "in", "is", "elif", "else", "for", "from", "def", "del", "class", "import", "not",
+                         "and", "or", "None", "True", "False", "pass", "lambda", "while", "with", "yield", "x",
+                         "\xc3\xa9t\xc3\xa9", "a_b", "b_a", "aXb", "bXa"};
+  for (const char* w : words) entries.push_back({w, static_cast<std::uint32_t>(100 + entries.size())});
+  std::sort(entries.begin(), entries.end());
+  const KeywordTable table(entries);
+  for (const auto& [text, id] : entries) {
+    EXPECT_EQ(table.find(text), id) << text;
+    EXPECT_EQ(table.find(text + "x"), std::nullopt) << text;
+    EXPECT_EQ(table.find(text.substr(0, text.size() - 1)), std::nullopt) << text;
+    std::string changed = text;
+    changed[changed.size() / 2] ^= 0x20;
+    if (std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == changed; }) ==
+        entries.end()) {
+      EXPECT_EQ(table.find(changed), std::nullopt) << changed;
+    }
+  }
+  EXPECT_EQ(table.find("aYb"), std::nullopt);
+  EXPECT_EQ(table.find(""), std::nullopt);
+  EXPECT_EQ(KeywordTable().find("if"), std::nullopt);
+  EXPECT_EQ(KeywordTable(std::vector<std::pair<std::string, std::uint32_t>>{}).find("if"), std::nullopt);
+}
+
+// The run's inline keyword retype gives what the retype callback gives: the
+// built lexer against the same lexer put together without the run's
+// per-terminal tables (which calls every callback), also for an ignored
+// name terminal and with the ignored tokens returned; a user callback on
+// the name terminal keeps the callback path.
+TEST(LexerRun, InlineKeywordRetypeAsTheCallback) {
+  const std::vector<std::string> texts = {"if ifx else elsewhere e el els x_if (a==b)!=c if",
+                                          "else", "i", "iff if\n# if\nif_ _if if9 9if"};
+  for (const std::vector<std::string>& ignore :
+       {std::vector<std::string>{"WS", "COMMENT"}, std::vector<std::string>{"WS", "NAME"}}) {
+    for (bool user : {false, true}) {
+      LexerConf c = conf_of(toy_terminals(), ignore);
+      if (user) c.callbacks = {{"NAME", std::make_shared<Recorder>()}};
+      auto lexer = build(c);
+      ASSERT_TRUE(lexer);
+      ASSERT_EQ(lexer->terminal_flags.size(), lexer->names->size());
+      EXPECT_EQ((lexer->terminal_flags[0] & kTerminalKeywords) != 0, !user);
+      BasicLexer plain;
+      plain.scanner = lexer->scanner;
+      plain.names = lexer->names;
+      plain.name_index = lexer->name_index;
+      plain.ignore_flags = lexer->ignore_flags;
+      plain.newline_flags = lexer->newline_flags;
+      plain.callbacks = lexer->callbacks;
+      plain.first_byte_table = lexer->first_byte_table;
+      for (const std::string& text : texts) {
+        for (bool dont_ignore : {false, true}) {
+          Lexed a = lex_all(*lexer, text, dont_ignore);
+          Lexed b = lex_all(plain, text, dont_ignore);
+          EXPECT_EQ(summary(*lexer, a), summary(plain, b)) << text;
+          ASSERT_EQ(a.tokens.size(), b.tokens.size());
+          for (std::size_t i = 0; i < a.tokens.size(); ++i) EXPECT_EQ(a.tokens[i].positions(), b.tokens[i].positions());
+        }
+      }
+    }
+  }
+}
 
 TEST(LexerRun, Callbacks) {
   auto comments = std::make_shared<Recorder>();
