@@ -8,6 +8,10 @@
 #include <deque>
 #include <optional>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "engine/contextual.h"
 #include "engine/lexer.h"
 
@@ -87,6 +91,53 @@ void grow_for_text(Arena& v, std::size_t headroom, std::uint64_t read, std::uint
   v.reserve(static_cast<std::size_t>(target));
 }
 
+// Faults a big arena's pages in ahead of its appends, a chunk per system
+// call. Appending into fresh memory otherwise takes one page fault per 4 KiB
+// page, and on this kind of machine (a VM) those cost about 2 us each: about
+// 70 ms of a 260 ms parse of the 10 MB JSON benchmark, whose arenas take 230
+// MB. One populate call per chunk does the same work for about a quarter less
+// (measured on a plain 174 MB append loop: 85 ms down to 67 ms). Only the
+// arena's own reserved storage is touched, and never more than a chunk beyond
+// what has been appended; an arena below kPrefaultMinBytes is left alone, and
+// a kernel without the call (before Linux 5.14) just takes the faults.
+class PrefaultAhead {
+ public:
+  template <class T>
+  void step(const std::vector<T>& v) {
+    const auto end = reinterpret_cast<std::uintptr_t>(v.data() + v.size());
+    if (v.data() == data_ && end + kLead <= ready_) return;
+    advance(v.data(), end, reinterpret_cast<std::uintptr_t>(v.data() + v.capacity()));
+  }
+
+ private:
+  static constexpr std::uintptr_t kPage = 4096;
+  static constexpr std::uintptr_t kChunk = std::uintptr_t{1} << 20;
+  static constexpr std::uintptr_t kLead = std::uintptr_t{256} << 10;
+  static constexpr std::uintptr_t kPrefaultMinBytes = std::uintptr_t{8} << 20;
+
+  void advance(const void* data, std::uintptr_t end, std::uintptr_t cap_end) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t last = cap_end & ~(kPage - 1);
+    if (data != data_) {
+      data_ = data;
+      ready_ = (end + kPage - 1) & ~(kPage - 1);
+      if (cap_end - begin < kPrefaultMinBytes || !supported_) ready_ = UINTPTR_MAX - kLead;
+    }
+    if (ready_ >= last || end + kLead <= ready_) return;
+    const std::uintptr_t to = std::min(last, std::max(ready_, end) + kChunk);
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    if (madvise(reinterpret_cast<void*>(ready_), to - ready_, MADV_POPULATE_WRITE) != 0) supported_ = false;
+#else
+    supported_ = false;
+#endif
+    ready_ = supported_ ? to : UINTPTR_MAX - kLead;
+  }
+
+  const void* data_ = nullptr;
+  std::uintptr_t ready_ = 0;  // pages below this are faulted in
+  bool supported_ = true;
+};
+
 }  // namespace
 
 ParseError lex_error_at_state(const ParserState& state, StateLexResult failure) {
@@ -159,12 +210,20 @@ std::expected<TreeArena, ParseError> run_lalr_parse(const LalrRunConfig& config,
   PostLexUpstream upstream{PostLexUpstream::StateSource{state.top(), &step}};
   std::deque<LexedToken> queue;
   bool exhausted = false;
+  PrefaultAhead token_pages;
+  PrefaultAhead node_pages;
+  PrefaultAhead meta_pages;
   auto feed = [&](LexedToken&& token) -> std::expected<void, ParseError> {
     if (scratch != nullptr) {
       const std::uint64_t read = scratch->counter.byte_pos;
       grow_for_text(state.tokens, 0, read, config.text.size());
       grow_for_text(state.nodes, 64, read, config.text.size());
-      if (state.propagate_positions) grow_for_text(state.metas, 64, read, config.text.size());
+      token_pages.step(state.tokens);
+      node_pages.step(state.nodes);
+      if (state.propagate_positions) {
+        grow_for_text(state.metas, 64, read, config.text.size());
+        meta_pages.step(state.metas);
+      }
     }
     FeedResult r = lalr_feed_token(state, std::move(token), false, hooks);
     if (!r) return std::unexpected(std::move(r.error()));

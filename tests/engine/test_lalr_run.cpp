@@ -443,3 +443,27 @@ TEST(LalrRun, NativeStepAgreesWithTheGeneralPath) {
     }
   }
 }
+
+// A text whose arenas pass the size from which the run faults their pages in
+// ahead of the appends (8 MB): the tree is the same as the general path's.
+TEST(LalrRun, BigTextParsesTheSameWithItsArenaPagesFaultedAhead) {
+  const JsonSetup& s = json_setup();
+  const std::string text = qvbench::json_text(std::size_t{1} << 21);
+  LalrRunConfig config;
+  config.source.value = TokenSource::Basic{s.lexer};
+  config.tables = s.table;
+  config.text = text;
+  config.start = "value";
+  auto native = run_lalr_parse(config, nullptr);
+  RecordingTransformer hook;
+  hook.masks = std::make_shared<RouteMasks>(RouteMasks{std::vector<std::uint8_t>(s.table->display_names.size(), 0),
+                                                       std::vector<std::uint8_t>(s.table->terminal_count(), 0)});
+  auto general = run_lalr_parse(config, &hook);
+  ASSERT_TRUE(native && general);
+  ASSERT_GT(native->tokens.size() * sizeof(LexedToken), std::size_t{8} << 20);
+  EXPECT_EQ(native->tokens.size(), general->tokens.size());
+  EXPECT_EQ(native->tokens.back().text.str(), "]");
+  EXPECT_EQ(native->nodes.size(), general->nodes.size());
+  const auto& names = s.table->display_names;
+  EXPECT_EQ(show(*native, names), show(*general, names));
+}
