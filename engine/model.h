@@ -222,24 +222,24 @@ class TreeValue {
     if (owns()) release();
   }
 
-  static TreeValue token(TokenArenaIdx i) noexcept {
-    Payload p{};
-    p.token = TokenValue{i};
-    return TreeValue(TreeValueKind::Token, p);
-  }
+  // Values of the plain kinds built where they are stored: for a vector,
+  // `values.emplace_back(TokenValue{i})` rather than
+  // `values.push_back(TreeValue::token(i))`. The second writes a temporary in
+  // pieces and then moves it with one 16-byte load, which cannot be forwarded
+  // from those pieces: with the token shift written that way the JSON parse
+  // benchmark ran 5-6% slower (best of 15 runs each).
+  explicit TreeValue(TokenValue t) noexcept : p_{}, kind_(TreeValueKind::Token) { p_.token = t; }
+  explicit TreeValue(TreeNode n) noexcept : p_{}, kind_(TreeValueKind::Tree) { p_.tree = n; }
+  explicit TreeValue(HandleValue h) noexcept : p_{}, kind_(TreeValueKind::Handle) { p_.handle = h; }
+
+  static TreeValue token(TokenArenaIdx i) noexcept { return TreeValue(TokenValue{i}); }
   static TreeValue tree(DisplayId d, ArenaIdx start, std::uint32_t len, MetaIdx meta = kAbsentIdx) noexcept {
-    Payload p{};
-    p.tree = TreeNode{d, start, len, meta};
-    return TreeValue(TreeValueKind::Tree, p);
+    return TreeValue(TreeNode{d, start, len, meta});
   }
   static TreeValue none() noexcept { return TreeValue(); }
   static TreeValue splice(std::vector<TreeValue> children, std::optional<ValueSpan> span = std::nullopt);
   static TreeValue foreign(std::shared_ptr<const ForeignObject> obj);
-  static TreeValue handle(std::uint32_t raw) noexcept {
-    Payload p{};
-    p.handle = HandleValue{raw};
-    return TreeValue(TreeValueKind::Handle, p);
-  }
+  static TreeValue handle(std::uint32_t raw) noexcept { return TreeValue(HandleValue{raw}); }
 
   TreeValueKind kind() const noexcept { return kind_; }
   bool is(TreeValueKind k) const noexcept { return kind_ == k; }

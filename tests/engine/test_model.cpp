@@ -350,6 +350,23 @@ TEST(TreeValue, KindsKeepTheirNumbers) {
   EXPECT_EQ(values[5].handle(), kHandleSpliceFlag | 6);
 }
 
+// The plain kinds built in place hold what their factories give.
+TEST(TreeValue, BuiltInPlace) {
+  std::vector<TreeValue> values;
+  values.emplace_back(TokenValue{4});
+  values.emplace_back(TreeNode{1, 2, 3, 4});
+  values.emplace_back(TreeNode{1, 2, 3});
+  values.emplace_back(HandleValue{kHandleSpliceFlag | 9});
+  const TreeValue expected[] = {TreeValue::token(4), TreeValue::tree(1, 2, 3, 4), TreeValue::tree(1, 2, 3),
+                                TreeValue::handle(kHandleSpliceFlag | 9)};
+  ASSERT_EQ(values.size(), std::size(expected));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(values[i].kind(), expected[i].kind()) << i;
+    EXPECT_EQ(debug_string(values[i]), debug_string(expected[i])) << i;
+  }
+  EXPECT_EQ(values[2].tree().meta, kAbsentIdx);
+}
+
 // Move construction and move assignment between every pair of kinds: the
 // target ends up with the source's value, the source is left None, what the
 // target held before is released, and the host object's count follows.
