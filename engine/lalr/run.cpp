@@ -138,6 +138,40 @@ class PrefaultAhead {
   bool supported_ = true;
 };
 
+// The arenas' growth and prefaulting, looked at every few tokens rather than
+// on every one. A token adds exactly one entry to the token arena, so the next
+// look comes no later than the token that fills it; the node and meta arenas
+// are grown with room for a few tokens' worth of entries (a node arena that
+// fills up between two looks just doubles, as any vector does).
+class ArenaUpkeep {
+ public:
+  explicit ArenaUpkeep(std::uint64_t total) : total_(total) {}
+
+  void before_token(ParserState& state, std::uint64_t read) {
+    if (--countdown_ != 0) return;
+    grow_for_text(state.tokens, 0, read, total_);
+    grow_for_text(state.nodes, kNodeHeadroom, read, total_);
+    token_pages_.step(state.tokens);
+    node_pages_.step(state.nodes);
+    if (state.propagate_positions) {
+      grow_for_text(state.metas, kNodeHeadroom, read, total_);
+      meta_pages_.step(state.metas);
+    }
+    const std::size_t room = state.tokens.capacity() - state.tokens.size();
+    countdown_ = static_cast<std::uint32_t>(std::clamp<std::size_t>(room, 1, kEvery));
+  }
+
+ private:
+  static constexpr std::size_t kEvery = 16;
+  static constexpr std::size_t kNodeHeadroom = 1024;
+
+  std::uint64_t total_;
+  std::uint32_t countdown_ = 1;
+  PrefaultAhead token_pages_;
+  PrefaultAhead node_pages_;
+  PrefaultAhead meta_pages_;
+};
+
 }  // namespace
 
 ParseError lex_error_at_state(const ParserState& state, StateLexResult failure) {
@@ -210,21 +244,9 @@ std::expected<TreeArena, ParseError> run_lalr_parse(const LalrRunConfig& config,
   PostLexUpstream upstream{PostLexUpstream::StateSource{state.top(), &step}};
   std::deque<LexedToken> queue;
   bool exhausted = false;
-  PrefaultAhead token_pages;
-  PrefaultAhead node_pages;
-  PrefaultAhead meta_pages;
+  ArenaUpkeep upkeep(config.text.size());
   auto feed = [&](LexedToken&& token) -> std::expected<void, ParseError> {
-    if (scratch != nullptr) {
-      const std::uint64_t read = scratch->counter.byte_pos;
-      grow_for_text(state.tokens, 0, read, config.text.size());
-      grow_for_text(state.nodes, 64, read, config.text.size());
-      token_pages.step(state.tokens);
-      node_pages.step(state.nodes);
-      if (state.propagate_positions) {
-        grow_for_text(state.metas, 64, read, config.text.size());
-        meta_pages.step(state.metas);
-      }
-    }
+    if (scratch != nullptr) upkeep.before_token(state, scratch->counter.byte_pos);
     FeedResult r = lalr_feed_token(state, std::move(token), false, hooks);
     if (!r) return std::unexpected(std::move(r.error()));
     return {};  // a root for a non-end token is dropped
