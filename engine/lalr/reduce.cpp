@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 #include <limits>
+#include <memory>
 
 namespace quenvik {
 
@@ -225,6 +226,25 @@ void reduce_native_in_place(const RuleShape& shape, std::span<TreeValue> childre
       TreeValue only = std::move(data.children.front());
       children[0] = std::move(only);
     }
+    return;
+  }
+  if (!shape.inline_) {
+    // An ordinary rule: its Tree is built in the slot, not moved there (a
+    // moved temporary stalls, see TreeValue).
+    const std::size_t start = nodes.size();
+    collect_native(shape, children, nodes, nodes);
+    check_arena_room(nodes);
+    const std::size_t count = nodes.size() - start;
+    if (shape.expand1 && count == 1) {
+      TreeValue only = std::move(nodes.back());
+      nodes.pop_back();
+      children[0] = std::move(only);
+      return;
+    }
+    TreeValue& slot = children[0];
+    std::destroy_at(&slot);
+    std::construct_at(&slot, TreeNode{shape.display_id, static_cast<ArenaIdx>(start), static_cast<std::uint32_t>(count),
+                                      kAbsentIdx});
     return;
   }
   children[0] = build_native(shape, children, nodes, nullptr, nullptr);

@@ -253,7 +253,8 @@ FeedResult lalr_feed_token(ParserState& state, LexedToken&& token, bool is_end, 
               ParseError::callback("embedded transformer token callback raised (latched by the binding)"));
       } else {
         state.tokens.push_back(std::move(token));
-        values.push_back(TreeValue::token(index));
+        // Built in its slot: a pushed temporary stalls (see TreeValue).
+        values.emplace_back(TokenValue{index});
       }
       return std::optional<TreeValue>();
     }
