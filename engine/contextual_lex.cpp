@@ -35,7 +35,7 @@ std::optional<Match> find_match(const BasicLexer& lexer, std::string_view text, 
       if (cell.hit) return Match{cell.terminal, cell.length};
     }
   }
-  auto hit = scan_at(*lexer.scanner, text, p, ScanCaches{scratch.dfa_caches, scratch.last_cache});
+  auto hit = scan_token_at(*lexer.scanner, text, p, ScanCaches{scratch.dfa_caches, scratch.last_cache});
   if (!hit) return std::nullopt;
   return Match{hit->terminal, hit->length};
 }

@@ -117,6 +117,22 @@ void throw_bad_automaton_match(std::uint64_t pattern, std::uint64_t end, std::ui
                       std::to_string(end) + " is not a match at " + std::to_string(pos));
 }
 
+std::optional<ScanHit> scan_without_lazy_dfa(const Scanner& scanner, std::string_view text, std::uint64_t pos,
+                                             ScanCaches caches) {
+  const regex::DenseDfa* dense =
+      scanner.fast && !scanner.slow && scanner.fast->automaton.lazy() == nullptr ? scanner.fast->automaton.dense()
+                                                                                 : nullptr;
+  // The position checks of scan_at, then the dense search that its general
+  // path would reach through the automaton.
+  if (dense == nullptr || pos >= text.size() || (pos > 0 && (static_cast<std::uint8_t>(text[pos]) & 0xC0) == 0x80))
+    return scan_at(scanner, text, pos, caches);
+  const std::optional<regex::AutomatonMatch> m = dense->search(text, static_cast<std::size_t>(pos));
+  if (!m) return std::nullopt;
+  const PatternSlot& s = slot_at(scanner.fast->fast_ids, m->pattern);
+  if (m->end < pos) throw_bad_automaton_match(m->pattern, m->end, pos);
+  return ScanHit{s.index, m->end - pos, s.terminal};
+}
+
 regex::AutomatonKind automaton_kind(FastEngine engine) {
   switch (engine) {
     case FastEngine::Meta:

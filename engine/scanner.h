@@ -120,7 +120,8 @@ std::optional<ScanHit> scan_at(const Scanner& scanner, std::string_view text, st
 
 // scan_at for the lexers' per-token call: the same result and the same use
 // of the caches, with the common case (an automaton part alone, run as a
-// lazy DFA) inlined into the caller; every other case calls scan_at.
+// lazy DFA) inlined into the caller and a dense DFA alone searched
+// directly; every other case calls scan_at.
 inline std::optional<ScanHit> scan_token_at(const Scanner& scanner, std::string_view text, std::uint64_t pos,
                                             ScanCaches caches);
 
@@ -137,14 +138,21 @@ std::string display_scanner_build_error(const ScannerBuildError& error);
 regex::AutomatonKind automaton_kind(FastEngine engine);
 
 [[noreturn]] void throw_bad_automaton_match(std::uint64_t pattern, std::uint64_t end, std::uint64_t pos);
+// scan_token_at's other cases, out of line so that the lazy-DFA path keeps
+// its registers: a dense DFA alone is searched directly (it needs no
+// cache), anything else by scan_at.
+std::optional<ScanHit> scan_without_lazy_dfa(const Scanner& scanner, std::string_view text, std::uint64_t pos,
+                                             ScanCaches caches);
 
 inline std::optional<ScanHit> scan_token_at(const Scanner& scanner, std::string_view text, std::uint64_t pos,
                                             ScanCaches caches) {
-  const regex::LazyDfa* dfa = scanner.fast && !scanner.slow ? scanner.fast->automaton.lazy() : nullptr;
+  const FastMatcher* fast = scanner.fast && !scanner.slow ? &*scanner.fast : nullptr;
   // Past the end or inside a UTF-8 sequence: scan_at gives its answer.
-  if (dfa == nullptr || pos >= text.size() || (pos > 0 && (static_cast<std::uint8_t>(text[pos]) & 0xC0) == 0x80))
+  if (fast == nullptr || pos >= text.size() || (pos > 0 && (static_cast<std::uint8_t>(text[pos]) & 0xC0) == 0x80))
       [[unlikely]]
     return scan_at(scanner, text, pos, caches);
+  const regex::LazyDfa* dfa = fast->automaton.lazy();
+  if (dfa == nullptr) return scan_without_lazy_dfa(scanner, text, pos, caches);
   regex::LazyCache* cache = nullptr;
   if (caches.last_cache < caches.dfa_caches.size()) {
     const regex::DfaCacheEntry& e = caches.dfa_caches[caches.last_cache];
@@ -154,7 +162,7 @@ inline std::optional<ScanHit> scan_token_at(const Scanner& scanner, std::string_
     cache = &regex::find_lazy_cache(caches.dfa_caches, caches.last_cache, *dfa);
   regex::AutomatonMatch m{0, 0};
   if (!dfa->search_all(*cache, text, static_cast<std::size_t>(pos), m)) return std::nullopt;
-  const std::vector<PatternSlot>& ids = scanner.fast->fast_ids;
+  const std::vector<PatternSlot>& ids = fast->fast_ids;
   if (m.pattern >= ids.size() || m.end < pos) [[unlikely]]
     throw_bad_automaton_match(m.pattern, m.end, pos);
   return ScanHit{ids[m.pattern].index, m.end - pos, ids[m.pattern].terminal};
