@@ -200,11 +200,6 @@ TreeValue reduce_native(const RuleShape& shape, std::span<TreeValue> children, s
   return build_native(shape, children, nodes, nullptr, nullptr);
 }
 
-bool passes_plain_child(const RuleShape& shape) {
-  return shape.expand1 && !shape.inline_ && shape.entries.size() == 1 && shape.trailing_placeholders == 0 &&
-         !shape.entries.front().splice && shape.entries.front().placeholders == 0;
-}
-
 void reduce_native_in_place(const RuleShape& shape, std::span<TreeValue> children, std::vector<TreeValue>& nodes) {
   if (children.empty()) throw InternalError("in-place reduction without children");
   if (passes_plain_child(shape)) {

@@ -99,7 +99,10 @@ void reduce_native_in_place(const RuleShape& shape, std::span<TreeValue> childre
 
 // An expand-single-child rule of exactly one kept child, not spliced, with no
 // placeholders: its value is that child, unchanged.
-bool passes_plain_child(const RuleShape& shape);
+inline bool passes_plain_child(const RuleShape& shape) {
+  return shape.expand1 && !shape.inline_ && shape.entries.size() == 1 && shape.trailing_placeholders == 0 &&
+         !shape.entries.front().splice && shape.entries.front().placeholders == 0;
+}
 
 // Builds the value of one reduction from its k children (taken out, leaving
 // None). `span` is the reduction's pending span under Embedded hooks with

@@ -245,7 +245,8 @@ std::expected<TreeArena, ParseError> run_lalr_parse(const LalrRunConfig& config,
   std::deque<LexedToken> queue;
   bool exhausted = false;
   ArenaUpkeep upkeep(config.text.size());
-  auto feed = [&](LexedToken&& token) -> std::expected<void, ParseError> {
+  // Inlined at its three calls: on the basic lexer's path it runs per token.
+  auto feed = [&] [[gnu::always_inline]] (LexedToken&& token) -> std::expected<void, ParseError> {
     if (scratch != nullptr) upkeep.before_token(state, scratch->counter.byte_pos);
     FeedResult r = lalr_feed_token(state, std::move(token), false, hooks);
     if (!r) return std::unexpected(std::move(r.error()));

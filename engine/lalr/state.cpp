@@ -195,7 +195,7 @@ struct TableView {
         t.goto_cells.size() != std::size_t{states} * nonterminals)
       throw InternalError("state outside the parse table");
   }
-  std::int32_t goto_state(std::uint32_t state, std::uint32_t nonterminal) const {
+  [[gnu::always_inline]] std::int32_t goto_state(std::uint32_t state, std::uint32_t nonterminal) const {
     if (state >= states) throw InternalError("state outside the parse table");
     if (nonterminal >= nonterminals) throw InternalError("non-terminal id outside the parse table");
     return gotos[std::size_t{state} * nonterminals + nonterminal];
