@@ -11,6 +11,7 @@
 // from) until resolve_pending_spans (pending_spans.h) finishes it.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -203,7 +204,7 @@ struct HandleValue {
 // instructions.
 class TreeValue {
  public:
-  TreeValue() noexcept : p_{}, kind_(TreeValueKind::None) {}
+  TreeValue() noexcept : p_(plain(0)), kind_(TreeValueKind::None) {}
   TreeValue(TreeValue&& o) noexcept : p_(o.p_), kind_(o.kind_) { o.kind_ = TreeValueKind::None; }
   TreeValue& operator=(TreeValue&& o) noexcept {
     // Take the source first: it may be this value itself or live inside the
@@ -222,15 +223,12 @@ class TreeValue {
     if (owns()) release();
   }
 
-  // Values of the plain kinds built where they are stored: for a vector,
-  // `values.emplace_back(TokenValue{i})` rather than
-  // `values.push_back(TreeValue::token(i))`. The second writes a temporary in
-  // pieces and then moves it with one 16-byte load, which cannot be forwarded
-  // from those pieces: with the token shift written that way the JSON parse
-  // benchmark ran 5-6% slower (best of 15 runs each).
-  explicit TreeValue(TokenValue t) noexcept : p_{}, kind_(TreeValueKind::Token) { p_.token = t; }
-  explicit TreeValue(TreeNode n) noexcept : p_{}, kind_(TreeValueKind::Tree) { p_.tree = n; }
-  explicit TreeValue(HandleValue h) noexcept : p_{}, kind_(TreeValueKind::Handle) { p_.handle = h; }
+  // Values of the plain kinds built where they are stored, e.g.
+  // `values.emplace_back(TokenValue{i})`: no temporary to write and move.
+  explicit TreeValue(TokenValue t) noexcept : p_(plain(t.index)), kind_(TreeValueKind::Token) {}
+  explicit TreeValue(TreeNode n) noexcept
+      : p_(plain(n.data_id, n.children_start, n.children_len, n.meta)), kind_(TreeValueKind::Tree) {}
+  explicit TreeValue(HandleValue h) noexcept : p_(plain(h.raw)), kind_(TreeValueKind::Handle) {}
 
   static TreeValue token(TokenArenaIdx i) noexcept { return TreeValue(TokenValue{i}); }
   static TreeValue tree(DisplayId d, ArenaIdx start, std::uint32_t len, MetaIdx meta = kAbsentIdx) noexcept {
@@ -249,15 +247,15 @@ class TreeValue {
   // Typed access; asking for the wrong kind is a broken invariant.
   TokenArenaIdx token_index() const {
     if (kind_ != TreeValueKind::Token) wrong_kind("Token");
-    return p_.token.index;
+    return p_.node.data_id;
   }
   const TreeNode& tree() const {
     if (kind_ != TreeValueKind::Tree) wrong_kind("Tree");
-    return p_.tree;
+    return p_.node;
   }
   TreeNode& tree() {
     if (kind_ != TreeValueKind::Tree) wrong_kind("Tree");
-    return p_.tree;
+    return p_.node;
   }
   const SpliceData& splice() const {
     if (!holds_splice_data()) wrong_kind("Splice");
@@ -273,22 +271,35 @@ class TreeValue {
   }
   std::uint32_t handle() const {
     if (kind_ != TreeValueKind::Handle) wrong_kind("Handle");
-    return p_.handle.raw;
+    return p_.node.data_id;
   }
 
  private:
-  // The payload of each kind; None has none. Splice owns the SpliceData it
-  // points to, Foreign owns a heap-held shared pointer to the host object
-  // (one allocation per Foreign value, which only the transformer bridge
-  // makes, buys a payload that moves as plain bytes).
+  // The payload. `node` holds the plain kinds: a Tree is the node itself, a
+  // Token and a Handle keep their number in its first field, a None is all
+  // zeros. Splice owns the SpliceData it points to, Foreign owns a heap-held
+  // shared pointer to the host object (one allocation per Foreign value,
+  // which only the transformer bridge makes, buys a payload that moves as
+  // plain bytes).
   union Payload {
-    TokenValue token;
-    TreeNode tree;
-    HandleValue handle;
+    TreeNode node;
     SpliceData* splice;
     std::shared_ptr<const ForeignObject>* foreign;
   };
-  static_assert(std::is_trivially_copyable_v<Payload>);
+  static_assert(std::is_trivially_copyable_v<Payload> && sizeof(TreeNode) == 16);
+
+  // A plain payload, assembled as one 16-byte vector so that it is stored
+  // with one 16-byte store. A move reads the payload with one 16-byte load,
+  // and a load that spans several narrower stores still in flight cannot be
+  // forwarded from them. A value made by a factory and moved right away (a
+  // shifted token pushed on the value stack, a reduction's result returned
+  // and assigned) stalled on it: perf put 10-14% of the JSON parse's samples
+  // on those loads, and building the payload this way made the parse
+  // benchmark 4-5% faster (best of 15 runs).
+  static Payload plain(std::uint32_t a, std::uint32_t b = 0, std::uint32_t c = 0, std::uint32_t d = 0) noexcept {
+    using Lanes = std::uint32_t __attribute__((vector_size(16)));
+    return Payload{.node = std::bit_cast<TreeNode>(Lanes{a, b, c, d})};
+  }
 
   TreeValue(TreeValueKind k, Payload p) noexcept : p_(p), kind_(k) {}
   // Splice (3) and Foreign (4) own what they point to; one unsigned compare.
@@ -319,12 +330,12 @@ struct SpliceData {
 };
 
 inline TreeValue TreeValue::splice(std::vector<TreeValue> children, std::optional<ValueSpan> span) {
-  Payload p{};
+  Payload p = plain(0);
   p.splice = new SpliceData(std::move(children), std::move(span));
   return TreeValue(TreeValueKind::Splice, p);
 }
 inline TreeValue TreeValue::foreign(std::shared_ptr<const ForeignObject> obj) {
-  Payload p{};
+  Payload p = plain(0);
   p.foreign = new std::shared_ptr<const ForeignObject>(std::move(obj));
   return TreeValue(TreeValueKind::Foreign, p);
 }
