@@ -148,7 +148,14 @@ class ArenaUpkeep {
   explicit ArenaUpkeep(std::uint64_t total) : total_(total) {}
 
   void before_token(ParserState& state, std::uint64_t read) {
-    if (--countdown_ != 0) return;
+    if (--countdown_ == 0) look(state, read);
+  }
+
+ private:
+  static constexpr std::size_t kEvery = 16;
+  static constexpr std::size_t kNodeHeadroom = 1024;
+
+  [[gnu::noinline]] void look(ParserState& state, std::uint64_t read) {
     grow_for_text(state.tokens, 0, read, total_);
     grow_for_text(state.nodes, kNodeHeadroom, read, total_);
     token_pages_.step(state.tokens);
@@ -160,10 +167,6 @@ class ArenaUpkeep {
     const std::size_t room = state.tokens.capacity() - state.tokens.size();
     countdown_ = static_cast<std::uint32_t>(std::clamp<std::size_t>(room, 1, kEvery));
   }
-
- private:
-  static constexpr std::size_t kEvery = 16;
-  static constexpr std::size_t kNodeHeadroom = 1024;
 
   std::uint64_t total_;
   std::uint32_t countdown_ = 1;
