@@ -142,6 +142,23 @@ void check_arena_room(const std::vector<TreeValue>& nodes) {
     throw InternalError("node arena exceeds the u32 index range");
 }
 
+// Appends an ordinary rule's children to the end of the node arena and
+// returns where they start.
+std::size_t collect_ordinary(const RuleShape& shape, std::span<TreeValue> children, std::vector<TreeValue>& nodes) {
+  const std::size_t start = nodes.size();
+  collect_native(shape, children, nodes, nodes);
+  check_arena_room(nodes);
+  return start;
+}
+
+// Takes the last value back out of the node arena (the one child an
+// expand-single-child rule hands up).
+TreeValue take_last(std::vector<TreeValue>& nodes) {
+  TreeValue only = std::move(nodes.back());
+  nodes.pop_back();
+  return only;
+}
+
 // The native path of reduce_by_shape. `hooks` and `span` are null for Native
 // hooks; under Embedded hooks they are the run's, for the stamp on a Handle
 // passed up.
@@ -157,15 +174,9 @@ TreeValue build_native(const RuleShape& shape, std::span<TreeValue> children, st
         throw InternalError("node arena exceeds the u32 index range");
       return pass_single_child(take_child(children, shape.entries.front().child), hooks, span);
     }
-    const std::size_t start = nodes.size();
-    collect_native(shape, children, nodes, nodes);
-    check_arena_room(nodes);
+    const std::size_t start = collect_ordinary(shape, children, nodes);
     const std::size_t count = nodes.size() - start;
-    if (shape.expand1 && count == 1) {
-      TreeValue only = std::move(nodes.back());
-      nodes.pop_back();
-      return pass_single_child(std::move(only), hooks, span);
-    }
+    if (shape.expand1 && count == 1) return pass_single_child(take_last(nodes), hooks, span);
     return TreeValue::tree(d, static_cast<ArenaIdx>(start), static_cast<std::uint32_t>(count));
   }
   // An inlined rule whose first child is a spliced Splice (the left-recursive
@@ -226,14 +237,10 @@ void reduce_native_in_place(const RuleShape& shape, std::span<TreeValue> childre
   if (!shape.inline_) {
     // An ordinary rule: its Tree is built in the slot, not moved there (a
     // moved temporary stalls, see TreeValue).
-    const std::size_t start = nodes.size();
-    collect_native(shape, children, nodes, nodes);
-    check_arena_room(nodes);
+    const std::size_t start = collect_ordinary(shape, children, nodes);
     const std::size_t count = nodes.size() - start;
     if (shape.expand1 && count == 1) {
-      TreeValue only = std::move(nodes.back());
-      nodes.pop_back();
-      children[0] = std::move(only);
+      children[0] = take_last(nodes);
       return;
     }
     TreeValue& slot = children[0];
