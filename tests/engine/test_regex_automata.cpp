@@ -64,6 +64,13 @@ std::string show(const Result& r) {
   return "(" + std::to_string(r->pattern) + ", " + std::to_string(r->end) + ")";
 }
 
+// LazyDfa::search_all as an optional result.
+Result search_all(const LazyDfa& dfa, LazyCache& cache, std::string_view text, std::size_t pos) {
+  AutomatonMatch m{0, 0};
+  if (!dfa.search_all(cache, text, pos, m)) return std::nullopt;
+  return m;
+}
+
 // Every engine over one pattern list; the DFAs are absent when the patterns
 // use word boundaries.
 struct Engines {
@@ -121,6 +128,12 @@ struct Engines {
     if (lazy) {
       check("lazy", lazy->search(*lazy_cache, text, pos, pattern));
       check("lazy-min", lazy_min->search(*lazy_min_cache, text, pos, pattern));
+      // The lexers' entry: all patterns, inlined loop, the same caches (the
+      // smallest one is cleared mid-search, under the match and dead tags).
+      if (!pattern && pos <= text.size()) {
+        check("lazy search_all", search_all(*lazy, *lazy_cache, text, pos));
+        check("lazy-min search_all", search_all(*lazy_min, *lazy_min_cache, text, pos));
+      }
       if (dense) check("dense", dense->search(text, pos, pattern));
     }
     return want;
@@ -372,6 +385,8 @@ TEST(RegexAutomata, SmallestLazyCacheGivesTheSameAnswersOverALongText) {
     auto a = big->search(*big_cache, text, pos);
     auto b = small->search(*small_cache, text, pos);
     ASSERT_EQ(show(a), show(b)) << "at " << pos;
+    ASSERT_EQ(show(a), show(search_all(*small, *small_cache, text, pos))) << "at " << pos;
+    ASSERT_EQ(show(a), show(search_all(*big, *big_cache, text, pos))) << "at " << pos;
     ASSERT_TRUE(a && a->end > pos) << "at " << pos;
     pos = a->end;
     ++tokens;
