@@ -152,6 +152,17 @@ inline void advance(LineCounter& counter, std::string_view matched, bool may_con
   return f;
 }
 
+// Moves the counter past a token and gives the token's six positions.
+[[gnu::always_inline]] inline TokenPositions advance_over_token(LineCounter& counter, std::string_view matched,
+                                                               bool newline, bool ascii, std::size_t room) {
+  const std::uint64_t start_pos = counter.char_pos;
+  const std::uint64_t line = counter.line;
+  const std::uint64_t column = counter.column;
+  advance(counter, matched, newline, ascii, room);
+  return {truncate(start_pos), truncate(counter.char_pos), truncate(line),
+          truncate(counter.line), truncate(column), truncate(counter.column)};
+}
+
 [[gnu::always_inline]] inline LexResult step(const BasicLexer& lexer, std::string_view text, LexerScratch& scratch,
                                               bool dont_ignore) {
   if (text.size() >= kInputCeiling) return std::unexpected(LexError::input_too_large(text.size()));
@@ -209,12 +220,7 @@ inline void advance(LineCounter& counter, std::string_view matched, bool may_con
       }
       std::uint32_t type = terminal;
       if ((f & kTerminalKeywords) != 0) type = keyword_type(lexer, terminal, matched);
-      const std::uint64_t start_pos = counter.char_pos;
-      const std::uint64_t line = counter.line;
-      const std::uint64_t column = counter.column;
-      advance(counter, matched, newline, from_table, room);
-      const TokenPositions positions{truncate(start_pos), truncate(counter.char_pos), truncate(line),
-                                     truncate(counter.line), truncate(column), truncate(counter.column)};
+      const TokenPositions positions = advance_over_token(counter, matched, newline, from_table, room);
       // Built in place: a token text is moved as few times as possible.
       return LexResult(std::in_place, matched, type, positions);
     }
@@ -222,12 +228,7 @@ inline void advance(LineCounter& counter, std::string_view matched, bool may_con
     const CallbackSlots& callbacks = *lexer.callbacks;
     if (terminal >= callbacks.size() || !callbacks[terminal])
       throw InternalError("internal: terminal " + std::to_string(terminal) + " flagged with a callback it lacks");
-    const std::uint64_t start_pos = counter.char_pos;
-    const std::uint64_t line = counter.line;
-    const std::uint64_t column = counter.column;
-    advance(counter, matched, newline, from_table, room);
-    const TokenPositions positions{truncate(start_pos), truncate(counter.char_pos), truncate(line),
-                                   truncate(counter.line), truncate(column), truncate(counter.column)};
+    const TokenPositions positions = advance_over_token(counter, matched, newline, from_table, room);
     auto result = callbacks[terminal]->call(LexedToken(TokenText(matched), terminal, positions));
     if (!result) return std::unexpected(std::move(result.error()));
     if (ignored) continue;

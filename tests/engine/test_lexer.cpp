@@ -31,6 +31,18 @@ LexerConf conf_of(std::vector<TerminalDef> terminals, std::vector<std::string> i
   return c;
 }
 
+// Copies a built lexer's scanner, names, flags and callbacks into `plain`,
+// leaving out the run's derived tables (per-terminal flags, keyword tables)
+// and the first-byte table, so that `plain` takes the general paths.
+void copy_base_fields(const BasicLexer& from, BasicLexer& plain) {
+  plain.scanner = from.scanner;
+  plain.names = from.names;
+  plain.name_index = from.name_index;
+  plain.ignore_flags = from.ignore_flags;
+  plain.newline_flags = from.newline_flags;
+  plain.callbacks = from.callbacks;
+}
+
 std::shared_ptr<const BasicLexer> build(LexerConf conf) {
   auto l = build_basic_lexer(std::move(conf), LexerBuildOptions{LexerBuildOptions::Full{false}});
   if (!l) {
@@ -455,12 +467,7 @@ TEST(LexerRun, InlineKeywordRetypeAsTheCallback) {
       ASSERT_EQ(lexer->terminal_flags.size(), lexer->names->size());
       EXPECT_EQ((lexer->terminal_flags[0] & kTerminalKeywords) != 0, !user);
       BasicLexer plain;
-      plain.scanner = lexer->scanner;
-      plain.names = lexer->names;
-      plain.name_index = lexer->name_index;
-      plain.ignore_flags = lexer->ignore_flags;
-      plain.newline_flags = lexer->newline_flags;
-      plain.callbacks = lexer->callbacks;
+      copy_base_fields(*lexer, plain);
       plain.first_byte_table = lexer->first_byte_table;
       for (const std::string& text : texts) {
         for (bool dont_ignore : {false, true}) {
@@ -617,12 +624,7 @@ TEST(FirstByteTable, SameTokensWithoutTableAndUnderEveryEngine) {
       std::vector<std::string> with = summary(*lexer, lex_all(*lexer, r.text));
       // The same lexer with an empty table.
       BasicLexer plain;
-      plain.scanner = lexer->scanner;
-      plain.names = lexer->names;
-      plain.name_index = lexer->name_index;
-      plain.ignore_flags = lexer->ignore_flags;
-      plain.newline_flags = lexer->newline_flags;
-      plain.callbacks = lexer->callbacks;
+      copy_base_fields(*lexer, plain);
       plain.first_byte_table = std::make_shared<FirstByteTable>();
       EXPECT_EQ(summary(plain, lex_all(plain, r.text)), with) << r.text;
       if (first) expected = with;
