@@ -196,8 +196,10 @@ std::string display_scanner_build_error(const ScannerBuildError& error) {
 
 std::expected<Scanner, ScannerBuildError> build_scanner(std::vector<ScanPattern> patterns,
                                                         std::uint32_t g_regex_flags, FastEngine engine) {
-  if (g_regex_flags & ~kAllowedRegexFlags) return std::unexpected(ScannerBuildError{
-      ScannerBuildError::UnsupportedFlags{g_regex_flags}});
+  // Built in place: moving the error's variant makes g++ 12 warn about the
+  // other alternative's string.
+  if (g_regex_flags & ~kAllowedRegexFlags)
+    return std::expected<Scanner, ScannerBuildError>(std::unexpect, ScannerBuildError::UnsupportedFlags{g_regex_flags});
   const SyntaxSettings settings = settings_from_flags(g_regex_flags);
   const AutomatonKind kind = automaton_kind(engine);
 
