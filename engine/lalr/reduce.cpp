@@ -55,6 +55,13 @@ void take_splice_children(TreeValue& child, const std::vector<TreeValue>& nodes,
   }
 }
 
+// Whether an entry after the first names child `slot`.
+bool names_slot_again(const RuleShape& shape, std::uint64_t slot) {
+  for (std::size_t i = 1; i < shape.entries.size(); ++i)
+    if (shape.entries[i].child == slot) return true;
+  return false;
+}
+
 // A Splice value that still holds its record (not moved out of).
 bool spliced_splice(const TreeValue& v) { return v.holds_splice_data(); }
 
@@ -222,9 +229,12 @@ void reduce_native_in_place(const RuleShape& shape, std::span<TreeValue> childre
     return;
   }
   // The left-recursive inlined list again (see build_native), its Splice
-  // left where it is.
+  // left where it is. The Splice's own children vector is the target, so no
+  // later entry may name slot 0 again (the grammar never builds such a shape,
+  // but a repeat would move the Splice into itself): one of those takes the
+  // general path, where the repeat finds None.
   if (shape.inline_ && !shape.entries.empty() && shape.entries.front().child == 0 && shape.entries.front().splice &&
-      shape.entries.front().placeholders == 0 && spliced_splice(children[0])) {
+      shape.entries.front().placeholders == 0 && spliced_splice(children[0]) && !names_slot_again(shape, 0)) {
     SpliceData& data = children[0].splice();
     data.span.reset();
     collect_native(shape, children, nodes, data.children, 1);

@@ -124,7 +124,11 @@ class PrefaultAhead {
       if (cap_end - begin < kPrefaultMinBytes || !supported_) ready_ = UINTPTR_MAX - kLead;
     }
     if (ready_ >= last || end + kLead <= ready_) return;
-    const std::uintptr_t to = std::min(last, std::max(ready_, end) + kChunk);
+    // Whole pages: `to` is where the next call starts, and madvise refuses a
+    // start inside a page (which would turn prefaulting off for good). Unless
+    // rounded, `to` lands inside a page whenever more than kLead was appended
+    // since the last look, e.g. when a splice copies a big tree's children.
+    const std::uintptr_t to = std::min(last, (std::max(ready_, end) + kChunk + kPage - 1) & ~(kPage - 1));
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
     if (madvise(reinterpret_cast<void*>(ready_), to - ready_, MADV_POPULATE_WRITE) != 0) supported_ = false;
 #else

@@ -401,6 +401,11 @@ TEST(ReduceNative, InPlaceAgreesWithTheReturnedValue) {
       {"inline expand1 with one child", shape({{1, 0, false}}, 0, true, true), {0, -1}},
       {"no kept child", shape({}), {0, 1}},
       {"a handle at a splice position", shape({{0, 0, true}}), {-4 - 3}},
+      // A shape that names the list's slot again (no grammar builds one, but
+      // the shape comes from the table): the repeat takes what is left there.
+      {"inlined list naming its first child again", shape({{0, 0, true}, {0, 0, false}}, 0, false, true), {-3, 1}},
+      {"inlined list splicing its first child again", shape({{0, 0, true}, {1, 0, false}, {0, 0, true}}, 0, false, true),
+       {-3, 1}},
   };
   const std::vector<std::string> names = {"n0", "t", "n2", "n3", "n4", "n5", "n6", "r"};
   for (const Case& c : cases) {
