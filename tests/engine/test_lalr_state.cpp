@@ -4,6 +4,8 @@
 // the reduction-cycle guard, routed tokens, positions and finishing.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "lalr_driver_fakes.h"
 #include "lalr_test_grammar.h"
 
@@ -344,4 +346,82 @@ TEST(LalrStep, LongInlinedListsStayLinear) {
   ASSERT_TRUE(a.root.is(TreeValueKind::Tree));
   EXPECT_EQ(a.root.tree().children_len, n);
   EXPECT_EQ(a.tokens.size(), n);
+}
+
+namespace {
+
+// Removes the goto on `nonterm` from the start state of "s".
+void drop_goto(ParseTable& t, const char* nonterm) {
+  t.goto_cells[std::size_t{lalr_test::start_state(t, "s")} * t.nonterm_names.size() +
+               lalr_test::column(t.nonterm_names, nonterm)] = -1;
+}
+
+}  // namespace
+
+// What a failed reduction leaves on the stacks, under both kinds of hooks and
+// for every way the value is built (an ordinary node, a pass-up, an empty
+// rule, the inlined list that grows in its slot): a failing transformer
+// leaves both stacks as they were, the children taken out; a missing goto
+// leaves them popped by the rule's length, the new value released.
+TEST(LalrStep, StacksAfterAFailedReduction) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::function<void(ParseTable&)> edit;  // applied after `before` was fed
+    std::vector<std::string> before;
+    std::string failing;
+    bool embedded;
+    std::string message;
+    std::size_t popped;  // states and values popped by the failed step
+    std::string top;     // the top two values left, when the stack was not popped
+    std::size_t nodes_added;
+  };
+  const std::string no_goto = "internal: no goto for non-terminal id 1";
+  const Case cases[] = {
+      {"ordinary rule", {"s: p B", "p: A C"}, [](ParseTable& t) { drop_goto(t, "p"); }, {"A", "C"}, "B", false,
+       no_goto, 2, "", 2},
+      {"pass-up of a later child", {"s: p B", "p: A C"},
+       [](ParseTable& t) {
+         drop_goto(t, "p");
+         t.rules[1].shape.entries = {{1, 0, false}};
+         t.rules[1].shape.expand1 = true;
+       },
+       {"A", "C"}, "B", false, no_goto, 2, "", 0},
+      {"empty rule", {"s: o A", "o:"}, [](ParseTable& t) { drop_goto(t, "o"); }, {}, "A", false, no_goto, 0, "", 0},
+      {"inlined list grown in its slot", {"s: _l B", "_l: _l C A", "_l: A"}, [](ParseTable& t) { drop_goto(t, "_l"); },
+       {"A", "C", "A"}, "B", false, no_goto, 3, "", 0},
+      {"transformer reduction", {"s: p B", "p: A C"}, [](ParseTable& t) { drop_goto(t, "p"); }, {"A", "C"}, "B", true,
+       no_goto, 2, "", 0},
+      {"failing transformer", {"s: p B", "p: A C"}, [](ParseTable&) {}, {"A", "C"}, "B", true,
+       "embedded transformer callback raised (latched by the binding)", 0, "None None", 0},
+  };
+  for (const Case& c : cases) {
+    for (bool positions : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (positions ? " with positions" : ""));
+      auto built = lalr_test::build(lalr_test::grammar(c.lines), {"s"});
+      ASSERT_TRUE(built);
+      auto t = std::make_shared<ParseTable>(std::move(*built));
+      RecordingTransformer hook;
+      const ReduceHooks hooks = c.embedded ? ReduceHooks::embedded(hook, nullptr) : ReduceHooks::native();
+      ParserState st = open_state(t, "s", positions);
+      std::uint32_t at = 0;
+      for (const std::string& name : c.before) {
+        ASSERT_TRUE(lalr_feed_token(st, tok(tid(*t, name), name, at, at + 1), false, hooks));
+        at += 2;
+      }
+      c.edit(*t);
+      if (c.embedded && c.popped == 0) hook.fail_after = 0;
+      const std::vector<std::uint32_t> states = st.state_stack;
+      const std::size_t values = st.value_stack.size(), nodes = st.nodes.size();
+      FeedResult r = lalr_feed_token(st, tok(tid(*t, c.failing), c.failing, at, at + 1), false, hooks);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(message_of(r.error()), c.message);
+      EXPECT_EQ(st.state_stack, std::vector<std::uint32_t>(states.begin(), states.end() - c.popped));
+      ASSERT_EQ(st.value_stack.size(), values - c.popped);
+      if (!c.top.empty()) {
+        EXPECT_EQ(debug_string(st.value_stack[values - 2]) + " " + debug_string(st.value_stack[values - 1]), c.top);
+      }
+      EXPECT_EQ(st.nodes.size() - nodes, c.nodes_added);
+    }
+  }
 }
