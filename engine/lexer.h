@@ -73,40 +73,8 @@ inline constexpr std::uint8_t kTerminalIgnored = 1;
 inline constexpr std::uint8_t kTerminalNewline = 2;   // may match a newline
 inline constexpr std::uint8_t kTerminalCallback = 4;  // has a callback slot
 // The callback is the keyword retype alone, over exact texts, and
-// keyword_tables holds its texts: the run applies it inline.
+// keyword_texts points to them: the run applies it inline.
 inline constexpr std::uint8_t kTerminalKeywords = 8;
-
-// The exact-text keyword retype of one regular-expression terminal as a
-// hash table over the keyword texts: a name token costs one hash and at most
-// a few length comparisons where the sorted list took a binary search of
-// string comparisons (measured: a quarter of the instructions of lexing the
-// Python-like benchmark text). Same answers as that list.
-class KeywordTable {
- public:
-  KeywordTable() = default;
-  // `entries`: (text, terminal id), no text twice, no empty text.
-  explicit KeywordTable(const std::vector<std::pair<std::string, std::uint32_t>>& entries);
-
-  // The keyword's terminal id when `text` is one of the texts.
-  std::optional<std::uint32_t> find(std::string_view text) const {
-    if (text.empty() || slots_.empty()) return std::nullopt;
-    for (std::size_t i = hash(text) & mask_;; i = (i + 1) & mask_) {
-      const std::uint32_t slot = slots_[i];
-      if (slot == 0) return std::nullopt;
-      const auto& [t, id] = entries_[slot - 1];
-      if (t.size() == text.size() && std::string_view(t) == text) return id;
-    }
-  }
-
- private:
-  static std::size_t hash(std::string_view s) {
-    return s.size() * 0x9E3779B1u ^ static_cast<std::uint8_t>(s[0]) * 0x85EBCA77u ^
-           static_cast<std::uint8_t>(s[s.size() - 1]) * 0xC2B2AE3Du ^ static_cast<std::uint8_t>(s[s.size() / 2]);
-  }
-  std::vector<std::pair<std::string, std::uint32_t>> entries_;
-  std::vector<std::uint32_t> slots_;  // entry index + 1, 0 = free; a power of two, at most half full
-  std::size_t mask_ = 0;
-};
 
 class BasicLexer {
  public:
@@ -124,8 +92,9 @@ class BasicLexer {
   // lookups. Filled last by the build from those three; a lexer assembled
   // without it (or an id beyond it) reads them instead.
   std::vector<std::uint8_t> terminal_flags;
-  // By terminal id: the keyword table of a terminal flagged kTerminalKeywords.
-  std::vector<KeywordTable> keyword_tables;
+  // By terminal id: the exact texts of the retype callback of a terminal
+  // flagged kTerminalKeywords (owned by that callback, in `callbacks`).
+  std::vector<const RetypeMatcher::ExactTexts*> keyword_texts;
 
   // The lexer's scratch pool, created on first use.
   ScratchPool& cache_pool() const;

@@ -188,7 +188,7 @@ std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_le
         std::make_shared<const std::pair<CallbackSlots, CallbackSlots>>(std::move(*retype->split_callbacks));
 
   // The three per-terminal flags in one byte each, for the run, and the
-  // keyword tables of the terminals whose only callback is the exact-text
+  // keyword texts of the terminals whose only callback is the exact-text
   // keyword retype.
   lexer->terminal_flags.assign(n, 0);
   for (std::size_t id = 0; id < n; ++id) {
@@ -201,8 +201,8 @@ std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_le
       const auto* exact =
           retype != nullptr ? std::get_if<RetypeMatcher::ExactTexts>(&retype->matcher().value) : nullptr;
       if (exact != nullptr) {
-        lexer->keyword_tables.resize(n);
-        lexer->keyword_tables[id] = KeywordTable(exact->entries);
+        lexer->keyword_texts.resize(n, nullptr);
+        lexer->keyword_texts[id] = exact;
         f |= kTerminalKeywords;
       }
     }
@@ -217,23 +217,6 @@ std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_le
     lexer->prepared = std::move(prep);
   }
   return std::shared_ptr<const BasicLexer>(std::move(lexer));
-}
-
-KeywordTable::KeywordTable(const std::vector<std::pair<std::string, std::uint32_t>>& entries) : entries_(entries) {
-  std::size_t size = 4;
-  while (size < 2 * entries_.size()) size *= 2;
-  slots_.assign(size, 0);
-  mask_ = size - 1;
-  for (std::size_t k = 0; k < entries_.size(); ++k) {
-    const std::string& text = entries_[k].first;
-    if (text.empty()) throw InternalError("internal: empty keyword text");
-    std::size_t i = hash(text) & mask_;
-    while (slots_[i] != 0) {
-      if (entries_[slots_[i] - 1].first == text) throw InternalError("internal: keyword text " + text + " twice");
-      i = (i + 1) & mask_;
-    }
-    slots_[i] = static_cast<std::uint32_t>(k + 1);
-  }
 }
 
 }  // namespace quenvik

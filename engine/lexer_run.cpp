@@ -136,9 +136,9 @@ inline void advance(LineCounter& counter, std::string_view matched, bool may_con
 // so that the other tokens' path keeps its registers.
 [[gnu::noinline]] std::uint32_t keyword_type(const BasicLexer& lexer, std::uint32_t terminal,
                                              std::string_view matched) {
-  if (terminal >= lexer.keyword_tables.size())
-    throw InternalError("internal: terminal " + std::to_string(terminal) + " has no keyword table");
-  return lexer.keyword_tables[terminal].find(matched).value_or(terminal);
+  if (terminal >= lexer.keyword_texts.size() || lexer.keyword_texts[terminal] == nullptr)
+    throw InternalError("internal: terminal " + std::to_string(terminal) + " has no keyword texts");
+  return find_exact_text(*lexer.keyword_texts[terminal], matched).value_or(terminal);
 }
 
 // The terminal's flags from the three per-terminal fields, for a lexer

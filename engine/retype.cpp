@@ -45,15 +45,20 @@ const T& at(std::span<const T> v, std::size_t i, const char* what) {
 
 }  // namespace
 
+std::optional<std::uint32_t> find_exact_text(const RetypeMatcher::ExactTexts& exact, std::string_view s) {
+  const auto& e = exact.entries;
+  auto it = std::lower_bound(e.begin(), e.end(), s,
+                             [](const std::pair<std::string, std::uint32_t>& a, std::string_view b) {
+                               return std::string_view(a.first) < b;
+                             });
+  if (it != e.end() && it->first == s) return it->second;
+  return std::nullopt;
+}
+
 LexedToken retype_token(const RetypeMatcher& matcher, LexedToken token) {
   const std::string_view s = token.text.view();
   if (const auto* exact = std::get_if<RetypeMatcher::ExactTexts>(&matcher.value)) {
-    const auto& e = exact->entries;
-    auto it = std::lower_bound(e.begin(), e.end(), s,
-                               [](const std::pair<std::string, std::uint32_t>& a, std::string_view b) {
-                                 return std::string_view(a.first) < b;
-                               });
-    if (it != e.end() && it->first == s) token.type_id = it->second;
+    if (auto id = find_exact_text(*exact, s)) token.type_id = *id;
     return token;
   }
   const Scanner& scanner = std::get<Scanner>(matcher.value);

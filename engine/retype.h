@@ -38,6 +38,10 @@ struct RetypeMatcher {
   std::variant<ExactTexts, Scanner> value;
 };
 
+// The id of the literal whose text equals `s`, by binary search over the
+// sorted texts; none when there is none.
+std::optional<std::uint32_t> find_exact_text(const RetypeMatcher::ExactTexts& exact, std::string_view s);
+
 // The token with its type replaced by the literal whose text equals the
 // token's whole text; unchanged when there is none.
 LexedToken retype_token(const RetypeMatcher& matcher, LexedToken token);

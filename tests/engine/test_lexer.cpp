@@ -421,32 +421,31 @@ class Recorder : public LexerCallback {
   }
 };
 
-// The keyword table answers as the sorted text list does: every text finds
-// its id, and near misses (prefixes, extensions, one byte changed, the same
-// length and ends) find nothing, with enough texts for probe chains.
-TEST(KeywordTable, FindsExactlyTheTexts) {
-  std::vector<std::pair<std::string, std::uint32_t>> entries;
+// The exact-text lookup: every text finds its id, and near misses
+// (prefixes, extensions, one byte changed, the same length and ends) find
+// nothing.
+TEST(FindExactText, FindsExactlyTheTexts) {
+  RetypeMatcher::ExactTexts exact;
+  auto& entries = exact.entries;
   const char* words[] = {"if", "in", "is", "elif", "else", "for", "from", "def", "del", "class", "import", "not",
                          "and", "or", "None", "True", "False", "pass", "lambda", "while", "with", "yield", "x",
                          "\xc3\xa9t\xc3\xa9", "a_b", "b_a", "aXb", "bXa"};
   for (const char* w : words) entries.push_back({w, static_cast<std::uint32_t>(100 + entries.size())});
   std::sort(entries.begin(), entries.end());
-  const KeywordTable table(entries);
   for (const auto& [text, id] : entries) {
-    EXPECT_EQ(table.find(text), id) << text;
-    EXPECT_EQ(table.find(text + "x"), std::nullopt) << text;
-    EXPECT_EQ(table.find(text.substr(0, text.size() - 1)), std::nullopt) << text;
+    EXPECT_EQ(find_exact_text(exact, text), id) << text;
+    EXPECT_EQ(find_exact_text(exact, text + "x"), std::nullopt) << text;
+    EXPECT_EQ(find_exact_text(exact, text.substr(0, text.size() - 1)), std::nullopt) << text;
     std::string changed = text;
     changed[changed.size() / 2] ^= 0x20;
     if (std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == changed; }) ==
         entries.end()) {
-      EXPECT_EQ(table.find(changed), std::nullopt) << changed;
+      EXPECT_EQ(find_exact_text(exact, changed), std::nullopt) << changed;
     }
   }
-  EXPECT_EQ(table.find("aYb"), std::nullopt);
-  EXPECT_EQ(table.find(""), std::nullopt);
-  EXPECT_EQ(KeywordTable().find("if"), std::nullopt);
-  EXPECT_EQ(KeywordTable(std::vector<std::pair<std::string, std::uint32_t>>{}).find("if"), std::nullopt);
+  EXPECT_EQ(find_exact_text(exact, "aYb"), std::nullopt);
+  EXPECT_EQ(find_exact_text(exact, ""), std::nullopt);
+  EXPECT_EQ(find_exact_text(RetypeMatcher::ExactTexts{}, "if"), std::nullopt);
 }
 
 // The run's inline keyword retype gives what the retype callback gives: the
