@@ -91,18 +91,15 @@ class TokenText {
 
   bool is_absent() const noexcept { return tag_ == kAbsentTag; }
   bool is_inline() const noexcept { return tag_ <= kInlineCapacity; }
-  const char* data() const noexcept { return tag_ == kHeapTag ? heap_data() : storage_; }
-  std::size_t size() const noexcept {
-    if (tag_ <= kInlineCapacity) return tag_;
-    return tag_ == kHeapTag ? heap_size() : 0;
-  }
   // The absent text reads as empty.
-  bool empty() const noexcept { return size() == 0; }
   std::string_view view() const noexcept {
     if (tag_ <= kInlineCapacity) return {storage_, tag_};
     if (tag_ == kHeapTag) return {heap_data(), heap_size()};
     return {storage_, 0};
   }
+  const char* data() const noexcept { return view().data(); }
+  std::size_t size() const noexcept { return view().size(); }
+  bool empty() const noexcept { return size() == 0; }
   std::string str() const { return std::string(view()); }
 
   // Absent equals only absent; a present text equals the same bytes.

@@ -56,15 +56,6 @@ void TreeValue::wrong_kind(const char* want) { throw InternalError(std::string("
 
 // ---- child_span ----
 
-namespace {
-
-NodeMeta& meta_at(std::vector<NodeMeta>& metas, MetaIdx i) {
-  if (i >= metas.size()) throw InternalError("meta index outside the meta arena");
-  return metas[i];
-}
-
-}  // namespace
-
 namespace model_detail {
 
 void meta_outside_arena() { throw InternalError("meta index outside the meta arena"); }
@@ -78,6 +69,15 @@ ChildSpan splice_span(const SpliceData& s) {
 }
 
 }  // namespace model_detail
+
+namespace {
+
+NodeMeta& meta_at(std::vector<NodeMeta>& metas, MetaIdx i) {
+  if (i >= metas.size()) model_detail::meta_outside_arena();
+  return metas[i];
+}
+
+}  // namespace
 
 // ---- applying spans ----
 
