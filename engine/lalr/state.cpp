@@ -225,7 +225,6 @@ void reduce_native_slot(ParserState& state, const RuleShape& shape, std::span<Tr
 }  // namespace
 
 FeedResult lalr_feed_token(ParserState& state, LexedToken&& token, bool is_end, const ReduceHooks& hooks) {
-  if (state.state_stack.empty()) throw InternalError(std::string(kEmptyStateStack));
   const TableView table(*state.table);
   const std::uint32_t terminal = token.type_id;
   if (terminal >= table.terminals) throw InternalError("terminal id outside the parse table");
@@ -313,9 +312,8 @@ FeedResult lalr_feed_token(ParserState& state, LexedToken&& token, bool is_end, 
       TreeValue value;
       if (native) {
         // No children (an empty rule): the span is empty.
-        const auto [positions, poison] = scan_reduction_span(children, state.tokens, state.metas);
         value = reduce_native(rule.shape, children, state.nodes);
-        if (state.propagate_positions) merge_child_meta(value, positions, poison, state.metas);
+        if (state.propagate_positions) merge_child_meta(value, std::nullopt, false, state.metas);
       } else {
         // The span slot lives in the state: constructing an empty optional
         // of this size zero-fills it, measurably so on every reduction.
