@@ -17,6 +17,7 @@
 #include "engine/lexer.h"
 
 #include "bench_json.h"
+#include "bench_parse_timing.h"
 
 using namespace quenvik;
 using namespace qvbench;
@@ -131,18 +132,7 @@ void run(benchmark::State& state, const Language& lang) {
   config.text = lang.text;
   config.start = lang.start;
   config.postlex = lang.postlex;
-  for (auto _ : state) {
-    auto result = run_lalr_parse(config, nullptr);
-    if (!result) {
-      state.SkipWithError("parse failed");
-      return;
-    }
-    benchmark::DoNotOptimize(result->root);
-    state.PauseTiming();
-    result = std::unexpected(ParseError::callback(""));
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * lang.text.size()));
+  time_lalr_parses(state, config);
 }
 
 void BM_JsonParse(benchmark::State& state) { run(state, json_language()); }

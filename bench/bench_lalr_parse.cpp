@@ -26,6 +26,7 @@
 #include "engine/lexer.h"
 
 #include "bench_json.h"
+#include "bench_parse_timing.h"
 
 using namespace quenvik;
 using namespace qvbench;
@@ -119,19 +120,7 @@ void BM_LalrParseJson(benchmark::State& state) {
     }
     arena = arena_bytes(*result);
   }
-  for (auto _ : state) {
-    auto result = run_lalr_parse(config, nullptr);
-    if (!result) {
-      state.SkipWithError("parse failed");
-      return;
-    }
-    benchmark::DoNotOptimize(result->root);
-    // Freeing the tree is the caller's business, not the parse's.
-    state.PauseTiming();
-    result = std::unexpected(ParseError::callback(""));
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.text.size()));
+  if (!time_lalr_parses(state, config)) return;
   state.counters["peak_heap_per_byte"] = static_cast<double>(growth) / static_cast<double>(p.text.size());
   state.counters["arena_per_byte"] = static_cast<double>(arena) / static_cast<double>(p.text.size());
 }
