@@ -153,8 +153,6 @@ std::optional<AutomatonMatch> LazyDfa::search(LazyCache& c, std::string_view tex
   const std::size_t pattern_count = nfa_->pattern_count();
   if (pattern && *pattern >= pattern_count) return std::nullopt;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const std::uint8_t* classes = nfa_->byte_classes().map.data();
-  std::optional<AutomatonMatch> last;
   // A start state already in the cache is read here; start_state computes
   // the others (one lookup per search, so this saves a call on every one).
   // Without assertions every context has the same start key, so the context
@@ -163,33 +161,9 @@ std::optional<AutomatonMatch> LazyDfa::search(LazyCache& c, std::string_view tex
   const std::size_t slot = static_cast<std::size_t>(ctx) * (pattern_count + 1) + (pattern ? *pattern + 1 : 0);
   std::uint32_t s = slot < c.starts_.size() ? c.starts_[slot] : kTagUnknown;
   if (s == kTagUnknown) s = start_state(c, ctx, pattern);
-  if (s & kTagDead) return last;
-  // The loop keeps the current state untagged (a plain row offset), so that
-  // an untagged transition costs one table read and one comparison.
-  s &= kIndexMask;
-  const std::size_t len = text.size();
-  std::size_t i = pos;
-  const std::uint32_t* trans = c.trans_.data();
-  while (i < len) {
-    std::uint32_t unit = classes[bytes[i]];
-    std::uint32_t t = trans[s + unit];
-    if (t > kIndexMask) {
-      if (t & kTagUnknown) {
-        t = compute_next(c, s, unit);
-        trans = c.trans_.data();
-      }
-      if (t & kTagMatch) last = AutomatonMatch{c.pattern_[(t & kIndexMask) >> stride2_], i};
-      if (t & kTagDead) return last;
-      t &= kIndexMask;
-    }
-    s = t;
-    ++i;
-  }
-  std::uint32_t eoi = nfa_->byte_classes().eoi();
-  std::uint32_t t = trans[(s & kIndexMask) + eoi];
-  if (t & kTagUnknown) t = compute_next(c, s, eoi);
-  if (t & kTagMatch) last = AutomatonMatch{c.pattern_[(t & kIndexMask) >> stride2_], len};
-  return last;
+  AutomatonMatch m;
+  if (run_from(c, s, text, pos, m)) return m;
+  return std::nullopt;
 }
 
 bool LazyDfa::search_all_slow(LazyCache& c, std::string_view text, std::size_t pos, AutomatonMatch& out) const {

@@ -102,6 +102,9 @@ class LazyDfa {
 
  private:
   [[gnu::cold]] bool search_all_slow(LazyCache& c, std::string_view text, std::size_t pos, AutomatonMatch& out) const;
+  // The search loop of both entries, from start state `s` at `pos`.
+  [[gnu::always_inline]] bool run_from(LazyCache& c, std::uint32_t s, std::string_view text, std::size_t pos,
+                                       AutomatonMatch& out) const;
   friend class LazyCache;
   std::uint32_t start_state(LazyCache& c, StartContext ctx, std::optional<PatternId> pattern) const;
   std::uint32_t compute_next(LazyCache& c, std::uint32_t from, std::uint32_t unit) const;
@@ -132,8 +135,14 @@ inline bool LazyDfa::search_all(LazyCache& c, std::string_view text, std::size_t
   if (c.dfa_id_ != id_ || !context_free_ || pos >= text.size() || c.starts_.empty() ||
       c.starts_[0] == kTagUnknown) [[unlikely]]
     return search_all_slow(c, text, pos, out);
-  std::uint32_t s = c.starts_[0];
+  return run_from(c, c.starts_[0], text, pos, out);
+}
+
+inline bool LazyDfa::run_from(LazyCache& c, std::uint32_t s, std::string_view text, std::size_t pos,
+                              AutomatonMatch& out) const {
   if (s & kTagDead) return false;
+  // The loop keeps the current state untagged (a plain row offset), so that
+  // an untagged transition costs one table read and one comparison.
   s &= kIndexMask;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::uint8_t* classes = nfa_->byte_classes().map.data();
