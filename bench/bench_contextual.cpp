@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/contextual.h"
+#include "engine/lex/contextual.h"
 #include "engine/lalr/build.h"
 #include "engine/lalr/run.h"
-#include "engine/lexer.h"
+#include "engine/lex/lexer.h"
 
 #include "bench_json.h"
 #include "bench_parse_timing.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/lalr/build.h"
-#include "engine/lexer.h"
+#include "engine/lex/lexer.h"
 
 namespace qvbench {
 

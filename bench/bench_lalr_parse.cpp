@@ -23,7 +23,7 @@
 
 #include "engine/lalr/build.h"
 #include "engine/lalr/run.h"
-#include "engine/lexer.h"
+#include "engine/lex/lexer.h"
 
 #include "bench_json.h"
 #include "bench_parse_timing.h"

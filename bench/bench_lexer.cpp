@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/lexer.h"
-#include "engine/terminal_order.h"
-#include "engine/terminal_regexp.h"
+#include "engine/lex/lexer.h"
+#include "engine/lex/terminal_order.h"
+#include "engine/pattern/terminal_regexp.h"
 
 #include "bench_json.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/common.h"
-#include "engine/rules.h"
+#include "engine/tree/rules.h"
 
 namespace quenvik {
 

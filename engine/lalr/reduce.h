@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/lexed_token.h"
-#include "engine/model.h"
-#include "engine/parse_error.h"
-#include "engine/rules.h"
+#include "engine/lex/lexed_token.h"
+#include "engine/tree/model.h"
+#include "engine/lex/parse_error.h"
+#include "engine/tree/rules.h"
 
 namespace quenvik {
 

@@ -12,8 +12,8 @@
 #include <sys/mman.h>
 #endif
 
-#include "engine/contextual.h"
-#include "engine/lexer.h"
+#include "engine/lex/contextual.h"
+#include "engine/lex/lexer.h"
 
 namespace quenvik {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "engine/lalr/state.h"
-#include "engine/postlex.h"
-#include "engine/token_source.h"
+#include "engine/lex/postlex.h"
+#include "engine/lex/token_source.h"
 
 namespace quenvik {
 

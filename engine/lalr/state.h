@@ -30,9 +30,9 @@
 
 #include "engine/lalr/parse_table.h"
 #include "engine/lalr/reduce.h"
-#include "engine/lexed_token.h"
-#include "engine/model.h"
-#include "engine/parse_error.h"
+#include "engine/lex/lexed_token.h"
+#include "engine/tree/model.h"
+#include "engine/lex/parse_error.h"
 
 namespace quenvik {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/custom.h"
-#include "engine/debug_forms.h"
+#include "engine/lex/custom.h"
+#include "engine/tree/debug_forms.h"
 #include "engine/lalr/reduce.h"
 #include "engine/lalr/state.h"
 #include "lalr_test_grammar.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/terminal.h"
+#include "engine/pattern/terminal.h"
 
 namespace terminal_test {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/contextual.h"
+#include "engine/lex/contextual.h"
 #include "terminal_defs.h"
 
 using namespace quenvik;

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/contextual.h"
+#include "engine/lex/contextual.h"
 #include "engine/lalr/run.h"
-#include "engine/lexer_run_step.h"
+#include "engine/lex/lexer_run_step.h"
 #include "lalr_driver_fakes.h"
 #include "lalr_test_grammar.h"
 #include "terminal_defs.h"

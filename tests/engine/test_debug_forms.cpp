@@ -2,7 +2,7 @@
 // sink's refusal passed back.
 #include <gtest/gtest.h>
 
-#include "engine/debug_forms.h"
+#include "engine/tree/debug_forms.h"
 
 using namespace quenvik;
 

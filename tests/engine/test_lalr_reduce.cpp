@@ -4,7 +4,7 @@
 // the span scans under both kinds of hooks.
 #include <gtest/gtest.h>
 
-#include "engine/debug_forms.h"
+#include "engine/tree/debug_forms.h"
 #include "lalr_driver_fakes.h"
 
 using namespace driver_test;

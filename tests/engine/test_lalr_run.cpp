@@ -7,7 +7,7 @@
 
 #include "bench/bench_json.h"
 #include "engine/lalr/run.h"
-#include "engine/lexer.h"
+#include "engine/lex/lexer.h"
 #include "lalr_driver_fakes.h"
 #include "lalr_test_grammar.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/lexed_token.h"
+#include "engine/lex/lexed_token.h"
 
 namespace quenvik {
 namespace {

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/lexer.h"
-#include "engine/terminal_order.h"
+#include "engine/lex/lexer.h"
+#include "engine/lex/terminal_order.h"
 #include "terminal_defs.h"
 
 using namespace quenvik;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/common.h"
-#include "engine/lexer_build_error.h"
+#include "engine/lex/lexer_build_error.h"
 
 using quenvik::build_divergent_construct_error;
 using quenvik::ConstructKind;

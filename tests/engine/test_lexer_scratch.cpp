@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "engine/lexer_scratch.h"
+#include "engine/lex/lexer_scratch.h"
 
 namespace quenvik {
 namespace {

@@ -3,8 +3,8 @@
 // and release of deeply nested values without recursion.
 #include <gtest/gtest.h>
 
-#include "engine/debug_forms.h"
-#include "engine/model.h"
+#include "engine/tree/debug_forms.h"
+#include "engine/tree/model.h"
 
 using namespace quenvik;
 

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "engine/pending_spans.h"
+#include "engine/tree/pending_spans.h"
 
 using namespace quenvik;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/postlex.h"
+#include "engine/lex/postlex.h"
 
 namespace quenvik {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/common.h"
-#include "engine/py_regex.h"
+#include "engine/pattern/py_regex.h"
 
 using quenvik::ConstructKind;
 using quenvik::FoundConstruct;

@@ -2,7 +2,7 @@
 // splices, expand1 and inline, and the one shape error.
 #include <gtest/gtest.h>
 
-#include "engine/rules.h"
+#include "engine/tree/rules.h"
 
 using namespace quenvik;
 

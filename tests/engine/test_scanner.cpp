@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/scanner.h"
-#include "engine/terminal_compile.h"
+#include "engine/lex/scanner.h"
+#include "engine/lex/terminal_compile.h"
 
 using quenvik::build_scanner;
 using quenvik::FastEngine;

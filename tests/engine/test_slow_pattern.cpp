@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/regex/expr_tree.h"
-#include "engine/slow_pattern.h"
+#include "engine/pattern/slow_pattern.h"
 
 namespace quenvik {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/terminal_regexp.h"
+#include "engine/pattern/terminal_regexp.h"
 
 using quenvik::Pattern;
 using quenvik::PatternKind;

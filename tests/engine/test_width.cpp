@@ -1,7 +1,7 @@
 // Pattern widths, the rewrite chain and the newline test.
 #include <gtest/gtest.h>
 
-#include "engine/width.h"
+#include "engine/pattern/width.h"
 
 namespace quenvik {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "engine/scanner.h"
+#include "engine/lex/scanner.h"
 #include "registry.h"
 
 namespace qvdev {

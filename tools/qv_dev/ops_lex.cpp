@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/common.h"
-#include "engine/lexer.h"
+#include "engine/lex/lexer.h"
 #include "engine_field.h"
 #include "registry.h"
 #include "terminal_field.h"

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "engine/common.h"
-#include "engine/contextual.h"
+#include "engine/lex/contextual.h"
 #include "engine/lalr/build.h"
 #include "engine/lalr/run.h"
-#include "engine/lexer.h"
-#include "engine/postlex.h"
+#include "engine/lex/lexer.h"
+#include "engine/lex/postlex.h"
 #include "registry.h"
 #include "terminal_field.h"
 

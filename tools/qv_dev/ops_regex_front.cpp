@@ -2,8 +2,8 @@
 // slow-pattern analysis and the backtracking engine alone.
 #include "engine/regex/backtrack.h"
 #include "engine/regex/expr_tree.h"
-#include "engine/slow_pattern.h"
-#include "engine/width.h"
+#include "engine/pattern/slow_pattern.h"
+#include "engine/pattern/width.h"
 #include "registry.h"
 
 namespace qvdev {

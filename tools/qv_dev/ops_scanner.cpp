@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/scanner.h"
+#include "engine/lex/scanner.h"
 #include "engine_field.h"
 #include "registry.h"
 

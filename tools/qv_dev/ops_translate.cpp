@@ -1,8 +1,8 @@
 // qv-dev ops of the pattern translation: `translate` (a Python pattern into
 // the engines' dialect, with the constructs found) and `pattern_to_regexp`
 // (a terminal's pattern into its Python `re` text).
-#include "engine/py_regex.h"
-#include "engine/terminal_regexp.h"
+#include "engine/pattern/py_regex.h"
+#include "engine/pattern/terminal_regexp.h"
 #include "registry.h"
 
 namespace qvdev {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/terminal.h"
+#include "engine/pattern/terminal.h"
 #include "registry.h"
 
 namespace qvdev {

@@ -1,0 +1,196 @@
+// Lexing one token for a parser state with the contextual lexer (see
+// contextual.h).
+//
+// A slot whose own lexer is not built yet lexes with its cover's lexer and
+// tests each token: the matched terminal and the token's final type must both
+// be accepted by the slot. A refused token is undone (the counter goes back)
+// and the slot's own lexer is built and used from then on. Without user
+// callbacks the test costs two id-map reads and two mask reads per token.
+// With user callbacks the cover attempt runs its own loop, so that a user
+// callback sees only tokens that passed the test.
+#include <optional>
+
+#include "engine/lex/contextual.h"
+
+namespace quenvik {
+
+namespace {
+
+Pos truncate(std::uint64_t v) { return static_cast<Pos>(v); }
+
+struct Match {
+  std::uint32_t terminal = 0;
+  std::uint64_t length = 0;
+};
+
+// The match at `p` as the basic run finds it: the first-byte table, else the
+// scanner.
+std::optional<Match> find_match(const BasicLexer& lexer, std::string_view text, std::uint64_t p,
+                                LexerScratch& scratch) {
+  const std::uint8_t b = static_cast<std::uint8_t>(text[p]);
+  if (const FirstByteTable* table = lexer.first_byte_table.get()) {
+    if (table->first[b].hit) return Match{table->first[b].terminal, table->first[b].length};
+    if (table->second[b] && p + 1 < text.size()) {
+      const ByteCell& cell = (*table->second[b])[static_cast<std::uint8_t>(text[p + 1])];
+      if (cell.hit) return Match{cell.terminal, cell.length};
+    }
+  }
+  auto hit = scan_token_at(*lexer.scanner, text, p, ScanCaches{scratch.dfa_caches, scratch.last_cache});
+  if (!hit) return std::nullopt;
+  return Match{hit->terminal, hit->length};
+}
+
+const std::shared_ptr<LexerCallback>* slot_of(const CallbackSlots& slots, std::uint32_t id) {
+  return id < slots.size() && slots[id] ? &slots[id] : nullptr;
+}
+
+bool slot_accepts(const LexerSlot& slot, std::uint32_t id) {
+  return id < slot.accepted_mask.size() && slot.accepted_mask[id] != 0;
+}
+
+// The cover test on the matched terminal and the token's type (both local
+// ids of the cover lexer); the token's global type when it passes.
+std::optional<std::uint32_t> cover_test(const LexerSlot& slot, const StateLexer& cover, std::uint32_t matched,
+                                        std::uint32_t type) {
+  const std::uint32_t a = cover.global_id(matched);
+  const std::uint32_t t = cover.global_id(type);
+  if (slot_accepts(slot, a) && slot_accepts(slot, t)) return t;
+  return std::nullopt;
+}
+
+// None when the attempt is abandoned (the counter is then where the own
+// lexer must start).
+std::optional<StateLexResult> cover_attempt(const LexerSlot& slot, const StateLexer& cover, std::string_view text,
+                                            LexerScratch& scratch) {
+  const LineCounter saved = scratch.counter;
+  LexResult r = next_token(*cover.lexer, text, scratch);
+  if (!r) {
+    scratch.counter = saved;
+    return std::nullopt;
+  }
+  if (r->is_end_of_input()) return StateLexResult{StateLexResult::Lexed{std::move(*r)}};
+  std::optional<std::uint32_t> type = cover_test(slot, cover, scratch.last_match_terminal, r->type_id);
+  if (!type) {
+    scratch.counter = saved;
+    return std::nullopt;
+  }
+  r->type_id = *type;
+  return StateLexResult{StateLexResult::Lexed{std::move(*r)}};
+}
+
+// The cover attempt when the configuration has user callbacks: the basic run's
+// loop, with the user callback of a token run only after the token passed the
+// test.
+std::optional<StateLexResult> cover_attempt_with_callbacks(const LexerSlot& slot, const StateLexer& cover,
+                                                           std::string_view text, LexerScratch& scratch) {
+  if (text.size() >= kInputCeiling)
+    return StateLexResult{StateLexResult::LexFailed{LexError::input_too_large(text.size())}};
+  const BasicLexer& lexer = *cover.lexer;
+  if (!lexer.split_callbacks) throw InternalError("internal: per-state lexer without its split callbacks");
+  const CallbackSlots& full = *lexer.callbacks;
+  const CallbackSlots& retype_only = lexer.split_callbacks->first;
+  const CallbackSlots& user_only = lexer.split_callbacks->second;
+  const std::vector<std::uint8_t>& newline_flags = *lexer.newline_flags;
+  LineCounter& counter = scratch.counter;
+  for (;;) {
+    const std::uint64_t p = counter.byte_pos;
+    if (p >= text.size()) return StateLexResult{StateLexResult::Lexed{LexedToken::end_of_input()}};
+    std::optional<Match> m = find_match(lexer, text, p, scratch);
+    if (!m) return std::nullopt;
+    if (m->length == 0 || m->length > text.size() - p ||
+        (p + m->length < text.size() && (static_cast<std::uint8_t>(text[p + m->length]) & 0xC0) == 0x80))
+      throw InternalError("internal: bad match length of terminal " + std::to_string(m->terminal));
+    scratch.last_match_terminal = m->terminal;
+    const std::string_view matched = text.substr(p, m->length);
+    const bool newline = m->terminal < newline_flags.size() && newline_flags[m->terminal] != 0;
+    const LineCounter before = counter;
+    advance_line_counter(counter, matched, newline);
+    auto make_token = [&] {
+      return LexedToken(TokenText(matched), m->terminal,
+                        TokenPositions{truncate(before.char_pos), truncate(counter.char_pos), truncate(before.line),
+                                       truncate(counter.line), truncate(before.column), truncate(counter.column)});
+    };
+
+    const bool ignored = m->terminal < lexer.ignore_flags.size() && lexer.ignore_flags[m->terminal] != 0;
+    if (ignored) {
+      if (const auto* cb = slot_of(full, m->terminal)) {
+        auto r = (*cb)->call(make_token());
+        if (!r) {
+          if (std::holds_alternative<LexError::UnexpectedCharacters>(r.error().value)) return std::nullopt;
+          return StateLexResult{StateLexResult::LexFailed{std::move(r.error())}};
+        }
+      }
+      continue;
+    }
+
+    LexedToken token = make_token();
+    if (const auto* cb = slot_of(retype_only, m->terminal)) {
+      auto r = (*cb)->call(std::move(token));
+      if (!r) {
+        if (std::holds_alternative<LexError::UnexpectedCharacters>(r.error().value)) {
+          counter = before;
+          return std::nullopt;
+        }
+        return StateLexResult{StateLexResult::LexFailed{std::move(r.error())}};
+      }
+      token = std::move(*r);
+    }
+    if (!cover_test(slot, cover, m->terminal, token.type_id)) {
+      counter = before;
+      return std::nullopt;
+    }
+    if (token.type_id == m->terminal) {
+      if (const auto* cb = slot_of(user_only, m->terminal)) {
+        auto r = (*cb)->call(std::move(token));
+        if (!r) return StateLexResult{StateLexResult::LexFailed{std::move(r.error())}};
+        token = std::move(*r);
+      }
+    }
+    token.type_id = cover.global_id(token.type_id);
+    return StateLexResult{StateLexResult::Lexed{std::move(token)}};
+  }
+}
+
+}  // namespace
+
+StateLexResult next_contextual_token(const ContextualLexer& lexer, std::uint32_t state, std::string_view text,
+                                     LexerScratch& scratch) {
+  if (state >= lexer.state_slots.size())
+    throw InternalError("internal: parser state " + std::to_string(state) + " outside the contextual lexer");
+  const std::uint32_t index = lexer.state_slots[state];
+  if (index >= lexer.slots.size()) throw InternalError("internal: state slot outside the contextual lexer");
+  const LexerSlot& slot = lexer.slots[index];
+
+  if (slot.cover && slot.state_lexer->built() == nullptr) {
+    const StateLexer& cover = ensure_state_lexer(lexer, *slot.cover);
+    std::optional<StateLexResult> r = lexer.root_lexer.lexer->split_callbacks
+                                          ? cover_attempt_with_callbacks(slot, cover, text, scratch)
+                                          : cover_attempt(slot, cover, text, scratch);
+    if (r) return std::move(*r);
+  }
+
+  const StateLexer& own = ensure_state_lexer(lexer, index);
+  LexResult r = next_token(*own.lexer, text, scratch);
+  if (r) {
+    if (!r->is_end_of_input()) r->type_id = own.global_id(r->type_id);
+    return {StateLexResult::Lexed{std::move(*r)}};
+  }
+  auto* bad = std::get_if<LexError::UnexpectedCharacters>(&r.error().value);
+  if (bad == nullptr) return {StateLexResult::LexFailed{std::move(r.error())}};
+
+  // Nothing of this state matches: a token of another state is wrongly
+  // placed, anything else is bad characters.
+  const StateLexer& root = lexer.root_lexer;
+  LexResult q = next_token(*root.lexer, text, scratch);
+  if (q) {
+    if (q->is_end_of_input()) return {StateLexResult::LexFailed{std::move(r.error())}};
+    q->type_id = root.global_id(q->type_id);
+    return {StateLexResult::LexFailed{
+        LexError{LexError::WrongContextToken{std::move(bad->allowed), std::move(*q)}}}};
+  }
+  if (std::holds_alternative<LexError::UnexpectedCharacters>(q.error().value))
+    return {StateLexResult::LexFailed{std::move(r.error())}};
+  return {StateLexResult::LexFailed{std::move(q.error())}};
+}
+
+}  // namespace quenvik

@@ -1,0 +1,18 @@
+// Creating scratch records and pools, and opening a lexer run.
+#include "engine/lex/lexer_scratch.h"
+
+namespace quenvik {
+
+std::unique_ptr<LexerScratch> new_lexer_scratch() { return std::make_unique<LexerScratch>(); }
+
+std::unique_ptr<ScratchPool> new_scratch_pool() { return std::make_unique<ScratchPool>(&new_lexer_scratch); }
+
+LexerRun begin_lexer_run(ScratchPool& pool, std::string_view text) {
+  LexerRun run(pool.get());
+  LineCounter& counter = run.counter();
+  counter = LineCounter{};
+  counter.ascii_only = text_is_ascii(text);
+  return run;
+}
+
+}  // namespace quenvik

@@ -1,0 +1,61 @@
+// The mutable state of one lexer run: the scanner's lazy-DFA search caches,
+// the line counter and the terminal of the last match, in one record
+// (`LexerScratch`). Records live in a `ScratchPool` owned by a lexer, so a
+// lexer that runs again and again on one thread builds its DFA states once;
+// a `LexerRun` holds one record exclusively for one pass over one text and
+// gives it back when dropped. Only the counter is reset between runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "engine/lex/lexed_token.h"
+#include "engine/regex/lazy_dfa.h"
+#include "engine/regex/pool.h"
+
+namespace quenvik {
+
+struct LexerScratch {
+  // Search caches by lazy-DFA identity; `last_cache` is the entry used last.
+  std::vector<regex::DfaCacheEntry> dfa_caches;
+  std::uint64_t last_cache = 0;
+  LineCounter counter;
+  // Terminal of the most recent match of the basic run, written before
+  // %ignore handling and before a callback retypes the token.
+  std::uint32_t last_match_terminal = 0;
+};
+
+using ScratchPool = regex::Pool<LexerScratch>;
+
+// A record with no caches, the counter at its start values.
+std::unique_ptr<LexerScratch> new_lexer_scratch();
+std::unique_ptr<ScratchPool> new_scratch_pool();
+
+// One lexing pass over one text: an exclusive hold on a scratch record.
+class LexerRun {
+ public:
+  explicit LexerRun(ScratchPool::Guard guard) : guard_(std::move(guard)) {}
+  LexerRun(LexerRun&& other) noexcept : guard_(std::move(other.guard_)), held_(other.held_) { other.held_ = false; }
+  LexerRun& operator=(LexerRun&&) = delete;
+  LexerRun(const LexerRun&) = delete;
+  LexerRun& operator=(const LexerRun&) = delete;
+
+  // A moved-from run holds no record; using it is a broken invariant.
+  LexerScratch& scratch() const {
+    if (!held_) throw InternalError("lexer run used after it was moved from");
+    return *guard_;
+  }
+  LineCounter& counter() const { return scratch().counter; }
+
+ private:
+  ScratchPool::Guard guard_;
+  bool held_ = true;
+};
+
+// Takes a record from `pool`, resets its counter to the start of `text` and
+// records whether the text is pure ASCII. The search caches stay warm.
+LexerRun begin_lexer_run(ScratchPool& pool, std::string_view text);
+
+}  // namespace quenvik

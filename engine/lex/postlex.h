@@ -1,0 +1,159 @@
+// Post-lexers: processors between a token source and a parser that may drop,
+// add or change tokens. A grammar instance holds a `PostLex` (the
+// configuration); each parse binds it to the grammar's terminal names and
+// gets a `PostLexProcessor`, which pulls its input one token at a time from a
+// `PostLexUpstream` with `next_stream_token` and appends its output to a
+// caller-owned queue.
+//
+// The native post-lexer is the Indenter (`IndentConfig` binds to `Indenter`):
+// it turns line feeds and the blanks after them into indent and dedent tokens,
+// ignoring line feeds inside brackets. Indentation sums saturate at the u64
+// maximum, so a huge `tab_len` cannot wrap around into a wrong level.
+//
+// The upstream's token-for-state and basic-run variants reach their lexers
+// through the small interfaces `StateTokenStep` and `BasicRunStep`: the LALR
+// run and the lexers implement them over their own state.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/lex/custom.h"
+#include "engine/lex/lexed_token.h"
+#include "engine/lex/parse_error.h"
+
+namespace quenvik {
+
+// One pull from an upstream: a token, none at the end of the stream, or the
+// error that ends it.
+using StreamToken = std::expected<std::optional<LexedToken>, ParseError>;
+
+// The next token for a parser state from the run's token source (text,
+// scratch and tables are the implementation's), with every outcome that is
+// not a token already converted into the run's parse error. The end of input
+// is a token whose text is absent.
+class StateTokenStep {
+ public:
+  virtual std::expected<LexedToken, ParseError> next_token_for_state(std::uint32_t state) = 0;
+
+ protected:
+  ~StateTokenStep() = default;
+};
+
+// One step of a basic lexer run over its text: `dont_ignore` returns
+// %ignore'd tokens too.
+class BasicRunStep {
+ public:
+  virtual LexResult next_token(bool dont_ignore) = 0;
+
+ protected:
+  ~BasicRunStep() = default;
+};
+
+// Type names of custom tokens that are not terminals of the grammar: the
+// n-th occurrence gets the id `base` + n, `base` being the number of terminal
+// names. Only grows.
+struct ExtraTokenNames {
+  std::uint64_t base = 0;
+  std::vector<std::string> types;
+};
+
+struct PostLexUpstream {
+  // Tokens for the live parser state; the owner keeps `state` up to date.
+  struct StateSource {
+    std::uint32_t state = 0;
+    StateTokenStep* step = nullptr;
+  };
+  // A basic lexer run; stays exhausted after its end or its first error.
+  struct BasicRun {
+    BasicRunStep* lexer = nullptr;
+    bool exhausted = false;
+    bool dont_ignore = false;
+  };
+  // A custom token source, asked without a parser state. `names` are the
+  // grammar's terminal names in id order and must outlive the upstream.
+  struct Custom {
+    std::shared_ptr<GuardedCustomSource> source;
+    std::span<const std::string> names;
+    std::optional<std::vector<std::uint32_t>> accepted;
+    std::shared_ptr<ExtraTokenNames> extra_types;
+  };
+
+  std::variant<StateSource, BasicRun, Custom> value;
+};
+
+StreamToken next_stream_token(PostLexUpstream& upstream);
+
+class PostLexProcessor {
+ public:
+  virtual ~PostLexProcessor() = default;
+  // Appends zero or more tokens to `queue`; answers whether more may follow.
+  virtual std::expected<bool, ParseError> postlex_next(PostLexUpstream& upstream, std::deque<LexedToken>& queue) = 0;
+  // An independent copy with the current state, or none when the processor
+  // cannot be copied.
+  virtual std::unique_ptr<PostLexProcessor> clone_postlex() const = 0;
+};
+
+class PostLex {
+ public:
+  virtual ~PostLex() = default;
+  // A processor for one parse, or the message why this grammar cannot serve.
+  virtual std::expected<std::unique_ptr<PostLexProcessor>, std::string> bind_postlex(
+      std::span<const std::string> names) const = 0;
+  // Terminal names that every parser state must accept.
+  virtual std::vector<std::string> always_accept() const = 0;
+};
+
+// The Indenter's configuration.
+class IndentConfig final : public PostLex {
+ public:
+  std::string nl_type;
+  std::vector<std::string> open_paren_types;
+  std::vector<std::string> close_paren_types;
+  std::string indent_type;
+  std::string dedent_type;
+  std::uint64_t tab_len = 0;
+
+  std::expected<std::unique_ptr<PostLexProcessor>, std::string> bind_postlex(
+      std::span<const std::string> names) const override;
+  std::vector<std::string> always_accept() const override { return {nl_type}; }
+};
+
+// The bound Indenter of one parse.
+class Indenter final : public PostLexProcessor {
+ public:
+  std::expected<bool, ParseError> postlex_next(PostLexUpstream& upstream, std::deque<LexedToken>& queue) override;
+  std::unique_ptr<PostLexProcessor> clone_postlex() const override { return std::make_unique<Indenter>(*this); }
+
+  // Open indentation levels, bottom first; never empty (base entry 0).
+  const std::vector<std::uint64_t>& indent_stack() const noexcept { return indent_stack_; }
+  const std::optional<std::string>& latched_error() const noexcept { return latched_error_; }
+  std::int64_t paren_level() const noexcept { return paren_level_; }
+
+ private:
+  friend class IndentConfig;
+  Indenter() = default;
+
+  void handle_line_feed(LexedToken&& token, std::deque<LexedToken>& queue);
+
+  std::vector<std::uint64_t> indent_stack_{0};
+  std::optional<std::string> latched_error_;
+  // Per terminal id: +1 opening bracket, -1 closing bracket, 0 otherwise.
+  std::vector<std::int8_t> paren_flags_;
+  std::uint64_t tab_len_ = 0;
+  std::int64_t paren_level_ = 0;
+  bool has_last_positions_ = false;
+  TokenPositions last_positions_{};
+  std::uint32_t nl_id_ = 0;
+  std::uint32_t indent_id_ = 0;
+  std::uint32_t dedent_id_ = 0;
+};
+
+}  // namespace quenvik

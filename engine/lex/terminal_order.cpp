@@ -1,0 +1,50 @@
+// Terminal order (see terminal_order.h). Widths are measured with the global
+// flags merged in: under re.X a pattern's width is that of its verbose form.
+#include "engine/lex/terminal_order.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "engine/common.h"
+#include "engine/lex/lexed_token.h"
+#include "engine/pattern/terminal_regexp.h"
+#include "engine/pattern/width.h"
+
+namespace quenvik {
+
+TerminalOrderKeys terminal_order_keys(std::span<const TerminalDef> terminals, std::uint32_t g_regex_flags) {
+  TerminalOrderKeys keys;
+  keys.max_width.reserve(terminals.size());
+  keys.value_length.reserve(terminals.size());
+  for (const TerminalDef& t : terminals) {
+    auto w = pattern_width(pattern_to_regexp(t.pattern), g_regex_flags);
+    keys.max_width.push_back(w ? w->max : ~std::uint64_t{0});
+    keys.value_length.push_back(count_chars(t.pattern.value));
+  }
+  return keys;
+}
+
+bool terminal_order_is_less(std::span<const TerminalDef> terminals, const TerminalOrderKeys& keys, std::uint32_t a,
+                            std::uint32_t b) {
+  if (a >= terminals.size() || b >= terminals.size() || a >= keys.max_width.size() || b >= keys.max_width.size() ||
+      a >= keys.value_length.size() || b >= keys.value_length.size())
+    throw InternalError("internal: terminal id out of range in the terminal order");
+  const TerminalDef& ta = terminals[a];
+  const TerminalDef& tb = terminals[b];
+  if (ta.priority != tb.priority) return ta.priority > tb.priority;
+  if (keys.max_width[a] != keys.max_width[b]) return keys.max_width[a] > keys.max_width[b];
+  if (keys.value_length[a] != keys.value_length[b]) return keys.value_length[a] > keys.value_length[b];
+  return ta.name < tb.name;  // std::string compares bytewise, a prefix first
+}
+
+std::vector<std::uint32_t> terminal_order(std::span<const TerminalDef> terminals, std::uint32_t g_regex_flags) {
+  TerminalOrderKeys keys = terminal_order_keys(terminals, g_regex_flags);
+  std::vector<std::uint32_t> order(terminals.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return terminal_order_is_less(terminals, keys, a, b);
+  });
+  return order;
+}
+
+}  // namespace quenvik
