@@ -18,11 +18,10 @@
 #include <vector>
 
 #include "engine/common.h"
+#include "engine/lex/parse_table_view.h"
 #include "engine/tree/rules.h"
 
 namespace quenvik {
-
-inline constexpr std::int32_t kNoAction = -1;
 
 inline constexpr std::int32_t reduce_cell(std::uint32_t rule) {
   return static_cast<std::int32_t>(rule | 0x80000000u);
@@ -47,9 +46,7 @@ struct ParseTable {
   std::size_t nonterminal_count() const { return nonterm_names.size(); }
 
   std::span<const std::int32_t> action_row(std::uint32_t state) const {
-    if (state >= state_count || action_cells.size() != std::size_t{state_count} * terminal_count())
-      throw InternalError("state outside the parse table");
-    return {action_cells.data() + std::size_t{state} * terminal_count(), terminal_count()};
+    return ParseTableView(*this).action_row(state);
   }
   std::span<const std::int32_t> goto_row(std::uint32_t state) const {
     if (state >= state_count || goto_cells.size() != std::size_t{state_count} * nonterminal_count())
@@ -66,6 +63,10 @@ struct ParseTable {
     if (nonterminal >= row.size()) throw InternalError("non-terminal id outside the parse table");
     return row[nonterminal];
   }
+
+  // The table as the lexers read it (terminal names and action cells); valid
+  // while the table lives.
+  operator ParseTableView() const { return {id_to_token, state_count, action_cells}; }
 };
 
 }  // namespace quenvik

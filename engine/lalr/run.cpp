@@ -12,9 +12,6 @@
 #include <sys/mman.h>
 #endif
 
-#include "engine/lex/contextual.h"
-#include "engine/lex/lexer.h"
-
 namespace quenvik {
 
 namespace {
@@ -28,22 +25,19 @@ std::optional<std::uint32_t> present(Pos p) {
 // come back already converted at the live parser state.
 class RunTokenStep final : public StateTokenStep {
  public:
-  RunTokenStep(const ParserState& state, const TokenSource& source, std::string_view text, LexerScratch* scratch,
-               const ParseTable& table)
-      : state_(state), source_(source), text_(text), scratch_(scratch), table_(table) {}
+  RunTokenStep(const ParserState& state, const TokenSourceRun& tokens, ParseTableView table)
+      : state_(state), tokens_(tokens), table_(table) {}
 
   std::expected<LexedToken, ParseError> next_token_for_state(std::uint32_t s) override {
-    StateLexResult r = quenvik::next_token_for_state(source_, s, text_, scratch_, table_);
+    StateLexResult r = tokens_.next_token_for_state(s, table_);
     if (auto* lexed = std::get_if<StateLexResult::Lexed>(&r.value)) return std::move(lexed->token);
     return std::unexpected(lex_error_at_state(state_, std::move(r)));
   }
 
  private:
   const ParserState& state_;
-  const TokenSource& source_;
-  std::string_view text_;
-  LexerScratch* scratch_;
-  const ParseTable& table_;
+  const TokenSourceRun& tokens_;
+  ParseTableView table_;
 };
 
 // The end-of-input token: at the last token when it has text, else at the
@@ -231,33 +225,32 @@ std::expected<TreeArena, ParseError> run_lalr_parse(const LalrRunConfig& config,
     if (!processor) throw InternalError("post-lexer bound to no processor");
   }
 
-  // The basic lexer's run holds one scratch record of its pool until the run
-  // ends; a custom source needs none.
-  std::optional<LexerRun> lexer_run;
-  LexerScratch* scratch = nullptr;
-  const auto* basic = std::get_if<TokenSource::Basic>(&config.source.value);
-  if (basic != nullptr) {
-    if (!basic->lexer) throw InternalError("LALR run without its basic lexer");
-    lexer_run.emplace(begin_lexer_run(basic->lexer->cache_pool(), config.text));
-    scratch = &lexer_run->scratch();
-  } else if (const auto* contextual = std::get_if<TokenSource::Contextual>(&config.source.value)) {
-    // A contextual run counts positions on the contextual lexer's own pool.
-    if (!contextual->lexer) throw InternalError("LALR run without its contextual lexer");
-    lexer_run.emplace(begin_lexer_run(contextual->lexer->cache_pool(), config.text));
-    scratch = &lexer_run->scratch();
-  }
+  // The lexer run holds one scratch record of its pool until the run ends.
+  const TokenSourceRun tokens(config.source, config.text);
+  const ParseTableView view = table;
+  const LineCounter* counter = tokens.counter();  // none for a custom source
 
-  RunTokenStep step(state, config.source, config.text, scratch, table);
+  RunTokenStep step(state, tokens, view);
   PostLexUpstream upstream{PostLexUpstream::StateSource{state.top(), &step}};
   std::deque<LexedToken> queue;
   bool exhausted = false;
   ArenaUpkeep upkeep(config.text.size());
-  // Inlined at its three calls: on the basic lexer's path it runs per token.
+  // Inlined at its calls: on the lexers' path it runs per token.
   auto feed = [&] [[gnu::always_inline]] (LexedToken&& token) -> std::expected<void, ParseError> {
-    if (scratch != nullptr) upkeep.before_token(state, scratch->counter.byte_pos);
+    if (counter != nullptr) upkeep.before_token(state, counter->byte_pos);
     FeedResult r = lalr_feed_token(state, std::move(token), false, hooks);
     if (!r) return std::unexpected(std::move(r.error()));
     return {};  // a root for a non-end token is dropped
+  };
+  auto on_token = [&] [[gnu::always_inline]] (LexedToken&& token) -> std::expected<void, ParseError> {
+    if (token.is_end_of_input()) {
+      exhausted = true;
+      return {};
+    }
+    return feed(std::move(token));
+  };
+  auto on_failure = [&](StateLexResult&& failure) -> std::expected<void, ParseError> {
+    return std::unexpected(lex_error_at_state(state, std::move(failure)));
   };
 
   for (;;) {
@@ -275,27 +268,8 @@ std::expected<TreeArena, ParseError> run_lalr_parse(const LalrRunConfig& config,
       if (!*more) exhausted = true;
       continue;
     }
-    if (basic != nullptr) {
-      // The basic lexer ignores the parser state: read its token directly,
-      // without the state-source wrappers around it.
-      LexResult lexed = next_token(*basic->lexer, config.text, *scratch);
-      if (!lexed)
-        return std::unexpected(
-            lex_error_at_state(state, StateLexResult{StateLexResult::LexFailed{std::move(lexed.error())}}));
-      if (lexed->is_end_of_input()) {
-        exhausted = true;
-        continue;
-      }
-      if (auto ok = feed(std::move(*lexed)); !ok) return std::unexpected(std::move(ok.error()));
-      continue;
-    }
-    std::expected<LexedToken, ParseError> next = step.next_token_for_state(state.top());
-    if (!next) return std::unexpected(std::move(next.error()));
-    if (next->is_end_of_input()) {
-      exhausted = true;
-      continue;
-    }
-    if (auto ok = feed(std::move(*next)); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = tokens.pull(state.top(), view, on_token, on_failure); !ok)
+      return std::unexpected(std::move(ok.error()));
   }
 
   FeedResult last = lalr_feed_token(state, end_token(state), true, hooks);

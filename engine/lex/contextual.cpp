@@ -175,7 +175,7 @@ std::vector<std::uint32_t> complete_id_list(std::span<const std::uint32_t> ids, 
 }
 
 std::expected<std::shared_ptr<const ContextualLexer>, LexerBuildError> build_contextual_lexer(
-    const ParseTable& table, const LexerConf& conf, std::span<const std::string> always_accept, bool use_cover) {
+    const ParseTableView& table, const LexerConf& conf, std::span<const std::string> always_accept, bool use_cover) {
   const std::size_t n = conf.terminals.size();
   NameIndex index;
   for (std::uint32_t i = 0; i < n; ++i) index[conf.terminals[i].name] = i;  // a later duplicate wins

@@ -31,8 +31,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/lalr/parse_table.h"
 #include "engine/lex/lexer.h"
+#include "engine/lex/parse_table_view.h"
 #include "engine/lex/token_source.h"
 
 namespace quenvik {
@@ -109,7 +109,7 @@ bool cover_enabled_from_env();
 // The table and the configuration are only read. The error is the root
 // lexer's build error.
 std::expected<std::shared_ptr<const ContextualLexer>, LexerBuildError> build_contextual_lexer(
-    const ParseTable& table, const LexerConf& conf, std::span<const std::string> always_accept, bool use_cover);
+    const ParseTableView& table, const LexerConf& conf, std::span<const std::string> always_accept, bool use_cover);
 
 // All of `ids` in order, then every id below `count` that `ids` lacks,
 // ascending.

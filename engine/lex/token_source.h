@@ -2,7 +2,10 @@
 // contextual lexer, or a custom token source written by the user. The grammar
 // instance picks one per parse; the whole-text run, the interactive parser and
 // the post-lexer upstream ask next_token_for_state for the next token of the
-// current parser state.
+// current parser state, and a `TokenSourceRun` holds what one pass of a source
+// over one text needs (the lexer run on the right scratch pool). The parser
+// sees lexers only through this file: which kind of source it has is decided
+// here alone.
 //
 // This file holds the dispatch over the three kinds; the contextual lexer's
 // own lexing is in contextual_lex.cpp.
@@ -10,17 +13,19 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "engine/lex/custom.h"
-#include "engine/lalr/parse_table.h"
 #include "engine/lex/lexed_token.h"
+#include "engine/lex/lexer.h"
 #include "engine/lex/lexer_scratch.h"
+#include "engine/lex/parse_table_view.h"
 
 namespace quenvik {
 
-class BasicLexer;
 class ContextualLexer;
 
 struct TokenSource {
@@ -59,6 +64,50 @@ struct StateLexResult {
 // and unused (may be null) for a custom source; the table is read for custom
 // type names.
 StateLexResult next_token_for_state(const TokenSource& source, std::uint32_t state, std::string_view text,
-                                    LexerScratch* scratch, const ParseTable& table);
+                                    LexerScratch* scratch, const ParseTableView& table);
+
+// One pass of a token source over one text. For the basic lexer it holds a
+// LexerRun on the lexer's scratch pool, for the contextual lexer one on the
+// contextual lexer's own pool (which also serves its position counting); a
+// custom source needs none. The run keeps its own share of the source; the
+// text must outlive it.
+class TokenSourceRun {
+ public:
+  // A basic or contextual source without its lexer is a broken invariant.
+  TokenSourceRun(const TokenSource& source, std::string_view text);
+
+  // The run's scratch, null for a custom source.
+  LexerScratch* scratch() const noexcept { return scratch_; }
+  // The run's position, null for a custom source.
+  const LineCounter* counter() const noexcept { return scratch_ != nullptr ? &scratch_->counter : nullptr; }
+
+  StateLexResult next_token_for_state(std::uint32_t state, const ParseTableView& table) const {
+    return quenvik::next_token_for_state(source_, state, text_, scratch_, table);
+  }
+
+  // The next token for `state`, handed on unwrapped: `on_token(LexedToken&&)`
+  // gets a token or the end-of-input marker, `on_failure(StateLexResult&&)`
+  // any other outcome; the result is theirs. The basic lexer, which ignores
+  // the state, is read directly: this is the parse loop's per-token call.
+  template <class OnToken, class OnFailure>
+  [[gnu::always_inline]] inline auto pull(std::uint32_t state, const ParseTableView& table, OnToken&& on_token,
+                                          OnFailure&& on_failure) const {
+    if (basic_ != nullptr) {
+      LexResult lexed = next_token(*basic_, text_, *scratch_);
+      if (!lexed) return on_failure(StateLexResult{StateLexResult::LexFailed{std::move(lexed.error())}});
+      return on_token(std::move(*lexed));
+    }
+    StateLexResult r = next_token_for_state(state, table);
+    if (auto* lexed = std::get_if<StateLexResult::Lexed>(&r.value)) return on_token(std::move(lexed->token));
+    return on_failure(std::move(r));
+  }
+
+ private:
+  TokenSource source_;
+  std::string_view text_;
+  const BasicLexer* basic_ = nullptr;  // set for a basic source
+  std::optional<LexerRun> lexer_run_;
+  LexerScratch* scratch_ = nullptr;
+};
 
 }  // namespace quenvik

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/lalr/parse_table.h"
 #include "engine/lex/contextual.h"
 #include "terminal_defs.h"
 
