@@ -1,0 +1,104 @@
+// The quoted form of user text in messages (see quoted.h). The character
+// classes come from ICU, so they follow the Unicode version the build links.
+#include "engine/quoted.h"
+
+#include <unicode/uchar.h>
+
+#include <cstdint>
+
+#include "engine/regex/utf8.h"
+
+namespace quenvik {
+
+namespace {
+
+bool needs_code_escape(char32_t c) {
+  if (c == U' ') return false;
+  const auto u = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(u, UCHAR_GRAPHEME_EXTEND)) return true;
+  switch (u_charType(u)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void append_code_escape(std::string& out, char32_t c) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char buf[8];
+  int n = 0;
+  do {
+    buf[n++] = kDigits[c & 0xF];
+    c >>= 4;
+  } while (c != 0);
+  out += "\\u{";
+  while (n > 0) out += buf[--n];
+  out += '}';
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    int len = 0;
+    if (!regex::decode_utf8(bytes, text.size(), i, c, len)) {
+      append_code_escape(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
+      default:
+        if (needs_code_escape(c)) {
+          append_code_escape(out, c);
+        } else {
+          out.append(text.substr(i, static_cast<std::size_t>(len)));
+        }
+    }
+    i += static_cast<std::size_t>(len);
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_quoted_list(std::span<const std::string> names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += debug_quoted(names[i]);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace quenvik

@@ -1,0 +1,39 @@
+// The quoted form of user text in messages: escapes by character class, the
+// list form.
+#include <gtest/gtest.h>
+
+#include "engine/quoted.h"
+
+using quenvik::debug_quoted;
+using quenvik::debug_quoted_list;
+
+TEST(Quoted, EscapesByCharacterClass) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"start", "\"start\""},
+      {"", "\"\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"t\tn\nr\r", "\"t\\tn\\nr\\r\""},
+      {std::string("a\0b", 3), "\"a\\0b\""},
+      {"\x01\x7f", "\"\\u{1}\\u{7f}\""},         // controls
+      {"\xc2\x85", "\"\\u{85}\""},               // C1 control
+      {"it's", "\"it's\""},                      // the single quote stands
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // printable non-ASCII stays raw
+      {"e\xcc\x81", "\"e\\u{301}\""},            // grapheme extender
+      {"\xc2\xa0", "\"\\u{a0}\""},               // a space other than U+0020
+      {"\xe2\x80\xa8", "\"\\u{2028}\""},         // line separator
+      {"\xe2\x80\x8b", "\"\\u{200b}\""},         // format
+      {"\xee\x80\x80", "\"\\u{e000}\""},         // private use
+      {"\xf4\x8f\xbf\xbf", "\"\\u{10ffff}\""},   // unassigned
+      {"a\xff", "\"a\\u{fffd}\""},               // not UTF-8
+  };
+  for (const Case& c : cases) EXPECT_EQ(debug_quoted(c.in), c.out) << c.in;
+}
+
+TEST(Quoted, Lists) {
+  EXPECT_EQ(debug_quoted_list(std::vector<std::string>{}), "[]");
+  EXPECT_EQ(debug_quoted_list(std::vector<std::string>{"a"}), "[\"a\"]");
+  EXPECT_EQ(debug_quoted_list(std::vector<std::string>{"a", "b\""}), "[\"a\", \"b\\\"\"]");
+}
