@@ -111,6 +111,21 @@ std::expected<ParserState, ParseError> ParserState::open(std::shared_ptr<const P
   return st;
 }
 
+ParserState clone_parser_state(const ParserState& state) {
+  ParserState out;
+  out.state_stack = state.state_stack;
+  out.value_stack = clone_tree_value_slice(state.value_stack.data(), state.value_stack.size());
+  out.nodes = clone_tree_value_slice(state.nodes.data(), state.nodes.size());
+  out.tokens = state.tokens;
+  for (const NodeMeta& m : state.metas) out.metas.push_back(clone_node_meta(m));
+  out.table = state.table;
+  out.accepting_state = state.accepting_state;
+  out.end_terminal = state.end_terminal;
+  out.start_display_id = state.start_display_id;
+  out.propagate_positions = state.propagate_positions;
+  return out;
+}
+
 // ---- errors and simulation ----
 
 ParseError unexpected_token_error(const ParserState& state, LexedToken token, std::uint32_t top) {

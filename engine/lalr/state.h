@@ -81,6 +81,10 @@ struct ParserState {
   }
 };
 
+// An independent copy for a fork of an interactive parse: the stacks and
+// arenas copied value by value, the table shared, the step's scratch fresh.
+ParserState clone_parser_state(const ParserState& state);
+
 // None: the token was shifted; a value: the end token was accepted and this
 // is the root.
 using FeedResult = std::expected<std::optional<TreeValue>, ParseError>;

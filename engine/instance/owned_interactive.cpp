@@ -1,0 +1,256 @@
+// The owned interactive parser's steps (see owned_interactive.h).
+#include "engine/instance/owned_interactive.h"
+
+#include <algorithm>
+
+#include "engine/instance/tolm.h"
+#include "engine/lex/contextual.h"
+#include "engine/lex/lexer.h"
+
+namespace quenvik {
+
+namespace {
+
+// The parser's token source as a post-lexer upstream sees it: every outcome
+// that is not a token comes converted at the live parser state.
+class InteractiveTokenStep final : public StateTokenStep {
+ public:
+  InteractiveTokenStep(const ParserState& state, const TokenSource& source, std::string_view text,
+                       LexerScratch* scratch)
+      : state_(state), source_(source), text_(text), scratch_(scratch) {}
+
+  std::expected<LexedToken, ParseError> next_token_for_state(std::uint32_t s) override {
+    StateLexResult r = quenvik::next_token_for_state(source_, s, text_, scratch_, *state_.table);
+    if (auto* lexed = std::get_if<StateLexResult::Lexed>(&r.value)) return std::move(lexed->token);
+    return std::unexpected(lex_error_at_state(state_, std::move(r)));
+  }
+
+ private:
+  const ParserState& state_;
+  const TokenSource& source_;
+  std::string_view text_;
+  LexerScratch* scratch_;
+};
+
+ScratchPool* pool_of(const TokenSource& source) {
+  if (const auto* basic = std::get_if<TokenSource::Basic>(&source.value)) {
+    if (!basic->lexer) throw InternalError("interactive parser without its basic lexer");
+    return &basic->lexer->cache_pool();
+  }
+  if (const auto* contextual = std::get_if<TokenSource::Contextual>(&source.value)) {
+    if (!contextual->lexer) throw InternalError("interactive parser without its contextual lexer");
+    return &contextual->lexer->cache_pool();
+  }
+  return nullptr;  // a custom source lexes nothing itself
+}
+
+// An end token at `positions`, or at the start of the text with absent ends.
+LexedToken end_token(std::uint32_t type, const std::optional<TokenPositions>& positions) {
+  LexedToken end;
+  end.type_id = type;
+  if (positions) {
+    end.set_positions(*positions);
+  } else {
+    end.start_pos = 0;
+    end.line = 1;
+    end.column = 1;
+  }
+  return end;
+}
+
+std::expected<TreeArena, ParseError> finish(ParserState& state, FeedResult fed, bool no_transformer) {
+  if (!fed) return std::unexpected(std::move(fed.error()));
+  if (!*fed) return std::unexpected(ParseError::callback(std::string(kEndShiftedMessage)));
+  return finish_parse(state, std::move(**fed), no_transformer);
+}
+
+TransformerHook* hook_of(const std::shared_ptr<const TolmInstance>& instance) {
+  return instance ? instance->transformer_hook.get() : nullptr;
+}
+
+}  // namespace
+
+std::expected<OwnedInteractiveParser, ParseError> OwnedInteractiveParser::open(const LalrRunConfig& config) {
+  auto state = ParserState::open(config.tables, config.start, config.text.size(), config.propagate_positions);
+  if (!state) return std::unexpected(std::move(state.error()));
+  std::unique_ptr<PostLexProcessor> processor;
+  if (config.postlex) {
+    auto bound = config.postlex->bind_postlex(state->table->id_to_token);
+    if (!bound) return std::unexpected(ParseError::postlex(std::move(bound.error())));
+    processor = std::move(*bound);
+    if (!processor) throw InternalError("post-lexer bound to no processor");
+  }
+  OwnedInteractiveParser parser(config.source, std::move(*state));
+  parser.text_ = config.text;
+  parser.postlex_ = std::move(processor);
+  if (ScratchPool* pool = pool_of(parser.source_)) parser.run_.emplace(begin_lexer_run(*pool, config.text));
+  return parser;
+}
+
+ReduceHooks OwnedInteractiveParser::hooks_for(EmbeddedTransformer* transformer) const {
+  return transformer != nullptr ? ReduceHooks::embedded(*transformer, transformer->route_masks())
+                                : ReduceHooks::native();
+}
+
+std::expected<std::optional<LexedToken>, ParseError> OwnedInteractiveParser::next_from_source() {
+  LexerScratch* scratch = run_ ? &run_->scratch() : nullptr;
+  if (!postlex_) {
+    StateLexResult r = next_token_for_state(source_, state_.top(), text_, scratch, *state_.table);
+    auto* lexed = std::get_if<StateLexResult::Lexed>(&r.value);
+    if (lexed == nullptr) return std::unexpected(lex_error_at_state(state_, std::move(r)));
+    if (lexed->token.is_end_of_input()) {
+      exhausted_ = true;
+      return std::nullopt;
+    }
+    return std::move(lexed->token);
+  }
+  InteractiveTokenStep step(state_, source_, text_, scratch);
+  PostLexUpstream upstream{PostLexUpstream::StateSource{state_.top(), &step}};
+  const std::size_t before = pending_.size();
+  std::expected<bool, ParseError> more = postlex_->postlex_next(upstream, pending_);
+  if (!more) {
+    pending_.resize(before);
+    if (more.error().kind() == ParseErrorKind::Postlex) latched_ = more.error();
+    return std::unexpected(std::move(more.error()));
+  }
+  exhausted_ = !*more;
+  return std::nullopt;  // the caller looks at the queue again
+}
+
+std::expected<std::optional<LexedToken>, ParseError> OwnedInteractiveParser::pull_token() {
+  for (;;) {
+    if (latched_) return std::unexpected(*latched_);
+    while (!pending_.empty()) {
+      LexedToken token = std::move(pending_.front());
+      pending_.pop_front();
+      if (token.is_end_of_input()) continue;
+      if (!token.text.empty()) last_positions_ = token.positions();
+      return token;
+    }
+    if (exhausted_) return std::nullopt;
+    auto next = next_from_source();
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (*next) {
+      if (!(*next)->text.empty()) last_positions_ = (*next)->positions();
+      return next;
+    }
+  }
+}
+
+std::expected<void, ParseError> OwnedInteractiveParser::feed_pulled(const LexedToken& token,
+                                                                    const ReduceHooks& hooks) {
+  FeedResult r = lalr_feed_token_with_expected(state_, token, hooks);
+  if (!r) return std::unexpected(std::move(r.error()));
+  last_value_ = std::move(*r);
+  return {};
+}
+
+std::expected<void, ParseError> OwnedInteractiveParser::feed_token(LexedToken token) {
+  auto guard = acquire_transformer_hook(hook_of(instance_));
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  FeedResult r = lalr_feed_token_with_expected(state_, std::move(token), hooks_for(guard->transformer()));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+std::expected<std::optional<LexedToken>, ParseError> OwnedInteractiveParser::feed_next() {
+  auto guard = acquire_transformer_hook(hook_of(instance_));
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto next = pull_token();
+  if (!next || !*next) return next;
+  if (auto fed = feed_pulled(**next, hooks_for(guard->transformer())); !fed)
+    return std::unexpected(std::move(fed.error()));
+  return next;
+}
+
+std::expected<const LexedToken*, ParseError> OwnedInteractiveParser::peek_next() {
+  if (pending_.empty()) {
+    auto next = pull_token();
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) return nullptr;
+    pending_.push_front(std::move(**next));
+  }
+  return &pending_.front();
+}
+
+std::expected<std::vector<LexedToken>, ParseError> OwnedInteractiveParser::exhaust_lexer() {
+  auto guard = acquire_transformer_hook(hook_of(instance_));
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const ReduceHooks hooks = hooks_for(guard->transformer());
+  std::vector<LexedToken> fed;
+  for (;;) {
+    auto next = pull_token();
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) return fed;
+    if (auto ok = feed_pulled(**next, hooks); !ok) return std::unexpected(std::move(ok.error()));
+    fed.push_back(std::move(**next));
+  }
+}
+
+std::expected<TreeArena, ParseError> OwnedInteractiveParser::feed_eof() {
+  auto guard = acquire_transformer_hook(hook_of(instance_));
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  EmbeddedTransformer* transformer = guard->transformer();
+  FeedResult fed =
+      lalr_feed_token_with_expected(state_, end_token(state_.end_terminal, std::nullopt), hooks_for(transformer));
+  return finish(state_, std::move(fed), transformer == nullptr);
+}
+
+std::expected<TreeArena, ParseError> OwnedInteractiveParser::resume_parse() {
+  auto guard = acquire_transformer_hook(hook_of(instance_));
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return drive_to_end(guard->transformer());
+}
+
+std::expected<TreeArena, ParseError> OwnedInteractiveParser::drive_to_end(EmbeddedTransformer* transformer) {
+  const ReduceHooks hooks = hooks_for(transformer);
+  for (;;) {
+    auto next = pull_token();
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) break;
+    const bool is_end = (*next)->type_id == state_.end_terminal;
+    FeedResult r = lalr_feed_token(state_, std::move(**next), is_end, hooks);
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  FeedResult fed = lalr_feed_token(state_, end_token(state_.end_terminal, last_positions_), true, hooks);
+  return finish(state_, std::move(fed), transformer == nullptr);
+}
+
+void OwnedInteractiveParser::skip_one_char() {
+  if (!run_) return;
+  LineCounter& counter = run_->counter();
+  if (counter.byte_pos >= text_.size()) return;
+  const auto lead = static_cast<unsigned char>(text_[counter.byte_pos]);
+  std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  len = std::min<std::size_t>(len, text_.size() - counter.byte_pos);
+  advance_line_counter(counter, text_.substr(counter.byte_pos, len), true);
+}
+
+std::expected<OwnedInteractiveParser, ParseError> OwnedInteractiveParser::clone(std::string_view text) const {
+  if (text.size() != text_.size()) throw InternalError("interactive parser forked over a different text");
+  std::unique_ptr<PostLexProcessor> processor;
+  if (postlex_) {
+    processor = postlex_->clone_postlex();
+    if (!processor) return std::unexpected(ParseError::configuration(std::string(kPostlexNotCopyableMessage)));
+  }
+  OwnedInteractiveParser fork(source_, clone_parser_state(state_));
+  fork.text_ = text;
+  fork.postlex_ = std::move(processor);
+  if (run_) {
+    fork.run_.emplace(begin_lexer_run(*pool_of(fork.source_), text));
+    fork.run_->counter() = run_->counter();
+  }
+  fork.last_positions_ = last_positions_;
+  fork.pending_ = pending_;
+  fork.latched_ = latched_;
+  fork.exhausted_ = exhausted_;
+  if (last_value_) fork.last_value_ = clone_tree_value(*last_value_);
+  fork.instance_ = instance_;
+  return fork;
+}
+
+void OwnedInteractiveParser::clone_token_queue_into(std::vector<LexedToken>& out) const {
+  out.insert(out.end(), pending_.begin(), pending_.end());
+}
+
+}  // namespace quenvik

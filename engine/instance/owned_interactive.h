@@ -1,0 +1,115 @@
+// An LALR parse in progress that owns everything it needs between steps: its
+// lexer position over the text, the tokens lexed but not yet fed, the error
+// that stopped its post-lexer, the bound post-lexer and the parser state.
+// Three users drive it: the Python InteractiveParser (token by token), the
+// on_error recovery of a whole-text parse (drive to the end, hand the parser
+// to the callback, resume), and grammar diagnostics (drive, skip a
+// character, drive again).
+//
+// The steps that feed tokens hold the instance's transformer hook for the
+// step (the instance attached with attach_instance; none means no
+// transformer); drive_to_end leaves the hook to its caller. Steps on one
+// parser must not run concurrently: its owner serialises them.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/lalr/queries.h"
+#include "engine/lalr/run.h"
+#include "engine/lex/lexer_scratch.h"
+
+namespace quenvik {
+
+class TolmInstance;
+
+inline constexpr std::string_view kEndShiftedMessage = "internal: `$END` shifted without reaching the accepting state";
+inline constexpr std::string_view kPostlexNotCopyableMessage =
+    "copy() of an interactive parser is not supported with a post-lexer that cannot be copied";
+
+class OwnedInteractiveParser {
+ public:
+  // A parser at the start of `config.text`, which must outlive it. Errors:
+  // the parser state's (unknown start, no accepting state, no `$END`) and a
+  // post-lexer's refusal to bind to the grammar (kind postlex).
+  static std::expected<OwnedInteractiveParser, ParseError> open(const LalrRunConfig& config);
+
+  OwnedInteractiveParser(OwnedInteractiveParser&&) = default;
+
+  // The instance whose transformer hook the feeding steps take.
+  void attach_instance(std::shared_ptr<const TolmInstance> instance) { instance_ = std::move(instance); }
+
+  // Feeds `token`; the pending queue and the lexer are untouched.
+  std::expected<void, ParseError> feed_token(LexedToken token);
+  // Feeds the next token and gives it; none at the end of the input.
+  std::expected<std::optional<LexedToken>, ParseError> feed_next();
+  // The next token without feeding it (null at the end of the input); stays
+  // valid until the next step. Does not take the transformer hook.
+  std::expected<const LexedToken*, ParseError> peek_next();
+  // Feeds every remaining token and gives them in order. An error ends it;
+  // the tokens before it stay fed.
+  std::expected<std::vector<LexedToken>, ParseError> exhaust_lexer();
+  // Feeds the end-of-input token (at the start of the text) and finishes.
+  std::expected<TreeArena, ParseError> feed_eof();
+  // drive_to_end under the transformer hook.
+  std::expected<TreeArena, ParseError> resume_parse();
+  // Feeds every remaining token, then the end token (at the last token with
+  // text), and finishes. The caller holds the hook that `transformer` (null:
+  // native building) belongs to.
+  std::expected<TreeArena, ParseError> drive_to_end(EmbeddedTransformer* transformer);
+  // The next token for the current parser state: from the pending queue, the
+  // post-lexer or the token source; none at the end of the input. Lexer
+  // errors come converted at the current state; a post-lexer's own error is
+  // latched and given again by every later pull.
+  std::expected<std::optional<LexedToken>, ParseError> pull_token();
+  // Moves the lexer past one character (nothing at the end of the text).
+  void skip_one_char();
+
+  // A fork that no step of this parser affects and that reads `text` (equal
+  // to this parser's text; the caller keeps it alive). Refused when the
+  // bound post-lexer cannot be copied.
+  std::expected<OwnedInteractiveParser, ParseError> clone(std::string_view text) const;
+  // Appends copies of the pending tokens, front first.
+  void clone_token_queue_into(std::vector<LexedToken>& out) const;
+
+  ParserState& parser_state() { return state_; }
+  const ParserState& parser_state() const { return state_; }
+  RecoveryParser recovery_parser() { return RecoveryParser(state_); }
+  // The terminals the top state accepts, sorted bytewise.
+  std::vector<std::string> accepts() const { return accepting_terminals(state_, state_.top()); }
+  StateChoices choices() const { return state_choices(state_); }
+  // What the last feed of feed_next or exhaust_lexer gave back.
+  const std::optional<TreeValue>& last_value() const { return last_value_; }
+  const std::optional<ParseError>& latched_error() const { return latched_; }
+  bool exhausted() const { return exhausted_; }
+  // The lexer's position in the text (0 for a custom source).
+  const LineCounter* line_counter() const { return run_ ? &run_->counter() : nullptr; }
+  std::uint64_t char_pos() const { return run_ ? run_->counter().char_pos : 0; }
+
+ private:
+  OwnedInteractiveParser(TokenSource source, ParserState state) : source_(std::move(source)), state_(std::move(state)) {}
+
+  ReduceHooks hooks_for(EmbeddedTransformer* transformer) const;
+  std::expected<void, ParseError> feed_pulled(const LexedToken& token, const ReduceHooks& hooks);
+  std::expected<std::optional<LexedToken>, ParseError> next_from_source();
+
+  TokenSource source_;  // declared first: the lexer run below borrows its lexer's pool
+  std::optional<LexerRun> run_;
+  std::optional<TokenPositions> last_positions_;  // of the last token with text taken
+  std::deque<LexedToken> pending_;
+  std::optional<ParseError> latched_;
+  std::string_view text_;
+  std::unique_ptr<PostLexProcessor> postlex_;
+  bool exhausted_ = false;
+  ParserState state_;
+  std::optional<TreeValue> last_value_;
+  std::shared_ptr<const TolmInstance> instance_;
+};
+
+}  // namespace quenvik

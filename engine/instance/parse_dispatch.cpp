@@ -1,0 +1,109 @@
+// The entry of every whole-text parse of an instance: the request checks, the
+// start symbol, the token source of the resolved lexer, the transformer hook,
+// and the run itself, a plain LALR run or, with an on_error callback, an
+// interactive parser driven to the end and resumed after each error the
+// callback accepts (see tolm.h).
+//
+// The recovery loop stops when the callback says so, a drive succeeds, an
+// error of a kind it cannot recover from comes, or the input ends early twice
+// in a row (a callback that accepts the end of input without feeding
+// anything would otherwise be asked for ever). Each resumed drive starts
+// after the rejected input: the token of an unexpected-token error was taken
+// from the lexer already, and after unexpected characters either the
+// callback moved the lexer or one character is skipped.
+#include <utility>
+
+#include "engine/instance/owned_interactive.h"
+#include "engine/instance/tolm.h"
+
+namespace quenvik {
+
+namespace {
+
+bool recoverable(const ParseError& e) {
+  const ParseErrorKind k = e.kind();
+  return k == ParseErrorKind::UnexpectedToken || k == ParseErrorKind::UnexpectedCharacters ||
+         k == ParseErrorKind::UnexpectedEof;
+}
+
+bool is_unexpected_end(const ParseError& e) {
+  const auto* u = e.get_if<ParseError::UnexpectedToken>();
+  return u != nullptr && u->token_type == "$END";
+}
+
+std::expected<TreeArena, ParseError> recover(OwnedInteractiveParser& parser, EmbeddedTransformer* transformer,
+                                             OnErrorHook& on_error) {
+  auto result = parser.drive_to_end(transformer);
+  while (!result) {
+    ParseError error = std::move(result.error());
+    if (!recoverable(error)) return std::unexpected(std::move(error));
+    const std::uint64_t before = parser.char_pos();
+    RecoveryParser view = parser.recovery_parser();
+    if (!on_error.call(error, view)) return std::unexpected(std::move(error));
+    if (error.kind() == ParseErrorKind::UnexpectedCharacters && parser.char_pos() == before) parser.skip_one_char();
+    result = parser.drive_to_end(transformer);
+    if (!result && is_unexpected_end(error) && is_unexpected_end(result.error())) return result;
+  }
+  return result;
+}
+
+std::expected<InstanceParse, ParseError> shared_result(std::expected<TreeArena, ParseError> run,
+                                                       const std::shared_ptr<const ParseTable>& tables) {
+  if (!run) return std::unexpected(std::move(run.error()));
+  return InstanceParse{std::make_shared<TreeArena>(std::move(*run)), tables};
+}
+
+}  // namespace
+
+std::expected<InstanceParse, ParseError> TolmInstance::parse(std::string_view text,
+                                                             std::optional<std::string_view> start,
+                                                             OnErrorHook* on_error) const {
+  if (on_error != nullptr && parser == ParserKind::Earley)
+    return std::unexpected(ParseError::unsupported(std::string(kOnErrorLalrOnlyMessage)));
+  if (lexer == ResolvedLexer::Custom)
+    return std::unexpected(ParseError::unsupported(std::string(kUseParseCustomMessage)));
+  auto name = resolve_start(start);
+  if (!name) return std::unexpected(std::move(name.error()));
+  if (parser == ParserKind::Lalr) return shared_result(parse_lalr(lalr_token_source(), text, *name, on_error), tables);
+  switch (lexer) {
+    case ResolvedLexer::Basic:
+      break;
+    case ResolvedLexer::Dynamic:
+    case ResolvedLexer::DynamicComplete:
+      if (!dynamic_matchers) throw InternalError("dynamic matchers");
+      break;
+    case ResolvedLexer::Contextual:
+      throw InternalError("internal error: entered unreachable code: Earley never resolves to a contextual lexer");
+    case ResolvedLexer::Custom:
+      throw InternalError(
+          "internal error: entered unreachable code: custom instances are rejected before the Earley dispatch");
+  }
+  return std::unexpected(ParseError::unsupported(std::string(kEarleyUnavailableMessage)));
+}
+
+std::expected<InstanceParse, ParseError> TolmInstance::parse_custom(std::shared_ptr<GuardedCustomSource> source,
+                                                                    std::optional<std::string_view> start,
+                                                                    OnErrorHook* on_error) const {
+  if (lexer != ResolvedLexer::Custom) return std::unexpected(ParseError::unsupported(std::string(kNotCustomMessage)));
+  if (on_error != nullptr && parser == ParserKind::Earley)
+    return std::unexpected(ParseError::unsupported(std::string(kOnErrorLalrOnlyMessage)));
+  auto name = resolve_start(start);
+  if (!name) return std::unexpected(std::move(name.error()));
+  if (parser == ParserKind::Earley)
+    return std::unexpected(ParseError::unsupported(std::string(kEarleyUnavailableMessage)));
+  if (!source) throw InternalError("custom parse without a token source");
+  return shared_result(parse_lalr(TokenSource{TokenSource::Custom{std::move(source)}}, {}, *name, on_error), tables);
+}
+
+std::expected<TreeArena, ParseError> TolmInstance::parse_lalr(TokenSource source, std::string_view text,
+                                                              const std::string& start, OnErrorHook* on_error) const {
+  auto guard = acquire_transformer_hook(*this);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const LalrRunConfig config = run_config(std::move(source), text, start);
+  if (on_error == nullptr) return run_lalr_parse(config, guard->transformer());
+  auto parser = OwnedInteractiveParser::open(config);
+  if (!parser) return std::unexpected(std::move(parser.error()));
+  return recover(*parser, guard->transformer(), *on_error);
+}
+
+}  // namespace quenvik

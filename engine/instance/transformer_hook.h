@@ -1,0 +1,88 @@
+// The transformer hook: how an instance built with an embedded transformer
+// lets one native run at a time drive it. A parse that holds the hook holds
+// the transformer; a parse on another thread waits for it; a parse started
+// on the holding thread (a transformer callback calling parse() on the same
+// instance) is refused instead of waiting for ever on its own lock.
+//
+// Two mutexes: the hook mutex guards the transformer and is held for a whole
+// run or interactive step; the owner mutex guards the id of the holding
+// thread and is only held for short reads and writes, never while waiting
+// for the hook mutex, so no thread ever holds one while waiting for the
+// other. An exception that unwinds through a holder poisons the hook for
+// good: the transformer's state is unknown after it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "engine/lalr/reduce.h"
+#include "engine/lex/parse_error.h"
+
+namespace quenvik {
+
+inline constexpr std::string_view kRecursiveParseMessage =
+    "recursive parse() on an instance with an embedded transformer= is not supported (the outer parse holds the "
+    "transformer hook)";
+inline constexpr std::string_view kPoisonedTransformerMessage = "embedded transformer poisoned by an earlier panic";
+
+class TransformerHookGuard;
+
+class TransformerHook {
+ public:
+  explicit TransformerHook(std::unique_ptr<EmbeddedTransformer> transformer);
+  TransformerHook(const TransformerHook&) = delete;
+  TransformerHook& operator=(const TransformerHook&) = delete;
+
+  // True exactly when the calling thread holds the hook.
+  bool held_by_current_thread() const;
+
+ private:
+  friend class TransformerHookGuard;
+  friend std::expected<TransformerHookGuard, ParseError> acquire_transformer_hook(TransformerHook* hook);
+
+  std::mutex hook_mutex_;
+  bool poisoned_ = false;  // guarded by hook_mutex_
+  std::unique_ptr<EmbeddedTransformer> transformer_;
+  mutable std::mutex owner_mutex_;
+  std::uint64_t owner_ = 0;  // thread id; 0: free. Guarded by owner_mutex_
+};
+
+// Proof that the current thread holds a hook, or an inert guard for an
+// instance without a transformer. Released when dropped; releasing while an
+// exception unwinds that was not unwinding at acquisition poisons the hook.
+class TransformerHookGuard {
+ public:
+  TransformerHookGuard() = default;  // inert
+  TransformerHookGuard(TransformerHookGuard&& other) noexcept;
+  TransformerHookGuard& operator=(TransformerHookGuard&&) = delete;
+  ~TransformerHookGuard() { release(); }
+
+  // The held transformer; null for an inert guard.
+  EmbeddedTransformer* transformer() const { return hook_ != nullptr ? hook_->transformer_.get() : nullptr; }
+  void release() noexcept;
+
+ private:
+  friend std::expected<TransformerHookGuard, ParseError> acquire_transformer_hook(TransformerHook* hook);
+  TransformerHookGuard(TransformerHook* hook, std::unique_lock<std::mutex> lock, int unwinding)
+      : hook_(hook), lock_(std::move(lock)), unwinding_at_acquire_(unwinding) {}
+
+  TransformerHook* hook_ = nullptr;
+  std::unique_lock<std::mutex> lock_;
+  int unwinding_at_acquire_ = 0;
+};
+
+// Takes the hook, waiting while another thread holds it. A null hook (no
+// transformer) gives an inert guard. Errors: the unsupported re-entry error
+// when this thread holds it already, the callback-kind poison error.
+std::expected<TransformerHookGuard, ParseError> acquire_transformer_hook(TransformerHook* hook);
+
+// False for a null hook.
+inline bool holds_transformer_hook(const TransformerHook* hook) {
+  return hook != nullptr && hook->held_by_current_thread();
+}
+
+}  // namespace quenvik
