@@ -1,0 +1,63 @@
+// The registry of the module's classes. Each class is described once by its
+// file (a ClassDefinition: dotted name, text signature, docstring, layout,
+// slots) and its type object is created from that on first use and then
+// cached for the life of the process; everything that needs a class's type
+// (the module body, the token factory, isinstance tests) asks here.
+//
+// Conventions that every class shares, applied by the registry: the type
+// name is dotted ("quenvik._native.Tolm"; a bare name makes CPython warn at
+// import and leaves `__module__` unset), so `__name__` is the bare class
+// name; a text signature goes into the doc as "{name}{signature}\n--\n\n{doc}",
+// which Python shows as `__text_signature__` and a `__doc__` without it; a
+// class without a constructor refuses `Class()` with TypeError "No
+// constructor defined for {}"; no class is subclassable or has an instance
+// dict or weak references.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace quenvik::py {
+
+enum class NativeClass : std::uint8_t {
+  Tolm,
+  InteractiveParser,
+  ParseTree,
+  CursorSubtrees,
+  CursorTopdown,
+  CursorPostorder,
+  CursorLeaves,
+  FastToken,
+  TerminalDef,
+  LexerConf,
+  RawBasicLexer,
+  RawLexCursor,
+  ParserStateProxy,
+};
+inline constexpr std::size_t kNativeClassCount = 13;
+
+struct ClassDefinition {
+  const char* dotted_name;     // static: CPython 3.11 keeps the pointer
+  const char* text_signature;  // "(grammar, **kwargs)", or null
+  const char* doc;
+  int basic_size;
+  unsigned int flags;     // beyond Py_TPFLAGS_DEFAULT (Py_TPFLAGS_HAVE_GC)
+  bool has_constructor;   // false: the registry installs the refusing tp_new
+  std::span<const PyType_Slot> slots;  // without Py_tp_doc and the terminator
+  // Sets class attributes once the type exists; -1 with an exception set.
+  int (*finish)(PyTypeObject* type) = nullptr;
+};
+
+// Borrowed, cached for the life of the process; null with an exception set
+// when the type cannot be created. Needs the interpreter lock.
+PyTypeObject* native_class(NativeClass which);
+
+// The definitions, each in its class's file.
+const ClassDefinition& fast_token_class();
+// Classes whose behaviour is not built yet (pending_entries.cpp).
+const ClassDefinition& pending_class(NativeClass which);
+
+}  // namespace quenvik::py

@@ -1,0 +1,59 @@
+// A named mutex that knows its owner thread and can be poisoned. Native code
+// of the binding holds locks while it calls into Python, and Python code may
+// come back into the binding on the same thread: a plain mutex would then
+// deadlock (or, with try_lock by the owner, be undefined). Here a re-entry by
+// the owner fails with an internal error, try_lock by the owner answers "not
+// acquired", and a guard left by a failure (a C++ exception unwinding through
+// it) poisons the lock so that every later use is refused with an internal
+// error that begins with the lock's name.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace quenvik::py {
+
+class OwnedLock {
+ public:
+  class Guard {
+   public:
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard(Guard&& other) noexcept;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard();
+
+   private:
+    friend class OwnedLock;
+    explicit Guard(OwnedLock& lock) noexcept;
+    OwnedLock* lock_;
+    int exceptions_at_entry_;
+  };
+
+  // `name` is the lock's name in messages ("thread error slot", ...).
+  explicit OwnedLock(std::string name) : name_(std::move(name)) {}
+  OwnedLock(const OwnedLock&) = delete;
+  OwnedLock& operator=(const OwnedLock&) = delete;
+
+  // Blocks until acquired. Throws InternalError when the lock is poisoned or
+  // already held by this thread.
+  Guard lock();
+  // Not acquired (nullopt) when another thread holds it, when this thread
+  // holds it, or when it is poisoned; never blocks, never throws.
+  std::optional<Guard> try_lock() noexcept;
+  bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
+  const std::string& name() const noexcept { return name_; }
+
+ private:
+  void unlock(bool failing) noexcept;
+
+  std::string name_;
+  std::mutex mutex_;
+  std::atomic<std::uint64_t> owner_{0};
+  std::atomic<bool> poisoned_{false};
+};
+
+}  // namespace quenvik::py

@@ -1,0 +1,51 @@
+// Owned references for code that holds the interpreter lock: `PyRef` releases
+// its object when it goes out of scope, so that every early return of a
+// binding function drops what it made. Objects that native structures keep
+// beyond one call, and that may die on a thread without the lock, are held by
+// `HeldObject` (held_object.h) instead.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace quenvik::py {
+
+class PyRef {
+ public:
+  PyRef() noexcept = default;
+  // Takes over a new reference (which may be null, after a failed call).
+  static PyRef steal(PyObject* object) noexcept { return PyRef(object); }
+  // Adds a reference to a borrowed object.
+  static PyRef borrow(PyObject* object) noexcept {
+    Py_XINCREF(object);
+    return PyRef(object);
+  }
+
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    // The old object is dropped last: its finaliser may look at this holder.
+    PyObject* old = std::exchange(object_, std::exchange(other.object_, nullptr));
+    Py_XDECREF(old);
+    return *this;
+  }
+  ~PyRef() { Py_XDECREF(object_); }
+
+  PyObject* get() const noexcept { return object_; }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+  // Hands the reference to the caller (a function's return value).
+  PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+  // A new reference for the caller; this holder keeps its own.
+  PyObject* new_ref() const noexcept {
+    Py_XINCREF(object_);
+    return object_;
+  }
+
+ private:
+  explicit PyRef(PyObject* object) noexcept : object_(object) {}
+  PyObject* object_ = nullptr;
+};
+
+}  // namespace quenvik::py

@@ -1,0 +1,267 @@
+"""The exceptions quenvik raises, and the factory that makes them.
+
+The native engine reports every expected failure as an error *kind* with a
+payload of fields; ``build_error`` turns that pair into one of the classes
+below.  The package registers it with the engine when it is imported.
+
+Every class derives from :class:`QuenvikError`, carries the engine's payload
+fields as attributes (``payload`` keeps the dict itself) and reads as a
+one-line message.  The hierarchy::
+
+    QuenvikError
+    ├── GrammarError            the grammar text cannot be compiled
+    ├── LoadError               a saved grammar cannot be loaded
+    ├── LexerError              the terminals cannot be built into a lexer
+    ├── ConfigurationError      bad options (also a ValueError)
+    ├── UnsupportedError        a combination this release does not support
+    │                           (also a NotImplementedError)
+    ├── CallbackError           a lexer callback or the engine gave up
+    ├── PostLexError            a post-lexer failed
+    └── UnexpectedInput         the input does not match the grammar
+        ├── UnexpectedToken
+        ├── UnexpectedCharacters
+        └── UnexpectedEOF
+"""
+
+from __future__ import annotations
+
+from typing import Any, ClassVar, Mapping, Optional
+
+__all__ = [
+    "QuenvikError",
+    "GrammarError",
+    "LoadError",
+    "LexerError",
+    "ConfigurationError",
+    "UnsupportedError",
+    "CallbackError",
+    "PostLexError",
+    "UnexpectedInput",
+    "UnexpectedToken",
+    "UnexpectedCharacters",
+    "UnexpectedEOF",
+    "build_error",
+]
+
+
+def _position(value: Optional[int]) -> str:
+    return "?" if value is None else str(value)
+
+
+def _names(names: Optional[list[str]]) -> str:
+    return ", ".join(names) if names else "nothing"
+
+
+class QuenvikError(Exception):
+    """Base class of the errors that quenvik raises.
+
+    ``kind`` is the engine's name for the error and ``payload`` the fields it
+    reported; each field is also an attribute of the exception.
+    """
+
+    kind: ClassVar[str] = ""
+    #: The payload fields that every instance has as attributes (None when the
+    #: payload lacks one).
+    fields: ClassVar[tuple[str, ...]] = ()
+
+    payload: dict[str, Any]
+
+    def __init__(self, message: str, payload: Optional[Mapping[str, Any]] = None) -> None:
+        super().__init__(message)
+        self.payload = dict(payload or {})
+        for name in self.fields:
+            setattr(self, name, self.payload.get(name))
+
+    @classmethod
+    def describe(cls, payload: Mapping[str, Any]) -> str:
+        """The one-line message for a payload of this class."""
+        return str(payload.get("message", cls.__name__))
+
+    @classmethod
+    def from_payload(cls, payload: Mapping[str, Any]) -> "QuenvikError":
+        return cls(cls.describe(payload), payload)
+
+    def __str__(self) -> str:
+        return str(self.args[0]) if self.args else ""
+
+    def __reduce__(self):
+        return (type(self), (str(self), self.payload))
+
+
+class _MessageError(QuenvikError):
+    fields = ("message",)
+    message: str
+
+
+class GrammarError(_MessageError):
+    """The grammar text cannot be compiled (syntax, undefined names, imports)."""
+
+    kind = "grammar"
+
+
+class LoadError(_MessageError):
+    """A saved grammar cannot be loaded (bad JSON, a newer format, bad tables)."""
+
+    kind = "load"
+
+
+class LexerError(_MessageError):
+    """The terminals cannot be built into a lexer (a pattern that matches the
+    empty string, an unsupported regular expression, an unknown %ignore name)."""
+
+    kind = "lexer"
+
+
+class ConfigurationError(_MessageError, ValueError):
+    """An option, or a combination of options, is not valid."""
+
+    kind = "configuration"
+
+
+class UnsupportedError(_MessageError, NotImplementedError):
+    """What was asked is not supported by this release or this parser."""
+
+    kind = "unsupported"
+
+
+class CallbackError(_MessageError):
+    """A lexer callback failed, or the run stopped for a reason of its own
+    (for example an input too large to be positioned)."""
+
+    kind = "callback"
+
+
+class PostLexError(_MessageError):
+    """A post-lexer failed (for example an inconsistent dedent)."""
+
+    kind = "postlex"
+
+
+class UnexpectedInput(QuenvikError):
+    """Base class of the errors raised when the input does not match the
+    grammar."""
+
+    line: Optional[int]
+    column: Optional[int]
+    state: Optional[int]
+
+
+class UnexpectedToken(UnexpectedInput):
+    """The parser met a token that it cannot accept in its current state.
+
+    ``expected`` lists the terminal names it could have accepted (sorted);
+    ``accepts`` holds the same names when the parser reported them, else None.
+    Positions are None for tokens that have none.
+    """
+
+    kind = "unexpected_token"
+    fields = (
+        "token_type",
+        "token_value",
+        "line",
+        "column",
+        "pos_in_stream",
+        "end_line",
+        "end_column",
+        "end_pos",
+        "state",
+        "accepts",
+        "expected",
+    )
+    token_type: str
+    token_value: str
+    pos_in_stream: Optional[int]
+    end_line: Optional[int]
+    end_column: Optional[int]
+    end_pos: Optional[int]
+    accepts: Optional[list[str]]
+    expected: list[str]
+
+    @classmethod
+    def describe(cls, payload: Mapping[str, Any]) -> str:
+        return (
+            f"Unexpected token {payload.get('token_type')} {payload.get('token_value')!r}"
+            f" at line {_position(payload.get('line'))} column {_position(payload.get('column'))};"
+            f" expected one of: {_names(payload.get('expected'))}"
+        )
+
+    @property
+    def token(self):
+        """The offending token, as a :class:`quenvik.lexer.Token`."""
+        from .lexer import Token
+
+        return Token(
+            self.token_type,
+            self.token_value,
+            self.pos_in_stream,
+            self.line,
+            self.column,
+            self.end_line,
+            self.end_column,
+            self.end_pos,
+        )
+
+
+class UnexpectedCharacters(UnexpectedInput):
+    """No terminal matches the input at a position.
+
+    ``char`` is the offending character, ``char_pos`` its offset in ``text``
+    (the whole input), ``allowed`` the terminal names that could have matched.
+    """
+
+    kind = "unexpected_characters"
+    fields = ("text", "char", "char_pos", "line", "column", "allowed", "state")
+    text: str
+    char: str
+    char_pos: int
+    allowed: list[str]
+
+    @classmethod
+    def describe(cls, payload: Mapping[str, Any]) -> str:
+        return (
+            f"No terminal matches {payload.get('char')!r}"
+            f" at line {_position(payload.get('line'))} column {_position(payload.get('column'))};"
+            f" allowed: {_names(payload.get('allowed'))}"
+        )
+
+
+class UnexpectedEOF(UnexpectedInput):
+    """The input ended where the grammar expects more; ``expected`` lists the
+    terminal names that could have come next."""
+
+    kind = "unexpected_eof"
+    fields = ("expected",)
+    expected: list[str]
+
+    @classmethod
+    def describe(cls, payload: Mapping[str, Any]) -> str:
+        return f"Unexpected end of input; expected one of: {_names(payload.get('expected'))}"
+
+
+_CLASSES: dict[str, type[QuenvikError]] = {
+    cls.kind: cls
+    for cls in (
+        GrammarError,
+        LoadError,
+        LexerError,
+        ConfigurationError,
+        UnsupportedError,
+        CallbackError,
+        PostLexError,
+        UnexpectedToken,
+        UnexpectedCharacters,
+        UnexpectedEOF,
+    )
+}
+
+
+def build_error(kind: str, payload: Mapping[str, Any]) -> QuenvikError:
+    """The exception for an engine error of ``kind`` with ``payload``.
+
+    This is the error builder that the package registers with the engine; it
+    returns the exception (the engine raises it) and never raises itself.
+    """
+    cls = _CLASSES.get(kind)
+    if cls is None:
+        return QuenvikError(f"{kind}: {payload.get('message', '')}", payload)
+    return cls.from_payload(payload)

@@ -1,0 +1,83 @@
+"""Loading imported grammar files from the resources of a Python package.
+
+Pass a :class:`FromPackageLoader` in ``import_paths`` to let ``%import``
+find grammar files shipped inside a package::
+
+    Tolm(grammar, import_paths=[FromPackageLoader("mypkg", ("grammars",))])
+
+A file found this way is named by a :class:`PackageResource`; the grammars it
+imports in turn are looked up relative to it, in the same package.
+"""
+
+from __future__ import annotations
+
+import importlib.resources
+import posixpath
+from typing import NamedTuple, Optional, Sequence
+
+__all__ = ["PackageResource", "FromPackageLoader"]
+
+
+class PackageResource(NamedTuple):
+    """A grammar file inside a package: the package's name and the file's
+    path within it (with "/" separators)."""
+
+    pkg_name: str
+    path: str
+
+
+class FromPackageLoader:
+    """An import loader that reads grammar files from the package
+    ``pkg_name``.
+
+    A library import (``%import mygrammar.rule``) is looked up under each of
+    ``search_paths`` in turn (paths within the package; "" is its top).  A
+    relative import from a grammar that this loader served is looked up next
+    to that grammar.  An import it cannot serve answers None, so the next
+    loader is tried.
+    """
+
+    pkg_name: str
+    search_paths: tuple[str, ...]
+
+    def __init__(self, pkg_name: str, search_paths: Sequence[str] = ("",)) -> None:
+        self.pkg_name = pkg_name
+        self.search_paths = tuple(search_paths)
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}({self.pkg_name!r}, {self.search_paths!r})"
+
+    def __call__(self, base: Optional[str], path: str) -> Optional[tuple[PackageResource, str]]:
+        """Serves ``path`` (a grammar path such as "sub/x.tolm") from
+        ``base`` (None for a library import, else the directory of the
+        importing grammar as the engine names it).  Answers
+        ``(PackageResource, text)`` or None."""
+        if base is None:
+            directories: Sequence[str] = self.search_paths
+        else:
+            directory = self._directory_in_package(base)
+            if directory is None:
+                return None
+            directories = (directory,)
+        for directory in directories:
+            resource = posixpath.join(directory, path) if directory else path
+            text = self._read(resource)
+            if text is not None:
+                return PackageResource(self.pkg_name, resource), text
+        return None
+
+    def _directory_in_package(self, base: str) -> Optional[str]:
+        # A grammar served from a package is named "\0{pkg_name}/{path}" by
+        # the engine; its directory is the base of its relative imports.
+        prefix = "\0" + self.pkg_name
+        if base == prefix:
+            return ""
+        if base.startswith(prefix + "/"):
+            return base[len(prefix) + 1 :]
+        return None
+
+    def _read(self, resource: str) -> Optional[str]:
+        try:
+            return importlib.resources.files(self.pkg_name).joinpath(resource).read_text(encoding="utf-8")
+        except (OSError, UnicodeDecodeError):
+            return None

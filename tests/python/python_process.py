@@ -1,0 +1,27 @@
+"""Runs Python snippets in a fresh interpreter for the tests that need one
+(warnings as errors, sub-interpreters, a process without the Python half).
+The child inherits the environment, so it imports the same package."""
+import subprocess
+import sys
+import textwrap
+
+# Loads quenvik._native from the package's folder under a stand-in parent
+# package, so that the Python half (and its error builder) is never imported.
+NATIVE_ONLY = """
+import importlib.util, sys, types
+_spec = importlib.util.find_spec("quenvik")
+_parent = types.ModuleType("quenvik")
+_parent.__path__ = list(_spec.submodule_search_locations)
+sys.modules["quenvik"] = _parent
+from quenvik import _native
+"""
+
+
+def run_python(code, *flags, timeout=300):
+    """Runs `code` with `python {flags} -c`; gives the CompletedProcess."""
+    return subprocess.run(
+        [sys.executable, *flags, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )

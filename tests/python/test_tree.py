@@ -1,0 +1,30 @@
+"""quenvik.tree: Tree and its Meta, whose position attributes exist only once
+set."""
+import pytest
+
+from quenvik.tree import Meta, Tree
+
+
+def test_tree_fields_and_equality():
+    tree = Tree("start", [Tree("a", ["x"]), None])
+    assert tree.data == "start" and tree.children[1] is None
+    assert tree == Tree("start", [Tree("a", ["x"]), None])
+    assert tree != Tree("start", [])
+    assert repr(Tree("a", ["x"])) == "Tree('a', ['x'])"
+
+
+@pytest.mark.parametrize("name", ["line", "column", "start_pos", "end_line", "end_column", "end_pos", "container_line"])
+def test_meta_positions_are_absent_until_set(name):
+    meta = Tree("a", []).meta
+    assert meta.empty is True
+    with pytest.raises(AttributeError):
+        getattr(meta, name)
+    setattr(meta, name, 3)
+    assert getattr(meta, name) == 3
+
+
+def test_meta_is_made_once():
+    tree = Tree("a", [])
+    assert tree.meta is tree.meta
+    given = Meta()
+    assert Tree("a", [], given).meta is given
