@@ -11,12 +11,8 @@
 // parse, so the timed parses run with it switched off. Each timed parse starts
 // from nothing, as a single real parse does; freeing its tree is not timed.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,46 +21,12 @@
 #include "engine/lalr/run.h"
 #include "engine/lex/lexer.h"
 
+#include "bench_heap.h"
 #include "bench_json.h"
 #include "bench_parse_timing.h"
 
 using namespace quenvik;
 using namespace qvbench;
-
-// Heap accounting while `counting` is on: bytes allocated minus bytes freed
-// since it was switched on (a block allocated before and freed during the
-// count makes it go down), and the most seen.
-namespace heap {
-std::atomic<bool> counting{false};
-std::atomic<std::int64_t> live{0};
-std::atomic<std::int64_t> peak{0};
-void note_alloc(void* p) {
-  const auto n = static_cast<std::int64_t>(malloc_usable_size(p));
-  const std::int64_t now = live.fetch_add(n) + n;
-  std::int64_t seen = peak.load();
-  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-  }
-}
-void start() {
-  live = 0;
-  peak = 0;
-  counting = true;
-}
-}  // namespace heap
-
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  if (heap::counting.load(std::memory_order_relaxed)) heap::note_alloc(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  if (heap::counting.load(std::memory_order_relaxed))
-    heap::live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 

@@ -1,0 +1,45 @@
+// Forest priorities: the rule priorities of the grammar and, with dynamic
+// lexing, its terminal priorities, summed over each derivation, so that the
+// extraction can prefer the derivation with the highest total.
+//
+// Every packed child reachable from the root gets the sum of its rule's
+// priority (counted once, where the rule completes: intermediate nodes add
+// nothing) and its two sub-nodes' priorities; every node gets the best of its
+// children. Sums saturate at the i32 limits, and kNoPriority (the i32
+// minimum) stands for "no priority" and absorbs every sum it enters, so a
+// derivation through a cycle (a node met again while it is being scored)
+// ranks lowest. The pass writes priorities only; it neither removes nor
+// reorders children.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "engine/earley/forest.h"
+#include "engine/tree/rules.h"
+
+namespace quenvik {
+
+// a + b, saturating at the i32 minimum and maximum.
+std::int32_t saturating_add_priority(std::int32_t a, std::int32_t b) noexcept;
+
+// The priority of a derivation from its rule's and its sub-nodes' priorities:
+// kNoPriority when any of them is (or when the first sum reaches it).
+std::int32_t combine_priorities(std::int32_t rule, std::int32_t left, std::int32_t right) noexcept;
+
+// Whether packed child `a` of a node comes before `b`: a non-empty
+// derivation before an empty one, then the higher priority, then the lower
+// rule order. Ties keep their order (every sort using it is stable).
+bool derivation_before(const PackedChild& a, const PackedChild& b, std::span<const RuleRecord> rules);
+
+// Whether the priority pass has anything to add: the forest has a node and
+// some rule carries a priority (0 included), or some terminal priority of
+// dynamic input is not 0 (token inputs pass an empty list).
+bool forest_needs_priorities(const Forest& forest, std::span<const RuleRecord> rules,
+                             std::span<const std::int32_t> dynamic_terminal_priorities);
+
+// Scores the nodes and packed children reachable from `root`, depth first,
+// iteratively; nodes the root does not reach keep their priorities.
+void prioritize_forest(Forest& forest, std::uint32_t root, std::span<const RuleRecord> rules);
+
+}  // namespace quenvik
