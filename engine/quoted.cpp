@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "engine/regex/unicode.h"
 #include "engine/regex/utf8.h"
 
 namespace quenvik {
@@ -44,6 +45,37 @@ void append_code_escape(std::string& out, char32_t c) {
   out += '}';
 }
 
+// Appends one character in its escaped form inside quotes of `quote`.
+void append_escaped(std::string& out, char32_t c, char quote) {
+  switch (c) {
+    case U'\\':
+      out += "\\\\";
+      return;
+    case U'\t':
+      out += "\\t";
+      return;
+    case U'\n':
+      out += "\\n";
+      return;
+    case U'\r':
+      out += "\\r";
+      return;
+    case U'\0':
+      out += "\\0";
+      return;
+    default:
+      break;
+  }
+  if (c == static_cast<char32_t>(quote)) {
+    out += '\\';
+    out += quote;
+  } else if (c > 0x10FFFF || needs_code_escape(c)) {
+    append_code_escape(out, c);
+  } else {
+    regex::append_utf8(out, c);
+  }
+}
+
 }  // namespace
 
 std::string debug_quoted(std::string_view text) {
@@ -59,35 +91,17 @@ std::string debug_quoted(std::string_view text) {
       ++i;
       continue;
     }
-    switch (c) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      default:
-        if (needs_code_escape(c)) {
-          append_code_escape(out, c);
-        } else {
-          out.append(text.substr(i, static_cast<std::size_t>(len)));
-        }
-    }
+    append_escaped(out, c, '"');
     i += static_cast<std::size_t>(len);
   }
   out += '"';
+  return out;
+}
+
+std::string debug_quoted_char(char32_t c) {
+  std::string out = "'";
+  append_escaped(out, c, '\'');
+  out += '\'';
   return out;
 }
 

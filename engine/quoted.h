@@ -1,7 +1,8 @@
 // The quoted form in which messages show names and strings taken from user
-// data (start symbols, rule and terminal names): the text between double
-// quotes, with the characters that would make the message ambiguous or
-// unreadable written as escapes. Shared by every layer that quotes a name.
+// data (start symbols, rule and terminal names, an offending character): the
+// text between quotes, with the characters that would make the message
+// ambiguous or unreadable written as escapes. Shared by every layer that
+// quotes a name.
 #pragma once
 
 #include <span>
@@ -17,6 +18,11 @@ namespace quenvik {
 // written \u{hex} (lowercase, no leading zeros). A byte that is not part of
 // valid UTF-8 is written as the replacement character's escape, \u{fffd}.
 std::string debug_quoted(std::string_view text);
+
+// One character between single quotes, escaped as in debug_quoted except
+// that the single quote gets the backslash and the double quote stands as
+// itself: 'a', '\n', '\'', '"', '\u{200b}'.
+std::string debug_quoted_char(char32_t c);
 
 // The names quoted one by one, joined by ", " inside square brackets ("[]"
 // when there are none).

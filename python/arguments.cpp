@@ -6,6 +6,7 @@
 
 #include "python/boundary.h"
 #include "python/py_ref.h"
+#include "python/text.h"
 
 namespace quenvik::py {
 namespace {
@@ -96,8 +97,7 @@ namespace {
 
 std::string utf8_or(PyRef text, const char* fallback) {
   if (text) {
-    Py_ssize_t size = 0;
-    if (const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size)) return std::string(data, size);
+    if (auto utf8 = utf8_view(text.get())) return std::string(*utf8);
   }
   PyErr_Clear();
   return fallback;

@@ -12,10 +12,7 @@ namespace quenvik::py {
 namespace {
 
 PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
-  PyRef name = PyRef::steal(PyType_GetName(type));
-  if (!name) return nullptr;
-  PyErr_Format(PyExc_TypeError, "No constructor defined for %U", name.get());
-  return nullptr;
+  return refuse_construction_of(type, PyExc_TypeError, "No constructor defined for %U");
 }
 
 const ClassDefinition& definition(NativeClass which) {
@@ -45,6 +42,12 @@ PyTypeObject* create_class(const ClassDefinition& def) {
 }
 
 }  // namespace
+
+PyObject* refuse_construction_of(PyTypeObject* type, PyObject* exception, const char* format) {
+  PyRef name = PyRef::steal(PyType_GetName(type));
+  if (name) PyErr_Format(exception, format, name.get());
+  return nullptr;
+}
 
 PyTypeObject* native_class(NativeClass which) {
   // Owned by the process; never released.

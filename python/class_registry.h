@@ -51,6 +51,10 @@ struct ClassDefinition {
   int (*finish)(PyTypeObject* type) = nullptr;
 };
 
+// Sets `exception` with `format` (one %U) filled with the bare name of
+// `type`; gives null. For the tp_new of classes that refuse construction.
+PyObject* refuse_construction_of(PyTypeObject* type, PyObject* exception, const char* format);
+
 // Borrowed, cached for the life of the process; null with an exception set
 // when the type cannot be created. Needs the interpreter lock.
 PyTypeObject* native_class(NativeClass which);

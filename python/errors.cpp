@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "engine/common.h"
+#include "engine/quoted.h"
 
 #include "python/arguments.h"
 #include "python/boundary.h"
 #include "python/owned_lock.h"
-#include "python/quoted_form.h"
+#include "python/text.h"
 
 namespace quenvik::py {
 namespace {
@@ -45,10 +46,6 @@ PyRef failure_as_result() {
   return fetch_exception();
 }
 
-PyRef text_str(std::string_view text) {
-  return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-}
-
 PyRef position(std::optional<std::uint32_t> value) {
   if (!value) return PyRef::borrow(Py_None);
   return PyRef::steal(PyLong_FromUnsignedLong(*value));
@@ -58,7 +55,7 @@ PyRef name_list(const std::vector<std::string>& names) {
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return {};
   for (const auto& name : names) {
-    PyRef item = text_str(name);
+    PyRef item = new_str(name);
     if (!item || PyList_Append(list.get(), item.get()) < 0) return {};
   }
   return list;
@@ -74,7 +71,7 @@ class Payload {
     if (ok_) ok_ = value && PyDict_SetItemString(dict_.get(), key, value.get()) == 0;
     return *this;
   }
-  Payload& set_text(const char* key, std::string_view text) { return set(key, text_str(text)); }
+  Payload& set_text(const char* key, std::string_view text) { return set(key, new_str(text)); }
 
   // The builder's exception, or the failure that stopped the filling.
   PyRef build(std::string_view kind, std::string message) {
@@ -111,7 +108,7 @@ PyRef map_unexpected_token(ParseError::UnexpectedToken& e, bool include_accepts)
 
 PyRef map_unexpected_characters(ParseError::UnexpectedCharacters& e, std::string_view text) {
   if (e.char_ > 0x10FFFF) throw InternalError("internal: unexpected character outside the Unicode range");
-  std::string message = "No terminal matches " + quoted_char(e.char_) + " at line " + std::to_string(e.line) +
+  std::string message = "No terminal matches " + debug_quoted_char(e.char_) + " at line " + std::to_string(e.line) +
                         " column " + std::to_string(e.column);
   Payload payload;
   payload.set_text("text", text)
@@ -134,7 +131,7 @@ PyRef map_foreign(ParseError::Foreign& e) {
   if (const auto* python = dynamic_cast<const PythonError*>(e.error.get())) {
     if (PyRef exception = python->exception()) return exception;
   }
-  PyRef text = text_str(e.message);
+  PyRef text = new_str(e.message);
   if (!text) return failure_as_result();
   PyRef exception = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_RuntimeError, text.get(), nullptr));
   return exception ? std::move(exception) : failure_as_result();
@@ -173,12 +170,12 @@ PyRef call_error_builder(std::string_view kind, PyObject* payload, std::string m
   PyRef builder = registered_builder();
   if (!builder) {
     PyObject* type = kind == "unsupported" ? PyExc_NotImplementedError : PyExc_RuntimeError;
-    PyRef text = text_str(message);
+    PyRef text = new_str(message);
     if (!text) return failure_as_result();
     PyRef exception = PyRef::steal(PyObject_CallFunctionObjArgs(type, text.get(), nullptr));
     return exception ? std::move(exception) : failure_as_result();
   }
-  PyRef kind_str = text_str(kind);
+  PyRef kind_str = new_str(kind);
   if (!kind_str) return failure_as_result();
   PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(builder.get(), kind_str.get(), payload, nullptr));
   if (!result) return failure_as_result();

@@ -11,6 +11,7 @@
 #include "python/arguments.h"
 #include "python/boundary.h"
 #include "python/class_registry.h"
+#include "python/text.h"
 #include "python/token_factory.h"
 
 namespace quenvik::py {
@@ -53,10 +54,9 @@ bool convert_position(PyObject* object, const char* parameter, std::optional<Pos
 // UTF-8 of a str; nullopt with UnicodeEncodeError (an unpaired surrogate) or
 // another exception set.
 std::optional<std::string> utf8_of(PyObject* text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-  if (data == nullptr) return std::nullopt;
-  return std::string(data, static_cast<std::size_t>(size));
+  auto utf8 = utf8_view(text);
+  if (!utf8) return std::nullopt;
+  return std::string(*utf8);
 }
 
 // Replaces a UnicodeEncodeError in flight by ValueError(message).
@@ -132,11 +132,10 @@ int set_type(PyObject* self, PyObject* value, void*) {
     }
     auto name = coerce_token_type(value);
     if (!name) return -1;
-    PyObject* interned = PyUnicode_FromStringAndSize(name->data(), static_cast<Py_ssize_t>(name->size()));
-    if (interned == nullptr) return -1;
-    PyUnicode_InternInPlace(&interned);
+    PyRef interned = new_interned_str(*name);
+    if (!interned) return -1;
     FastTokenData& data = data_of(self);
-    PyRef previous = std::exchange(data.type_override_str, PyRef::steal(interned));
+    PyRef previous = std::exchange(data.type_override_str, std::move(interned));
     data.type_override = share_name(std::move(*name));
     data.has_override = true;
     return 0;
@@ -245,11 +244,11 @@ PyObject* token_reduce(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     FastTokenData& data = data_of(self);
     const SharedName type_name = effective_token_type(data);
-    PyRef type = PyRef::steal(PyUnicode_FromStringAndSize(type_name->data(), static_cast<Py_ssize_t>(type_name->size())));
+    PyRef type = new_str(*type_name);
     if (!type) return nullptr;
     PyRef value = token_value_override(data);
     if (!value) {
-      value = PyRef::steal(PyUnicode_FromStringAndSize(data.text.data(), static_cast<Py_ssize_t>(data.text.size())));
+      value = new_str(data.text);
       if (!value) return nullptr;
     }
     // The constructor's order: start_pos, line, column, end_line, end_column, end_pos.
@@ -332,8 +331,7 @@ PyObject* wrap_fast_token(FastTokenData data, bool track) {
 
 PyObject* token_text_str(FastTokenData& token) {
   if (PyObject* text = token.text_str.get()) return text;
-  return token.text_str.fill(
-      PyRef::steal(PyUnicode_DecodeUTF8(token.text.data(), static_cast<Py_ssize_t>(token.text.size()), nullptr)));
+  return token.text_str.fill(new_str(token.text));
 }
 
 std::optional<std::string> coerce_token_type(PyObject* type) {

@@ -17,16 +17,13 @@
 #include "python/arguments.h"
 #include "python/boundary.h"
 #include "python/fast_token.h"
+#include "python/text.h"
 #include "python/token_factory.h"
 
 namespace quenvik::py {
 namespace {
 
 FastTokenData& data_of(PyObject* self) { return fast_token_data(self); }
-
-PyObject* new_str(std::string_view text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
-}
 
 // --- plain slots over the text ---
 
@@ -61,19 +58,18 @@ int token_contains(PyObject* self, PyObject* item) {
     reraise_as_argument_error("item");
     return -1;
   }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(item, &size);
-  if (data == nullptr) return -1;
-  return data_of(self).text.find(std::string_view(data, static_cast<std::size_t>(size))) != std::string::npos;
+  auto needle = utf8_view(item);
+  if (!needle) return -1;
+  return data_of(self).text.find(*needle) != std::string::npos;
 }
 
 PyObject* token_repr(PyObject* self) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     FastTokenData& data = data_of(self);
-    PyRef type = PyRef::steal(new_str(*effective_token_type(data)));
+    PyRef type = new_str(*effective_token_type(data));
     if (!type) return nullptr;
     PyRef value = token_value_override(data);
-    if (!value) value = PyRef::steal(new_str(data.text));
+    if (!value) value = new_str(data.text);
     if (!value) return nullptr;
     return PyUnicode_FromFormat("Token(%R, %R)", type.get(), value.get());
   });
@@ -146,9 +142,8 @@ PyObject* token_float(PyObject* self) {
 // (encoded as surrogatepass encodes it, then each invalid sequence replaced
 // by U+FFFD). Null with an exception set on other failures.
 PyObject* comparable_text(PyObject* text, std::string_view& out) {
-  Py_ssize_t size = 0;
-  if (const char* data = PyUnicode_AsUTF8AndSize(text, &size)) {
-    out = std::string_view(data, static_cast<std::size_t>(size));
+  if (auto utf8 = utf8_view(text)) {
+    out = *utf8;
     Py_INCREF(text);
     return text;
   }
@@ -159,9 +154,9 @@ PyObject* comparable_text(PyObject* text, std::string_view& out) {
   PyRef lossy = PyRef::steal(
       PyUnicode_Decode(PyBytes_AsString(raw.get()), PyBytes_Size(raw.get()), "utf-8", "replace"));
   if (!lossy) return nullptr;
-  const char* data = PyUnicode_AsUTF8AndSize(lossy.get(), &size);
-  if (data == nullptr) return nullptr;
-  out = std::string_view(data, static_cast<std::size_t>(size));
+  auto utf8 = utf8_view(lossy.get());
+  if (!utf8) return nullptr;
+  out = *utf8;
   return lossy.release();
 }
 
@@ -178,14 +173,12 @@ TypeMatch str_subclass_type_match(const FastTokenData& token, PyObject* other) {
     return TypeMatch::Equal;
   }
   if (!PyUnicode_Check(type.get())) return TypeMatch::Unequal;
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(type.get(), &size);
-  if (data == nullptr) {
+  auto name = utf8_view(type.get());
+  if (!name) {
     PyErr_Clear();
     return TypeMatch::Unequal;
   }
-  return *effective_token_type(token) == std::string_view(data, static_cast<std::size_t>(size)) ? TypeMatch::Equal
-                                                                                                : TypeMatch::Unequal;
+  return *effective_token_type(token) == *name ? TypeMatch::Equal : TypeMatch::Unequal;
 }
 
 bool same_token_type(const FastTokenData& a, const FastTokenData& b) {
@@ -245,7 +238,7 @@ PyObject* concatenate(std::string_view a, std::string_view b) {
   std::string joined;
   joined.reserve(a.size() + b.size());
   joined.append(a).append(b);
-  return new_str(joined);
+  return new_str(joined).release();
 }
 
 PyObject* token_add(PyObject* left, PyObject* right) {
@@ -254,9 +247,7 @@ PyObject* token_add(PyObject* left, PyObject* right) {
       const std::string& text = data_of(left).text;
       if (is_fast_token(right)) return concatenate(text, data_of(right).text);
       if (PyUnicode_Check(right)) {
-        Py_ssize_t size = 0;
-        if (const char* data = PyUnicode_AsUTF8AndSize(right, &size))
-          return concatenate(text, std::string_view(data, static_cast<std::size_t>(size)));
+        if (auto utf8 = utf8_view(right)) return concatenate(text, *utf8);
         if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
         PyErr_Clear();
       }
@@ -268,10 +259,9 @@ PyObject* token_add(PyObject* left, PyObject* right) {
         raise_conversion_error(left, "str");
         return nullptr;
       }
-      Py_ssize_t size = 0;
-      const char* data = PyUnicode_AsUTF8AndSize(left, &size);
-      if (data == nullptr) return nullptr;
-      return concatenate(std::string_view(data, static_cast<std::size_t>(size)), data_of(right).text);
+      auto utf8 = utf8_view(left);
+      if (!utf8) return nullptr;
+      return concatenate(*utf8, data_of(right).text);
     }
     Py_RETURN_NOTIMPLEMENTED;
   });
@@ -296,7 +286,7 @@ std::optional<long long> repeat_count(PyObject* operand) {
 
 PyObject* repeat(PyObject* token, long long count) {
   FastTokenData& data = data_of(token);
-  if (count <= 0 || data.text.empty()) return new_str("");
+  if (count <= 0 || data.text.empty()) return new_str("").release();
   if (static_cast<unsigned long long>(count) >
       static_cast<unsigned long long>(std::numeric_limits<Py_ssize_t>::max()) / data.text.size()) {
     PyErr_SetString(PyExc_OverflowError, "repeated string is too long");

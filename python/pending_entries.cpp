@@ -15,10 +15,7 @@ namespace quenvik::py {
 namespace {
 
 PyObject* refuse_pending_construction(PyTypeObject* type, PyObject*, PyObject*) {
-  PyRef name = PyRef::steal(PyType_GetName(type));
-  if (!name) return nullptr;
-  PyErr_Format(PyExc_NotImplementedError, "%U is not available yet in this build of quenvik", name.get());
-  return nullptr;
+  return refuse_construction_of(type, PyExc_NotImplementedError, "%U is not available yet in this build of quenvik");
 }
 
 const PyType_Slot pending_constructor[] = {

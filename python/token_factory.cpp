@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "python/tags.h"
+#include "python/text.h"
 
 namespace quenvik::py {
 namespace {
@@ -16,12 +17,6 @@ std::optional<Pos> lexed_position(Pos value) {
 PyObject* position_object(Pos value) {
   if (value == kAbsentPos) Py_RETURN_NONE;
   return PyLong_FromUnsignedLong(value);
-}
-
-PyRef interned_str(const std::string& name) {
-  PyObject* text = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-  if (text != nullptr) PyUnicode_InternInPlace(&text);
-  return PyRef::steal(text);
 }
 
 }  // namespace
@@ -60,7 +55,7 @@ FastTokenData fast_token_from_lexed(const LexedToken& token, SharedName name) {
 
 PyObject* make_str_token_descriptor(const LexedToken& token, PyObject* type) {
   PyRef tag = token_tag();
-  PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(token.text.data(), static_cast<Py_ssize_t>(token.text.size()), nullptr));
+  PyRef text = new_str(token.text.view());
   if (!text) return nullptr;
   PyRef descriptor = PyRef::steal(PyTuple_New(9));
   if (!descriptor) return nullptr;
@@ -85,7 +80,7 @@ PyObject* make_py_token(PyNameCache& cache, const LexedToken& token, bool fast_t
     return wrap_fast_token(fast_token_from_lexed(token, std::move(name)), false);
   }
   if (!known) {
-    PyRef empty = interned_str("");
+    PyRef empty = new_interned_str("");
     return empty ? make_str_token_descriptor(token, empty.get()) : nullptr;
   }
   PyObject* type = intern_compact_type_name(cache.type_strs[id], cache.terminal_names, id);
@@ -100,27 +95,26 @@ SharedName effective_token_type(const FastTokenData& token) {
 std::optional<std::string> effective_token_text(const FastTokenData& token) {
   PyRef value = token_value_override(token);
   if (!value) return token.text;
-  Py_ssize_t size = 0;
   if (PyUnicode_Check(value.get())) {
-    if (const char* data = PyUnicode_AsUTF8AndSize(value.get(), &size)) return std::string(data, size);
+    if (auto utf8 = utf8_view(value.get())) return std::string(*utf8);
     PyErr_Clear();
   }
   PyRef text = PyRef::steal(PyObject_Str(value.get()));
   if (!text) return std::nullopt;
-  const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
-  if (data == nullptr) return std::nullopt;
-  return std::string(data, static_cast<std::size_t>(size));
+  auto utf8 = utf8_view(text.get());
+  if (!utf8) return std::nullopt;
+  return std::string(*utf8);
 }
 
 PyObject* intern_token_type_name(OnceCell& cell, const std::string& name) {
   if (PyObject* stored = cell.get()) return stored;
-  return cell.fill(interned_str(name));
+  return cell.fill(new_interned_str(name));
 }
 
 PyObject* intern_compact_type_name(OnceCell& cell, std::span<const SharedName> terminal_names, std::uint32_t id) {
   if (PyObject* stored = cell.get()) return stored;
   if (id >= terminal_names.size()) throw InternalError("internal: terminal id outside the name cache");
-  return cell.fill(interned_str(*terminal_names[id]));
+  return cell.fill(new_interned_str(*terminal_names[id]));
 }
 
 }  // namespace quenvik::py

@@ -48,6 +48,10 @@ def _position(value: Optional[int]) -> str:
     return "?" if value is None else str(value)
 
 
+def _where(payload: Mapping[str, Any]) -> str:
+    return f"at line {_position(payload.get('line'))} column {_position(payload.get('column'))}"
+
+
 def _names(names: Optional[list[str]]) -> str:
     return ", ".join(names) if names else "nothing"
 
@@ -180,8 +184,7 @@ class UnexpectedToken(UnexpectedInput):
     @classmethod
     def describe(cls, payload: Mapping[str, Any]) -> str:
         return (
-            f"Unexpected token {payload.get('token_type')} {payload.get('token_value')!r}"
-            f" at line {_position(payload.get('line'))} column {_position(payload.get('column'))};"
+            f"Unexpected token {payload.get('token_type')} {payload.get('token_value')!r} {_where(payload)};"
             f" expected one of: {_names(payload.get('expected'))}"
         )
 
@@ -219,8 +222,7 @@ class UnexpectedCharacters(UnexpectedInput):
     @classmethod
     def describe(cls, payload: Mapping[str, Any]) -> str:
         return (
-            f"No terminal matches {payload.get('char')!r}"
-            f" at line {_position(payload.get('line'))} column {_position(payload.get('column'))};"
+            f"No terminal matches {payload.get('char')!r} {_where(payload)};"
             f" allowed: {_names(payload.get('allowed'))}"
         )
 

@@ -29,7 +29,8 @@ TEST(TokenFactory, FastTokenFromALexedToken) {
   auto cache = names_cache();
   PyRef token = PyRef::steal(py::make_py_token(*cache, lexed(1), true));
   ASSERT_TRUE(token);
-  PyRef other = PyRef::steal(py::make_py_token(*cache, lexed(1, {kAbsentPos, kAbsentPos, 1, kAbsentPos, 1, kAbsentPos}), true));
+  const TokenPositions only_start = {kAbsentPos, kAbsentPos, 1, kAbsentPos, 1, kAbsentPos};
+  PyRef other = PyRef::steal(py::make_py_token(*cache, lexed(1, only_start), true));
   run_python(
       "import gc\n"
       "assert (tok.type, tok.value) == ('NAME', 'abc')\n"

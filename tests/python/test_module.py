@@ -31,36 +31,13 @@ MODULE_NAMES = [
     "_TOKEN_TAG",
     "_ETREE_TAG",
 ]
-CLASSES = [
-    "Tolm",
-    "InteractiveParser",
-    "ParseTree",
-    "CursorSubtrees",
-    "CursorTopdown",
-    "CursorPostorder",
-    "CursorLeaves",
-    "FastToken",
-    "TerminalDef",
-    "LexerConf",
-    "RawBasicLexer",
-    "RawLexCursor",
-    "ParserStateProxy",
-]
-NO_CONSTRUCTOR = [
-    "InteractiveParser",
-    "ParseTree",
-    "CursorSubtrees",
-    "CursorTopdown",
-    "CursorPostorder",
-    "CursorLeaves",
-    "TerminalDef",
-    "LexerConf",
-    "RawLexCursor",
-    "ParserStateProxy",
-]
+CLASSES = MODULE_NAMES[4:11] + MODULE_NAMES[12:18]
+WITH_CONSTRUCTOR = ["Tolm", "FastToken", "RawBasicLexer"]
+NO_CONSTRUCTOR = [name for name in CLASSES if name not in WITH_CONSTRUCTOR]
 
 
 def test_all_lists_the_contents_in_order():
+    assert len(CLASSES) == 13 and all(isinstance(getattr(_native, name), type) for name in CLASSES)
     assert _native.__all__ == MODULE_NAMES
     assert all(hasattr(_native, name) for name in MODULE_NAMES)
     assert not hasattr(_native, "PyUpstream")
