@@ -3,11 +3,18 @@
 // depth limit keeps that printing shallow.
 #include "engine/instance/saved_options.h"
 
+#include "engine/quoted.h"
+
 namespace quenvik {
 namespace {
 
 using json = nlohmann::json;
 using Fail = std::unexpected<std::string>;
+
+BuildError unrecognized(const char* key, const std::string& value) {
+  return BuildError::load(std::string("unrecognized `data.options.") + key + "` in the saved grammar: " +
+                          debug_quoted(value));
+}
 
 std::string shown(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -51,6 +58,59 @@ std::expected<SavedOptions, std::string> read_saved_options(const nlohmann::json
     *field = v->get<bool>();
   }
   return out;
+}
+
+std::expected<void, BuildError> merge_saved_options(const SavedOptions& saved, InstanceOptions& options) {
+  bool same_parser = false;
+  if (saved.parser) {
+    ParserKind parser;
+    if (*saved.parser == "lalr") {
+      parser = ParserKind::Lalr;
+    } else if (*saved.parser == "earley") {
+      parser = ParserKind::Earley;
+    } else {
+      return std::unexpected(unrecognized("parser", *saved.parser));
+    }
+    same_parser = parser == options.parser;
+  }
+  if (saved.lexer == "custom" && options.lexer == RequestedLexer::Auto)
+    return std::unexpected(BuildError::configuration(std::string(kSavedCustomLexerMessage)));
+  if (options.lexer == RequestedLexer::Auto && saved.lexer && same_parser) {
+    const std::string& l = *saved.lexer;
+    if (l == "basic" || l == "standard") {
+      options.lexer = RequestedLexer::Basic;
+    } else if (l == "contextual") {
+      options.lexer = RequestedLexer::Contextual;
+    } else if (l == "dynamic") {
+      options.lexer = RequestedLexer::Dynamic;
+    } else if (l == "dynamic_complete") {
+      options.lexer = RequestedLexer::DynamicComplete;
+    } else if (l == "custom") {
+      options.lexer = RequestedLexer::Custom;
+    } else {
+      return std::unexpected(unrecognized("lexer", l));
+    }
+  }
+  if (saved.ambiguity && *saved.ambiguity != "auto" && *saved.ambiguity != "resolve" &&
+      *saved.ambiguity != "explicit")
+    return std::unexpected(unrecognized("ambiguity", *saved.ambiguity));
+  if (saved.priority_given) {
+    if (!saved.priority) {
+      options.priority = PriorityMode::None;
+    } else if (*saved.priority == "auto") {
+      options.priority = PriorityMode::Auto;
+    } else if (*saved.priority == "normal") {
+      options.priority = PriorityMode::Normal;
+    } else if (*saved.priority == "invert") {
+      options.priority = PriorityMode::Invert;
+    } else {
+      return std::unexpected(unrecognized("priority", *saved.priority));
+    }
+  }
+  if (saved.keep_all_tokens) options.keep_all_tokens = *saved.keep_all_tokens;
+  if (saved.maybe_placeholders && !options.maybe_placeholders) options.maybe_placeholders = *saved.maybe_placeholders;
+  if (saved.ordered_sets) options.ordered_sets = *saved.ordered_sets;
+  return {};
 }
 
 }  // namespace quenvik

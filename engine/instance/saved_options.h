@@ -10,6 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/instance/build_error.h"
+#include "engine/instance/instance_options.h"
+
 namespace quenvik {
 
 // Each field is absent when the key is missing or JSON null; the priority
@@ -29,5 +32,18 @@ struct SavedOptions {
 // maybe_placeholders and ordered_sets, in that order; the first value of the
 // wrong type is the message. A document without data.options saved nothing.
 std::expected<SavedOptions, std::string> read_saved_options(const nlohmann::json& document);
+
+inline constexpr std::string_view kSavedCustomLexerMessage =
+    "this grammar was saved with a custom lexer, whose class the serialized form cannot carry; re-supply it at "
+    "load time with lexer=custom";
+
+// Merges the saved options into the caller's: the lexer is adopted when the
+// caller left it to the grammar and loads for the parser it was saved for;
+// a saved priority, keep_all_tokens and ordered_sets replace the caller's; a
+// saved maybe_placeholders fills in only when the caller gave none; the
+// ambiguity is only checked. A value this build does not know is a load
+// error; a custom lexer that the caller does not supply again is a
+// configuration error.
+std::expected<void, BuildError> merge_saved_options(const SavedOptions& saved, InstanceOptions& options);
 
 }  // namespace quenvik

@@ -5,9 +5,10 @@
 // behind a shared pointer; parses, interactive parsers and results share its
 // tables.
 //
-// Building: from_grammar compiles grammar text (from_grammar.cpp);
-// assemble_lexers finishes an instance from a compiled or loaded grammar
-// (tolm.cpp). Parsing: parse and parse_custom (parse_dispatch.cpp).
+// Building: from_grammar compiles grammar text (from_grammar.cpp), from_json
+// loads a saved grammar (saved_instance.cpp); assemble_lexers finishes an
+// instance from a compiled or loaded grammar (tolm.cpp). Saving:
+// to_canonical_json (saved_instance.cpp). Parsing: parse and parse_custom (parse_dispatch.cpp).
 //
 // An instance is immutable after its build. The only state that changes
 // later is shared-safe: the contextual lexer's per-state lexers and the basic
@@ -26,6 +27,7 @@
 #include "engine/compiler/compiled_grammar.h"
 #include "engine/instance/build_error.h"
 #include "engine/instance/instance_options.h"
+#include "engine/instance/json_saver.h"
 #include "engine/instance/on_error_hook.h"
 #include "engine/instance/transformer_hook.h"
 #include "engine/lalr/run.h"
@@ -79,6 +81,17 @@ class TolmInstance {
   // Resolves the lexer, compiles the grammar text and assembles the lexers.
   // The options are consumed, whatever the outcome.
   static std::expected<TolmInstance, BuildError> from_grammar(const std::string& text, InstanceOptions options);
+
+  // Loads a saved grammar (the text of to_canonical_json) with the saved
+  // options merged into `options`, and builds only the lexers. The options
+  // are consumed, whatever the outcome.
+  static std::expected<TolmInstance, BuildError> from_json(std::string_view text, InstanceOptions options);
+
+  // The settings a save records, from this instance.
+  SaveOptions save_options() const;
+  // The saved-grammar text of this instance, or the writer's refusal (an
+  // Earley instance cannot be saved).
+  std::expected<std::string, std::string> to_canonical_json() const;
 
   // Merges the options into `conf` and builds the lexers `lexer` needs, then
   // the basic lexer. `always_accept`: the post-lexer's names, accepted in

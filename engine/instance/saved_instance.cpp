@@ -1,0 +1,65 @@
+// An instance and its saved JSON: building one from a saved grammar (the
+// document read and checked, the saved options merged into the caller's, the
+// tables loaded, only the lexers built) and saving one.
+#include <iterator>
+#include <utility>
+
+#include "engine/common.h"
+#include "engine/instance/json_loader.h"
+#include "engine/instance/saved_options.h"
+#include "engine/instance/tolm.h"
+
+namespace quenvik {
+
+std::expected<TolmInstance, BuildError> TolmInstance::from_json(std::string_view text, InstanceOptions options) {
+  auto document = parse_saved_document(text);
+  if (!document) return std::unexpected(BuildError::load("parse grammar JSON: " + document.error()));
+  // The version first: a newer layout must not be judged by this one's rules.
+  if (auto version = check_format_version(*document); !version)
+    return std::unexpected(BuildError::load(std::move(version.error())));
+  auto saved = read_saved_options(*document);
+  if (!saved) return std::unexpected(BuildError::load(std::move(saved.error())));
+  if (auto merged = merge_saved_options(*saved, options); !merged) return std::unexpected(std::move(merged.error()));
+  auto lexer = resolve_lexer(options);
+  if (!lexer) return std::unexpected(std::move(lexer.error()));
+  auto loaded = load_saved_grammar(*document, options.effective_maybe_placeholders());
+  if (!loaded) return std::unexpected(BuildError::load(std::move(loaded.error())));
+
+  std::vector<std::string> always_accept;
+  if (options.postlex) always_accept = options.postlex->always_accept();
+  auto tables = std::make_shared<const ParseTable>(std::move(loaded->parse_table));
+  return assemble_lexers(std::move(tables), std::move(loaded->lexer_conf), std::move(loaded->start), *lexer,
+                         std::move(always_accept), std::move(options));
+}
+
+SaveOptions TolmInstance::save_options() const {
+  static constexpr const char* kLexerNames[] = {"basic", "contextual", "dynamic", "dynamic_complete", "custom"};
+  static constexpr const char* kPriorityNames[] = {"auto", "normal", "invert"};
+  const auto lexer_index = static_cast<std::size_t>(lexer);
+  if (lexer_index >= std::size(kLexerNames)) throw InternalError("resolved lexer outside its enumeration");
+  SaveOptions o;
+  o.lexer = kLexerNames[lexer_index];
+  o.start = starts;
+  o.parser = parser == ParserKind::Lalr ? "lalr" : "earley";
+  o.ambiguity = ambiguity == Ambiguity::Resolve ? "auto" : "explicit";
+  if (priority != PriorityMode::None) {
+    const auto priority_index = static_cast<std::size_t>(priority);
+    if (priority_index >= std::size(kPriorityNames)) throw InternalError("priority mode outside its enumeration");
+    o.priority = kPriorityNames[priority_index];
+  }
+  o.g_regex_flags = g_regex_flags;
+  o.keep_all_tokens = keep_all_tokens;
+  o.maybe_placeholders = maybe_placeholders;
+  o.ordered_sets = ordered_sets;
+  o.use_bytes = use_bytes;
+  o.translate_python_regex = translate_python_regex;
+  o.propagate_positions = propagate_positions;
+  return o;
+}
+
+std::expected<std::string, std::string> TolmInstance::to_canonical_json() const {
+  if (!tables) throw InternalError("instance without a parse table");
+  return quenvik::to_canonical_json(*tables, terminals, ignore, starts, save_options());
+}
+
+}  // namespace quenvik
