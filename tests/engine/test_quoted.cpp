@@ -37,3 +37,13 @@ TEST(Quoted, Lists) {
   EXPECT_EQ(debug_quoted_list(std::vector<std::string>{"a"}), "[\"a\"]");
   EXPECT_EQ(debug_quoted_list(std::vector<std::string>{"a", "b\""}), "[\"a\", \"b\\\"\"]");
 }
+
+TEST(Quoted, SingleCharacters) {
+  const std::pair<char32_t, std::string> cases[] = {
+      {U'$', "'$'"},    {U'\'', "'\\''"}, {U'"', "'\"'"},        {U'\\', "'\\\\'"},
+      {U'\n', "'\\n'"}, {0, "'\\0'"},      {0x1F, "'\\u{1f}'"}, {0xE9, "'\xc3\xa9'"},
+      {0xD800, "'\\u{d800}'"},
+  };
+  for (const auto& [c, want] : cases)
+    EXPECT_EQ(quenvik::debug_quoted_char(c), want) << static_cast<std::uint32_t>(c);
+}

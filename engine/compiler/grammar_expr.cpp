@@ -1,0 +1,140 @@
+// The grammar expression tree: its iterative release and copy, and the two
+// collections over it that loading and the compile checks use. See
+// grammar_expr.h.
+#include "engine/compiler/grammar_expr.h"
+
+namespace quenvik {
+
+namespace {
+
+// Moves the alternatives of every group directly below `alts` into `out`, so
+// that destroying `alts` afterwards meets only empty nested trees.
+void detach_nested(std::vector<ExprAlternative>& alts, std::vector<std::vector<ExprAlternative>>& out) {
+  for (auto& alt : alts) {
+    for (auto& item : alt.items) {
+      GrammarExpr* nested = item.atom.nested();
+      if (nested != nullptr && !nested->alternatives.empty()) out.push_back(std::move(nested->alternatives));
+    }
+  }
+}
+
+void release_iteratively(std::vector<ExprAlternative>& alts) {
+  std::vector<std::vector<ExprAlternative>> pending;
+  detach_nested(alts, pending);
+  while (!pending.empty()) {
+    std::vector<ExprAlternative> level = std::move(pending.back());
+    pending.pop_back();
+    detach_nested(level, pending);
+  }
+}
+
+void collect_value_usages(const ExprValue& value, std::vector<std::pair<std::string, std::size_t>>& out) {
+  const auto* usage = std::get_if<ExprValue::TemplateUsage>(&value.value);
+  if (usage == nullptr) return;
+  out.emplace_back(usage->name, usage->args.size());
+  for (const ExprValue& arg : usage->args) collect_value_usages(arg, out);
+}
+
+void collect_value_symbols(const ExprValue& value, std::unordered_set<std::string>& names) {
+  if (const auto* sym = value.as_symbol()) {
+    names.insert(sym->name);
+  } else if (const auto* usage = std::get_if<ExprValue::TemplateUsage>(&value.value)) {
+    names.insert(usage->name);
+    for (const ExprValue& arg : usage->args) collect_value_symbols(arg, names);
+  }
+}
+
+}  // namespace
+
+GrammarExpr::GrammarExpr(std::vector<ExprAlternative> alts) : alternatives(std::move(alts)) {}
+
+GrammarExpr& GrammarExpr::operator=(GrammarExpr&& other) noexcept {
+  if (this != &other) {
+    release_iteratively(alternatives);
+    alternatives = std::move(other.alternatives);
+  }
+  return *this;
+}
+
+GrammarExpr::~GrammarExpr() {
+  if (!alternatives.empty()) release_iteratively(alternatives);
+}
+
+const GrammarExpr* ExprAtom::nested() const {
+  if (const auto* g = std::get_if<Group>(&value)) return &g->expr;
+  if (const auto* m = std::get_if<Maybe>(&value)) return &m->expr;
+  return nullptr;
+}
+
+GrammarExpr* ExprAtom::nested() {
+  if (auto* g = std::get_if<Group>(&value)) return &g->expr;
+  if (auto* m = std::get_if<Maybe>(&value)) return &m->expr;
+  return nullptr;
+}
+
+ExprValue clone_atom(const ExprValue& value) { return value; }
+
+GrammarExpr clone_definition_tree(const GrammarExpr& tree) {
+  GrammarExpr out;
+  // Each job fills one destination tree from its source; a destination's
+  // vectors are complete before the jobs of its groups are pushed, so the
+  // pointers to those groups stay valid.
+  struct Job {
+    const GrammarExpr* from;
+    GrammarExpr* to;
+  };
+  std::vector<Job> jobs{{&tree, &out}};
+  while (!jobs.empty()) {
+    const Job job = jobs.back();
+    jobs.pop_back();
+    auto& dest = job.to->alternatives;
+    dest.reserve(job.from->alternatives.size());
+    for (const ExprAlternative& alt : job.from->alternatives) {
+      ExprAlternative copy;
+      copy.alias = alt.alias;
+      copy.items.reserve(alt.items.size());
+      for (const ExprItem& item : alt.items) {
+        ExprItem c;
+        c.op = item.op;
+        if (const ExprValue* v = item.atom.as_value()) {
+          c.atom.value = *v;
+        } else if (std::holds_alternative<Group>(item.atom.value)) {
+          c.atom.value = Group{};
+        } else {
+          c.atom.value = Maybe{};
+        }
+        copy.items.push_back(std::move(c));
+      }
+      dest.push_back(std::move(copy));
+    }
+    for (std::size_t a = 0; a < dest.size(); ++a) {
+      for (std::size_t i = 0; i < dest[a].items.size(); ++i) {
+        if (const GrammarExpr* src = job.from->alternatives[a].items[i].atom.nested())
+          jobs.push_back({src, dest[a].items[i].atom.nested()});
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::size_t>> collect_template_usages(const GrammarExpr& tree) {
+  std::vector<std::pair<std::string, std::size_t>> out;
+  for_each_item(
+      tree, [](const ExprAlternative&) {},
+      [&](const ExprItem& item) {
+        if (const ExprValue* v = item.atom.as_value()) collect_value_usages(*v, out);
+        return WalkStep::Descend;
+      });
+  return out;
+}
+
+void collect_used_symbols(const GrammarExpr& tree, std::unordered_set<std::string>& names) {
+  for_each_item(
+      tree, [](const ExprAlternative&) {},
+      [&](const ExprItem& item) {
+        if (const ExprValue* v = item.atom.as_value()) collect_value_symbols(*v, names);
+        return WalkStep::Descend;
+      });
+}
+
+}  // namespace quenvik

@@ -1,0 +1,295 @@
+// GrammarBuilder::load_grammar: one grammar text into the builder's table
+// (see grammar_builder.h). The order is fixed: parse, walk every statement
+// (the builder stays untouched until the whole text has been read), imports,
+// the other statements in source order, then the terminal checks: references,
+// recursion between terminals, and inlining.
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "engine/compiler/grammar_builder.h"
+#include "engine/compiler/meta_grammar.h"
+#include "engine/compiler/meta_walk.h"
+#include "engine/quoted.h"
+#include "engine/lalr/run.h"
+#include "engine/tree/debug_forms.h"
+
+namespace quenvik {
+
+namespace {
+
+// The message of a syntax error in grammar text. Line and column count over
+// the parsed text (the grammar plus its appended line feed).
+std::string describe_syntax_error(ParseError error) {
+  if (auto* e = error.get_if<ParseError::UnexpectedToken>()) {
+    // The end of the token stream arrived too early.
+    if (e->token_type == "$END") return "Unexpected end-of-input";
+    std::string where;
+    if (e->line && e->column) where = " at line " + std::to_string(*e->line) + " column " + std::to_string(*e->column);
+    return "Unexpected token " + debug_quoted(e->token_value) + " (" + e->token_type + ")" + where;
+  }
+  if (auto* e = error.get_if<ParseError::UnexpectedCharacters>()) {
+    return "Unexpected character " + debug_quoted_char(e->char_) + " at line " + std::to_string(e->line) +
+           " column " + std::to_string(e->column);
+  }
+  if (error.get_if<ParseError::UnexpectedEof>() != nullptr) return "Unexpected end-of-input";
+  return std::visit(
+      [](auto& e) -> std::string {
+        if constexpr (requires { e.message; }) {
+          return std::move(e.message);
+        } else {
+          return "";
+        }
+      },
+      error.value);
+}
+
+template <class T>
+std::unexpected<std::string> fail(WalkResult<T>& r) {
+  return std::unexpected(std::move(r.error()));
+}
+
+// One top-level statement node of the meta parse.
+WalkResult<GrammarStatement> walk_statement(MetaWalkContext& ctx, const TreeValue& value) {
+  auto node = expect_tree(ctx, value, "top-level statement");
+  if (!node) return fail(node);
+  const std::string_view name = node->name;
+  if (name == "rule") {
+    auto rule = walk_rule(ctx, node->children);
+    if (!rule) return fail(rule);
+    return GrammarStatement{GrammarStatement::Define{std::move(*rule)}};
+  }
+  if (name == "term") {
+    auto term = walk_term(ctx, node->children);
+    if (!term) return fail(term);
+    return GrammarStatement{GrammarStatement::Define{std::move(*term)}};
+  }
+  if (name == "override" || name == "extend") {
+    const std::string label(name);
+    auto child = expect_one_child(node->children, label);
+    if (!child) return fail(child);
+    auto inner = expect_tree(ctx, **child, label);
+    if (!inner) return fail(inner);
+    auto statement = walk_rule_or_term(ctx, **child);
+    if (!statement) return fail(statement);
+    if (name == "override") return GrammarStatement{GrammarStatement::Override{std::move(*statement)}};
+    return GrammarStatement{GrammarStatement::Extend{std::move(*statement)}};
+  }
+  if (name == "ignore") {
+    auto child = expect_one_child(node->children, "ignore");
+    if (!child) return fail(child);
+    auto inner = expect_tree(ctx, **child, "ignore");
+    if (!inner) return fail(inner);
+    auto expansions = walk_expansions(ctx, inner->children);
+    if (!expansions) return fail(expansions);
+    return GrammarStatement{GrammarStatement::Ignore{std::move(*expansions)}};
+  }
+  if (name == "declare") {
+    GrammarStatement::Declare declare;
+    for (const TreeValue& child : node->children) {
+      auto symbol_node = expect_tree(ctx, child, "declare symbol");
+      if (!symbol_node) return fail(symbol_node);
+      auto symbol = walk_symbol(ctx, child);
+      if (!symbol) return fail(symbol);
+      declare.symbols.push_back(std::move(*symbol));
+    }
+    return GrammarStatement{std::move(declare)};
+  }
+  if (name == "import") {
+    auto statement = walk_import(ctx, node->children);
+    if (!statement) return fail(statement);
+    return GrammarStatement{std::move(*statement)};
+  }
+  return std::unexpected(wrap_walk_error("unknown statement node `" + std::string(name) + "`"));
+}
+
+// The single terminal that `%ignore NAME` names, or null when the expression
+// is anything else.
+const std::string* single_terminal(const GrammarExpr& expr) {
+  if (expr.alternatives.size() != 1) return nullptr;
+  const ExprAlternative& alt = expr.alternatives.front();
+  if (alt.alias || alt.items.size() != 1 || alt.items.front().op.kind != ExprOp::Kind::None) return nullptr;
+  const ExprValue* value = alt.items.front().atom.as_value();
+  const ExprValue::Symbol* symbol = value != nullptr ? value->as_symbol() : nullptr;
+  if (symbol == nullptr || symbol->kind != ExprValue::SymbolKind::Terminal) return nullptr;
+  return &symbol->name;
+}
+
+using Dependencies = std::unordered_map<std::string, std::vector<std::string>>;
+
+// The first terminal, in definition order, that reaches itself through its
+// references.
+std::expected<void, std::string> check_terminal_recursion(const std::vector<std::string>& terminals,
+                                                          const Dependencies& deps) {
+  std::vector<const std::string*> stack;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& name : terminals) {
+    auto own = deps.find(name);
+    if (own == deps.end()) continue;
+    stack.clear();
+    seen.clear();
+    for (const std::string& d : own->second) stack.push_back(&d);
+    while (!stack.empty()) {
+      const std::string& next = *stack.back();
+      stack.pop_back();
+      if (next == name)
+        return std::unexpected("Recursion in terminal '" + name +
+                               "' (recursion is only allowed in rules, not terminals)");
+      if (!seen.insert(next).second) continue;
+      if (auto it = deps.find(next); it != deps.end()) {
+        for (const std::string& d : it->second) stack.push_back(&d);
+      }
+    }
+  }
+  return {};
+}
+
+// Replaces every reference between terminals by a copy of the referenced
+// terminal's tree, until no terminal refers to another. Terminals are inlined
+// dependencies first, so one pass over each gives the fixed point that
+// repeated passes in definition order would reach, without their repeated
+// copying; the recursion check has made the references acyclic.
+void inline_terminals(DefinitionTable& table, const std::vector<std::string>& terminals, const Dependencies& deps) {
+  TerminalTrees trees;
+  for (const std::string& name : terminals) {
+    Definition& def = table.definitions.at(name);
+    if (def.tree) trees.emplace(name, std::move(*def.tree));
+  }
+  // Post-order over the dependency graph, started from each terminal in
+  // definition order.
+  std::vector<std::string_view> order;
+  std::unordered_set<std::string_view> visited;
+  struct Frame {
+    std::string_view name;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  for (const std::string& root : terminals) {
+    if (!trees.contains(root) || !visited.insert(root).second) continue;
+    stack.push_back({root, 0});
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      auto it = deps.find(std::string(f.name));
+      const std::vector<std::string>* children = it == deps.end() ? nullptr : &it->second;
+      if (children != nullptr && f.next < children->size()) {
+        const std::string& child = (*children)[f.next++];
+        if (visited.insert(child).second) stack.push_back({child, 0});
+        continue;
+      }
+      order.push_back(f.name);
+      stack.pop_back();
+    }
+  }
+  for (std::string_view name : order) {
+    auto node = trees.extract(std::string(name));
+    inline_terminal_references(node.mapped(), trees);
+    trees.insert(std::move(node));
+  }
+  for (auto& [name, tree] : trees) table.definitions.at(name).tree = std::move(tree);
+}
+
+}  // namespace
+
+std::expected<void, std::string> GrammarBuilder::load_grammar(std::string_view text, const std::string& source_path,
+                                                              std::shared_ptr<const ImportNamespace> ns) {
+  const MetaParser& meta = ensure_meta_parser();
+
+  std::string parsed;
+  parsed.reserve(text.size() + 1);
+  parsed.append(text);
+  parsed.push_back('\n');
+  LalrRunConfig config;
+  config.source.value = TokenSource::Basic{meta.lexer};
+  config.tables = meta.table;
+  config.text = parsed;
+  config.start = std::string(kMetaStart);
+  auto result = run_lalr_parse(config, nullptr);
+  if (!result) return std::unexpected(describe_syntax_error(std::move(result.error())));
+
+  MetaWalkContext ctx{*result, *meta.table, 0};
+  if (!result->root.is(TreeValueKind::Tree))
+    return std::unexpected(wrap_walk_error("meta root is not a Tree: " + debug_string(result->root)));
+  auto root = expect_tree(ctx, result->root, "meta root");
+  if (!root) return fail(root);
+  std::vector<GrammarStatement> statements;
+  std::vector<ImportStatement> imports;
+  statements.reserve(root->children.size());
+  for (const TreeValue& child : root->children) {
+    auto statement = walk_statement(ctx, child);
+    if (!statement) return fail(statement);
+    if (auto* import = std::get_if<ImportStatement>(&statement->value)) {
+      imports.push_back(std::move(*import));
+    } else {
+      statements.push_back(std::move(*statement));
+    }
+  }
+
+  if (!imports.empty()) {
+    auto imported = load_imports(*this, std::move(imports), source_path, ns);
+    if (!imported) return imported;
+  }
+
+  for (GrammarStatement& statement : statements) {
+    std::expected<void, std::string> done;
+    if (auto* define = std::get_if<GrammarStatement::Define>(&statement.value)) {
+      auto def = unpack_definition(std::move(define->statement), ns.get());
+      done = def ? this->define(std::move(*def), false) : std::unexpected(std::move(def.error()));
+    } else if (auto* override_ = std::get_if<GrammarStatement::Override>(&statement.value)) {
+      auto def = unpack_definition(std::move(override_->statement), ns.get());
+      done = def ? this->define(std::move(*def), true) : std::unexpected(std::move(def.error()));
+    } else if (auto* extend_ = std::get_if<GrammarStatement::Extend>(&statement.value)) {
+      auto def = unpack_definition(std::move(extend_->statement), ns.get());
+      done = def ? extend(std::move(*def)) : std::unexpected(std::move(def.error()));
+    } else if (auto* ignore_ = std::get_if<GrammarStatement::Ignore>(&statement.value)) {
+      // %ignore acts only in the grammar that the compile started from.
+      if (ns) continue;
+      if (const std::string* name = single_terminal(ignore_->expansions)) {
+        ignore.push_back(*name);
+        continue;
+      }
+      std::string name = "__IGNORE_" + std::to_string(ignore.size());
+      ignore.push_back(name);
+      Definition def;
+      def.tree = std::move(ignore_->expansions);
+      def.options.value = DefinitionOptions::Terminal{0};
+      def.is_term = true;
+      insert_definition(std::move(name), std::move(def));
+    } else if (auto* declare = std::get_if<GrammarStatement::Declare>(&statement.value)) {
+      for (ExprValue::Symbol& symbol : declare->symbols) {
+        if (symbol.kind != ExprValue::SymbolKind::Terminal) {
+          done = std::unexpected("Expecting terminal name to follow %declare, but got rule name '" + symbol.name +
+                                 "'");
+          break;
+        }
+        UnpackedDefinition def;
+        def.name = ns ? ns->rename(symbol.name) : std::move(symbol.name);
+        def.is_term = true;
+        def.options.value = DefinitionOptions::Terminal{1};
+        done = this->define(std::move(def), false);
+        if (!done) break;
+      }
+    }
+    if (!done) return done;
+  }
+
+  // References between terminals: checked, then inlined.
+  std::vector<std::string> terminals;
+  std::size_t cursor = 0;
+  while (auto name = next_terminal_name(table, cursor)) terminals.push_back(std::move(*name));
+  Dependencies deps;
+  for (const std::string& name : terminals) {
+    const Definition& def = table.definitions.at(name);
+    if (!def.tree) continue;
+    std::vector<std::string> list;
+    auto checked = check_terminal_references(*def.tree, name, table, list);
+    if (!checked) return checked;
+    deps.emplace(name, std::move(list));
+  }
+  auto acyclic = check_terminal_recursion(terminals, deps);
+  if (!acyclic) return acyclic;
+  inline_terminals(table, terminals, deps);
+  return {};
+}
+
+}  // namespace quenvik

@@ -1,0 +1,223 @@
+// The meta-grammar's tables and their one-time compile; see meta_grammar.h.
+//
+// The MetaParser lives in a process-wide slot behind an atomic pointer and a
+// mutex rather than std::call_once: a throwing build must leave the slot empty
+// and open for the next caller, and a reader that finds it built takes no lock.
+#include "engine/compiler/meta_grammar.h"
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/lalr/build.h"
+
+namespace quenvik {
+
+namespace {
+
+struct MetaTerminal {
+  std::string_view name;
+  std::string_view pattern;
+};
+
+// In this order: the order in which the lexer receives them decides between
+// equal matches.
+constexpr std::array<MetaTerminal, 30> kMetaTerminals = {{
+    {"_LPAR", R"(\()"},
+    {"_RPAR", R"(\))"},
+    {"_LBRA", R"(\[)"},
+    {"_RBRA", R"(\])"},
+    {"_LBRACE", R"(\{)"},
+    {"_RBRACE", R"(\})"},
+    {"OP", R"([+*]|[?](?![a-z_]))"},
+    {"_COLON", R"(:)"},
+    {"_COMMA", R"(,)"},
+    {"_OR", R"(\|)"},
+    {"_DOT", R"(\.(?!\.))"},
+    {"_DOTDOT", R"(\.\.)"},
+    {"TILDE", R"(~)"},
+    {"RULE_MODIFIERS", R"((!|![?]?|[?]!?)(?=[_a-z]))"},
+    {"RULE", R"(_?[a-z][_a-z0-9]*)"},
+    {"TERMINAL", R"(_?[A-Z][_A-Z0-9]*)"},
+    {"STRING", R"("(\\"|\\\\|[^"\n])*?"i?)"},
+    {"REGEXP", R"(/(?!/)(\\/|\\\\|[^/])*?/[imslux]*)"},
+    {"_NL", R"((\r?\n)+\s*)"},
+    {"_NL_OR", R"((\r?\n)+\s*\|)"},
+    {"WS", R"([ \t]+)"},
+    {"COMMENT", R"(\s*//[^\n]*|\s*#[^\n]*)"},
+    {"BACKSLASH", R"(\\[ ]*\n)"},
+    {"_TO", R"(->)"},
+    {"_IGNORE", R"(%ignore)"},
+    {"_OVERRIDE", R"(%override)"},
+    {"_DECLARE", R"(%declare)"},
+    {"_EXTEND", R"(%extend)"},
+    {"_IMPORT", R"(%import)"},
+    {"NUMBER", R"([+-]?\d+)"},
+}};
+
+constexpr std::array<std::string_view, 3> kMetaIgnore = {"WS", "COMMENT", "BACKSLASH"};
+
+// A rule: its name (a leading `?` makes it expand1) and its alternatives,
+// symbols separated by blanks; "" is the empty alternative.
+struct MetaRule {
+  std::string_view name;
+  std::vector<std::string_view> alternatives;
+};
+
+const std::vector<MetaRule>& meta_rules() {
+  static const std::vector<MetaRule> rules = {
+      {"start", {"_list"}},
+      {"_list", {"_item", "_list _item"}},
+      {"_item", {"rule", "term", "ignore", "import", "declare", "override", "extend", "_NL"}},
+      {"rule", {"rule_modifiers RULE template_params priority _COLON expansions _NL"}},
+      {"rule_modifiers", {"RULE_MODIFIERS", ""}},
+      {"priority", {"_DOT NUMBER", ""}},
+      {"template_params", {"_LBRACE _template_params _RBRACE", ""}},
+      {"_template_params", {"RULE", "_template_params _COMMA RULE"}},
+      {"expansions", {"_expansions"}},
+      {"_expansions", {"alias", "_expansions _OR alias", "_expansions _NL_OR alias"}},
+      {"?alias", {"expansion _TO nonterminal", "expansion"}},
+      {"expansion", {"_expansion"}},
+      {"_expansion", {"", "_expansion expr"}},
+      {"?expr", {"atom", "atom OP", "atom TILDE NUMBER", "atom TILDE NUMBER _DOTDOT NUMBER"}},
+      {"?atom", {"_LPAR expansions _RPAR", "maybe", "value"}},
+      {"value", {"terminal", "nonterminal", "literal", "range", "template_usage"}},
+      {"terminal", {"TERMINAL"}},
+      {"nonterminal", {"RULE"}},
+      {"?name", {"RULE", "TERMINAL"}},
+      {"?symbol", {"terminal", "nonterminal"}},
+      {"maybe", {"_LBRA expansions _RBRA"}},
+      {"range", {"STRING _DOTDOT STRING"}},
+      {"template_usage", {"nonterminal _LBRACE _template_args _RBRACE"}},
+      {"_template_args", {"value", "_template_args _COMMA value"}},
+      {"term", {"TERMINAL _COLON expansions _NL", "TERMINAL _DOT NUMBER _COLON expansions _NL"}},
+      {"override", {"_OVERRIDE rule", "_OVERRIDE term"}},
+      {"extend", {"_EXTEND rule", "_EXTEND term"}},
+      {"ignore", {"_IGNORE expansions _NL"}},
+      {"declare", {"_DECLARE _declare_args _NL"}},
+      {"import",
+       {"_IMPORT _import_path _NL", "_IMPORT _import_path _LPAR name_list _RPAR _NL",
+        "_IMPORT _import_path _TO name _NL"}},
+      {"_import_path", {"import_lib", "import_rel"}},
+      {"import_lib", {"_import_args"}},
+      {"import_rel", {"_DOT _import_args"}},
+      {"_import_args", {"name", "_import_args _DOT name"}},
+      {"name_list", {"_name_list"}},
+      {"_name_list", {"name", "_name_list _COMMA name"}},
+      {"_declare_args", {"symbol", "_declare_args symbol"}},
+      {"literal", {"REGEXP", "STRING"}},
+  };
+  return rules;
+}
+
+[[noreturn]] void bootstrap_failed(const std::string& message) {
+  throw InternalError("meta-grammar bootstrap must build: " + message);
+}
+
+std::uint32_t intern(std::vector<std::string>& names, std::string_view name) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return static_cast<std::uint32_t>(i);
+  }
+  names.emplace_back(name);
+  return static_cast<std::uint32_t>(names.size() - 1);
+}
+
+// A piece with a capital letter and no small one is a terminal; `_`-named
+// terminals are dropped from the tree.
+Symbol meta_symbol(std::string_view piece) {
+  bool upper = false;
+  bool lower = false;
+  for (char c : piece) {
+    upper = upper || (c >= 'A' && c <= 'Z');
+    lower = lower || (c >= 'a' && c <= 'z');
+  }
+  if (upper && !lower) return Symbol::terminal(std::string(piece), piece.starts_with('_'));
+  return Symbol::nonterminal(std::string(piece));
+}
+
+std::vector<Symbol> split_symbols(std::string_view alternative) {
+  std::vector<Symbol> out;
+  std::size_t i = 0;
+  while (i < alternative.size()) {
+    if (alternative[i] == ' ') {
+      ++i;
+      continue;
+    }
+    const std::size_t end = std::min(alternative.find(' ', i), alternative.size());
+    out.push_back(meta_symbol(alternative.substr(i, end - i)));
+    i = end;
+  }
+  return out;
+}
+
+std::atomic<const MetaParser*> g_meta_parser{nullptr};
+std::mutex g_meta_parser_build;
+
+}  // namespace
+
+MetaParser bootstrap_meta_grammar() {
+  LexerConf conf;
+  conf.terminals.reserve(kMetaTerminals.size());
+  for (const MetaTerminal& t : kMetaTerminals) {
+    TerminalDef def;
+    def.name = std::string(t.name);
+    def.pattern.kind = PatternKind::PatternRE;
+    def.pattern.value = std::string(t.pattern);
+    conf.terminals.push_back(std::move(def));
+  }
+
+  std::vector<std::string> nonterm_names;
+  std::vector<std::string> display_names;
+  std::vector<RuleRecord> records;
+  for (const MetaRule& row : meta_rules()) {
+    std::string_view name = row.name;
+    const bool expand1 = name.starts_with('?');
+    while (name.starts_with('?')) name.remove_prefix(1);
+    const std::uint32_t origin_id = intern(nonterm_names, name);
+    const DisplayId display_id = intern(display_names, name);
+    for (std::size_t order = 0; order < row.alternatives.size(); ++order) {
+      std::vector<Symbol> expansion = split_symbols(row.alternatives[order]);
+      auto shape = build_rule_shape(std::string(name), false, expansion, expand1, false, {}, false, display_id);
+      if (!shape) bootstrap_failed("meta rule `" + std::string(name) + "` shape: " + shape.error().message);
+      RuleRecord record;
+      record.origin = std::string(name);
+      record.expansion = std::move(expansion);
+      record.shape = std::move(*shape);
+      record.order = order;
+      record.origin_id = origin_id;
+      record.display_id = display_id;
+      record.expand1 = expand1;
+      records.push_back(std::move(record));
+    }
+  }
+
+  std::vector<std::string> id_to_token;
+  id_to_token.reserve(kMetaTerminals.size() + 1);
+  for (const MetaTerminal& t : kMetaTerminals) id_to_token.emplace_back(t.name);
+  id_to_token.emplace_back("$END");
+
+  auto table = build_lalr_table(std::move(records), std::move(id_to_token), std::move(nonterm_names),
+                                std::move(display_names), {std::string(kMetaStart)});
+  if (!table) bootstrap_failed(table.error());
+
+  for (std::string_view name : kMetaIgnore) conf.ignore.emplace_back(name);
+  auto lexer = build_basic_lexer(std::move(conf), LexerBuildOptions{LexerBuildOptions::Full{}});
+  if (!lexer) bootstrap_failed("meta lexer build failed: " + lexer.error().debug_form());
+
+  return MetaParser{std::make_shared<const ParseTable>(std::move(*table)), std::move(*lexer)};
+}
+
+const MetaParser& ensure_meta_parser() {
+  if (const MetaParser* built = g_meta_parser.load(std::memory_order_acquire)) return *built;
+  std::lock_guard<std::mutex> lock(g_meta_parser_build);
+  if (const MetaParser* built = g_meta_parser.load(std::memory_order_acquire)) return *built;
+  // Never freed: the slot lives until the process ends.
+  const auto* built = new MetaParser(bootstrap_meta_grammar());
+  g_meta_parser.store(built, std::memory_order_release);
+  return *built;
+}
+
+}  // namespace quenvik

@@ -1,0 +1,35 @@
+// The meta-grammar: the grammar of the tolm grammar language itself, held as
+// two static tables (30 terminals, 38 rules) and compiled on first use, by
+// the same LALR table builder and basic lexer builder that serve user
+// grammars, into the one MetaParser of the process. Every grammar text (and
+// every imported one) is read by a whole-text LALR parse over it; the walk in
+// meta_walk.h turns the resulting tree into statements.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "engine/lalr/parse_table.h"
+#include "engine/lex/lexer.h"
+
+namespace quenvik {
+
+struct MetaParser {
+  std::shared_ptr<const ParseTable> table;
+  std::shared_ptr<const BasicLexer> lexer;
+};
+
+// The process's MetaParser, built by the first caller (others wait) and never
+// freed. A build that fails throws InternalError and leaves nothing behind, so
+// the next call tries again.
+const MetaParser& ensure_meta_parser();
+
+// Builds a MetaParser from the tables; only ensure_meta_parser (and the
+// benchmark of the build) calls it. Throws InternalError: the fixed tables
+// always build.
+MetaParser bootstrap_meta_grammar();
+
+// The start rule of the meta-grammar.
+inline constexpr std::string_view kMetaStart = "start";
+
+}  // namespace quenvik
