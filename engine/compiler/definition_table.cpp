@@ -25,6 +25,18 @@ Definition* DefinitionTable::find(const std::string& name) {
   return it == definitions.end() ? nullptr : &it->second;
 }
 
+const Definition& DefinitionTable::at(const std::string& name) const {
+  const Definition* def = find(name);
+  if (def == nullptr) throw InternalError("no entry found for key");
+  return *def;
+}
+
+Definition& DefinitionTable::at(const std::string& name) {
+  Definition* def = find(name);
+  if (def == nullptr) throw InternalError("no entry found for key");
+  return *def;
+}
+
 std::string ImportNamespace::rename(std::string_view name) const {
   std::string out = qualify_once(*this, name);
   for (const ImportNamespace* outer = parent.get(); outer != nullptr; outer = outer->parent.get())
@@ -136,9 +148,7 @@ bool inline_terminal_references(GrammarExpr& tree, const TerminalTrees& trees) {
 std::optional<std::string> next_terminal_name(const DefinitionTable& table, std::size_t& cursor) {
   while (cursor < table.order.size()) {
     const std::string& name = table.order[cursor++];
-    const Definition* def = table.find(name);
-    if (def == nullptr) throw InternalError("no entry found for key");
-    if (def->is_term) return name;
+    if (table.at(name).is_term) return name;
   }
   return std::nullopt;
 }

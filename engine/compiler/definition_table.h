@@ -62,6 +62,10 @@ struct DefinitionTable {
 
   const Definition* find(const std::string& name) const;
   Definition* find(const std::string& name);
+  // The definition of a name of the order list; a missing one is a broken
+  // invariant ("no entry found for key").
+  const Definition& at(const std::string& name) const;
+  Definition& at(const std::string& name);
 };
 
 // The naming context of one `%import`: the imported grammar's names are

@@ -12,7 +12,6 @@
 #include "engine/compiler/meta_grammar.h"
 #include "engine/compiler/meta_walk.h"
 #include "engine/quoted.h"
-#include "engine/lalr/run.h"
 #include "engine/tree/debug_forms.h"
 
 namespace quenvik {
@@ -153,7 +152,7 @@ std::expected<void, std::string> check_terminal_recursion(const std::vector<std:
 void inline_terminals(DefinitionTable& table, const std::vector<std::string>& terminals, const Dependencies& deps) {
   TerminalTrees trees;
   for (const std::string& name : terminals) {
-    Definition& def = table.definitions.at(name);
+    Definition& def = table.at(name);
     if (def.tree) trees.emplace(name, std::move(*def.tree));
   }
   // Post-order over the dependency graph, started from each terminal in
@@ -186,7 +185,7 @@ void inline_terminals(DefinitionTable& table, const std::vector<std::string>& te
     inline_terminal_references(node.mapped(), trees);
     trees.insert(std::move(node));
   }
-  for (auto& [name, tree] : trees) table.definitions.at(name).tree = std::move(tree);
+  for (auto& [name, tree] : trees) table.at(name).tree = std::move(tree);
 }
 
 }  // namespace
@@ -199,12 +198,7 @@ std::expected<void, std::string> GrammarBuilder::load_grammar(std::string_view t
   parsed.reserve(text.size() + 1);
   parsed.append(text);
   parsed.push_back('\n');
-  LalrRunConfig config;
-  config.source.value = TokenSource::Basic{meta.lexer};
-  config.tables = meta.table;
-  config.text = parsed;
-  config.start = std::string(kMetaStart);
-  auto result = run_lalr_parse(config, nullptr);
+  auto result = parse_with_meta_grammar(parsed);
   if (!result) return std::unexpected(describe_syntax_error(std::move(result.error())));
 
   MetaWalkContext ctx{*result, *meta.table, 0};
@@ -279,7 +273,7 @@ std::expected<void, std::string> GrammarBuilder::load_grammar(std::string_view t
   while (auto name = next_terminal_name(table, cursor)) terminals.push_back(std::move(*name));
   Dependencies deps;
   for (const std::string& name : terminals) {
-    const Definition& def = table.definitions.at(name);
+    const Definition& def = table.at(name);
     if (!def.tree) continue;
     std::vector<std::string> list;
     auto checked = check_terminal_references(*def.tree, name, table, list);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/lalr/build.h"
+#include "engine/lalr/run.h"
 
 namespace quenvik {
 
@@ -218,6 +219,16 @@ const MetaParser& ensure_meta_parser() {
   const auto* built = new MetaParser(bootstrap_meta_grammar());
   g_meta_parser.store(built, std::memory_order_release);
   return *built;
+}
+
+std::expected<TreeArena, ParseError> parse_with_meta_grammar(std::string_view text) {
+  const MetaParser& meta = ensure_meta_parser();
+  LalrRunConfig config;
+  config.source.value = TokenSource::Basic{meta.lexer};
+  config.tables = meta.table;
+  config.text = text;
+  config.start = std::string(kMetaStart);
+  return run_lalr_parse(config, nullptr);
 }
 
 }  // namespace quenvik

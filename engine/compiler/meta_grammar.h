@@ -6,11 +6,14 @@
 // meta_walk.h turns the resulting tree into statements.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string_view>
 
 #include "engine/lalr/parse_table.h"
 #include "engine/lex/lexer.h"
+#include "engine/lex/parse_error.h"
+#include "engine/tree/model.h"
 
 namespace quenvik {
 
@@ -31,5 +34,9 @@ MetaParser bootstrap_meta_grammar();
 
 // The start rule of the meta-grammar.
 inline constexpr std::string_view kMetaStart = "start";
+
+// The whole-text parse of `text` (exactly as given) over the MetaParser, from
+// the start rule, with tokens from its basic lexer.
+std::expected<TreeArena, ParseError> parse_with_meta_grammar(std::string_view text);
 
 }  // namespace quenvik

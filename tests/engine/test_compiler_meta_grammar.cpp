@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "engine/compiler/meta_grammar.h"
-#include "engine/lalr/run.h"
 
 using namespace quenvik;
 
@@ -60,13 +59,7 @@ TEST(MetaGrammar, TableFromTheStaticRows) {
 // name(children...), a token TYPE:text.
 std::string meta_tree(const std::string& text) {
   const MetaParser& meta = ensure_meta_parser();
-  const std::string parsed = text + "\n";
-  LalrRunConfig config;
-  config.source.value = TokenSource::Basic{meta.lexer};
-  config.tables = meta.table;
-  config.text = parsed;
-  config.start = "start";
-  auto result = run_lalr_parse(config, nullptr);
+  auto result = parse_with_meta_grammar(text + "\n");
   if (!result) return "<error>";
   const TreeArena& arena = *result;
   auto render = [&](auto& self, const TreeValue& v) -> std::string {

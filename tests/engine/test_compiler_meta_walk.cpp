@@ -8,7 +8,6 @@
 
 #include "engine/compiler/meta_grammar.h"
 #include "engine/compiler/meta_walk.h"
-#include "engine/lalr/run.h"
 
 using namespace quenvik;
 
@@ -287,13 +286,7 @@ TEST(MetaWalk, NumberLiterals) {
 TEST(MetaWalk, DepthIsRestoredAfterEveryCall) {
   const MetaParser& meta = ensure_meta_parser();
   auto walk_first = [&](const std::string& text) {
-    const std::string parsed = text + "\n";
-    LalrRunConfig config;
-    config.source.value = TokenSource::Basic{meta.lexer};
-    config.tables = meta.table;
-    config.text = parsed;
-    config.start = "start";
-    auto result = run_lalr_parse(config, nullptr);
+    auto result = parse_with_meta_grammar(text + "\n");
     EXPECT_TRUE(result);
     MetaWalkContext ctx{*result, *meta.table, 0};
     auto root = expect_tree(ctx, result->root, "root");

@@ -17,7 +17,7 @@ json op_load_grammar(const json& req) {
   json definitions = json::array();
   json declare = json::array();
   for (const std::string& name : builder.table.order) {
-    const quenvik::Definition& def = builder.table.definitions.at(name);
+    const quenvik::Definition& def = builder.table.at(name);
     json priority = nullptr;
     if (const auto* rule = def.options.rule()) {
       if (rule->priority) priority = *rule->priority;
