@@ -5,8 +5,7 @@
 //
 // Terminal ids: the pattern terminals in request order (the lexer's own ids),
 // then the declared ones, then "$END". As the compiler does by default, a
-// terminal whose name starts with "_" is filtered out of trees. Trees deeper
-// than kMaxShownDepth are refused: the JSON writer nests recursively.
+// terminal whose name starts with "_" is filtered out of trees.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "engine/lalr/run.h"
 #include "engine/lex/lexer.h"
 #include "engine/lex/postlex.h"
+#include "parse_output.h"
 #include "registry.h"
 #include "terminal_field.h"
 
@@ -24,8 +24,6 @@ namespace qvdev {
 namespace {
 
 using namespace quenvik;
-
-constexpr int kMaxShownDepth = 1000;
 
 struct Terminals {
   std::vector<TerminalDef> lexed;
@@ -88,100 +86,6 @@ std::expected<ParseTable, std::string> table_of(const json& req, const std::vect
   return build_lalr_table(std::move(records), terminals, nonterms, display_names, {start});
 }
 
-std::shared_ptr<const PostLex> indenter_of(const json& req) {
-  auto it = req.find("indenter");
-  if (it == req.end() || it->is_null()) return nullptr;
-  auto c = std::make_shared<IndentConfig>();
-  c->nl_type = field<std::string>(*it, "nl_type");
-  c->open_paren_types = field_or<std::vector<std::string>>(*it, "open_paren_types", {});
-  c->close_paren_types = field_or<std::vector<std::string>>(*it, "close_paren_types", {});
-  c->indent_type = field<std::string>(*it, "indent_type");
-  c->dedent_type = field<std::string>(*it, "dedent_type");
-  c->tab_len = field_or<std::uint64_t>(*it, "tab_len", 8);
-  return c;
-}
-
-json optional_pos(Pos p) { return p == kAbsentPos ? json(nullptr) : json(p); }
-json optional_pos(const std::optional<std::uint32_t>& p) { return p ? json(*p) : json(nullptr); }
-
-struct TreeWriter {
-  const TreeArena& arena;
-  const ParseTable& table;
-  bool positions;
-
-  json value(const TreeValue& v, int depth) const {
-    if (depth > kMaxShownDepth) throw BadRequest("tree nested too deeply to show");
-    switch (v.kind()) {
-      case TreeValueKind::Token: {
-        const LexedToken& t = arena.tokens.at(v.token_index());
-        const std::string type = t.type_id < table.id_to_token.size() ? table.id_to_token[t.type_id] : "?";
-        json out = json::array({type, t.text.str()});
-        if (positions) {
-          for (Pos p : t.positions()) out.push_back(optional_pos(p));
-        }
-        return out;
-      }
-      case TreeValueKind::Tree: {
-        const TreeNode& n = v.tree();
-        json children = json::array();
-        for (std::uint32_t i = 0; i < n.children_len; ++i)
-          children.push_back(value(arena.nodes.at(std::size_t{n.children_start} + i), depth + 1));
-        const std::string name = n.data_id < table.display_names.size() ? table.display_names[n.data_id] : "?";
-        json out = json::array({name, children});
-        if (positions) {
-          json meta = nullptr;
-          if (n.meta != kAbsentIdx && arena.metas.at(n.meta).kind == MetaKind::Known) {
-            const Positions& p = arena.metas[n.meta].node;
-            meta = json::array({optional_pos(p.line), optional_pos(p.column), optional_pos(p.start_pos),
-                                optional_pos(p.end_line), optional_pos(p.end_column), optional_pos(p.end_pos)});
-          }
-          out.push_back(meta);
-        }
-        return out;
-      }
-      case TreeValueKind::None:
-        return nullptr;
-      default:
-        return "<unexpected value>";
-    }
-  }
-};
-
-json error_json(const ParseError& e) {
-  json payload = json::object();
-  std::string line;
-  if (const auto* u = e.get_if<ParseError::UnexpectedToken>()) {
-    payload = {{"expected", u->expected},
-               {"state", optional_pos(u->state)},
-               {"token_type", u->token_type},
-               {"token_value", u->token_value},
-               {"line", optional_pos(u->line)},
-               {"column", optional_pos(u->column)},
-               {"pos_in_stream", optional_pos(u->pos_in_stream)},
-               {"end_line", optional_pos(u->end_line)},
-               {"end_column", optional_pos(u->end_column)},
-               {"end_pos", optional_pos(u->end_pos)}};
-    std::string expected;
-    for (const auto& n : u->expected) expected += (expected.empty() ? "" : ", ") + n;
-    line = "unexpected token " + u->token_type + " '" + u->token_value + "'";
-    if (u->line && u->column) line += " at line " + std::to_string(*u->line) + ", column " + std::to_string(*u->column);
-    line += "; expected one of: " + expected;
-  } else if (const auto* c = e.get_if<ParseError::UnexpectedCharacters>()) {
-    payload = {{"char", c->char_}, {"char_pos", c->char_pos}, {"line", c->line},
-               {"column", c->column}, {"allowed", c->allowed}, {"state", optional_pos(c->state)}};
-    line = "no terminal matches at line " + std::to_string(c->line) + ", column " + std::to_string(c->column);
-  } else {
-    std::visit(
-        [&](const auto& v) {
-          if constexpr (requires { v.message; }) line = v.message;
-        },
-        e.value);
-    payload = {{"message", line}};
-  }
-  const std::string_view kind = parse_error_kind_name(e.kind());
-  return {{"error", line}, {"kind", kind.empty() ? "foreign" : std::string(kind)}, {"payload", payload}};
-}
-
 json op_parse(const json& req) {
   Terminals terms = terminals_of(req);
   const std::string start = field<std::string>(req, "start");
@@ -198,7 +102,7 @@ json op_parse(const json& req) {
   conf.terminals = std::move(terms.lexed);
   conf.ignore = field_or<std::vector<std::string>>(req, "ignore", {});
   conf.fast_engine = fast_engine_from_env();
-  std::shared_ptr<const PostLex> postlex = indenter_of(req);
+  std::shared_ptr<const PostLex> postlex = indenter_field(req);
 
   LalrRunConfig config;
   if (lexer_kind == "basic") {
@@ -218,8 +122,8 @@ json op_parse(const json& req) {
   config.postlex = std::move(postlex);
   config.propagate_positions = positions;
   auto result = run_lalr_parse(config, nullptr);
-  if (!result) return error_json(result.error());
-  return {{"tree", TreeWriter{*result, *shared_table, positions}.value(result->root, 0)}};
+  if (!result) return parse_error_json(result.error());
+  return {{"tree", tree_json(*result, *shared_table, positions)}};
 }
 
 }  // namespace

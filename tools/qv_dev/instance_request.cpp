@@ -1,0 +1,126 @@
+// Instance options from a request, and the parse answer of an instance.
+#include "instance_request.h"
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/regex/unicode.h"
+#include "parse_output.h"
+
+namespace qvdev {
+
+using namespace quenvik;
+
+namespace {
+
+// A string field; none when missing or null.
+std::optional<std::string> optional_string(const json& obj, const char* name) {
+  if (!obj.contains(name) || obj[name].is_null()) return std::nullopt;
+  return field<std::string>(obj, name);
+}
+
+// The string field `name` of the options, one of `allowed`.
+std::optional<std::string> choice(const json& options, const char* name, std::initializer_list<const char*> allowed) {
+  auto value = optional_string(options, name);
+  if (!value) return value;
+  for (const char* a : allowed)
+    if (*value == a) return value;
+  throw BadRequest(std::string("option \"") + name + "\" does not take " + *value);
+}
+
+std::string text_field(const json& req) {
+  if (req.contains("text") && !req["text"].is_null()) return field<std::string>(req, "text");
+  const auto path = field<std::string>(req, "text_file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw BadRequest("cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (regex::find_invalid_utf8(text.str()) != std::string::npos) throw BadRequest(path + " is not UTF-8");
+  return text.str();
+}
+
+}  // namespace
+
+InstanceOptions instance_options_field(const json& req) {
+  InstanceOptions o;
+  auto it = req.find("options");
+  if (it == req.end() || it->is_null()) return o;
+  const json& options = *it;
+  if (!options.is_object()) throw BadRequest("field \"options\" must be an object");
+  static const char* const kKnown[] = {"parser",
+                                       "lexer",
+                                       "start",
+                                       "ambiguity",
+                                       "priority",
+                                       "propagate_positions",
+                                       "maybe_placeholders",
+                                       "keep_all_tokens",
+                                       "g_regex_flags",
+                                       "use_bytes",
+                                       "translate_python_regex",
+                                       "ordered_sets",
+                                       "import_paths"};
+  for (const auto& [key, value] : options.items())
+    if (std::find(std::begin(kKnown), std::end(kKnown), key) == std::end(kKnown))
+      throw BadRequest("unknown option \"" + key + "\"");
+
+  if (auto parser = choice(options, "parser", {"lalr", "earley"}))
+    o.parser = *parser == "lalr" ? ParserKind::Lalr : ParserKind::Earley;
+  if (auto lexer = choice(options, "lexer",
+                          {"auto", "basic", "standard", "contextual", "dynamic", "dynamic_complete", "custom"})) {
+    const std::string& l = *lexer;
+    o.lexer = l == "auto"                            ? RequestedLexer::Auto
+              : l == "basic" || l == "standard"      ? RequestedLexer::Basic
+              : l == "contextual"                    ? RequestedLexer::Contextual
+              : l == "dynamic"                       ? RequestedLexer::Dynamic
+              : l == "dynamic_complete"              ? RequestedLexer::DynamicComplete
+                                                     : RequestedLexer::Custom;
+  }
+  if (auto start = options.find("start"); start != options.end() && !start->is_null()) {
+    o.start = start->is_string() ? std::vector<std::string>{start->get<std::string>()}
+                                 : field<std::vector<std::string>>(options, "start");
+  }
+  if (auto ambiguity = choice(options, "ambiguity", {"auto", "resolve", "explicit"}))
+    o.ambiguity = *ambiguity == "explicit" ? Ambiguity::Explicit : Ambiguity::Resolve;
+  if (auto priority = options.find("priority"); priority != options.end()) {
+    if (priority->is_null()) {
+      o.priority = PriorityMode::None;
+    } else {
+      const auto p = *choice(options, "priority", {"auto", "normal", "invert"});
+      o.priority = p == "auto" ? PriorityMode::Auto : p == "normal" ? PriorityMode::Normal : PriorityMode::Invert;
+    }
+  }
+  o.propagate_positions = field_or<bool>(options, "propagate_positions", false);
+  if (options.contains("maybe_placeholders") && !options["maybe_placeholders"].is_null())
+    o.maybe_placeholders = field<bool>(options, "maybe_placeholders");
+  o.keep_all_tokens = field_or<bool>(options, "keep_all_tokens", false);
+  if (options.contains("g_regex_flags") && !options["g_regex_flags"].is_null())
+    o.g_regex_flags = field<std::uint32_t>(options, "g_regex_flags");
+  o.use_bytes = field_or<bool>(options, "use_bytes", false);
+  o.translate_python_regex = field_or<bool>(options, "translate_python_regex", false);
+  o.ordered_sets = field_or<bool>(options, "ordered_sets", true);
+  return o;
+}
+
+json build_error_json(const BuildError& e) {
+  const std::string message = display_build_error(e);
+  return {{"error", message}, {"kind", build_error_kind_name(e.kind)}, {"payload", {{"message", message}}}};
+}
+
+json parse_with_instance(const TolmInstance& instance, const json& req) {
+  const std::string text = text_field(req);
+  const auto start = optional_string(req, "start");
+  const std::string output = field_or<std::string>(req, "output", "tree");
+  if (output != "tree" && output != "summary") throw BadRequest("field \"output\" must be \"tree\" or \"summary\"");
+  const bool positions = field_or<bool>(req, "positions", false);
+  auto parsed = instance.parse(text, start, nullptr);
+  if (!parsed) return parse_error_json(parsed.error());
+  if (output == "summary") return {{"summary", tree_summary_json(*parsed->result, text.size())}};
+  return {{"tree", tree_json(*parsed->result, *parsed->tables, positions)}};
+}
+
+}  // namespace qvdev

@@ -1,0 +1,28 @@
+// The request fields of the ops that go through a grammar instance: the
+// instance options by their Python names, a build refusal as an answer, and
+// a parse over an instance with its output ("tree" or "summary").
+#pragma once
+
+#include "engine/instance/build_error.h"
+#include "engine/instance/tolm.h"
+#include "registry.h"
+
+namespace qvdev {
+
+// The request's "options" (missing or null: the defaults): parser, lexer,
+// start, ambiguity, priority, propagate_positions, maybe_placeholders,
+// keep_all_tokens, g_regex_flags, use_bytes, translate_python_regex,
+// ordered_sets. "import_paths" is left to the ops that compile; any other
+// key is a bad request.
+quenvik::InstanceOptions instance_options_field(const json& req);
+
+// {error: the message, kind: "grammar", "configuration", "lexer" or "load",
+// payload: {message}}.
+json build_error_json(const quenvik::BuildError& e);
+
+// Parses the request's "text" (or the file at "text_file") from its "start"
+// (null: the instance's only start) and answers {tree}, {summary} (with
+// "output": "summary") or the parse error.
+json parse_with_instance(const quenvik::TolmInstance& instance, const json& req);
+
+}  // namespace qvdev
