@@ -4,45 +4,10 @@
 #include <algorithm>
 
 #include "engine/instance/tolm.h"
-#include "engine/lex/contextual.h"
-#include "engine/lex/lexer.h"
 
 namespace quenvik {
 
 namespace {
-
-// The parser's token source as a post-lexer upstream sees it: every outcome
-// that is not a token comes converted at the live parser state.
-class InteractiveTokenStep final : public StateTokenStep {
- public:
-  InteractiveTokenStep(const ParserState& state, const TokenSource& source, std::string_view text,
-                       LexerScratch* scratch)
-      : state_(state), source_(source), text_(text), scratch_(scratch) {}
-
-  std::expected<LexedToken, ParseError> next_token_for_state(std::uint32_t s) override {
-    StateLexResult r = quenvik::next_token_for_state(source_, s, text_, scratch_, *state_.table);
-    if (auto* lexed = std::get_if<StateLexResult::Lexed>(&r.value)) return std::move(lexed->token);
-    return std::unexpected(lex_error_at_state(state_, std::move(r)));
-  }
-
- private:
-  const ParserState& state_;
-  const TokenSource& source_;
-  std::string_view text_;
-  LexerScratch* scratch_;
-};
-
-ScratchPool* pool_of(const TokenSource& source) {
-  if (const auto* basic = std::get_if<TokenSource::Basic>(&source.value)) {
-    if (!basic->lexer) throw InternalError("interactive parser without its basic lexer");
-    return &basic->lexer->cache_pool();
-  }
-  if (const auto* contextual = std::get_if<TokenSource::Contextual>(&source.value)) {
-    if (!contextual->lexer) throw InternalError("interactive parser without its contextual lexer");
-    return &contextual->lexer->cache_pool();
-  }
-  return nullptr;  // a custom source lexes nothing itself
-}
 
 // An end token at `positions`, or at the start of the text with absent ends.
 LexedToken end_token(std::uint32_t type, const std::optional<TokenPositions>& positions) {
@@ -80,10 +45,8 @@ std::expected<OwnedInteractiveParser, ParseError> OwnedInteractiveParser::open(c
     processor = std::move(*bound);
     if (!processor) throw InternalError("post-lexer bound to no processor");
   }
-  OwnedInteractiveParser parser(config.source, std::move(*state));
-  parser.text_ = config.text;
+  OwnedInteractiveParser parser(config.source, config.text, std::move(*state));
   parser.postlex_ = std::move(processor);
-  if (ScratchPool* pool = pool_of(parser.source_)) parser.run_.emplace(begin_lexer_run(*pool, config.text));
   return parser;
 }
 
@@ -93,9 +56,9 @@ ReduceHooks OwnedInteractiveParser::hooks_for(EmbeddedTransformer* transformer) 
 }
 
 std::expected<std::optional<LexedToken>, ParseError> OwnedInteractiveParser::next_from_source() {
-  LexerScratch* scratch = run_ ? &run_->scratch() : nullptr;
+  const ParseTableView table = *state_.table;
   if (!postlex_) {
-    StateLexResult r = next_token_for_state(source_, state_.top(), text_, scratch, *state_.table);
+    StateLexResult r = tokens_.next_token_for_state(state_.top(), table);
     auto* lexed = std::get_if<StateLexResult::Lexed>(&r.value);
     if (lexed == nullptr) return std::unexpected(lex_error_at_state(state_, std::move(r)));
     if (lexed->token.is_end_of_input()) {
@@ -104,7 +67,7 @@ std::expected<std::optional<LexedToken>, ParseError> OwnedInteractiveParser::nex
     }
     return std::move(lexed->token);
   }
-  InteractiveTokenStep step(state_, source_, text_, scratch);
+  RunTokenStep step(state_, tokens_, table);
   PostLexUpstream upstream{PostLexUpstream::StateSource{state_.top(), &step}};
   const std::size_t before = pending_.size();
   std::expected<bool, ParseError> more = postlex_->postlex_next(upstream, pending_);
@@ -217,8 +180,8 @@ std::expected<TreeArena, ParseError> OwnedInteractiveParser::drive_to_end(Embedd
 }
 
 void OwnedInteractiveParser::skip_one_char() {
-  if (!run_) return;
-  LineCounter& counter = run_->counter();
+  if (tokens_.scratch() == nullptr) return;
+  LineCounter& counter = tokens_.scratch()->counter;
   if (counter.byte_pos >= text_.size()) return;
   const auto lead = static_cast<unsigned char>(text_[counter.byte_pos]);
   std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
@@ -233,13 +196,9 @@ std::expected<OwnedInteractiveParser, ParseError> OwnedInteractiveParser::clone(
     processor = postlex_->clone_postlex();
     if (!processor) return std::unexpected(ParseError::configuration(std::string(kPostlexNotCopyableMessage)));
   }
-  OwnedInteractiveParser fork(source_, clone_parser_state(state_));
-  fork.text_ = text;
+  OwnedInteractiveParser fork(source_, text, clone_parser_state(state_));
   fork.postlex_ = std::move(processor);
-  if (run_) {
-    fork.run_.emplace(begin_lexer_run(*pool_of(fork.source_), text));
-    fork.run_->counter() = run_->counter();
-  }
+  if (tokens_.scratch() != nullptr) fork.tokens_.scratch()->counter = tokens_.scratch()->counter;
   fork.last_positions_ = last_positions_;
   fork.pending_ = pending_;
   fork.latched_ = latched_;

@@ -23,7 +23,7 @@
 
 #include "engine/lalr/queries.h"
 #include "engine/lalr/run.h"
-#include "engine/lex/lexer_scratch.h"
+#include "engine/lex/token_source.h"
 
 namespace quenvik {
 
@@ -88,23 +88,24 @@ class OwnedInteractiveParser {
   const std::optional<TreeValue>& last_value() const { return last_value_; }
   const std::optional<ParseError>& latched_error() const { return latched_; }
   bool exhausted() const { return exhausted_; }
-  // The lexer's position in the text (0 for a custom source).
-  const LineCounter* line_counter() const { return run_ ? &run_->counter() : nullptr; }
-  std::uint64_t char_pos() const { return run_ ? run_->counter().char_pos : 0; }
+  // The lexer's position in the text (none, and 0, for a custom source).
+  const LineCounter* line_counter() const { return tokens_.counter(); }
+  std::uint64_t char_pos() const { return tokens_.counter() != nullptr ? tokens_.counter()->char_pos : 0; }
 
  private:
-  OwnedInteractiveParser(TokenSource source, ParserState state) : source_(std::move(source)), state_(std::move(state)) {}
+  OwnedInteractiveParser(const TokenSource& source, std::string_view text, ParserState state)
+      : source_(source), tokens_(source, text), text_(text), state_(std::move(state)) {}
 
   ReduceHooks hooks_for(EmbeddedTransformer* transformer) const;
   std::expected<void, ParseError> feed_pulled(const LexedToken& token, const ReduceHooks& hooks);
   std::expected<std::optional<LexedToken>, ParseError> next_from_source();
 
-  TokenSource source_;  // declared first: the lexer run below borrows its lexer's pool
-  std::optional<LexerRun> run_;
+  TokenSource source_;
+  TokenSourceRun tokens_;  // the lexer position and scratch
+  std::string_view text_;
   std::optional<TokenPositions> last_positions_;  // of the last token with text taken
   std::deque<LexedToken> pending_;
   std::optional<ParseError> latched_;
-  std::string_view text_;
   std::unique_ptr<PostLexProcessor> postlex_;
   bool exhausted_ = false;
   ParserState state_;

@@ -21,25 +21,6 @@ std::optional<std::uint32_t> present(Pos p) {
   return p;
 }
 
-// The run's token source as a post-lexer upstream sees it: non-token outcomes
-// come back already converted at the live parser state.
-class RunTokenStep final : public StateTokenStep {
- public:
-  RunTokenStep(const ParserState& state, const TokenSourceRun& tokens, ParseTableView table)
-      : state_(state), tokens_(tokens), table_(table) {}
-
-  std::expected<LexedToken, ParseError> next_token_for_state(std::uint32_t s) override {
-    StateLexResult r = tokens_.next_token_for_state(s, table_);
-    if (auto* lexed = std::get_if<StateLexResult::Lexed>(&r.value)) return std::move(lexed->token);
-    return std::unexpected(lex_error_at_state(state_, std::move(r)));
-  }
-
- private:
-  const ParserState& state_;
-  const TokenSourceRun& tokens_;
-  ParseTableView table_;
-};
-
 // The end-of-input token: at the last token when it has text, else at the
 // start of the text with absent ends.
 LexedToken end_token(const ParserState& state) {
@@ -174,6 +155,12 @@ class ArenaUpkeep {
 };
 
 }  // namespace
+
+std::expected<LexedToken, ParseError> RunTokenStep::next_token_for_state(std::uint32_t s) {
+  StateLexResult r = tokens_.next_token_for_state(s, table_);
+  if (auto* lexed = std::get_if<StateLexResult::Lexed>(&r.value)) return std::move(lexed->token);
+  return std::unexpected(lex_error_at_state(state_, std::move(r)));
+}
 
 ParseError lex_error_at_state(const ParserState& state, StateLexResult failure) {
   const std::uint32_t top = state.top();

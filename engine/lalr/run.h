@@ -29,6 +29,21 @@ struct LalrRunConfig {
 // hooks); without one everything is built natively.
 std::expected<TreeArena, ParseError> run_lalr_parse(const LalrRunConfig& config, EmbeddedTransformer* hook);
 
+// A run's token source as a post-lexer upstream sees it: every outcome that is
+// not a token comes back converted at the live parser state. Made for one
+// pull or one run; it keeps references to its arguments.
+class RunTokenStep final : public StateTokenStep {
+ public:
+  RunTokenStep(const ParserState& state, const TokenSourceRun& tokens, ParseTableView table)
+      : state_(state), tokens_(tokens), table_(table) {}
+  std::expected<LexedToken, ParseError> next_token_for_state(std::uint32_t s) override;
+
+ private:
+  const ParserState& state_;
+  const TokenSourceRun& tokens_;
+  ParseTableView table_;
+};
+
 // The parse error for a token-source outcome other than a token, reported at
 // the current top state.
 ParseError lex_error_at_state(const ParserState& state, StateLexResult failure);
