@@ -4,6 +4,7 @@
 
 #include <unicode/uchar.h>
 
+#include <charconv>
 #include <cstdint>
 
 #include "engine/regex/unicode.h"
@@ -33,15 +34,10 @@ bool needs_code_escape(char32_t c) {
 }
 
 void append_code_escape(std::string& out, char32_t c) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char buf[8];
-  int n = 0;
-  do {
-    buf[n++] = kDigits[c & 0xF];
-    c >>= 4;
-  } while (c != 0);
+  char digits[8];
+  const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint32_t>(c), 16).ptr;
   out += "\\u{";
-  while (n > 0) out += buf[--n];
+  out.append(digits, end);
   out += '}';
 }
 

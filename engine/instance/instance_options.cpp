@@ -34,7 +34,8 @@ std::string_view resolved_lexer_name(ResolvedLexer lexer) {
 }
 
 std::expected<ResolvedLexer, BuildError> resolve_lexer(const InstanceOptions& options) {
-  if (options.use_bytes) return std::unexpected(BuildError::configuration("use_bytes is not supported in this release"));
+  if (options.use_bytes)
+    return std::unexpected(BuildError::configuration("use_bytes is not supported in this release"));
   const bool lalr = options.parser == ParserKind::Lalr;
   if (lalr && options.ambiguity == Ambiguity::Explicit)
     return std::unexpected(BuildError::configuration(

@@ -38,21 +38,11 @@ TransformerHook* hook_of(const std::shared_ptr<const TolmInstance>& instance) {
 std::expected<OwnedInteractiveParser, ParseError> OwnedInteractiveParser::open(const LalrRunConfig& config) {
   auto state = ParserState::open(config.tables, config.start, config.text.size(), config.propagate_positions);
   if (!state) return std::unexpected(std::move(state.error()));
-  std::unique_ptr<PostLexProcessor> processor;
-  if (config.postlex) {
-    auto bound = config.postlex->bind_postlex(state->table->id_to_token);
-    if (!bound) return std::unexpected(ParseError::postlex(std::move(bound.error())));
-    processor = std::move(*bound);
-    if (!processor) throw InternalError("post-lexer bound to no processor");
-  }
+  auto bound = bind_run_postlex(config.postlex, *state->table);
+  if (!bound) return std::unexpected(std::move(bound.error()));
   OwnedInteractiveParser parser(config.source, config.text, std::move(*state));
-  parser.postlex_ = std::move(processor);
+  parser.postlex_ = std::move(*bound);
   return parser;
-}
-
-ReduceHooks OwnedInteractiveParser::hooks_for(EmbeddedTransformer* transformer) const {
-  return transformer != nullptr ? ReduceHooks::embedded(*transformer, transformer->route_masks())
-                                : ReduceHooks::native();
 }
 
 std::expected<std::optional<LexedToken>, ParseError> OwnedInteractiveParser::next_from_source() {
@@ -111,7 +101,8 @@ std::expected<void, ParseError> OwnedInteractiveParser::feed_pulled(const LexedT
 std::expected<void, ParseError> OwnedInteractiveParser::feed_token(LexedToken token) {
   auto guard = acquire_transformer_hook(hook_of(instance_));
   if (!guard) return std::unexpected(std::move(guard.error()));
-  FeedResult r = lalr_feed_token_with_expected(state_, std::move(token), hooks_for(guard->transformer()));
+  const ReduceHooks hooks = ReduceHooks::for_transformer(guard->transformer());
+  FeedResult r = lalr_feed_token_with_expected(state_, std::move(token), hooks);
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -121,7 +112,7 @@ std::expected<std::optional<LexedToken>, ParseError> OwnedInteractiveParser::fee
   if (!guard) return std::unexpected(std::move(guard.error()));
   auto next = pull_token();
   if (!next || !*next) return next;
-  if (auto fed = feed_pulled(**next, hooks_for(guard->transformer())); !fed)
+  if (auto fed = feed_pulled(**next, ReduceHooks::for_transformer(guard->transformer())); !fed)
     return std::unexpected(std::move(fed.error()));
   return next;
 }
@@ -139,7 +130,7 @@ std::expected<const LexedToken*, ParseError> OwnedInteractiveParser::peek_next()
 std::expected<std::vector<LexedToken>, ParseError> OwnedInteractiveParser::exhaust_lexer() {
   auto guard = acquire_transformer_hook(hook_of(instance_));
   if (!guard) return std::unexpected(std::move(guard.error()));
-  const ReduceHooks hooks = hooks_for(guard->transformer());
+  const ReduceHooks hooks = ReduceHooks::for_transformer(guard->transformer());
   std::vector<LexedToken> fed;
   for (;;) {
     auto next = pull_token();
@@ -154,8 +145,8 @@ std::expected<TreeArena, ParseError> OwnedInteractiveParser::feed_eof() {
   auto guard = acquire_transformer_hook(hook_of(instance_));
   if (!guard) return std::unexpected(std::move(guard.error()));
   EmbeddedTransformer* transformer = guard->transformer();
-  FeedResult fed =
-      lalr_feed_token_with_expected(state_, end_token(state_.end_terminal, std::nullopt), hooks_for(transformer));
+  const ReduceHooks hooks = ReduceHooks::for_transformer(transformer);
+  FeedResult fed = lalr_feed_token_with_expected(state_, end_token(state_.end_terminal, std::nullopt), hooks);
   return finish(state_, std::move(fed), transformer == nullptr);
 }
 
@@ -166,7 +157,7 @@ std::expected<TreeArena, ParseError> OwnedInteractiveParser::resume_parse() {
 }
 
 std::expected<TreeArena, ParseError> OwnedInteractiveParser::drive_to_end(EmbeddedTransformer* transformer) {
-  const ReduceHooks hooks = hooks_for(transformer);
+  const ReduceHooks hooks = ReduceHooks::for_transformer(transformer);
   for (;;) {
     auto next = pull_token();
     if (!next) return std::unexpected(std::move(next.error()));

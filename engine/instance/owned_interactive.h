@@ -29,7 +29,6 @@ namespace quenvik {
 
 class TolmInstance;
 
-inline constexpr std::string_view kEndShiftedMessage = "internal: `$END` shifted without reaching the accepting state";
 inline constexpr std::string_view kPostlexNotCopyableMessage =
     "copy() of an interactive parser is not supported with a post-lexer that cannot be copied";
 
@@ -96,7 +95,6 @@ class OwnedInteractiveParser {
   OwnedInteractiveParser(const TokenSource& source, std::string_view text, ParserState state)
       : source_(source), tokens_(source, text), text_(text), state_(std::move(state)) {}
 
-  ReduceHooks hooks_for(EmbeddedTransformer* transformer) const;
   std::expected<void, ParseError> feed_pulled(const LexedToken& token, const ReduceHooks& hooks);
   std::expected<std::optional<LexedToken>, ParseError> next_from_source();
 

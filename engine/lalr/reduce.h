@@ -71,6 +71,11 @@ struct ReduceHooks {
   static ReduceHooks embedded(EmbeddedTransformer& h, std::shared_ptr<const RouteMasks> m) {
     return {&h, std::move(m)};
   }
+  // Embedded hooks with a new share of the transformer's masks; native
+  // without a transformer.
+  static ReduceHooks for_transformer(EmbeddedTransformer* transformer) {
+    return transformer != nullptr ? embedded(*transformer, transformer->route_masks()) : native();
+  }
   bool is_native() const { return hook == nullptr; }
   // Tokens are native unless listed with 1.
   bool token_routed(std::uint32_t terminal) const {

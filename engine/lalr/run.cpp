@@ -156,6 +156,15 @@ class ArenaUpkeep {
 
 }  // namespace
 
+std::expected<std::unique_ptr<PostLexProcessor>, ParseError> bind_run_postlex(
+    const std::shared_ptr<const PostLex>& postlex, const ParseTable& table) {
+  if (!postlex) return nullptr;
+  auto bound = postlex->bind_postlex(table.id_to_token);
+  if (!bound) return std::unexpected(ParseError::postlex(std::move(bound.error())));
+  if (!*bound) throw InternalError("post-lexer bound to no processor");
+  return std::move(*bound);
+}
+
 std::expected<LexedToken, ParseError> RunTokenStep::next_token_for_state(std::uint32_t s) {
   StateLexResult r = tokens_.next_token_for_state(s, table_);
   if (auto* lexed = std::get_if<StateLexResult::Lexed>(&r.value)) return std::move(lexed->token);
@@ -196,7 +205,7 @@ ParseError lex_error_at_state(const ParserState& state, StateLexResult failure) 
 }
 
 std::expected<TreeArena, ParseError> run_lalr_parse(const LalrRunConfig& config, EmbeddedTransformer* hook) {
-  ReduceHooks hooks = hook != nullptr ? ReduceHooks::embedded(*hook, hook->route_masks()) : ReduceHooks::native();
+  ReduceHooks hooks = ReduceHooks::for_transformer(hook);
   if (!config.tables) throw InternalError("LALR run without a parse table");
   std::expected<ParserState, ParseError> opened =
       ParserState::open(config.tables, config.start, config.text.size(), config.propagate_positions);
@@ -204,13 +213,9 @@ std::expected<TreeArena, ParseError> run_lalr_parse(const LalrRunConfig& config,
   ParserState& state = *opened;
   const ParseTable& table = *state.table;
 
-  std::unique_ptr<PostLexProcessor> processor;
-  if (config.postlex) {
-    auto bound = config.postlex->bind_postlex(table.id_to_token);
-    if (!bound) return std::unexpected(ParseError::postlex(std::move(bound.error())));
-    processor = std::move(*bound);
-    if (!processor) throw InternalError("post-lexer bound to no processor");
-  }
+  auto bound = bind_run_postlex(config.postlex, table);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  std::unique_ptr<PostLexProcessor> processor = std::move(*bound);
 
   // The lexer run holds one scratch record of its pool until the run ends.
   const TokenSourceRun tokens(config.source, config.text);
@@ -261,7 +266,7 @@ std::expected<TreeArena, ParseError> run_lalr_parse(const LalrRunConfig& config,
 
   FeedResult last = lalr_feed_token(state, end_token(state), true, hooks);
   if (!last) return std::unexpected(std::move(last.error()));
-  if (!*last) return std::unexpected(ParseError::callback("internal: `$END` shifted without reaching the accepting state"));
+  if (!*last) return std::unexpected(ParseError::callback(std::string(kEndShiftedMessage)));
   return finish_parse(state, std::move(**last), hook == nullptr);
 }
 

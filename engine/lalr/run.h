@@ -16,6 +16,9 @@
 
 namespace quenvik {
 
+// The end token was shifted instead of completing the parse.
+inline constexpr std::string_view kEndShiftedMessage = "internal: `$END` shifted without reaching the accepting state";
+
 struct LalrRunConfig {
   TokenSource source;
   std::shared_ptr<const ParseTable> tables;  // the run holds one more reference
@@ -28,6 +31,11 @@ struct LalrRunConfig {
 // With a hook, shifts and reductions are routed to it by its masks (Embedded
 // hooks); without one everything is built natively.
 std::expected<TreeArena, ParseError> run_lalr_parse(const LalrRunConfig& config, EmbeddedTransformer* hook);
+
+// The run's post-lexer bound to the table's terminal names (null without
+// one), or its refusal as a post-lexer error.
+std::expected<std::unique_ptr<PostLexProcessor>, ParseError> bind_run_postlex(
+    const std::shared_ptr<const PostLex>& postlex, const ParseTable& table);
 
 // A run's token source as a post-lexer upstream sees it: every outcome that is
 // not a token comes back converted at the live parser state. Made for one

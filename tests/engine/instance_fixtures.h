@@ -73,7 +73,8 @@ inline std::shared_ptr<const TolmInstance> shared_instance(ResolvedLexer lexer, 
 // "kind: message" for every error; the tree for a result.
 inline std::string describe(const ParseError& e) {
   const std::string kind(parse_error_kind_name(e.kind()));
-  if (const auto* t = e.get_if<ParseError::UnexpectedToken>()) return kind + ": " + t->token_type + " '" + t->token_value + "'";
+  if (const auto* t = e.get_if<ParseError::UnexpectedToken>())
+    return kind + ": " + t->token_type + " '" + t->token_value + "'";
   if (const auto* c = e.get_if<ParseError::UnexpectedCharacters>())
     return kind + ": char " + std::to_string(c->char_) + " at " + std::to_string(c->char_pos);
   std::string message;

@@ -49,7 +49,8 @@ TEST(ResolveLexer, EveryCombination) {
   using L = RequestedLexer;
   using R = ResolvedLexer;
   const std::string postlex_dynamic = "Can't use postlex with a dynamic lexer. Use basic or contextual instead";
-  const std::string lalr_explicit = "'lalr' doesn't support disambiguation. Use one of these parsers instead: ('earley',)";
+  const std::string lalr_explicit =
+      "'lalr' doesn't support disambiguation. Use one of these parsers instead: ('earley',)";
   const std::string bytes = "use_bytes is not supported in this release";
   auto refused = [](std::string parser, std::string lexer, std::string expected) {
     return "Parser '" + parser + "' does not support lexer '" + lexer + "', expected one of " + expected;
@@ -99,8 +100,8 @@ TEST(ResolveLexer, EveryCombination) {
     o.ambiguity = c.explicit_ambiguity ? Ambiguity::Explicit : Ambiguity::Resolve;
     o.use_bytes = c.use_bytes;
     auto r = resolve_lexer(o);
-    const std::string row = std::to_string(static_cast<int>(c.parser)) + "/" + std::to_string(static_cast<int>(c.lexer)) +
-                            " postlex " + std::to_string(c.postlex);
+    const std::string row = std::to_string(static_cast<int>(c.parser)) + "/" +
+                            std::to_string(static_cast<int>(c.lexer)) + " postlex " + std::to_string(c.postlex);
     if (c.resolved) {
       ASSERT_TRUE(r) << row << ": " << display_build_error(r.error());
       EXPECT_EQ(*r, *c.resolved) << row;
