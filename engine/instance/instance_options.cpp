@@ -33,6 +33,23 @@ std::string_view resolved_lexer_name(ResolvedLexer lexer) {
   throw InternalError("resolved lexer outside its enumeration");
 }
 
+std::optional<RequestedLexer> requested_lexer_named(std::string_view name) {
+  if (name == "auto") return RequestedLexer::Auto;
+  if (name == "basic" || name == "standard") return RequestedLexer::Basic;
+  if (name == "contextual") return RequestedLexer::Contextual;
+  if (name == "dynamic") return RequestedLexer::Dynamic;
+  if (name == "dynamic_complete") return RequestedLexer::DynamicComplete;
+  if (name == "custom") return RequestedLexer::Custom;
+  return std::nullopt;
+}
+
+std::optional<PriorityMode> priority_mode_named(std::string_view name) {
+  if (name == "auto") return PriorityMode::Auto;
+  if (name == "normal") return PriorityMode::Normal;
+  if (name == "invert") return PriorityMode::Invert;
+  return std::nullopt;
+}
+
 std::expected<ResolvedLexer, BuildError> resolve_lexer(const InstanceOptions& options) {
   if (options.use_bytes)
     return std::unexpected(BuildError::configuration("use_bytes is not supported in this release"));

@@ -39,6 +39,12 @@ enum class ResolvedLexer : std::uint8_t { Basic = 0, Contextual = 1, Dynamic = 2
 // "Basic", "Contextual", "Dynamic", "DynamicComplete" or "Custom".
 std::string_view resolved_lexer_name(ResolvedLexer lexer);
 
+// The option values by their Python names: "auto", "basic" (also
+// "standard"), "contextual", "dynamic", "dynamic_complete", "custom"; and
+// "auto", "normal", "invert". None for any other name.
+std::optional<RequestedLexer> requested_lexer_named(std::string_view name);
+std::optional<PriorityMode> priority_mode_named(std::string_view name);
+
 // A default-constructed record holds the defaults. Move-only: it owns the
 // loaders, the post-lexer share, the transformer and the terminal hook, and
 // the instance builds consume it.

@@ -76,20 +76,10 @@ std::expected<void, BuildError> merge_saved_options(const SavedOptions& saved, I
   if (saved.lexer == "custom" && options.lexer == RequestedLexer::Auto)
     return std::unexpected(BuildError::configuration(std::string(kSavedCustomLexerMessage)));
   if (options.lexer == RequestedLexer::Auto && saved.lexer && same_parser) {
-    const std::string& l = *saved.lexer;
-    if (l == "basic" || l == "standard") {
-      options.lexer = RequestedLexer::Basic;
-    } else if (l == "contextual") {
-      options.lexer = RequestedLexer::Contextual;
-    } else if (l == "dynamic") {
-      options.lexer = RequestedLexer::Dynamic;
-    } else if (l == "dynamic_complete") {
-      options.lexer = RequestedLexer::DynamicComplete;
-    } else if (l == "custom") {
-      options.lexer = RequestedLexer::Custom;
-    } else {
-      return std::unexpected(unrecognized("lexer", l));
-    }
+    // "auto" is a request, never a saved lexer.
+    auto lexer = requested_lexer_named(*saved.lexer);
+    if (!lexer || *lexer == RequestedLexer::Auto) return std::unexpected(unrecognized("lexer", *saved.lexer));
+    options.lexer = *lexer;
   }
   if (saved.ambiguity && *saved.ambiguity != "auto" && *saved.ambiguity != "resolve" &&
       *saved.ambiguity != "explicit")
@@ -97,12 +87,8 @@ std::expected<void, BuildError> merge_saved_options(const SavedOptions& saved, I
   if (saved.priority_given) {
     if (!saved.priority) {
       options.priority = PriorityMode::None;
-    } else if (*saved.priority == "auto") {
-      options.priority = PriorityMode::Auto;
-    } else if (*saved.priority == "normal") {
-      options.priority = PriorityMode::Normal;
-    } else if (*saved.priority == "invert") {
-      options.priority = PriorityMode::Invert;
+    } else if (auto mode = priority_mode_named(*saved.priority)) {
+      options.priority = *mode;
     } else {
       return std::unexpected(unrecognized("priority", *saved.priority));
     }

@@ -45,6 +45,9 @@ TEST(MergeSavedOptions, Table) {
       {R"({"parser": "lalr", "lexer": "bogus"})", none, nullptr,
        R"(unrecognized `data.options.lexer` in the saved grammar: "bogus")"},
       {R"({"parser": "LALR"})", none, nullptr, R"(unrecognized `data.options.parser` in the saved grammar: "LALR")"},
+      // "auto" is something a caller asks for, never what a grammar saved.
+      {R"({"parser": "lalr", "lexer": "auto"})", none, nullptr,
+       R"(unrecognized `data.options.lexer` in the saved grammar: "auto")"},
       // A custom lexer must be supplied again.
       {R"({"parser": "earley", "lexer": "custom"})", none, nullptr,
        "this grammar was saved with a custom lexer, whose class the serialized form cannot carry; re-supply it at "

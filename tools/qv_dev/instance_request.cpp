@@ -70,15 +70,10 @@ InstanceOptions instance_options_field(const json& req) {
 
   if (auto parser = choice(options, "parser", {"lalr", "earley"}))
     o.parser = *parser == "lalr" ? ParserKind::Lalr : ParserKind::Earley;
-  if (auto lexer = choice(options, "lexer",
-                          {"auto", "basic", "standard", "contextual", "dynamic", "dynamic_complete", "custom"})) {
-    const std::string& l = *lexer;
-    o.lexer = l == "auto"                            ? RequestedLexer::Auto
-              : l == "basic" || l == "standard"      ? RequestedLexer::Basic
-              : l == "contextual"                    ? RequestedLexer::Contextual
-              : l == "dynamic"                       ? RequestedLexer::Dynamic
-              : l == "dynamic_complete"              ? RequestedLexer::DynamicComplete
-                                                     : RequestedLexer::Custom;
+  if (auto lexer = optional_string(options, "lexer")) {
+    auto requested = requested_lexer_named(*lexer);
+    if (!requested) throw BadRequest("option \"lexer\" does not take " + *lexer);
+    o.lexer = *requested;
   }
   if (auto start = options.find("start"); start != options.end() && !start->is_null()) {
     o.start = start->is_string() ? std::vector<std::string>{start->get<std::string>()}
@@ -90,8 +85,9 @@ InstanceOptions instance_options_field(const json& req) {
     if (priority->is_null()) {
       o.priority = PriorityMode::None;
     } else {
-      const auto p = *choice(options, "priority", {"auto", "normal", "invert"});
-      o.priority = p == "auto" ? PriorityMode::Auto : p == "normal" ? PriorityMode::Normal : PriorityMode::Invert;
+      auto mode = priority_mode_named(field<std::string>(options, "priority"));
+      if (!mode) throw BadRequest("option \"priority\" does not take " + options["priority"].get<std::string>());
+      o.priority = *mode;
     }
   }
   o.propagate_positions = field_or<bool>(options, "propagate_positions", false);
