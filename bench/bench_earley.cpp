@@ -34,18 +34,13 @@ struct JsonTokens {
 
 const JsonTokens& json_tokens() {
   static const JsonTokens json = [] {
-    std::vector<TerminalDef> terminals = json_terminals();
-    RuleTable rules = rule_table(terminals, {}, json_rule_lines());
-    LexerConf conf;
-    conf.terminals = std::move(terminals);
-    conf.ignore = {"WS"};
-    auto lexer = build_basic_lexer(std::move(conf), LexerBuildOptions{LexerBuildOptions::Full{false}});
-    if (!lexer) throw std::runtime_error(lexer.error().message());
+    const JsonGrammar grammar = json_grammar();
     const std::string text = json_text(kTextSize);
-    JsonTokens out{std::make_shared<const ParseTable>(std::move(rules.table)), {}, text.size()};
-    LexerRun run = begin_lexer_run((*lexer)->cache_pool(), text);
+    JsonTokens out{grammar.table, {}, text.size()};
+    const BasicLexer& lexer = *grammar.lexer;
+    LexerRun run = begin_lexer_run(lexer.cache_pool(), text);
     for (;;) {
-      LexResult r = next_token(**lexer, text, run.scratch());
+      LexResult r = next_token(lexer, text, run.scratch());
       if (!r) throw std::runtime_error("JSON text does not lex");
       if (r->is_end_of_input()) break;
       out.tokens.push_back(std::move(*r));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <memory>
 #include <cstdint>
 #include <sstream>
 #include <stdexcept>
@@ -92,6 +93,25 @@ inline std::vector<std::string> json_rule_lines() {
           "?value: NULL", "list: _LSQB _RSQB", "list: _LSQB _items _RSQB", "_items: value",
           "_items: _items _COMMA value", "dict: _LBRACE _RBRACE", "dict: _LBRACE _pairs _RBRACE", "_pairs: pair",
           "_pairs: _pairs _COMMA pair", "pair: STRING _COLON value"};
+}
+
+// The JSON rules' table (start "value") and a basic lexer over the JSON
+// terminals that ignores WS.
+struct JsonGrammar {
+  std::shared_ptr<const quenvik::ParseTable> table;
+  std::shared_ptr<const quenvik::BasicLexer> lexer;
+};
+
+inline JsonGrammar json_grammar() {
+  using namespace quenvik;
+  std::vector<TerminalDef> terminals = json_terminals();
+  RuleTable rules = rule_table(terminals, {}, json_rule_lines());
+  LexerConf conf;
+  conf.terminals = std::move(terminals);
+  conf.ignore = {"WS"};
+  auto lexer = build_basic_lexer(std::move(conf), LexerBuildOptions{LexerBuildOptions::Full{false}});
+  if (!lexer) throw std::runtime_error(lexer.error().message());
+  return {std::make_shared<const ParseTable>(std::move(rules.table)), *lexer};
 }
 
 // A JSON list of `size` bytes or a little more: 64 different objects with

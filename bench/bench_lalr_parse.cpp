@@ -40,15 +40,8 @@ struct JsonParser {
 
 const JsonParser& json_parser() {
   static const JsonParser parser = [] {
-    std::vector<TerminalDef> terminals = json_terminals();
-    RuleTable rules = rule_table(terminals, {}, json_rule_lines());
-
-    LexerConf conf;
-    conf.terminals = std::move(terminals);
-    conf.ignore = {"WS"};
-    auto lexer = build_basic_lexer(std::move(conf), LexerBuildOptions{LexerBuildOptions::Full{false}});
-    if (!lexer) throw std::runtime_error(lexer.error().message());
-    return JsonParser{std::make_shared<const ParseTable>(std::move(rules.table)), *lexer, json_text(kTextSize)};
+    JsonGrammar json = json_grammar();
+    return JsonParser{std::move(json.table), std::move(json.lexer), json_text(kTextSize)};
   }();
   return parser;
 }

@@ -1,5 +1,5 @@
 // Waiting chains: linking the live column's waiting items and sealing a
-// column into groups sorted by non-terminal (looked up by binary search: a
+// column into entries sorted by non-terminal (found by binary search: a
 // column waits for few distinct non-terminals).
 #include "engine/earley/chains.h"
 
@@ -7,8 +7,20 @@
 
 namespace quenvik {
 
-WaitingChains::WaitingChains(std::size_t nonterminal_count)
-    : heads_(nonterminal_count, kNoNode), tails_(nonterminal_count, kNoNode), column_groups_{0} {}
+namespace {
+
+// First reservations follow the input's length up to this many columns.
+constexpr std::uint64_t kReserveCap = std::uint64_t{1} << 20;
+
+}  // namespace
+
+WaitingChains::WaitingChains(std::size_t nonterminal_count, std::uint64_t expected_columns)
+    : heads_(nonterminal_count, kNoNode), tails_(nonterminal_count, kNoNode) {
+  const auto reserve = static_cast<std::size_t>(std::min(expected_columns + 1, kReserveCap));
+  column_begin_.reserve(reserve);
+  sealed_.reserve(reserve);
+  column_begin_.push_back(0);
+}
 
 void WaitingChains::add_live(std::uint32_t index, std::uint32_t nonterminal) {
   if (nonterminal >= heads_.size()) throw InternalError("non-terminal id outside the Earley grammar");
@@ -30,28 +42,27 @@ void WaitingChains::seal(std::span<const EarleyItem> column) {
   for (std::size_t i = 1; i < touched_.size(); ++i)
     for (std::size_t j = i; j > 0 && touched_[j] < touched_[j - 1]; --j) std::swap(touched_[j], touched_[j - 1]);
   for (std::uint32_t nt : touched_) {
-    Group g{nt, 0, items_.size()};
     for (std::uint32_t k = heads_[nt]; k != kNoNode; k = next_[k]) {
       if (k >= column.size()) throw InternalError("Earley waiting chain outside its column");
-      items_.push_back(column[k]);
-      ++g.count;
+      sealed_.push_back({nt, column[k]});
     }
-    groups_.push_back(g);
     heads_[nt] = kNoNode;
     tails_[nt] = kNoNode;
   }
   touched_.clear();
-  column_groups_.push_back(groups_.size());
+  if (sealed_.size() >= kNoNode) throw InternalError("Earley waiting items exhausted");
+  column_begin_.push_back(static_cast<std::uint32_t>(sealed_.size()));
 }
 
-std::span<const EarleyItem> WaitingChains::sealed_waiting(std::uint64_t column, std::uint32_t nonterminal) const {
-  if (column + 1 >= column_groups_.size()) throw InternalError("Earley column not sealed");
-  const auto first = groups_.begin() + static_cast<std::ptrdiff_t>(column_groups_[column]);
-  const auto last = groups_.begin() + static_cast<std::ptrdiff_t>(column_groups_[column + 1]);
-  const auto hit = std::lower_bound(first, last, nonterminal,
-                                    [](const Group& g, std::uint32_t nt) { return g.nonterminal < nt; });
-  if (hit == last || hit->nonterminal != nonterminal) return {};
-  return {items_.data() + hit->begin, hit->count};
+std::span<const WaitingItem> WaitingChains::sealed_waiting(std::uint64_t column, std::uint32_t nonterminal) const {
+  if (column + 1 >= column_begin_.size()) throw InternalError("Earley column not sealed");
+  const auto first = sealed_.begin() + column_begin_[column];
+  const auto last = sealed_.begin() + column_begin_[column + 1];
+  const auto [from, to] = std::equal_range(first, last, WaitingItem{nonterminal, {}},
+                                           [](const WaitingItem& a, const WaitingItem& b) {
+                                             return a.nonterminal < b.nonterminal;
+                                           });
+  return {sealed_.data() + (from - sealed_.begin()), static_cast<std::size_t>(to - from)};
 }
 
 }  // namespace quenvik

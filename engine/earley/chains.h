@@ -6,9 +6,11 @@
 // The live column (the position being worked on) keeps its chains as links
 // between column indexes, so that a completion at the same position can stop
 // at the column length it started with. When the recognizer moves on, the
-// column is sealed: its waiting items are copied out, grouped by
-// non-terminal, and everything else of it (complete items, whose work is
-// done) is dropped. Sealed columns are never changed again.
+// column is sealed: its waiting items are copied out, sorted by the
+// non-terminal they wait for (column order within one non-terminal), and
+// everything else of it (complete items, whose work is done) is dropped.
+// Sealed columns are never changed again. A sealed column costs 4 bytes plus
+// 20 per waiting item (JSON averages one and a quarter).
 #pragma once
 
 #include <cstdint>
@@ -19,9 +21,16 @@
 
 namespace quenvik {
 
+// A sealed item and the non-terminal it waits for.
+struct WaitingItem {
+  std::uint32_t nonterminal = 0;
+  EarleyItem item;
+};
+
 class WaitingChains {
  public:
-  explicit WaitingChains(std::size_t nonterminal_count);
+  // `expected_columns` sizes the first reservations (capped).
+  WaitingChains(std::size_t nonterminal_count, std::uint64_t expected_columns);
 
   // Records that the live column's item at `index` (the next index: items
   // are recorded in column order) waits for `nonterminal`.
@@ -39,25 +48,18 @@ class WaitingChains {
   // Seals the live column (`column` holds its items) as the next sealed
   // column, and starts an empty live column.
   void seal(std::span<const EarleyItem> column);
-  std::size_t sealed_columns() const noexcept { return column_groups_.size() - 1; }
+  std::size_t sealed_columns() const noexcept { return column_begin_.size() - 1; }
   // The items of sealed column `column` that wait for `nonterminal`, in
   // column order.
-  std::span<const EarleyItem> sealed_waiting(std::uint64_t column, std::uint32_t nonterminal) const;
+  std::span<const WaitingItem> sealed_waiting(std::uint64_t column, std::uint32_t nonterminal) const;
 
  private:
-  struct Group {
-    std::uint32_t nonterminal = 0;
-    std::uint32_t count = 0;
-    std::uint64_t begin = 0;  // into items_
-  };
-
   std::vector<std::uint32_t> heads_;    // by non-terminal
   std::vector<std::uint32_t> tails_;    // by non-terminal
   std::vector<std::uint32_t> next_;     // by live column index, for chained items
   std::vector<std::uint32_t> touched_;  // non-terminals with a live chain
-  std::vector<EarleyItem> items_;
-  std::vector<Group> groups_;                 // per sealed column, by non-terminal
-  std::vector<std::uint64_t> column_groups_;  // sealed columns + 1 entries
+  std::vector<WaitingItem> sealed_;             // column after column
+  std::vector<std::uint32_t> column_begin_;     // sealed columns + 1 entries
 };
 
 }  // namespace quenvik

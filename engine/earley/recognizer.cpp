@@ -44,7 +44,7 @@ class Recognizer {
       : g_(grammar),
         input_(input),
         forest_(4 * input.position_count() + 20),
-        chains_(grammar.nonterminal_count()),
+        chains_(grammar.nonterminal_count(), input.position_count()),
         predicted_rule_stamp_(grammar.rule_count(), 0),
         predicted_(grammar.nonterminal_count(), 0),
         held_(grammar.nonterminal_count(), kNoNode),
@@ -231,8 +231,8 @@ void Recognizer::complete(std::uint32_t index, std::uint32_t i) {
     }
     return;
   }
-  for (const EarleyItem& o : chains_.sealed_waiting(x.start, a))
-    if (place(advance(o, x.node, i))) worklist_.push_back(static_cast<std::uint32_t>(column_.size() - 1));
+  for (const WaitingItem& o : chains_.sealed_waiting(x.start, a))
+    if (place(advance(o.item, x.node, i))) worklist_.push_back(static_cast<std::uint32_t>(column_.size() - 1));
 }
 
 void Recognizer::build_expected() {

@@ -5,11 +5,11 @@
 
 namespace quenvik {
 
-void token_matches_at(std::span<const LexedToken> tokens, std::uint64_t position,
-                      std::span<const std::uint32_t> expected, std::vector<ScanMatch>& out) {
+void TokenListInput::matches_at(std::uint64_t position, std::span<const std::uint32_t> expected,
+                                std::vector<ScanMatch>& out) {
   out.clear();
-  if (position >= tokens.size()) return;
-  const LexedToken& token = tokens[static_cast<std::size_t>(position)];
+  if (position >= tokens_.size()) return;
+  const LexedToken& token = tokens_[static_cast<std::size_t>(position)];
   if (std::find(expected.begin(), expected.end(), token.type_id) == expected.end()) return;
   out.push_back({token, position + 1, 0});
 }
@@ -19,7 +19,7 @@ std::expected<bool, ParseError> PrelexedTokens::try_matches_at(std::uint64_t pos
                                                                std::span<const std::uint32_t>,
                                                                std::vector<ScanMatch>& out) {
   if (position >= tokens_.size()) return false;
-  token_matches_at(tokens_, position, expected, out);
+  matches_at(position, expected, out);
   return true;
 }
 

@@ -53,38 +53,36 @@ class EarleyInput {
   virtual std::expected<void, ParseError> ignore_ends_at(std::uint64_t position, std::vector<std::uint64_t>& out) = 0;
 };
 
-// Token inputs have no ignored text between positions.
-inline std::expected<void, ParseError> no_ignore_ends(std::vector<std::uint64_t>& out) {
-  out.clear();
-  return {};
-}
-
-// The token at `position` of `tokens`, when it is one of `expected`: one
-// match ending at the next position. Shared by the token inputs.
-void token_matches_at(std::span<const LexedToken> tokens, std::uint64_t position,
-                      std::span<const std::uint32_t> expected, std::vector<ScanMatch>& out);
-
-// The whole input lexed before recognition.
-class PrelexedTokens final : public EarleyInput {
+// Inputs whose positions are the tokens of a list: a match is the token at a
+// position, when its terminal is expected, and ends at the next position;
+// there is no ignored text between tokens. The two token inputs differ only
+// in how the list is filled.
+class TokenListInput : public EarleyInput {
  public:
-  explicit PrelexedTokens(std::vector<LexedToken> tokens) : tokens_(std::move(tokens)) {}
-
   const std::vector<LexedToken>& tokens() const noexcept { return tokens_; }
 
   void matches_at(std::uint64_t position, std::span<const std::uint32_t> expected,
-                  std::vector<ScanMatch>& out) override {
-    token_matches_at(tokens_, position, expected, out);
-  }
+                  std::vector<ScanMatch>& out) override;
   std::uint64_t position_count() const override { return tokens_.size(); }
+  std::expected<void, ParseError> ignore_ends_at(std::uint64_t, std::vector<std::uint64_t>& out) override {
+    out.clear();
+    return {};
+  }
+
+ protected:
+  explicit TokenListInput(std::vector<LexedToken> tokens) : tokens_(std::move(tokens)) {}
+
+  std::vector<LexedToken> tokens_;
+};
+
+// The whole input lexed before recognition.
+class PrelexedTokens final : public TokenListInput {
+ public:
+  explicit PrelexedTokens(std::vector<LexedToken> tokens) : TokenListInput(std::move(tokens)) {}
+
   std::expected<bool, ParseError> try_matches_at(std::uint64_t position, std::span<const std::uint32_t> expected,
                                                  std::span<const std::uint32_t> carried_expected,
                                                  std::vector<ScanMatch>& out) override;
-  std::expected<void, ParseError> ignore_ends_at(std::uint64_t, std::vector<std::uint64_t>& out) override {
-    return no_ignore_ends(out);
-  }
-
- private:
-  std::vector<LexedToken> tokens_;
 };
 
 }  // namespace quenvik

@@ -5,7 +5,8 @@ namespace quenvik {
 
 LazyTokenStream::LazyTokenStream(std::shared_ptr<GuardedCustomSource> source, std::shared_ptr<const ParseTable> table,
                                  std::unique_ptr<PostLexProcessor> postlex)
-    : table_(table),
+    : TokenListInput({}),
+      table_(table),
       upstream_{PostLexUpstream::Custom{std::move(source), table ? std::span<const std::string>(table->id_to_token)
                                                                  : std::span<const std::string>(),
                                         std::vector<std::uint32_t>{}, nullptr}},
@@ -42,7 +43,7 @@ std::expected<bool, ParseError> LazyTokenStream::try_matches_at(std::uint64_t po
     }
   }
   if (position >= tokens_.size()) return false;
-  token_matches_at(tokens_, position, expected, out);
+  matches_at(position, expected, out);
   return true;
 }
 

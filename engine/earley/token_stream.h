@@ -20,39 +20,29 @@
 
 namespace quenvik {
 
-class LazyTokenStream final : public EarleyInput {
+class LazyTokenStream final : public TokenListInput {
  public:
   // `table` gives the terminal names that type names resolve against.
   LazyTokenStream(std::shared_ptr<GuardedCustomSource> source, std::shared_ptr<const ParseTable> table,
                   std::unique_ptr<PostLexProcessor> postlex);
 
-  const std::vector<LexedToken>& tokens() const noexcept { return tokens_; }
   // The type names outside the grammar, or null while there were none.
   const std::shared_ptr<ExtraTokenNames>& extra_names() const noexcept {
     return std::get<PostLexUpstream::Custom>(upstream_.value).extra_types;
   }
   bool exhausted() const noexcept { return exhausted_; }
 
-  void matches_at(std::uint64_t position, std::span<const std::uint32_t> expected,
-                  std::vector<ScanMatch>& out) override {
-    token_matches_at(tokens_, position, expected, out);
-  }
-  std::uint64_t position_count() const override { return tokens_.size(); }
   // Pulls until a token stands at `position` or the stream ends; an error of
   // the source or post-lexer is returned as it is, the tokens before it kept.
   std::expected<bool, ParseError> try_matches_at(std::uint64_t position, std::span<const std::uint32_t> expected,
                                                  std::span<const std::uint32_t> carried_expected,
                                                  std::vector<ScanMatch>& out) override;
-  std::expected<void, ParseError> ignore_ends_at(std::uint64_t, std::vector<std::uint64_t>& out) override {
-    return no_ignore_ends(out);
-  }
 
  private:
   std::shared_ptr<const ParseTable> table_;
   PostLexUpstream upstream_;  // the custom source, asked without a parser state
   std::unique_ptr<PostLexProcessor> postlex_;
   std::deque<LexedToken> queue_;
-  std::vector<LexedToken> tokens_;
   bool exhausted_ = false;
 };
 
