@@ -65,7 +65,9 @@ std::uint32_t ForestBuilder::append_node(const ForestNodeKey& key, std::int32_t 
 }
 
 std::uint32_t ForestBuilder::intern(const ForestNodeKey& key) {
-  if (key.is_token()) throw InternalError("token nodes are not interned");
+  // A node that ends elsewhere is sealed or not yet open: the index cannot
+  // know it.
+  if (key.is_token() || key.end() != open_end_) throw InternalError("forest node interned outside its position");
   const std::size_t mask = index_.size() - 1;
   std::size_t slot = slot_of(hash_forest_node_key(key), index_.size());
   for (;; slot = (slot + 1) & mask) {
@@ -156,7 +158,7 @@ void ForestBuilder::add_child(std::uint32_t node, std::uint32_t left, std::uint3
   }
 }
 
-void ForestBuilder::close_position() {
+void ForestBuilder::close_position(std::uint32_t next) {
   std::vector<ForestNode>& nodes = forest_.nodes;
   std::vector<PackedChild>& packed = forest_.packed;
   for (std::size_t k = 0; k < open_.size(); ++k) {
@@ -171,10 +173,11 @@ void ForestBuilder::close_position() {
   index_used_.clear();
   for (std::uint32_t slot : pairs_used_) pairs_[slot] = kNoNode;
   pairs_used_.clear();
+  open_end_ = next;
 }
 
 Forest ForestBuilder::finish() {
-  close_position();
+  close_position(open_end_);
   return std::move(forest_);
 }
 

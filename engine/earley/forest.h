@@ -141,7 +141,8 @@ class ForestBuilder {
   explicit ForestBuilder(std::uint64_t expected_nodes);
 
   // The id of the open symbol or intermediate node with this key, made (no
-  // children, no priority) when there is none.
+  // children, no priority) when there is none. The key must end at the open
+  // position.
   std::uint32_t intern(const ForestNodeKey& key);
   // A new token node; a token index is accepted once, so it is never looked up.
   std::uint32_t add_token_node(std::uint32_t token_index, std::int32_t priority);
@@ -153,11 +154,11 @@ class ForestBuilder {
     const auto [first, end] = forest_.child_range(node, first_open_);
     return {forest_.packed.data() + first, end - first};
   }
-  const Forest& forest() const noexcept { return forest_; }
 
   // Seals every node made so far (its children move to their final place)
-  // and empties the index; later interning makes new open nodes.
-  void close_position();
+  // and empties the index; later interning makes new open nodes, which end at
+  // `next` (the first open position is 0).
+  void close_position(std::uint32_t next);
   // Seals what is open and hands the forest over.
   Forest finish();
 
@@ -181,6 +182,7 @@ class ForestBuilder {
   void insert_pair(std::uint32_t staged);
 
   Forest forest_;
+  std::uint32_t open_end_ = 0;     // where the open nodes end
   std::uint32_t first_open_ = 0;   // nodes from here on are open
   std::vector<OpenNode> open_;     // by node id - first_open_
   std::vector<Staged> staged_;

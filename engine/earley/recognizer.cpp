@@ -330,7 +330,7 @@ void Recognizer::carry_over_ignored(std::uint64_t i) {
 
 void Recognizer::move_to_next(std::uint32_t next) {
   position_ = next;
-  forest_.close_position();
+  forest_.close_position(next);
   chains_.seal(column_);
   column_.clear();
   column_set_.clear();

@@ -28,6 +28,8 @@ TEST(EarleyRecognizer, DerivationCountsOfSmallGrammars) {
       {pairs, {"A", "A", "A"}, 2},
       {pairs, {"A", "A", "A", "A"}, 5},
       {pairs, {"A", "A", "A", "A", "A", "A"}, 42},
+      // Nodes with more derivations than a linear duplicate scan covers.
+      {pairs, std::vector<std::string>(12, "A"), 58786},
       {kOnesAndTwos, {}, 1},
       {kOnesAndTwos, {"A"}, 1},
       {kOnesAndTwos, {"A", "A"}, 2},
