@@ -113,6 +113,7 @@ class FailingPostLex final : public PostLex {
     std::string fail_on;
     int extra = 0;
     bool copyable = true;
+    std::vector<std::string> always;  // always_accept
     std::atomic<int> calls{0};
   };
   std::shared_ptr<Settings> settings = std::make_shared<Settings>();
@@ -121,7 +122,7 @@ class FailingPostLex final : public PostLex {
       std::span<const std::string>) const override {
     return std::make_unique<Processor>(settings);
   }
-  std::vector<std::string> always_accept() const override { return {}; }
+  std::vector<std::string> always_accept() const override { return settings->always; }
 
  private:
   class Processor final : public PostLexProcessor {

@@ -175,6 +175,21 @@ TEST(AssembleLexers, ErrorsInPipelineOrder) {
   EXPECT_TRUE(std::holds_alternative<LexerBuildError>(built.error().detail));
 }
 
+TEST(AssembleLexers, APostLexersAlwaysAcceptedNamesAreLexedInEveryState) {
+  InstanceSpec spec;
+  spec.terminals.push_back(lit("BANG", "!"));  // a terminal no rule uses
+  for (bool always : {false, true}) {
+    InstanceOptions o;
+    auto postlex = std::make_shared<FailingPostLex>();
+    postlex->settings->fail_on = "!";
+    if (always) postlex->settings->always = {"BANG"};
+    o.postlex = postlex;
+    auto i = shared_instance(ResolvedLexer::Contextual, std::move(o), spec);
+    EXPECT_EQ(describe(i->parse("1 !", std::nullopt, nullptr)),
+              always ? "postlex: post-lexer refused !" : "unexpected_token: BANG '!'");
+  }
+}
+
 TEST(AssembleLexers, DynamicMatchersTakeTheOverridingFlags) {
   InstanceSpec spec;
   spec.terminals = {lit("KW", "select"), re("WS", "[ \n]+")};
