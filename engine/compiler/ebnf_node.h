@@ -1,0 +1,119 @@
+// The expression tree on which a rule is compiled: built from the rule's
+// GrammarExpr, then rewritten in place by the later steps (literals become
+// terminal references, template uses become instance rules, operators and
+// optional groups are expanded, lists are flattened and multiplied out) until
+// every alternative is a flat list of symbols that rule assembly reads off.
+//
+// Rule trees from grammar text are shallow (the meta-AST walk bounds their
+// nesting, and expansion refuses more than kMaxEbnfExpandDepth levels), so
+// the walks here recurse. Each still counts its depth and stops with an
+// InternalError past kMaxEbnfWalkDepth, for trees built by other means.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/compiler/grammar_expr.h"
+
+namespace quenvik {
+
+enum class EbnfKind : std::uint8_t {
+  Alternatives,      // one child per alternative
+  Sequence,          // children in order
+  Aliased,           // one child, `name` is the alias
+  Operator,          // one child, `op` is never None
+  MaybeGroup,        // `[...]`: one child
+  SymbolLeaf,        // `name`, terminal or nonterminal
+  EmptyPlaceholder,  // where an optional group left nothing
+  LiteralLeaf,       // `name` is the raw token text
+  RangeLeaf,         // `name` and `range_end` are the raw endpoint texts
+  TemplateLeaf,      // `name` is the template, children are the arguments
+};
+
+// Deeper than the walk's nesting limit allows; only hand-built trees get here.
+inline constexpr std::size_t kMaxEbnfWalkDepth = 2000;
+
+struct EbnfNode {
+  EbnfKind kind = EbnfKind::Sequence;
+  // The list of Alternatives and Sequence, the one child of Aliased, Operator
+  // and MaybeGroup, the arguments of TemplateLeaf.
+  std::vector<EbnfNode> children;
+  std::string name;
+  std::string range_end;
+  ExprOp op;
+  ExprLiteralKind literal_kind = ExprLiteralKind::String;
+  bool is_terminal = false;  // SymbolLeaf
+  bool filter_out = false;   // terminal SymbolLeaf: left out of the tree
+
+  static EbnfNode alternatives(std::vector<EbnfNode> items);
+  static EbnfNode sequence(std::vector<EbnfNode> items);
+  static EbnfNode aliased(EbnfNode child, std::string alias);
+  static EbnfNode with_op(EbnfNode child, ExprOp op);
+  static EbnfNode maybe(EbnfNode child);
+  static EbnfNode terminal(std::string name, bool filter_out);
+  static EbnfNode nonterminal(std::string name);
+  static EbnfNode placeholder();
+  static EbnfNode literal(ExprLiteralKind kind, std::string text);
+  static EbnfNode range(std::string start, std::string end);
+  static EbnfNode template_use(std::string name, std::vector<EbnfNode> args);
+
+  bool is_list() const { return kind == EbnfKind::Alternatives || kind == EbnfKind::Sequence; }
+  // The kinds without an expression below them (a TemplateLeaf has arguments).
+  bool is_leaf() const {
+    return kind == EbnfKind::SymbolLeaf || kind == EbnfKind::EmptyPlaceholder || kind == EbnfKind::LiteralLeaf ||
+           kind == EbnfKind::RangeLeaf;
+  }
+  // The one child of Aliased, Operator and MaybeGroup.
+  EbnfNode& only_child();
+  const EbnfNode& only_child() const;
+
+  // The items of Alternatives and Sequence; any other kind is a broken invariant.
+  std::vector<EbnfNode>& list_children_mut();
+  std::vector<EbnfNode> take_list_children();
+};
+
+// "expansions", "expansion", "alias", "expr", "maybe"; "" for the leaves.
+std::string_view ebnf_kind_name(EbnfKind kind);
+
+// Structural equality; filter_out is not compared.
+bool ebnf_node_eq(const EbnfNode& a, const EbnfNode& b);
+// A hash consistent with ebnf_node_eq.
+std::size_t ebnf_node_hash(const EbnfNode& node);
+EbnfNode clone_ebnf_node(const EbnfNode& node);
+// The number of nodes of the tree, the root included.
+std::size_t ebnf_node_count(const EbnfNode& node);
+
+// Each node once, the first occurrence kept, in order.
+std::vector<EbnfNode> unique_nodes(std::vector<EbnfNode> nodes);
+
+// How many children the tree leaves in a parse-tree node: kept symbols of a
+// sequence add up, alternatives count their largest.
+std::size_t count_kept_symbols(const EbnfNode& node, bool keep_all_tokens);
+
+// The tree of a rule's right-hand side: always an Alternatives node.
+EbnfNode build_ebnf_tree(const GrammarExpr& expr);
+EbnfNode ebnf_leaf_from_value(const ExprValue& value);
+
+// Throws InternalError past kMaxEbnfWalkDepth.
+void check_ebnf_walk_depth(std::size_t depth);
+
+// Expanding repeats and multiplying out alternatives can grow a tree
+// exponentially (twenty optional items give 2^20 alternatives). One compile
+// may create this many nodes that way, about a hundred megabytes at most; a
+// grammar past it is refused instead of exhausting the machine.
+inline constexpr std::size_t kMaxExpandedNodes = std::size_t{1} << 20;
+
+struct ExpansionBudget {
+  std::size_t nodes_left = kMaxExpandedNodes;
+
+  // Takes `nodes` from the budget; the refusal names the rule being expanded.
+  std::expected<void, std::string> spend(std::size_t nodes, std::string_view rule);
+};
+
+}  // namespace quenvik
