@@ -1,0 +1,63 @@
+// Grammar files from disk. See file_loaders.h.
+//
+// The file is opened without blocking and checked to be a regular file on the
+// open descriptor itself, so a FIFO or a device swapped in between a check
+// and the open can never stall or feed an endless read.
+#include "engine/compiler/file_loaders.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/regex/unicode.h"
+
+namespace quenvik {
+
+std::string join_import_path(std::string_view dir, std::string_view path) {
+  if (path.starts_with('/') || dir.empty()) return std::string(path);
+  std::string joined(dir);
+  if (!joined.ends_with('/')) joined += '/';
+  joined += path;
+  return joined;
+}
+
+std::optional<std::string> read_grammar_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (regex::find_invalid_utf8(text) != std::string::npos) return std::nullopt;
+  return text;
+}
+
+std::optional<std::pair<std::string, std::string>> RelativeImportLoader::load(const std::optional<std::string>& base,
+                                                                              const std::string& import_path) const {
+  if (!base) return std::nullopt;
+  std::string joined = join_import_path(*base, import_path);
+  auto text = read_grammar_file(joined);
+  if (!text) return std::nullopt;
+  return std::pair{std::move(joined), std::move(*text)};
+}
+
+std::optional<std::pair<std::string, std::string>> ImportDirLoader::load(const std::optional<std::string>&,
+                                                                         const std::string& import_path) const {
+  std::string joined = join_import_path(directory_, import_path);
+  auto text = read_grammar_file(joined);
+  if (!text) return std::nullopt;
+  return std::pair{std::move(joined), std::move(*text)};
+}
+
+}  // namespace quenvik
