@@ -19,7 +19,7 @@ status=0
 # are built there, to keep the pass cheap.
 ASAN_BUILD="$(realpath -m "${QV_ASAN_BUILD_DIR:-build-asan}")"
 ASAN_TESTS=(test_model test_rules test_pending_spans test_debug_forms test_lalr_build test_json_loader test_json_saver
-  test_compiler_meta_walk test_compiler_definitions test_ebnf test_templates test_compile
+  test_compiler_meta_walk test_compiler_definitions test_compiler_imports test_ebnf test_templates test_compile
   test_earley_grammar test_earley_forest test_earley_scan test_earley_recognizer test_earley_prioritizer
   test_tolm_instance test_owned_interactive test_parse_recovery test_transformer_hook)
 cmake -S . -B "$ASAN_BUILD" -DPython3_EXECUTABLE="$(command -v "${PYTHON:-python3}")" \

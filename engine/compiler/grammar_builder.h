@@ -21,7 +21,7 @@
 namespace quenvik {
 
 // The record of grammar files served to imports, shared by every builder of
-// one compile (imports.h).
+// one compile (used_files.h).
 class UsedFileCollector;
 
 // One top-level statement after the walk.
@@ -50,6 +50,9 @@ struct GrammarBuilder {
   std::vector<const ImportLoader*> loaders;  // borrowed; the built-in grammars are not among them
   std::shared_ptr<UsedFileCollector> collector;
   bool keep_all_tokens = false;  // the compile option, applied to every rule
+  // The import that loads this builder's text, with the chain of imports
+  // around it; null for the grammar that the compile started from.
+  const LoadingImport* loading = nullptr;
 
   // Fills the builder from one grammar text (valid UTF-8). `source_path` is
   // the grammar's path ("<string>" for text without a file); `ns` is the

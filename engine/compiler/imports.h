@@ -2,8 +2,15 @@
 // and the step of GrammarBuilder::load_grammar that loads the imported
 // grammars and merges their definitions before the grammar's own statements
 // run.
+//
+// The statements of one text are grouped by module path (`%import common.WS`
+// and `%import common (INT)` load common once). Each group's text comes from
+// the builder's loaders, tried in order, and then from the built-in grammars;
+// it is loaded into a fresh builder under a namespace that qualifies its names
+// (common__INT), cut down to what the imported names need, and merged.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -28,6 +35,21 @@ struct ImportStatement {
   bool relative = false;
   std::variant<std::monostate, Alias, NameList> argument;
 };
+
+// A grammar file that an import is loading, linked to the one that imports
+// it: the chain of files whose load has not finished. A file met again on its
+// own chain is an import cycle.
+struct LoadingImport {
+  bool from_stdlib = false;
+  const std::string& path;  // the joined path of the serving loader
+  const LoadingImport* outer = nullptr;
+  std::size_t depth = 1;  // files on the chain, this one included
+};
+
+// Imports nest at most this deep. Cycles are refused on their own; this bounds
+// what a chain of ever new paths (a loader that makes up a path per base
+// directory) could do to the stack.
+inline constexpr std::size_t kMaxImportDepth = 64;
 
 // Loads every imported grammar of one text (the statements in source order)
 // into `builder`. `source_path` is the importing grammar's path and `ns` the

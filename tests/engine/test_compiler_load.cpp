@@ -60,7 +60,6 @@ TEST(LoadGrammar, SyntaxErrors) {
       // Names the lexer cannot read: two leading underscores, a capital
       // after a small letter's start.
       {"__x: a", "Unexpected character '_' at line 1 column 1"},
-      {"%import common", "%import is not supported yet (importing common)"},
   };
   for (const ErrorCase& c : cases) EXPECT_EQ(load_error(c.text), c.message) << c.text;
 }

@@ -53,3 +53,33 @@ def test_errors(dev, grammar, message):
 def test_source_path_and_bad_request(dev):
     assert dev({"op": "load_grammar", "grammar": "a: b", "source_path": "dir/g.tolm"})["definitions"] == [d("a", "rule")]
     assert "bad_request" in dev({"op": "load_grammar"})
+
+
+def test_imports_from_the_builtin_grammars(dev):
+    grammar = "\n".join([
+        "start: NUMBER name",
+        "name: CNAME",
+        "%import common (NUMBER, WS)",
+        "%import common.CNAME",
+        "%import .unicode.WS_INLINE -> SPACE",
+        "%ignore WS",
+    ])
+    answer = dev({"op": "load_grammar", "grammar": grammar})
+    assert answer["definitions"] == [
+        d("NUMBER", "term", priority=0), d("CNAME", "term", priority=0), d("WS", "term", priority=0),
+        d("SPACE", "term", priority=0), d("start", "rule"), d("name", "rule"),
+    ]
+    assert answer["ignore"] == ["WS"]
+
+
+@pytest.mark.parametrize("grammar, source_path, message", [
+    ("%import common", None, "Nothing was imported from grammar `common`"),
+    ("%import lib.sub.X", None, "Cannot import grammar lib.sub (lib/sub.tolm)"),
+    ("%import .common.INT", "dir/g.tolm", "Cannot import grammar common (common.tolm)"),
+    ("%import common.WS\n%import unicode.WS", None, "Cannot import 'WS' from 'unicode.tolm': Symbol already defined."),
+])
+def test_import_errors(dev, grammar, source_path, message):
+    request = {"op": "load_grammar", "grammar": grammar}
+    if source_path is not None:
+        request["source_path"] = source_path
+    assert dev(request) == {"error": message}
