@@ -13,6 +13,7 @@
 #include "engine/compiler/grammar_builder.h"
 #include "engine/compiler/rule_assembly.h"
 #include "engine/compiler/templates.h"
+#include "engine/compiler/used_files.h"
 #include "engine/compiler/terminal_pattern.h"
 #include "engine/lalr/build.h"
 #include "engine/lex/scanner.h"
@@ -84,8 +85,10 @@ std::expected<std::vector<BnfRule>, std::string> expand_rules(std::vector<RuleSo
 }  // namespace
 
 std::expected<CompiledGrammar, std::string> compile_grammar(const std::string& text, CompileOptions options) {
+  auto collector = std::make_shared<UsedFileCollector>(options.collect_used_files);
   GrammarBuilder builder;
   builder.loaders = options.import_loaders;
+  builder.collector = collector;
   builder.keep_all_tokens = options.keep_all_tokens;
   const std::string source_path = options.source_path.value_or("<string>");
   if (auto loaded = builder.load_grammar(text, source_path, nullptr); !loaded) return std::unexpected(loaded.error());
@@ -97,7 +100,9 @@ std::expected<CompiledGrammar, std::string> compile_grammar(const std::string& t
   for (auto& entry : ordered_definitions(std::move(builder.table)))
     (entry.second.options.terminal() ? terminal_defs : rule_defs).push_back(std::move(entry));
   std::vector<std::string> ignore = std::move(builder.ignore);
-  std::vector<UsedFile> used_files;
+  // The nested builders of the imports have released their shares already.
+  builder.collector.reset();
+  std::vector<UsedFile> used_files = take_used_files(std::move(collector));
 
   TerminalTable terminals;
   std::vector<std::string> declared;

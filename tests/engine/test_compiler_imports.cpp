@@ -2,8 +2,12 @@
 // the built-in grammars, pruning and qualified names, relative imports and
 // their base directory, the record of served files, and the refusals (every
 // message, import cycles, nesting depth).
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "engine/common.h"
+#include "engine/compiler/file_loaders.h"
 #include "engine/compiler/grammar_builder.h"
 #include "engine/compiler/used_files.h"
 #include "engine/grammars/builtin_grammars.h"
@@ -406,6 +411,81 @@ TEST(UsedFiles, DigestAndTakingTheRecord) {
   auto second = collector;
   EXPECT_THROW(take_used_files(std::move(collector)), InternalError);
   EXPECT_TRUE(take_used_files(std::move(second)).empty());
+}
+
+
+// Grammar files on disk, through the file loaders and the whole compile.
+class ImportDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv_imports_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    write("self.tolm", "%import self.A\nA: \"a\"\n");
+    write("ping.tolm", "%import pong.B\nA: \"a\"\n");
+    write("pong.tolm", "%import ping.A\nB: \"b\"\n");
+    write("lib/words.tolm", "word: LETTER+\n%import .letters.LETTER\n");
+    write("lib/letters.tolm", "LETTER: \"a\"..\"z\"\n");
+    write("lib/g.tolm", "start: word\n%import .words.word\n");
+    ASSERT_EQ(::mkfifo((dir_ + "/fifo.tolm").c_str(), 0600), 0);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write(const std::string& name, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(dir_ + "/" + name).parent_path());
+    std::ofstream(dir_ + "/" + name) << text;
+  }
+
+  // Compiles with `directory` as the one import directory, then relative
+  // imports, as the Python face sets the loaders up.
+  std::expected<CompiledGrammar, std::string> compile(const std::string& text, const std::string& directory,
+                                                      std::optional<std::string> source_path = std::nullopt) {
+    const ImportDirLoader from_dir(directory);
+    const RelativeImportLoader relative;
+    CompileOptions options;
+    options.start = {"start"};
+    options.import_loaders = {&from_dir, &relative};
+    options.source_path = std::move(source_path);
+    options.collect_used_files = true;
+    return compile_grammar(text, std::move(options));
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ImportDirectory, CyclesFifosAndNulsAreRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"start: A\n%import self.A", "Cannot import grammar self (" + dir_ + "/self.tolm): import cycle"},
+      {"start: A\n%import ping.A", "Cannot import grammar ping (" + dir_ + "/ping.tolm): import cycle"},
+      // Never opened for reading, so nothing blocks: just not found.
+      {"start: A\n%import fifo.A", "Cannot import grammar fifo (fifo.tolm)"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto compiled = compile(text, dir_);
+    ASSERT_FALSE(compiled) << text;
+    EXPECT_EQ(compiled.error(), message) << text;
+  }
+  // A directory whose name holds a NUL names no file, not a shorter path.
+  auto nul = compile("start: A\n%import self.A", dir_ + std::string("\0/elsewhere", 11));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), "Cannot import grammar self (self.tolm)");
+}
+
+TEST_F(ImportDirectory, RelativeImportsFromASourcePath) {
+  // g.tolm's own text, compiled as the file it is: its relative imports are
+  // looked up beside it, and so are those of the files it imports.
+  auto compiled = compile("start: word\n%import .words.word\n", "/nonexistent", dir_ + "/lib/g.tolm");
+  ASSERT_TRUE(compiled) << compiled.error();
+  std::vector<std::string> files;
+  for (const UsedFile& f : compiled->used_files) files.push_back(f.path);
+  EXPECT_EQ(files, (Names{dir_ + "/lib/words.tolm", dir_ + "/lib/letters.tolm"}));
+  EXPECT_EQ(compiled->lexer_conf.terminals.at(0).name, "words__LETTER");
+  // Text without a file asks without a base, so the import directory
+  // serves it; the served file's own relative import still goes beside it.
+  auto from_dir = compile("start: word\n%import .lib.words.word\n", dir_);
+  ASSERT_TRUE(from_dir) << from_dir.error();
+  EXPECT_EQ(from_dir->used_files.size(), 2u);
+  EXPECT_EQ(from_dir->used_files.at(1).path, dir_ + "/lib/letters.tolm");
+  EXPECT_FALSE(compile("start: word\n%import .lib.words.word\n", "/nonexistent"));
 }
 
 }  // namespace
