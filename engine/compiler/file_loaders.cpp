@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/regex/unicode.h"
+#include "engine/regex/utf8.h"
 
 namespace quenvik {
 

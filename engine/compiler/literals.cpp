@@ -11,7 +11,7 @@
 
 #include "engine/quoted.h"
 #include "engine/lex/lexed_token.h"
-#include "engine/regex/unicode.h"
+#include "engine/regex/utf8.h"
 
 namespace quenvik {
 

@@ -6,7 +6,7 @@
 // ones; the character count runs per token, a word at a time from 32 bytes on.
 // Both read words through memcpy, so unaligned texts are fine.
 #include "engine/lex/lexed_token.h"
-#include "engine/regex/unicode.h"
+#include "engine/regex/utf8.h"
 
 #include <algorithm>
 #include <bit>

@@ -9,20 +9,18 @@
 
 #include "engine/common.h"
 #include "engine/lex/lexer.h"
+#include "engine/regex/utf8.h"
 
 namespace quenvik {
 
 namespace {
 
-// The code point of the UTF-8 character at `p` (a character start).
+// The code point of the UTF-8 character at `p` (a character start); a byte
+// that starts no valid sequence stands for itself.
 std::uint32_t decode_at(std::string_view text, std::size_t p) {
-  const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t c = b(p);
-  if (c < 0x80) return c;
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (len == 1 || p + len > text.size()) return c;  // not a valid lead byte: the byte itself
-  std::uint32_t cp = c & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (b(p + i) & 0x3F);
+  char32_t cp = 0;
+  int len = 0;
+  if (!regex::decode_utf8(text, p, cp, len)) return static_cast<std::uint8_t>(text[p]);
   return cp;
 }
 

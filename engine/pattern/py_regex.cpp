@@ -16,6 +16,7 @@
 #include "engine/common.h"
 #include "engine/pattern/py_regex_internal.h"
 #include "engine/regex/unicode.h"
+#include "engine/regex/utf8.h"
 
 namespace quenvik {
 
@@ -26,34 +27,17 @@ void decode_utf8(std::string_view text, std::vector<char32_t>& chars, std::vecto
   offsets.clear();
   chars.reserve(text.size());
   offsets.reserve(text.size());
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const auto is_cont = [&](std::size_t k) { return k < text.size() && (byte(k) & 0xC0) == 0x80; };
   std::size_t i = 0;
   while (i < text.size()) {
-    const unsigned char b0 = byte(i);
     char32_t cp = 0;
-    std::size_t len = 0;
-    if (b0 < 0x80) {
-      cp = b0;
-      len = 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF && is_cont(i + 1)) {
-      cp = ((b0 & 0x1Fu) << 6) | (byte(i + 1) & 0x3Fu);
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF && is_cont(i + 1) && is_cont(i + 2)) {
-      cp = ((b0 & 0x0Fu) << 12) | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu);
-      if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) len = 3;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4 && is_cont(i + 1) && is_cont(i + 2) && is_cont(i + 3)) {
-      cp = ((b0 & 0x07u) << 18) | ((byte(i + 1) & 0x3Fu) << 12) | ((byte(i + 2) & 0x3Fu) << 6) |
-           (byte(i + 3) & 0x3Fu);
-      if (cp >= 0x10000 && cp <= 0x10FFFF) len = 4;
-    }
-    if (len == 0) {
-      cp = kRawByteBase + b0;
+    int len = 0;
+    if (!regex::decode_utf8(text, i, cp, len)) {
+      cp = kRawByteBase + static_cast<unsigned char>(text[i]);
       len = 1;
     }
     chars.push_back(cp);
     offsets.push_back(i);
-    i += len;
+    i += static_cast<std::size_t>(len);
   }
 }
 

@@ -12,7 +12,7 @@
 #include "engine/pattern/py_regex.h"
 #include "engine/regex/backtrack.h"
 #include "engine/regex/syntax.h"
-#include "engine/regex/unicode.h"
+#include "engine/regex/utf8.h"
 
 namespace quenvik {
 
@@ -29,16 +29,11 @@ class Chars {
   explicit Chars(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
-      std::size_t len = 1;
-      auto b0 = static_cast<unsigned char>(text[i]);
-      if (b0 >= 0x80) {
-        std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
-        if (n > 1 && i + n <= text.size() &&
-            regex::find_invalid_utf8(text.substr(i, n)) == std::string_view::npos)
-          len = n;
-      }
-      chars_.push_back(text.substr(i, len));
-      i += len;
+      char32_t cp = 0;
+      int len = 1;
+      if (!regex::decode_utf8(text, i, cp, len)) len = 1;  // an invalid byte is a character of its own
+      chars_.push_back(text.substr(i, static_cast<std::size_t>(len)));
+      i += static_cast<std::size_t>(len);
     }
   }
   std::size_t size() const { return chars_.size(); }

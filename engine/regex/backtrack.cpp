@@ -24,6 +24,7 @@
 
 #include "engine/common.h"
 #include "engine/regex/unicode.h"
+#include "engine/regex/utf8.h"
 
 namespace quenvik::regex {
 

@@ -5,7 +5,7 @@
 #include "engine/regex/expr_tree.h"
 
 #include "engine/common.h"
-#include "engine/regex/unicode.h"
+#include "engine/regex/utf8.h"
 
 namespace quenvik::regex {
 

@@ -11,6 +11,7 @@
 
 #include "engine/common.h"
 #include "engine/regex/unicode.h"
+#include "engine/regex/utf8.h"
 
 namespace quenvik::regex {
 
@@ -30,15 +31,10 @@ struct Fail {
 
 // Decodes one UTF-8 sequence at `pos` of a text already checked to be valid.
 char32_t decode_at(std::string_view s, std::size_t pos, std::size_t* len) {
-  auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) {
-    *len = 1;
-    return b0;
-  }
-  std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  char32_t c = b0 & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3F);
-  *len = n;
+  char32_t c = 0;
+  int n = 0;
+  if (!decode_utf8(s, pos, c, n)) throw InternalError("regex: invalid UTF-8 in a checked pattern");
+  *len = static_cast<std::size_t>(n);
   return c;
 }
 

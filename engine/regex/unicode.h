@@ -53,11 +53,4 @@ std::vector<char32_t> case_partners(char32_t c);
 // The set of characters that match some member of `a` when case is ignored.
 RangeSet case_closure(const RangeSet& a);
 
-// Byte offset of the first invalid UTF-8 sequence (overlong forms,
-// surrogates and values past U+10FFFF included), or npos.
-std::size_t find_invalid_utf8(std::string_view text);
-
-// Appends the UTF-8 encoding of a scalar value.
-void append_utf8(std::string& out, char32_t c);
-
 }  // namespace quenvik::regex

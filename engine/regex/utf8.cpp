@@ -1,10 +1,13 @@
-// Splitting code-point ranges at the points where UTF-8 changes its encoding
-// length or where a lead byte changes, until each chunk encodes to one run of
-// byte ranges. The work list replaces recursion; its depth is bounded by the
-// few split points a range can have.
+// Encoding and decoding scalar values, and splitting code-point ranges at the
+// points where UTF-8 changes its encoding length or where a lead byte
+// changes, until each chunk encodes to one run of byte ranges. The work list
+// replaces recursion; its depth is bounded by the few split points a range
+// can have.
 #include "engine/regex/utf8.h"
 
 #include <algorithm>
+
+#include "engine/common.h"
 
 namespace quenvik::regex {
 
@@ -33,6 +36,13 @@ int encode_utf8(char32_t cp, std::uint8_t out[4]) {
     return 4;
   }
   return 0;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  std::uint8_t bytes[4];
+  const int n = encode_utf8(cp, bytes);
+  if (n == 0) throw InternalError("regex: code point " + std::to_string(cp) + " is not a Unicode scalar value");
+  out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
 }
 
 bool decode_utf8(const std::uint8_t* text, std::size_t size, std::size_t i, char32_t& cp, int& len) {
@@ -79,6 +89,21 @@ bool decode_last_utf8(const std::uint8_t* text, std::size_t i, char32_t& cp) {
   int len = 0;
   if (!decode_utf8(text, i, start, cp, len)) return false;
   return start + static_cast<std::size_t>(len) == i;
+}
+
+std::size_t find_invalid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    int len = 0;
+    if (!decode_utf8(text, i, cp, len)) return i;
+    i += static_cast<std::size_t>(len);
+  }
+  return std::string_view::npos;
 }
 
 namespace {

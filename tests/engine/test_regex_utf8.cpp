@@ -1,8 +1,11 @@
-// UTF-8 sequences of code-point ranges, checked against every scalar value.
+// UTF-8 sequences of code-point ranges, checked against every scalar value,
+// and the one encoder, decoder and validity check.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
+#include "engine/common.h"
 #include "engine/regex/utf8.h"
 
 using namespace quenvik::regex;
@@ -70,6 +73,30 @@ TEST(RegexUtf8, DecodesForwardAndBackward) {
   const std::uint8_t overlong[] = {0xC0, 0x80, 0xED, 0xA0, 0x80};
   EXPECT_FALSE(decode_utf8(overlong, 5, 0, cp, len));
   EXPECT_FALSE(decode_utf8(overlong, 5, 2, cp, len));  // a surrogate
+}
+
+TEST(RegexUtf8, FirstInvalidSequence) {
+  const std::size_t none = std::string::npos;
+  const std::pair<std::string, std::size_t> rows[] = {
+      {"", none},
+      {"plain", none},
+      {"a\xC3\xA9\xF0\x9F\x98\x80", none},
+      {"ab\x80", 2},                // a lone continuation byte
+      {"a\xC3", 1},                 // truncated
+      {"\xC0\x80", 0},             // overlong
+      {"x\xED\xA0\x80", 1},       // a surrogate
+      {"\xF4\x90\x80\x80", 0},   // past U+10FFFF
+      {"\xE2\x82\xAC\xFF", 3},   // never a lead byte
+  };
+  for (const auto& [text, at] : rows) EXPECT_EQ(find_invalid_utf8(text), at) << text;
+}
+
+TEST(RegexUtf8, AppendEncodesScalarValuesAndRefusesTheRest) {
+  std::string out;
+  for (char32_t cp : {U'a', char32_t{0xE9}, char32_t{0x20AC}, char32_t{0x1F600}}) append_utf8(out, cp);
+  EXPECT_EQ(out, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_THROW(append_utf8(out, 0xD800), quenvik::InternalError);
+  EXPECT_THROW(append_utf8(out, 0x110000), quenvik::InternalError);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/regex/unicode.h"
+#include "engine/regex/utf8.h"
 #include "parse_output.h"
 
 namespace qvdev {
