@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/lex/lexer_callback.h"
+#include "engine/pattern/re_flags.h"
 #include "engine/regex/dense_dfa.h"
 #include "engine/regex/nfa.h"
 #include "engine/regex/probe.h"
@@ -41,11 +42,7 @@ std::unique_ptr<FirstByteTable> build_first_byte_table(const Scanner& scanner, s
   const FastMatcher& fast = *scanner.fast;
   if (fast_texts.size() != fast.fast_ids.size()) return table;
 
-  regex::SyntaxSettings settings;
-  settings.case_insensitive = (g_regex_flags & kReIgnoreCase) != 0;
-  settings.multi_line = (g_regex_flags & kReMultiline) != 0;
-  settings.dot_matches_newline = (g_regex_flags & kReDotAll) != 0;
-  settings.ignore_whitespace = (g_regex_flags & kReVerbose) != 0;
+  const regex::SyntaxSettings settings = syntax_settings_from_flags(g_regex_flags);
   std::vector<regex::Hir> hirs;
   for (const std::string& text : fast_texts) {
     auto hir = regex::parse_hir(text, settings);

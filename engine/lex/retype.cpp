@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine/common.h"
+#include "engine/pattern/re_flags.h"
 #include "engine/regex/syntax.h"
 #include "engine/lex/terminal_compile.h"
 
@@ -22,12 +23,7 @@ bool context_sensitive(const regex::Ast& node) {
 }
 
 bool regexp_is_context_sensitive(const std::string& translated, std::uint32_t g_regex_flags) {
-  regex::SyntaxSettings s;
-  s.case_insensitive = (g_regex_flags & kReIgnoreCase) != 0;
-  s.multi_line = (g_regex_flags & kReMultiline) != 0;
-  s.dot_matches_newline = (g_regex_flags & kReDotAll) != 0;
-  s.ignore_whitespace = (g_regex_flags & kReVerbose) != 0;
-  auto parsed = regex::parse_pattern(translated, s);
+  auto parsed = regex::parse_pattern(translated, syntax_settings_from_flags(g_regex_flags));
   if (!parsed) return true;  // cannot tell: keep the literals in the main scanner
   return context_sensitive(parsed->root);
 }

@@ -28,32 +28,8 @@ using regex::SyntaxSettings;
 
 namespace {
 
-// Flag bits that have a name in the unsupported-flags message.
-constexpr std::uint32_t kReLocale = 4;
-constexpr std::uint32_t kReDebug = 128;
-constexpr std::uint32_t kReAscii = 256;
-
 constexpr std::string_view kAggregatePrefix =
     "fast multi-pattern build failed (aggregate; each pattern compiled alone, so no single terminal is at fault): ";
-
-SyntaxSettings settings_from_flags(std::uint32_t flags) {
-  SyntaxSettings s;
-  s.case_insensitive = (flags & kReIgnoreCase) != 0;
-  s.multi_line = (flags & kReMultiline) != 0;
-  s.dot_matches_newline = (flags & kReDotAll) != 0;
-  s.ignore_whitespace = (flags & kReVerbose) != 0;
-  return s;
-}
-
-// The inline flag letters that carry the global flags into a SLOW group.
-std::string flag_letters(std::uint32_t flags) {
-  std::string l;
-  if (flags & kReIgnoreCase) l += 'i';
-  if (flags & kReMultiline) l += 'm';
-  if (flags & kReDotAll) l += 's';
-  if (flags & kReVerbose) l += 'x';
-  return l;
-}
 
 // The pattern as a SLOW group sees it: the global flags as a scoped flag
 // group, and a newline that closes a verbose comment the pattern ends in (it
@@ -64,7 +40,7 @@ std::string wrapped_text(const std::string& text, std::uint32_t flags) {
   py.multiline = (flags & kReMultiline) != 0;
   py.ignore_case = false;
   bool nl = translate_py_regex(text, py).ends_in_comment;
-  std::string letters = flag_letters(flags);
+  std::string letters = inline_flag_letters(flags);
   if (!letters.empty()) return "(?" + letters + ":" + text + (nl ? "\n" : "") + ")";
   if (nl) return text + "\n";
   return text;
@@ -200,7 +176,7 @@ std::expected<Scanner, ScannerBuildError> build_scanner(std::vector<ScanPattern>
   // other alternative's string.
   if (g_regex_flags & ~kAllowedRegexFlags)
     return std::expected<Scanner, ScannerBuildError>(std::unexpect, ScannerBuildError::UnsupportedFlags{g_regex_flags});
-  const SyntaxSettings settings = settings_from_flags(g_regex_flags);
+  const SyntaxSettings settings = syntax_settings_from_flags(g_regex_flags);
   const AutomatonKind kind = automaton_kind(engine);
 
   Scanner scanner;

@@ -35,10 +35,6 @@ namespace quenvik {
 // The automaton kind of a scanner's FAST part.
 enum class FastEngine : std::uint8_t { Meta = 0, Lazy = 1, Dense = 2 };
 
-// The Python `re` flag bits that a scanner accepts as global flags: re.I,
-// re.M, re.S, re.U and re.X (the bit names are in terminal_regexp.h).
-inline constexpr std::uint32_t kAllowedRegexFlags = 0x7a;
-
 struct ScanPattern {
   std::string text;  // in the engines' dialect, without the global flags
   std::uint32_t terminal = 0;

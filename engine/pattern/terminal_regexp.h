@@ -11,15 +11,10 @@
 #include <string_view>
 
 #include "engine/pattern/py_regex.h"
+#include "engine/pattern/re_flags.h"
 #include "engine/pattern/terminal.h"
 
 namespace quenvik {
-
-// Python `re` flag bits read here.
-inline constexpr std::uint32_t kReIgnoreCase = 2;
-inline constexpr std::uint32_t kReMultiline = 8;
-inline constexpr std::uint32_t kReDotAll = 16;
-inline constexpr std::uint32_t kReVerbose = 64;
 
 // The escaped-string terminal's regexp as the `common` grammar joins it (20
 // bytes, with a look-behind), and what it is rewritten into (28 bytes).

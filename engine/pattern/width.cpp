@@ -10,6 +10,7 @@
 
 #include "engine/common.h"
 #include "engine/pattern/py_regex.h"
+#include "engine/pattern/re_flags.h"
 #include "engine/regex/backtrack.h"
 #include "engine/regex/syntax.h"
 #include "engine/regex/utf8.h"
@@ -209,18 +210,14 @@ bool newline_in(const regex::Hir& h, std::size_t depth) {
 // does not read as having global flags in mid-pattern.
 std::string translate_with_flags(std::string_view text, std::uint32_t flags) {
   PyRegexFlags f;
-  f.verbose = (flags & 64) != 0;
-  f.multiline = (flags & 8) != 0;
+  f.verbose = (flags & kReVerbose) != 0;
+  f.multiline = (flags & kReMultiline) != 0;
   PyRegexTranslation tr = translate_py_regex(text, f);
   bool untranslatable = false;
   for (const auto& c : tr.constructs)
     if (!is_rewritten_construct(c.kind)) untranslatable = true;
   std::string out = untranslatable ? std::string(text) : std::move(tr.text);
-  std::string letters;
-  if (flags & 2) letters += 'i';
-  if (flags & 8) letters += 'm';
-  if (flags & 16) letters += 's';
-  if (flags & 64) letters += 'x';
+  const std::string letters = inline_flag_letters(flags);
   if (letters.empty()) return out;
   return "(?" + letters + ":" + out + (tr.ends_in_comment ? "\n" : "") + ")";
 }

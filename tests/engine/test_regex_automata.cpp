@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/pattern/re_flags.h"
 #include "engine/regex/backtrack.h"
 #include "engine/regex/dense_dfa.h"
 #include "engine/regex/fast_build.h"
@@ -22,20 +23,12 @@ using namespace quenvik::regex;
 
 namespace {
 
-constexpr std::uint32_t kI = 2, kM = 8, kS = 16;
-
-SyntaxSettings settings_for(std::uint32_t flags) {
-  SyntaxSettings s;
-  s.case_insensitive = flags & kI;
-  s.multi_line = flags & kM;
-  s.dot_matches_newline = flags & kS;
-  return s;
-}
+constexpr std::uint32_t kI = quenvik::kReIgnoreCase, kM = quenvik::kReMultiline, kS = quenvik::kReDotAll;
 
 std::vector<Hir> parse_all(const std::vector<std::string>& patterns, std::uint32_t flags) {
   std::vector<Hir> out;
   for (const auto& p : patterns) {
-    auto h = parse_hir(p, settings_for(flags));
+    auto h = parse_hir(p, quenvik::syntax_settings_from_flags(flags));
     if (!h) throw std::runtime_error("pattern " + p + ": " + h.error().message);
     out.push_back(std::move(*h));
   }
@@ -46,7 +39,7 @@ std::vector<Hir> parse_all(const std::vector<std::string>& patterns, std::uint32
 BacktrackRegex backtracking_union(const std::vector<std::string>& patterns, std::uint32_t flags) {
   std::vector<ParsedPattern> parsed;
   for (const auto& p : patterns) {
-    auto pp = parse_pattern(p, settings_for(flags));
+    auto pp = parse_pattern(p, quenvik::syntax_settings_from_flags(flags));
     if (!pp) throw std::runtime_error("pattern " + p + ": " + pp.error().message);
     parsed.push_back(std::move(*pp));
   }

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/pattern/re_flags.h"
 #include "engine/regex/fast_build.h"
 #include "engine/regex/probe.h"
 #include "engine/regex/syntax.h"
@@ -16,18 +17,10 @@ namespace {
 
 using namespace quenvik::regex;
 
-// re.I 2, re.M 8, re.S 16, re.U 32, re.X 64.
-constexpr std::uint32_t kAllowedFlags = 0x7a;
-
 SyntaxSettings settings_from_flags(const json& req) {
   auto flags = field_or<std::uint32_t>(req, "flags", 0);
-  if (flags & ~kAllowedFlags) throw BadRequest("unsupported flags " + std::to_string(flags));
-  SyntaxSettings s;
-  s.case_insensitive = flags & 2;
-  s.multi_line = flags & 8;
-  s.dot_matches_newline = flags & 16;
-  s.ignore_whitespace = flags & 64;
-  return s;
+  if (flags & ~quenvik::kAllowedRegexFlags) throw BadRequest("unsupported flags " + std::to_string(flags));
+  return quenvik::syntax_settings_from_flags(flags);
 }
 
 AutomatonKind engine_of(const json& req) {
