@@ -1,5 +1,5 @@
 // Shared basics of the engine: the one exception type for broken invariants,
-// the position type and its limits. Expected failures travel as values
+// the position type and its limits, saturating arithmetic. Expected failures travel as values
 // (std::expected); InternalError is only for states that cannot occur, and the
 // Python layer turns it into an exception instead of letting it escape.
 #pragma once
@@ -26,5 +26,17 @@ inline constexpr std::uint64_t kInputCeiling = 0xFFFFFFFEu;
 
 // "input too large: {} bytes exceeds the u32 position ceiling"
 std::string describe_input_too_large(std::uint64_t bytes);
+
+// Unsigned 64-bit sums and products that stop at the largest value instead of
+// wrapping around: widths and repetition counts take it to mean unbounded,
+// and an indentation level that reaches it stays there.
+inline constexpr std::uint64_t kSaturated = ~std::uint64_t{0};
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > kSaturated - b ? kSaturated : a + b;
+}
+constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
+  if (a == 0 || b == 0) return 0;
+  return a > kSaturated / b ? kSaturated : a * b;
+}
 
 }  // namespace quenvik

@@ -14,12 +14,6 @@ namespace quenvik {
 
 namespace {
 
-constexpr std::uint64_t kMaxIndent = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > kMaxIndent - b ? kMaxIndent : a + b;
-}
-
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }

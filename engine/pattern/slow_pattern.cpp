@@ -23,12 +23,7 @@ namespace {
 constexpr std::size_t kDepthGuard = 4096;
 constexpr std::uint64_t kU = kUnboundedCount;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kU - b ? kU : a + b; }
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a == 0 || b == 0) return 0;
-  return a > kU / b ? kU : a * b;
-}
+static_assert(kU == kSaturated);
 
 std::uint64_t count_chars(std::string_view s) {
   std::uint64_t n = 0;
@@ -66,9 +61,9 @@ std::optional<std::uint64_t> min_before(const ExprNode& n, std::uint64_t before,
     case ExprKind::Concat: {
       std::uint64_t sum = 0;
       for (const auto& c : n.children) {
-        auto w = min_before(c, sat_add(before, sum), depth + 1);
+        auto w = min_before(c, saturating_add(before, sum), depth + 1);
         if (!w) return std::nullopt;
-        sum = sat_add(sum, *w);
+        sum = saturating_add(sum, *w);
       }
       return sum;
     }
@@ -99,7 +94,7 @@ std::optional<std::uint64_t> min_before(const ExprNode& n, std::uint64_t before,
       if (n.children.empty()) return std::nullopt;
       auto w = min_before(n.children[0], before, depth + 1);
       if (!w) return std::nullopt;
-      return sat_mul(*w, n.lo);
+      return saturating_mul(*w, n.lo);
     }
     case ExprKind::Delegated: {
       std::string_view d = n.text;
@@ -124,7 +119,7 @@ std::optional<std::uint64_t> max_w(const ExprNode& n, std::size_t depth) {
       for (const auto& c : n.children) {
         auto w = max_w(c, depth + 1);
         if (!w) return std::nullopt;
-        sum = sat_add(sum, *w);
+        sum = saturating_add(sum, *w);
       }
       return sum;
     }

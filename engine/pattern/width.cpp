@@ -22,7 +22,7 @@ namespace {
 constexpr std::uint64_t kU = kUnboundedWidth;
 constexpr std::size_t kDepthGuard = 4096;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kU - b ? kU : a + b; }
+static_assert(kU == kSaturated);
 
 // The text split into code points (each as its UTF-8 bytes).
 class Chars {
@@ -138,8 +138,8 @@ Width width_of(const regex::Hir& h, std::size_t depth) {
       Width w{0, 0};
       for (const auto& c : h.children) {
         Width cw = width_of(c, depth + 1);
-        w.min = sat_add(w.min, cw.min);
-        w.max = sat_add(w.max, cw.max);
+        w.min = saturating_add(w.min, cw.min);
+        w.max = saturating_add(w.max, cw.max);
       }
       return w;
     }
@@ -155,24 +155,8 @@ Width width_of(const regex::Hir& h, std::size_t depth) {
     case HirKind::Repetition: {
       Width b = width_of(h.children.at(0), depth + 1);
       Width w;
-      if (h.min == 0 || b.min == 0) {
-        w.min = 0;
-      } else if (b.min == kU) {
-        w.min = kU;
-      } else {
-        w.min = b.min > kU / h.min ? kU : b.min * h.min;
-      }
-      if (h.max) {
-        if (*h.max == 0 || b.max == 0) {
-          w.max = 0;
-        } else if (b.max == kU) {
-          w.max = kU;
-        } else {
-          w.max = b.max > kU / *h.max ? kU : b.max * *h.max;
-        }
-      } else {
-        w.max = b.max == 0 ? 0 : kU;
-      }
+      w.min = saturating_mul(b.min, h.min);
+      w.max = h.max ? saturating_mul(b.max, *h.max) : (b.max == 0 ? 0 : kU);
       return w;
     }
   }
