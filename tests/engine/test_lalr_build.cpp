@@ -3,13 +3,12 @@
 // reports, canonical numbering and the emitted rows.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <numeric>
 #include <random>
 
 #include "engine/lalr/build_internal.h"
 #include "lalr_test_grammar.h"
+#include "qv_dev_child.h"
 
 using namespace lalr_test;
 
@@ -285,27 +284,15 @@ TEST(LalrBuild, OutputIsCanonical) {
 }
 
 TEST(LalrBuild, QvDevOutputIsIdenticalAcrossProcesses) {
-  const char* dev = std::getenv("QV_DEV");
-  std::FILE* exe = dev ? std::fopen(dev, "rb") : nullptr;
-  if (!exe) GTEST_SKIP() << "qv-dev not built";
-  std::fclose(exe);
+  if (qv_dev_child::tool() == nullptr) GTEST_SKIP() << "qv-dev not available";
   const std::string request =
       R"({"op":"table","rules":[{"origin":"e","expansion":["e","PLUS","t"]},{"origin":"e","expansion":["t"]},)"
       R"({"origin":"t","expansion":["t","STAR","f"]},{"origin":"t","expansion":["f"]},)"
       R"({"origin":"f","expansion":["LP","e","RP"]},{"origin":"f","expansion":["NUM"],"priority":3}],)"
       R"("terminals":["PLUS","STAR","LP","RP","NUM"],"start":["e","t"]})";
-  auto run = [&] {
-    std::string cmd = "echo '" + request + "' | '" + dev + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-    return out;
-  };
-  std::string first = run();
+  std::string first = qv_dev_child::run_text(request + "\n");
   EXPECT_NE(first.find("\"start_states\":{\"e\":0,\"t\":1}"), std::string::npos) << first;
-  EXPECT_EQ(run(), first);
+  EXPECT_EQ(qv_dev_child::run_text(request + "\n"), first);
 }
 
 // Phase-level checks through the builder's internals.

@@ -3,8 +3,6 @@
 // the unexpected-characters error, the first-byte table (cells, and the same
 // tokens with and without it), and the same tokens under every engine.
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 
 #include "engine/lex/lexer.h"
 #include "engine/lex/terminal_order.h"
+#include "qv_dev_child.h"
 #include "terminal_defs.h"
 
 using namespace quenvik;
@@ -635,27 +634,8 @@ TEST(FirstByteTable, SameTokensWithoutTableAndUnderEveryEngine) {
 
 // ---- through qv-dev, with the environment switches ----
 
-std::vector<nlohmann::json> run_qv_dev(const std::string& env, const std::vector<nlohmann::json>& reqs) {
-  const char* tool = std::getenv("QV_DEV");
-  if (tool == nullptr) return {};
-  const std::string path = testing::TempDir() + "qv_dev_lexer_request.json";
-  if (FILE* f = std::fopen(path.c_str(), "w")) {
-    for (const auto& r : reqs) std::fprintf(f, "%s\n", r.dump().c_str());
-    std::fclose(f);
-  }
-  std::string cmd = "env -u QV_ENGINE -u QV_FASTLEX " + env + " \"" + std::string(tool) + "\" < \"" + path + "\"";
-  std::vector<nlohmann::json> out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    std::string line;
-    char buf[65536];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out.push_back(nlohmann::json::parse(buf));
-    pclose(p);
-  }
-  return out;
-}
-
 TEST(LexerQvDev, SameTokensUnderEverySwitch) {
-  if (std::getenv("QV_DEV") == nullptr) GTEST_SKIP() << "QV_DEV not set";
+  if (qv_dev_child::tool() == nullptr) GTEST_SKIP() << "qv-dev not available";
   nlohmann::json terms = nlohmann::json::array();
   for (const TerminalDef& t : toy_terminals())
     terms.push_back({{"name", t.name},
@@ -665,18 +645,20 @@ TEST(LexerQvDev, SameTokensUnderEverySwitch) {
                               {"terminals", terms},
                               {"ignore", {"WS", "COMMENT"}},
                               {"text", "if (x==1)\n  l = y != else # c\nz=3 ifx ?"}};
-  auto base = run_qv_dev("", {req});
+  auto base = qv_dev_child::run({}, {req});
   ASSERT_EQ(base.size(), 1u);
   EXPECT_EQ(base[0]["tokens"].size(), 15u) << base[0];
   EXPECT_EQ(base[0]["tokens"][0], nlohmann::json({"IF", "if", 0, 2, 1, 1, 1, 3}));
   EXPECT_EQ(base[0]["error"]["kind"], "unexpected_characters");
   EXPECT_EQ(base[0]["error"]["char"], 63);
-  for (const char* env : {"QV_FASTLEX=0", "QV_ENGINE=meta", "QV_ENGINE=dense", "QV_FASTLEX=0 QV_ENGINE=meta"}) {
-    auto out = run_qv_dev(env, {req});
+  const std::vector<std::vector<std::string>> switches = {
+      {"QV_FASTLEX=0"}, {"QV_ENGINE=meta"}, {"QV_ENGINE=dense"}, {"QV_FASTLEX=0", "QV_ENGINE=meta"}};
+  for (const auto& env : switches) {
+    auto out = qv_dev_child::run(env, {req});
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0], base[0]) << env;
+    EXPECT_EQ(out[0], base[0]) << nlohmann::json(env);
   }
-  auto refused = run_qv_dev("", {{{"op", "lex"},
+  auto refused = qv_dev_child::run({}, {{{"op", "lex"},
                                   {"terminals", {{{"name", "A"}, {"kind", "re"}, {"value", "a*"}}}},
                                   {"text", "a"}}});
   ASSERT_EQ(refused.size(), 1u);

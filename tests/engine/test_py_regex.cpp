@@ -1,8 +1,6 @@
 // The Python pattern translation: tables of pattern -> translated text and
 // found constructs (byte offsets), grouped by area, plus the pure pieces that
 // the pass uses and the qv-dev `translate` op.
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,6 +8,7 @@
 
 #include "engine/common.h"
 #include "engine/pattern/py_regex.h"
+#include "qv_dev_child.h"
 
 using quenvik::ConstructKind;
 using quenvik::FoundConstruct;
@@ -470,35 +469,18 @@ TEST(PyRegexRules, ConstructNames) {
 
 // ---- through qv-dev ----
 
-std::string run_qv_dev(const std::string& request) {
-  const char* tool = std::getenv("QV_DEV");
-  if (tool == nullptr) return "";
-  const std::string path = testing::TempDir() + "qv_dev_translate_request.json";
-  if (FILE* f = std::fopen(path.c_str(), "w")) {
-    std::fputs(request.c_str(), f);
-    std::fclose(f);
-  }
-  std::string out;
-  if (FILE* p = popen(("\"" + std::string(tool) + "\" < \"" + path + "\"").c_str(), "r")) {
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    pclose(p);
-  }
-  return out;
-}
-
 TEST(PyRegexQvDev, TranslateAndPatternToRegexp) {
-  if (std::getenv("QV_DEV") == nullptr) GTEST_SKIP() << "QV_DEV not set";
-  EXPECT_EQ(run_qv_dev(R"J({"op": "translate", "pattern": "\\d+(?=px)$"})J"),
+  if (qv_dev_child::tool() == nullptr) GTEST_SKIP() << "qv-dev not available";
+  EXPECT_EQ(qv_dev_child::run_text(R"J({"op": "translate", "pattern": "\\d+(?=px)$"})J"),
             R"J({"constructs":[[9,0]],"ends_in_comment":false,"text":"\\d+(?=px)(?=\\n?\\z)"})J"
             "\n");
-  EXPECT_EQ(run_qv_dev(R"J({"op": "translate", "pattern": "(?a)[k] # c", "verbose": true, "ignore_case": true})J"),
+  EXPECT_EQ(qv_dev_child::run_text(R"J({"op": "translate", "pattern": "(?a)[k] # c", "verbose": true, "ignore_case": true})J"),
             R"J({"constructs":[],"ends_in_comment":true,"text":"(?-i:[kK])"})J"
             "\n");
-  EXPECT_EQ(run_qv_dev(R"J({"op": "pattern_to_regexp", "kind": "str", "value": "a+b", "flags": "im"})J"),
+  EXPECT_EQ(qv_dev_child::run_text(R"J({"op": "pattern_to_regexp", "kind": "str", "value": "a+b", "flags": "im"})J"),
             R"J({"text":"(?m:(?i:a\\+b))"})J"
             "\n");
-  EXPECT_EQ(run_qv_dev(R"J({"op": "pattern_to_regexp", "kind": "lit", "value": "a"})J"),
+  EXPECT_EQ(qv_dev_child::run_text(R"J({"op": "pattern_to_regexp", "kind": "lit", "value": "a"})J"),
             R"J({"bad_request":"field \"kind\" must be \"str\" or \"re\""})J"
             "\n");
 }

@@ -3,8 +3,6 @@
 // list-order choice of scan_at under all three engines, search caches, the
 // single-terminal compile of the lexer build, and the environment switches
 // (read once per process, so checked through qv-dev in child processes).
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 
 #include "engine/lex/scanner.h"
 #include "engine/lex/terminal_compile.h"
+#include "qv_dev_child.h"
 
 using quenvik::build_scanner;
 using quenvik::FastEngine;
@@ -421,30 +420,8 @@ nlohmann::json one_pattern(const std::string& text, std::uint32_t terminal) {
   return nlohmann::json::array({nlohmann::json::array({text, terminal})});
 }
 
-// Runs qv-dev with the environment settings (NAME=VALUE, or -NAME to unset)
-// over the request lines; returns its output lines as JSON.
-std::vector<nlohmann::json> run_qv_dev(const std::vector<std::string>& env, const std::vector<nlohmann::json>& reqs) {
-  const char* tool = std::getenv("QV_DEV");
-  if (tool == nullptr) return {};
-  const std::string path = testing::TempDir() + "qv_dev_scanner_request.json";
-  if (FILE* f = std::fopen(path.c_str(), "w")) {
-    for (const auto& r : reqs) std::fprintf(f, "%s\n", r.dump().c_str());
-    std::fclose(f);
-  }
-  std::string cmd = "env -u QV_ENGINE -u QV_NO_PREFILTER";
-  for (const std::string& e : env) cmd += " '" + e + "'";
-  cmd += " \"" + std::string(tool) + "\" < \"" + path + "\"";
-  std::vector<nlohmann::json> out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[8192];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out.push_back(nlohmann::json::parse(buf));
-    pclose(p);
-  }
-  return out;
-}
-
 TEST(ScannerEnvironment, EngineChoice) {
-  if (std::getenv("QV_DEV") == nullptr) GTEST_SKIP() << "QV_DEV not set";
+  if (qv_dev_child::tool() == nullptr) GTEST_SKIP() << "qv-dev not available";
   // \bfoo is FAST only under the general regex; engine null = the process's choice.
   const nlohmann::json info = {{"op", "scanner_info"}, {"engine", nullptr}, {"patterns", one_pattern("\\bfoo", 0)}};
   struct Row {
@@ -461,14 +438,14 @@ TEST(ScannerEnvironment, EngineChoice) {
       {{"QV_ENGINE="}, false},
   };
   for (const Row& r : rows) {
-    auto out = run_qv_dev(r.env, {info});
+    auto out = qv_dev_child::run(r.env, {info});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0]["fast"].size() == 1, r.fast) << (r.env.empty() ? "(unset)" : r.env[0]) << " " << out[0];
   }
 }
 
 TEST(ScannerEnvironment, SameHitsUnderEveryEngineSwitch) {
-  if (std::getenv("QV_DEV") == nullptr) GTEST_SKIP() << "QV_DEV not set";
+  if (qv_dev_child::tool() == nullptr) GTEST_SKIP() << "qv-dev not available";
   std::vector<nlohmann::json> reqs;
   for (const ScanCase& c : scan_cases()) {
     nlohmann::json pats = nlohmann::json::array();
@@ -476,7 +453,7 @@ TEST(ScannerEnvironment, SameHitsUnderEveryEngineSwitch) {
     reqs.push_back({{"op", "scan"}, {"flags", c.flags}, {"patterns", pats}, {"text", c.text}, {"pos", c.pos}});
   }
   for (const char* env : {"QV_ENGINE=meta", "QV_ENGINE=lazy", "QV_ENGINE=dense", "QV_ENGINE=Dense"}) {
-    auto out = run_qv_dev({env}, reqs);
+    auto out = qv_dev_child::run({env}, reqs);
     ASSERT_EQ(out.size(), reqs.size()) << env;
     for (std::size_t i = 0; i < reqs.size(); ++i) {
       const auto& want = scan_cases()[i].hit;
@@ -488,7 +465,7 @@ TEST(ScannerEnvironment, SameHitsUnderEveryEngineSwitch) {
 }
 
 TEST(ScannerEnvironment, NoPrefilterSwitch) {
-  if (std::getenv("QV_DEV") == nullptr) GTEST_SKIP() << "QV_DEV not set";
+  if (qv_dev_child::tool() == nullptr) GTEST_SKIP() << "qv-dev not available";
   const nlohmann::json info = {{"op", "scanner_info"}, {"engine", "lazy"}, {"patterns", one_pattern("x(?=y)", 0)}};
   const nlohmann::json scan = {
       {"op", "scan"}, {"engine", "lazy"}, {"patterns", one_pattern("x(?=y)", 0)}, {"text", "xy"}};
@@ -502,7 +479,7 @@ TEST(ScannerEnvironment, NoPrefilterSwitch) {
       {{"QV_NO_PREFILTER=0"}, nullptr},
   };
   for (const Row& r : rows) {
-    auto out = run_qv_dev(r.env, {info, scan});
+    auto out = qv_dev_child::run(r.env, {info, scan});
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0]["prefilter"], r.prefilter) << out[0];
     EXPECT_EQ(out[0]["anchored"], true);
@@ -512,8 +489,8 @@ TEST(ScannerEnvironment, NoPrefilterSwitch) {
 }
 
 TEST(ScannerQvDev, ErrorsAndBadRequests) {
-  if (std::getenv("QV_DEV") == nullptr) GTEST_SKIP() << "QV_DEV not set";
-  auto out = run_qv_dev({}, {
+  if (qv_dev_child::tool() == nullptr) GTEST_SKIP() << "qv-dev not available";
+  auto out = qv_dev_child::run({}, {
                                 {{"op", "scan"}, {"engine", "lazy"}, {"flags", 0x80}, {"patterns", one_pattern("a", 0)}, {"text", "a"}},
                                 {{"op", "scanner_info"}, {"engine", "fast"}, {"patterns", one_pattern("a", 0)}},
                                 {{"op", "scan"}, {"patterns", nlohmann::json::array({nlohmann::json::array({"a"})})}, {"text", "a"}},
