@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +19,7 @@
 #include "engine/compiler/used_files.h"
 #include "engine/grammars/builtin_grammars.h"
 #include "grammar_expr_text.h"
+#include "temp_dir.h"
 
 using namespace compiler_test;
 using namespace quenvik;
@@ -413,14 +412,11 @@ TEST(UsedFiles, DigestAndTakingTheRecord) {
   EXPECT_TRUE(take_used_files(std::move(second)).empty());
 }
 
-
 // Grammar files on disk, through the file loaders and the whole compile.
-class ImportDirectory : public ::testing::Test {
+class ImportDirectory : public test_files::TempDir {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv_imports_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(TempDir::SetUp());
     write("self.tolm", "%import self.A\nA: \"a\"\n");
     write("ping.tolm", "%import pong.B\nA: \"a\"\n");
     write("pong.tolm", "%import ping.A\nB: \"b\"\n");
@@ -428,11 +424,6 @@ class ImportDirectory : public ::testing::Test {
     write("lib/letters.tolm", "LETTER: \"a\"..\"z\"\n");
     write("lib/g.tolm", "start: word\n%import .words.word\n");
     ASSERT_EQ(::mkfifo((dir_ + "/fifo.tolm").c_str(), 0600), 0);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  void write(const std::string& name, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(dir_ + "/" + name).parent_path());
-    std::ofstream(dir_ + "/" + name) << text;
   }
 
   // Compiles with `directory` as the one import directory, then relative
@@ -448,8 +439,6 @@ class ImportDirectory : public ::testing::Test {
     options.collect_used_files = true;
     return compile_grammar(text, std::move(options));
   }
-
-  std::string dir_;
 };
 
 TEST_F(ImportDirectory, CyclesFifosAndNulsAreRefused) {

@@ -11,25 +11,21 @@
 #include <gtest/gtest.h>
 
 #include "engine/compiler/file_loaders.h"
+#include "temp_dir.h"
 
 using namespace quenvik;
 
 namespace {
 
-class FileLoaders : public ::testing::Test {
+class FileLoaders : public test_files::TempDir {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv_loaders_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(TempDir::SetUp());
     write("a.tolm", "start: \"a\"\n");
     write("bad.tolm", "start: \"\xFF\"\n");
     std::filesystem::create_directory(dir_ + "/sub.tolm");
     ASSERT_EQ(::mkfifo((dir_ + "/fifo.tolm").c_str(), 0600), 0);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  void write(const std::string& name, const std::string& text) { std::ofstream(dir_ + "/" + name) << text; }
-  std::string dir_;
 };
 
 }  // namespace
