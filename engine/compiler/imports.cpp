@@ -18,7 +18,7 @@
 #include "engine/compiler/grammar_builder.h"
 #include "engine/compiler/used_files.h"
 #include "engine/grammars/builtin_grammars.h"
-#include "engine/regex/unicode.h"
+#include "engine/regex/utf8.h"
 
 namespace quenvik {
 
