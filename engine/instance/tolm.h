@@ -5,8 +5,8 @@
 // behind a shared pointer; parses, interactive parsers and results share its
 // tables.
 //
-// Building: from_grammar compiles grammar text, from_json loads a saved
-// grammar (saved_instance.cpp); assemble_lexers finishes an instance from a
+// Building: from_grammar compiles grammar text (from_grammar.cpp), from_json
+// loads a saved grammar (saved_instance.cpp); assemble_lexers finishes an instance from a
 // compiled or loaded grammar (tolm.cpp). Saving: to_canonical_json
 // (saved_instance.cpp). Parsing: parse and parse_custom (parse_dispatch.cpp).
 //
