@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/compiler/file_loaders.h"
 #include "engine/regex/utf8.h"
 #include "parse_output.h"
 
@@ -32,9 +33,12 @@ std::optional<std::string> choice(const json& options, const char* name, std::in
   throw BadRequest(std::string("option \"") + name + "\" does not take " + *value);
 }
 
-std::string text_field(const json& req) {
-  if (req.contains("text") && !req["text"].is_null()) return field<std::string>(req, "text");
-  const auto path = field<std::string>(req, "text_file");
+
+}  // namespace
+
+std::string text_or_file_field(const json& req, const char* text_name, const char* file_name) {
+  if (req.contains(text_name) && !req[text_name].is_null()) return field<std::string>(req, text_name);
+  const auto path = field<std::string>(req, file_name);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw BadRequest("cannot read " + path);
   std::ostringstream text;
@@ -43,7 +47,12 @@ std::string text_field(const json& req) {
   return text.str();
 }
 
-}  // namespace
+std::vector<std::unique_ptr<ImportLoader>> file_import_loaders(const std::vector<std::string>& directories) {
+  std::vector<std::unique_ptr<ImportLoader>> loaders;
+  for (const std::string& dir : directories) loaders.push_back(std::make_unique<ImportDirLoader>(dir));
+  loaders.push_back(std::make_unique<RelativeImportLoader>());
+  return loaders;
+}
 
 InstanceOptions instance_options_field(const json& req) {
   InstanceOptions o;
@@ -108,7 +117,7 @@ json build_error_json(const BuildError& e) {
 }
 
 json parse_with_instance(const TolmInstance& instance, const json& req) {
-  const std::string text = text_field(req);
+  const std::string text = text_or_file_field(req, "text", "text_file");
   const auto start = optional_string(req, "start");
   const std::string output = field_or<std::string>(req, "output", "tree");
   if (output != "tree" && output != "summary") throw BadRequest("field \"output\" must be \"tree\" or \"summary\"");

@@ -3,6 +3,10 @@
 // a parse over an instance with its output ("tree" or "summary").
 #pragma once
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "engine/instance/build_error.h"
 #include "engine/instance/tolm.h"
 #include "registry.h"
@@ -15,6 +19,14 @@ namespace qvdev {
 // ordered_sets. "import_paths" is left to the ops that compile; any other
 // key is a bad request.
 quenvik::InstanceOptions instance_options_field(const json& req);
+
+// The request's string field `text_name`, or else the UTF-8 text of the file
+// named by `file_name`.
+std::string text_or_file_field(const json& req, const char* text_name, const char* file_name);
+
+// As the Python face builds them: one loader per directory, in order, then
+// the loader of relative imports.
+std::vector<std::unique_ptr<quenvik::ImportLoader>> file_import_loaders(const std::vector<std::string>& directories);
 
 // {error: the message, kind: "grammar", "configuration", "lexer" or "load",
 // payload: {message}}.

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "engine/compiler/compiled_grammar.h"
-#include "engine/compiler/file_loaders.h"
 #include "engine/instance/instance_options.h"
+#include "instance_request.h"
 #include "registry.h"
 
 namespace qvdev {
@@ -26,12 +26,7 @@ json op_compile(const json& req) {
   options.start = field_or<std::vector<std::string>>(req, "start", {"start"});
   if (auto it = req.find("source_path"); it != req.end() && !it->is_null())
     options.source_path = field<std::string>(req, "source_path");
-  // As the Python face builds them: one loader per directory, then the
-  // loader of relative imports.
-  std::vector<std::unique_ptr<quenvik::ImportLoader>> loaders;
-  for (auto& dir : field_or<std::vector<std::string>>(req, "import_paths", {}))
-    loaders.push_back(std::make_unique<quenvik::ImportDirLoader>(std::move(dir)));
-  loaders.push_back(std::make_unique<quenvik::RelativeImportLoader>());
+  const auto loaders = file_import_loaders(field_or<std::vector<std::string>>(req, "import_paths", {}));
   for (const auto& loader : loaders) options.import_loaders.push_back(loader.get());
   options.keep_all_tokens = field_or<bool>(req, "keep_all_tokens", false);
   options.maybe_placeholders = field_or<bool>(req, "maybe_placeholders", true);
