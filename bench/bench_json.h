@@ -95,6 +95,42 @@ inline std::vector<std::string> json_rule_lines() {
           "_pairs: _pairs _COMMA pair", "pair: STRING _COLON value"};
 }
 
+// The same grammar written in the tolm language: the same rules, terminals
+// and tree shape, for the road through the grammar compiler.
+inline std::string json_grammar_text() {
+  return R"tolm(?value: dict
+      | list
+      | STRING
+      | NUMBER
+      | TRUE
+      | FALSE
+      | NULL
+list: _LSQB _RSQB
+    | _LSQB _items _RSQB
+_items: value
+      | _items _COMMA value
+dict: _LBRACE _RBRACE
+    | _LBRACE _pairs _RBRACE
+_pairs: pair
+      | _pairs _COMMA pair
+pair: STRING _COLON value
+
+_LBRACE: "{"
+_RBRACE: "}"
+_LSQB: "["
+_RSQB: "]"
+_COLON: ":"
+_COMMA: ","
+TRUE: "true"
+FALSE: "false"
+NULL: "null"
+STRING: /"(?:[^"\\]|\\.)*"/
+NUMBER: /-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?/
+WS: /[ \t\r\n]+/
+%ignore WS
+)tolm";
+}
+
 // The JSON rules' table (start "value") and a basic lexer over the JSON
 // terminals that ignores WS.
 struct JsonGrammar {

@@ -1,7 +1,8 @@
 // The whole-text LALR parse of a generated 10 MB JSON document with a JSON
 // grammar written as rules (expand-single-child values, inlined item lists,
 // filtered punctuation), tokens from the basic lexer, the tree built in the
-// arena; with and without positions. Read bytes per second (MB/s) and the
+// arena; with and without positions. Beside it, the whole road: the same
+// grammar as tolm text, compiled and parsed through a grammar instance. Read bytes per second (MB/s) and the
 // counters: peak_heap_per_byte (the most heap memory the parse held at once,
 // per input byte, counted by replacing operator new and delete) and
 // arena_per_byte (the finished arena's reserved bytes per input byte).
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/instance/tolm.h"
 #include "engine/lalr/build.h"
 #include "engine/lalr/run.h"
 #include "engine/lex/lexer.h"
@@ -80,8 +82,59 @@ void BM_LalrParseJson(benchmark::State& state) {
   state.counters["arena_per_byte"] = static_cast<double>(arena) / static_cast<double>(p.text.size());
 }
 
+// The whole road: the same JSON grammar as tolm text, compiled into an
+// instance (with the basic lexer, as above, or the default contextual one)
+// and the text parsed through the instance's dispatch, both timed on every
+// iteration. The first road's tree is checked against the rule-built parse
+// (same node and token counts), so that both time the same work.
+void BM_GrammarRoadJson(benchmark::State& state) {
+  const JsonParser& p = json_parser();
+  const RequestedLexer lexer = state.range(0) == 0 ? RequestedLexer::Basic : RequestedLexer::Contextual;
+  auto road = [&]() -> std::expected<InstanceParse, std::string> {
+    InstanceOptions options;
+    options.start = {"value"};
+    options.lexer = lexer;
+    auto instance = TolmInstance::from_grammar(json_grammar_text(), std::move(options));
+    if (!instance) return std::unexpected(display_build_error(instance.error()));
+    auto parsed = instance->parse(p.text, std::nullopt, nullptr);
+    if (!parsed) return std::unexpected(std::string("parse failed"));
+    return std::move(*parsed);
+  };
+  {
+    auto first = road();
+    if (!first) {
+      state.SkipWithError(first.error().c_str());
+      return;
+    }
+    LalrRunConfig config;
+    config.source.value = TokenSource::Basic{p.lexer};
+    config.tables = p.table;
+    config.text = p.text;
+    config.start = "value";
+    auto rules = run_lalr_parse(config, nullptr);
+    if (!rules || rules->nodes.size() != first->result->nodes.size() ||
+        rules->tokens.size() != first->result->tokens.size()) {
+      state.SkipWithError("the road's tree differs from the rule-built one");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    auto parsed = road();
+    if (!parsed) {
+      state.SkipWithError(parsed.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(parsed->result->root);
+    state.PauseTiming();
+    parsed = std::unexpected(std::string());
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.text.size()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_LalrParseJson)->Arg(0)->Arg(1)->ArgName("positions")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrammarRoadJson)->Arg(0)->Arg(1)->ArgName("contextual")->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
