@@ -3,7 +3,9 @@
 // whole-text parses over the compiled grammar.
 #include <gtest/gtest.h>
 
+#include "engine/compiler/file_loaders.h"
 #include "instance_fixtures.h"
+#include "temp_dir.h"
 
 using namespace instance_test;
 
@@ -106,4 +108,29 @@ TEST(InstanceFromGrammar, APostLexersNamesAreKeptAndAcceptedEverywhere) {
   postlex->settings->fail_on = "!";
   o.postlex = postlex;
   EXPECT_EQ(parse_outcome(grammar, "1 ! 2", std::move(o)), "postlex: post-lexer refused !");
+}
+
+class InstanceFromGrammarFiles : public test_files::TempDir {};
+
+TEST_F(InstanceFromGrammarFiles, UsedFilesOnlyWhenCollected) {
+  write("lib/nums.tolm", "NUM: /[0-9]+/\nPLUS: \"+\"\n");
+  write("lib/sums.tolm", "sum: NUM | sum PLUS NUM\n%import .nums (NUM, PLUS)\n");
+  const std::string grammar = "start: sum\n%import sums.sum\n%ignore \" \"\n";
+  for (bool collect : {false, true}) {
+    InstanceOptions o;
+    o.import_paths.push_back(std::make_unique<ImportDirLoader>(dir_ + "/lib"));
+    o.import_paths.push_back(std::make_unique<RelativeImportLoader>());
+    o.collect_used_files = collect;
+    auto built = TolmInstance::from_grammar(grammar, std::move(o));
+    ASSERT_TRUE(built) << display_build_error(built.error());
+    EXPECT_EQ(describe(built->parse("1 + 2", std::nullopt, nullptr)), "start(sum(sum(1) + 2))");
+    if (!collect) {
+      EXPECT_FALSE(built->used_files);
+      continue;
+    }
+    ASSERT_TRUE(built->used_files);
+    std::vector<std::string> paths;
+    for (const UsedFile& f : *built->used_files) paths.push_back(f.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{dir_ + "/lib/sums.tolm", dir_ + "/lib/nums.tolm"}));
+  }
 }

@@ -86,3 +86,11 @@ def test_parse_errors_and_start(dev):
 def test_bad_requests(dev, fields):
     request = {"op": "parse_grammar", "grammar": SUMS, "text": "1", **fields}
     assert "bad_request" in dev(request)
+
+
+def test_imports_from_directories_and_the_builtin_grammars(dev, tmp_path):
+    (tmp_path / "nums.tolm").write_text('NUM: /[0-9]+/\n')
+    grammar = 'start: NUM ("," NUM)*\n%import nums.NUM\n%import common.WS\n%ignore WS\n'
+    got = parse(dev, grammar, "1, 2", options={"import_paths": [str(tmp_path)]})
+    assert got == {"tree": ["start", [["NUM", "1"], ["NUM", "2"]]]}
+    assert parse(dev, grammar, "1, 2")["kind"] == "grammar"  # nums is found nowhere else
