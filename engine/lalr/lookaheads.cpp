@@ -106,7 +106,7 @@ void compute_lookaheads(const BuildGrammar& g, const TerminalNumbering& terms, L
   };
   auto key = [](std::uint32_t p, std::uint32_t a) { return (std::uint64_t{p} << 32) | a; };
 
-  // 1. Non-terminal transitions, their direct reads and reads pairs.
+  // Non-terminal transitions, their direct reads and reads pairs.
   std::unordered_map<std::uint64_t, std::uint32_t> trans_index;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> trans;  // (state, non-terminal)
   std::vector<std::uint64_t> dr;
@@ -136,7 +136,7 @@ void compute_lookaheads(const BuildGrammar& g, const TerminalNumbering& terms, L
   }
   const std::size_t nt = trans.size();
 
-  // 2. End of input is read after each start non-terminal in its start state.
+  // End of input is read after each start non-terminal in its start state.
   for (std::size_t s = 0; s < g.starts.size(); ++s) {
     const BuildRule& root = g.rule(g.start_root_rule[s]);
     if (root.expansion.size() != 1) throw InternalError("root rule without its start symbol");
@@ -145,7 +145,7 @@ void compute_lookaheads(const BuildGrammar& g, const TerminalNumbering& terms, L
     dr[std::size_t{it->second} * words] |= 1;  // `$END` is terminal 0
   }
 
-  // 3. Reads pairs become transition numbers.
+  // Reads pairs become transition numbers.
   std::vector<std::vector<std::uint32_t>> reads(nt);
   for (std::size_t i = 0; i < nt; ++i) {
     for (std::uint64_t pr : reads_pairs[i]) {
@@ -157,7 +157,7 @@ void compute_lookaheads(const BuildGrammar& g, const TerminalNumbering& terms, L
   }
   reads_pairs.clear();
 
-  // 4. Includes and lookback. For each rule, the first position from which
+  // Includes and lookback. For each rule, the first position from which
   // every later symbol is nullable.
   std::vector<std::uint32_t> nullable_tail(g.rules.size());
   for (std::size_t r = 0; r < g.rules.size(); ++r) {
@@ -202,7 +202,7 @@ void compute_lookaheads(const BuildGrammar& g, const TerminalNumbering& terms, L
   // 5-6. Read and Follow.
   std::vector<std::uint64_t> follow = digraph(includes, digraph(reads, std::move(dr), words), words);
 
-  // 7. Lookaheads per (state, rule), gathered as bitsets.
+  // Lookaheads per (state, rule), gathered as bitsets.
   std::vector<std::unordered_map<std::uint32_t, std::size_t>> slot(states.size());
   for (std::size_t i = 0; i < nt; ++i) {
     const std::uint64_t* fi = follow.data() + i * words;

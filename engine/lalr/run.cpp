@@ -44,10 +44,8 @@ LexedToken end_token(const ParserState& state) {
 // sixty-fourth of the text has been read, that share is taken as a fair sample
 // and the arena grows to the whole estimate plus an eighth of it at once, so
 // it is moved about twice in all; an estimate that falls short grows again the
-// same way, by at least a quarter. (With a margin of an eighth of the arena's
-// size at the sample instead, the node arena of the 10 MB JSON benchmark came
-// out 2% short and doubled at the end: 52 MB more peak heap.) Reserved pages
-// that are never written are never faulted in.
+// same way, by at least a quarter. Reserved pages that are never written are
+// never faulted in.
 template <class Arena>
 void grow_for_text(Arena& v, std::size_t headroom, std::uint64_t read, std::uint64_t total) {
   if (v.capacity() - v.size() > headroom || read == 0 || v.size() == 0) return;
@@ -68,10 +66,8 @@ void grow_for_text(Arena& v, std::size_t headroom, std::uint64_t read, std::uint
 
 // Faults a big arena's pages in ahead of its appends, a chunk per system
 // call. Appending into fresh memory otherwise takes one page fault per 4 KiB
-// page, and on this kind of machine (a VM) those cost about 2 us each: about
-// 70 ms of a 260 ms parse of the 10 MB JSON benchmark, whose arenas take 230
-// MB. One populate call per chunk does the same work for about a quarter less
-// (measured on a plain 174 MB append loop: 85 ms down to 67 ms). Only the
+// page, which on a VM cost about a quarter of the 10 MB JSON parse; one
+// populate call per chunk does the same work for about a quarter less. Only the
 // arena's own reserved storage is touched, and never more than a chunk beyond
 // what has been appended; an arena below kPrefaultMinBytes is left alone, and
 // a kernel without the call (before Linux 5.14) just takes the faults.

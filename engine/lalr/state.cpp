@@ -19,8 +19,8 @@ namespace {
 constexpr std::uint64_t kMaxInitialNodes = 16384;
 constexpr std::uint64_t kMaxInitialTokens = 8192;
 // How far ahead of the token arena's end the shift prefetches: about nine
-// tokens. On the 10 MB JSON benchmark it took the parse from 209 to 196 ms;
-// 1024 bytes gave 201 ms.
+// tokens, which made the 10 MB JSON parse about 6% faster (twice as far gained
+// less).
 constexpr std::uintptr_t kTokenPrefetchBytes = 512;
 // Reductions on one token before the cycle guard starts watching.
 constexpr std::uint32_t kUnguardedReductions = 32;

@@ -104,7 +104,7 @@ std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_le
   const std::uint32_t flags = conf.g_regex_flags;
   NameIndex name_index = make_name_index(prep.names);
 
-  // 1. Checks.
+  // Checks.
   if (!conf.prechecked) {
     TerminalTexts texts{prep.names, prep.translated, flags};
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -119,14 +119,14 @@ std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_le
     }
   }
 
-  // 2. Newline flags (a per-state build has its parent's).
+  // Newline flags (a per-state build has its parent's).
   if (subset == nullptr) {
     prep.newline_flags.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
       prep.newline_flags.push_back(regexp_may_match_newline(prep.regexps[i], (flags & kReDotAll) != 0) ? 1 : 0);
   }
 
-  // 3. Regexp and literal lists in terminal order.
+  // Regexp and literal lists in terminal order.
   std::vector<std::uint32_t> regexp_list;
   std::vector<std::uint32_t> literal_list;
   for (std::uint32_t id : prep.order) {
@@ -134,7 +134,7 @@ std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_le
     (conf.terminals[id].pattern.kind == PatternKind::PatternRE ? regexp_list : literal_list).push_back(id);
   }
 
-  // 4. Shadowed literals and callback slots.
+  // Shadowed literals and callback slots.
   RetypeInput rin;
   rin.terminals = conf.terminals;
   rin.names = prep.names;
@@ -149,7 +149,7 @@ std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_le
   auto retype = build_retype_tables(rin);
   if (!retype) return std::unexpected(std::move(retype.error()));
 
-  // 5. The main scanner, without the embedded literals.
+  // The main scanner, without the embedded literals.
   std::vector<ScanPattern> entries;
   std::vector<std::string> entry_texts;
   for (std::uint32_t id : prep.order) {
@@ -160,7 +160,7 @@ std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_le
   auto scanner = build_scanner(std::move(entries), flags, conf.fast_engine);
   if (!scanner) return std::unexpected(scanner_error_to_build_error(scanner.error(), prep.names, prep.translated));
 
-  // 6. The first-byte table over the scanner's automaton patterns.
+  // The first-byte table over the scanner's automaton patterns.
   std::vector<std::string> fast_texts;
   if (scanner->fast) {
     for (const PatternSlot& slot : scanner->fast->fast_ids) {
@@ -171,7 +171,7 @@ std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_le
   auto lexer = std::make_shared<BasicLexer>();
   lexer->first_byte_table = build_first_byte_table(*scanner, fast_texts, flags);
 
-  // 7. Ignore flags; names a per-state lexer lacks are skipped.
+  // Ignore flags; names a per-state lexer lacks are skipped.
   lexer->ignore_flags.assign(n, 0);
   for (const std::string& name : conf.ignore) {
     auto it = name_index.find(name);
@@ -209,7 +209,7 @@ std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_le
     lexer->terminal_flags[id] = f;
   }
 
-  // 8. What a per-state build will reuse.
+  // What a per-state build will reuse.
   const auto* full = std::get_if<LexerBuildOptions::Full>(&options.value);
   if (full != nullptr && full->keep_prepared) {
     prep.terminals = conf.terminals;

@@ -1,7 +1,7 @@
 // One basic lexer run as a post-lexer upstream step (`BasicRunStep`): the
 // lexer, the text and the run's scratch record, stepped with next_token or
-// next_token_dont_ignore. Used where a post-lexer reads a basic lexer
-// without a parser state (lexing without parsing, Earley's token stream).
+// next_token_dont_ignore: the upstream of a post-lexer that reads a basic
+// lexer without a parser state.
 #pragma once
 
 #include <string_view>

@@ -1,5 +1,4 @@
-// Parse values, arenas and node positions: what every parse (LALR or Earley)
-// leaves behind. A result is one arena of tree values (the nodes), the tokens
+// Parse values, arenas and node positions: what a parse leaves behind. A result is one arena of tree values (the nodes), the tokens
 // that were shifted, the position records of the nodes and a root value. A
 // node's children are a contiguous slice of the node arena, so a node costs one
 // TreeValue and no allocation of its own; only splices, pending spans and
@@ -293,9 +292,8 @@ class TreeValue {
   // and a load that spans several narrower stores still in flight cannot be
   // forwarded from them. A value made by a factory and moved right away (a
   // shifted token pushed on the value stack, a reduction's result returned
-  // and assigned) stalled on it: perf put 10-14% of the JSON parse's samples
-  // on those loads, and building the payload this way made the parse
-  // benchmark 4-5% faster (best of 15 runs).
+  // and assigned) stalled on it; building the payload this way made the JSON
+  // parse benchmark 4-5% faster.
   static Payload plain(std::uint32_t a, std::uint32_t b = 0, std::uint32_t c = 0, std::uint32_t d = 0) noexcept {
     using Lanes = std::uint32_t __attribute__((vector_size(16)));
     return Payload{.node = std::bit_cast<TreeNode>(Lanes{a, b, c, d})};

@@ -3,7 +3,7 @@
 // reduction keeps, where empty placeholders go, which children are spliced
 // into the node, whether a single child replaces the node, and the node's
 // display id. The table builder reads only origins, expansions and
-// priorities; reductions (LALR and Earley) follow the shapes.
+// priorities; reductions follow the shapes.
 #pragma once
 
 #include <cstdint>
