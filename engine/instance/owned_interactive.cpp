@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine/instance/tolm.h"
+#include "engine/regex/utf8.h"
 
 namespace quenvik {
 
@@ -174,10 +175,10 @@ void OwnedInteractiveParser::skip_one_char() {
   if (tokens_.scratch() == nullptr) return;
   LineCounter& counter = tokens_.scratch()->counter;
   if (counter.byte_pos >= text_.size()) return;
-  const auto lead = static_cast<unsigned char>(text_[counter.byte_pos]);
-  std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  len = std::min<std::size_t>(len, text_.size() - counter.byte_pos);
-  advance_line_counter(counter, text_.substr(counter.byte_pos, len), true);
+  char32_t cp = 0;
+  int len = 1;
+  if (!regex::decode_utf8(text_, counter.byte_pos, cp, len)) len = 1;  // a stray byte goes alone
+  advance_line_counter(counter, text_.substr(counter.byte_pos, static_cast<std::size_t>(len)), true);
 }
 
 std::expected<OwnedInteractiveParser, ParseError> OwnedInteractiveParser::clone(std::string_view text) const {
