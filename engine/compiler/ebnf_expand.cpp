@@ -10,20 +10,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "engine/common.h"
+
 namespace quenvik {
 
 namespace {
 
 using Expanded = std::expected<EbnfNode, std::string>;
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::expected<void, std::string> charge(EbnfContext& ctx, std::uint64_t nodes) {
   const auto capped = static_cast<std::size_t>(std::min<std::uint64_t>(nodes, std::numeric_limits<std::size_t>::max()));
