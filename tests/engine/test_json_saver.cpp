@@ -124,6 +124,13 @@ TEST(SavedGrammarWriter, RichGrammarRecords) {
   EXPECT_EQ(doc["data"]["parser"]["parser"]["end_states"], end_states);
 }
 
+TEST(SavedGrammarWriter, StringsEscapeOnlyQuotesBackslashesAndControls) {
+  SavedGrammar g = one_rule_grammar();
+  g.terminals[0].pattern.value = "a\"\\\b\f\n\r\t\x01\x1f\x7f/\xc3\xa9";
+  const std::string text = g.save();
+  EXPECT_NE(text.find(R"("value": "a\"\\\b\f\n\r\t\u0001\u001f)" "\x7f/\xc3\xa9\""), std::string::npos) << text;
+}
+
 TEST(SavedGrammarWriter, ConstantOptionsWhateverTheInstanceHolds) {
   SavedGrammar g = one_rule_grammar();
   g.options.lexer = "basic";
