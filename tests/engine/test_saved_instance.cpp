@@ -222,6 +222,76 @@ TEST(InstanceFromJson, ErrorsInOrderWithTheirKinds) {
   }
 }
 
+// Grammars compiled from text, saved, loaded and saved again: the texts
+// agree, and both instances parse alike.
+TEST(InstanceFromJson, CompiledGrammarsRoundTrip) {
+  // Regexp terminals with flags, literals, a declared terminal that a rule
+  // uses and one that none does, aliases, a template instance, negative
+  // priorities, a placeholder, an escaped-string terminal that the lexer
+  // rewrites; more than twenty memo entries.
+  const std::string statements = R"(
+start: stmt+
+stmt: NAME "=" expr ";"          -> assign
+    | "print"i expr ";"          -> print_stmt
+    | "let" NAME ["=" expr] ";"  -> let
+    | pair{NAME, NUMBER} ";"
+    | INDENT
+pair{a, b}: a ":" b
+?expr: expr "+" term | term
+term.-2: NAME | NUMBER | STRING
+NAME: /[a-z_]\w*/i
+NUMBER.-1: /\d+/
+STRING: /".*?(?<!\\)(\\\\)*?"/
+%declare INDENT DEDENT
+%ignore /\s+/
+)";
+  struct Row {
+    const char* name;
+    std::function<void(InstanceOptions&)> options;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"defaults", [](InstanceOptions&) {}, R"(x = 1 + y; PRINT "a\"b"; let z; let w = 2; a : 7 ;)"},
+      {"basic lexer and other settings",
+       [](InstanceOptions& o) {
+         o.lexer = RequestedLexer::Basic;
+         o.maybe_placeholders = false;
+         o.keep_all_tokens = true;
+         o.priority = PriorityMode::Invert;
+         o.g_regex_flags = 2;
+       },
+       "X = 1; let y;"},
+      {"two starts and no priorities",
+       [](InstanceOptions& o) {
+         o.start = {"start", "expr"};
+         o.priority = PriorityMode::None;
+       },
+       "let q = a + 2;"},
+  };
+  for (const Row& row : rows) {
+    InstanceOptions options;
+    row.options(options);
+    auto compiled = TolmInstance::from_grammar(statements, std::move(options));
+    ASSERT_TRUE(compiled) << row.name << ": " << display_build_error(compiled.error());
+    auto text = compiled->to_canonical_json();
+    ASSERT_TRUE(text) << row.name << ": " << text.error();
+    const json doc = json::parse(*text);
+    EXPECT_GT(doc["memo"].size(), 20u) << row.name;
+    EXPECT_EQ(doc["quenvik_declared_terminals"], json({"DEDENT", "INDENT"})) << row.name;
+
+    auto loaded = TolmInstance::from_json(*text, InstanceOptions{});
+    ASSERT_TRUE(loaded) << row.name << ": " << display_build_error(loaded.error());
+    auto again = loaded->to_canonical_json();
+    ASSERT_TRUE(again) << row.name;
+    EXPECT_EQ(*again, *text) << row.name;
+    EXPECT_EQ(loaded->lexer, compiled->lexer) << row.name;
+    EXPECT_EQ(instance_test::describe(loaded->parse(row.text, "start", nullptr)),
+              instance_test::describe(compiled->parse(row.text, "start", nullptr)))
+        << row.name;
+    EXPECT_TRUE(compiled->parse(row.text, "start", nullptr)) << row.name;
+  }
+}
+
 TEST(InstanceSave, OptionsComeFromTheInstance) {
   InstanceOptions options;
   options.priority = PriorityMode::Invert;

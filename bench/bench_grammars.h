@@ -1,0 +1,52 @@
+// Grammar texts shared by the benchmarks that compile, save and load
+// grammars: a generated grammar of `kinds` statement kinds (keywords,
+// optional groups, repetitions, a template, composed terminals), and the
+// built-in Python grammar when its text is in the tree.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace qvbench {
+
+inline constexpr const char* kPythonStart = "file_input";
+
+inline std::string generated_grammar(int kinds) {
+  std::string g = "start: item*\n?item:";
+  for (int i = 0; i < kinds; ++i) g += (i ? " | stmt_" : " stmt_") + std::to_string(i);
+  g += "\n";
+  for (int i = 0; i < kinds; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string next = std::to_string((i + 1) % kinds);
+    g += "stmt_" + n + ": \"kw_" + n + "\" NAME [\"(\" args \")\"] \"{\" body_" + n + "* \"}\"\n";
+    g += "body_" + n + ": NAME \"=\" expr \";\" -> assign_" + n + "\n";
+    g += "       | \"ret_" + n + "\" expr? \";\"\n";
+    g += "       | stmt_" + next + "\n";
+  }
+  g +=
+      "args: sep{expr, \",\"}\n"
+      "sep{x, d}: x (d x)*\n"
+      "?expr: expr \"+\" term | expr \"-\" term | term\n"
+      "?term: NAME | NUMBER | STRING | \"(\" expr \")\" | NAME \"[\" expr~1..3 \"]\"\n"
+      "NAME: /[a-z_][a-z0-9_]*/\n"
+      "NUMBER: DIGIT+ (\".\" DIGIT+)? | \"0x\" HEX+\n"
+      "DIGIT: \"0\"..\"9\"\n"
+      "HEX: DIGIT | \"a\"..\"f\" | \"A\"..\"F\"\n"
+      "STRING: \"\\\"\" /[^\"]*/ \"\\\"\"\n"
+      "%ignore /[ \\t\\n]+/\n";
+  return g;
+}
+
+inline std::optional<std::string> python_grammar_text() {
+  const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "engine/grammars/python.tolm";
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace qvbench

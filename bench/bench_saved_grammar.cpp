@@ -1,0 +1,127 @@
+// Saved grammars against compiling: a grammar instance built from its saved
+// JSON (the text read and checked, the tables rebuilt, the lexers built)
+// and from its grammar text (compiled, lexers built), for the generated
+// grammar and the built-in Python grammar; the steps of a load on their own
+// (reading the JSON, rebuilding the compiled grammar); and the save. Goal:
+// the Python grammar's instance from saved JSON in under 10 ms.
+#include <benchmark/benchmark.h>
+
+#include <optional>
+#include <string>
+
+#include "bench_grammars.h"
+#include "engine/instance/json_loader.h"
+#include "engine/instance/tolm.h"
+
+namespace {
+
+using namespace quenvik;
+
+struct Subject {
+  std::string grammar;
+  std::string start;
+};
+
+std::optional<Subject> generated() { return Subject{qvbench::generated_grammar(300), "start"}; }
+
+std::optional<Subject> python() {
+  auto text = qvbench::python_grammar_text();
+  if (!text) return std::nullopt;
+  return Subject{std::move(*text), qvbench::kPythonStart};
+}
+
+InstanceOptions options_for(const Subject& s) {
+  InstanceOptions o;
+  o.start = {s.start};
+  return o;
+}
+
+// The instance of the subject's grammar text, or a skip.
+std::optional<TolmInstance> compiled(benchmark::State& state, const std::optional<Subject>& s) {
+  if (!s) {
+    state.SkipWithError("engine/grammars/python.tolm does not exist yet");
+    return std::nullopt;
+  }
+  auto instance = TolmInstance::from_grammar(s->grammar, options_for(*s));
+  if (!instance) {
+    state.SkipWithError(display_build_error(instance.error()).c_str());
+    return std::nullopt;
+  }
+  return std::move(*instance);
+}
+
+std::optional<std::string> saved(benchmark::State& state, const std::optional<Subject>& s) {
+  auto instance = compiled(state, s);
+  if (!instance) return std::nullopt;
+  auto text = instance->to_canonical_json();
+  if (!text) {
+    state.SkipWithError(text.error().c_str());
+    return std::nullopt;
+  }
+  state.counters["json_bytes"] = static_cast<double>(text->size());
+  state.counters["states"] = static_cast<double>(instance->tables->state_count);
+  return std::move(*text);
+}
+
+void from_grammar(benchmark::State& state, const std::optional<Subject>& s) {
+  if (!compiled(state, s)) return;
+  for (auto _ : state) benchmark::DoNotOptimize(TolmInstance::from_grammar(s->grammar, options_for(*s)));
+}
+
+void from_json(benchmark::State& state, const std::optional<Subject>& s) {
+  auto text = saved(state, s);
+  if (!text) return;
+  for (auto _ : state) {
+    auto instance = TolmInstance::from_json(*text, options_for(*s));
+    if (!instance) {
+      state.SkipWithError(display_build_error(instance.error()).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(instance);
+  }
+}
+
+void read_json(benchmark::State& state, const std::optional<Subject>& s) {
+  auto text = saved(state, s);
+  if (!text) return;
+  for (auto _ : state) benchmark::DoNotOptimize(parse_saved_document(*text));
+}
+
+void load_tables(benchmark::State& state, const std::optional<Subject>& s) {
+  auto text = saved(state, s);
+  if (!text) return;
+  const auto document = parse_saved_document(*text);
+  for (auto _ : state) benchmark::DoNotOptimize(load_saved_grammar(*document, true));
+}
+
+void save(benchmark::State& state, const std::optional<Subject>& s) {
+  auto instance = compiled(state, s);
+  if (!instance) return;
+  for (auto _ : state) benchmark::DoNotOptimize(instance->to_canonical_json());
+}
+
+void BM_GeneratedFromGrammar(benchmark::State& state) { from_grammar(state, generated()); }
+void BM_GeneratedFromJson(benchmark::State& state) { from_json(state, generated()); }
+void BM_GeneratedReadJson(benchmark::State& state) { read_json(state, generated()); }
+void BM_GeneratedLoadTables(benchmark::State& state) { load_tables(state, generated()); }
+void BM_GeneratedSave(benchmark::State& state) { save(state, generated()); }
+void BM_PythonFromGrammar(benchmark::State& state) { from_grammar(state, python()); }
+void BM_PythonFromJson(benchmark::State& state) { from_json(state, python()); }
+void BM_PythonReadJson(benchmark::State& state) { read_json(state, python()); }
+void BM_PythonLoadTables(benchmark::State& state) { load_tables(state, python()); }
+void BM_PythonSave(benchmark::State& state) { save(state, python()); }
+
+BENCHMARK(BM_GeneratedFromGrammar)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GeneratedFromJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GeneratedReadJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GeneratedLoadTables)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GeneratedSave)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PythonFromGrammar)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PythonFromJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PythonReadJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PythonLoadTables)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PythonSave)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
