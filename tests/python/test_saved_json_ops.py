@@ -47,3 +47,33 @@ def test_bad_requests(dev, fields):
     request = {"text": "x", **fields} if fields else {}
     assert "bad_request" in from_json(dev, **request)
 
+
+
+GRAMMAR = r"""
+start: item+
+item: NAME "=" NUMBER -> assign
+    | pair{NAME}
+pair{x}: "(" x x ")"
+NAME: /[a-z]+/
+NUMBER.-1: /\d+/
+%ignore " "
+"""
+
+
+def test_to_json_then_from_json_parses_as_the_grammar_does(dev):
+    saved = dev({"op": "to_json", "grammar": GRAMMAR, "options": {"keep_all_tokens": True}})
+    assert saved["json"].endswith("}\n")
+    assert '"keep_all_tokens": true' in saved["json"]
+    text = "a = 1 (b c)"
+    direct = dev({"op": "parse_grammar", "grammar": GRAMMAR, "options": {"keep_all_tokens": True}, "text": text})
+    assert "tree" in direct
+    # The saved keep_all_tokens is merged in without the caller asking.
+    assert dev({"op": "from_json", "json": saved["json"], "text": text}) == direct
+    assert dev({"op": "to_json", "grammar": GRAMMAR, "options": {"keep_all_tokens": True}}) == saved
+
+
+def test_to_json_refusals(dev):
+    got = dev({"op": "to_json", "grammar": GRAMMAR, "options": {"parser": "earley"}})
+    assert got == {"error": "save is only implemented for the LALR(1) parser.", "kind": "unsupported"}
+    got = dev({"op": "to_json", "grammar": "start: UNDEFINED_THING\n"})
+    assert got["kind"] == "grammar"

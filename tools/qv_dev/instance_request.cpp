@@ -111,6 +111,18 @@ InstanceOptions instance_options_field(const json& req) {
   return o;
 }
 
+std::expected<TolmInstance, BuildError> instance_from_grammar_field(const json& req) {
+  const std::string grammar = text_or_file_field(req, "grammar", "grammar_file");
+  InstanceOptions options = instance_options_field(req);
+  if (!req.contains("grammar") || req["grammar"].is_null()) options.source_path = field<std::string>(req, "grammar_file");
+  std::vector<std::string> directories;
+  if (auto it = req.find("options"); it != req.end() && it->is_object())
+    directories = field_or<std::vector<std::string>>(*it, "import_paths", {});
+  options.import_paths = file_import_loaders(directories);
+  options.postlex = indenter_field(req);
+  return TolmInstance::from_grammar(grammar, std::move(options));
+}
+
 json build_error_json(const BuildError& e) {
   const std::string message = display_build_error(e);
   return {{"error", message}, {"kind", build_error_kind_name(e.kind)}, {"payload", {{"message", message}}}};

@@ -28,6 +28,12 @@ std::string text_or_file_field(const json& req, const char* text_name, const cha
 // the loader of relative imports.
 std::vector<std::unique_ptr<quenvik::ImportLoader>> file_import_loaders(const std::vector<std::string>& directories);
 
+// The instance of the request's "grammar" (or the file at "grammar_file",
+// which then is its source path) with the request's options (import_paths as
+// directory loaders, then the relative-import loader) and, when "indenter"
+// is given, the native Indenter as post-lexer.
+std::expected<quenvik::TolmInstance, quenvik::BuildError> instance_from_grammar_field(const json& req);
+
 // {error: the message, kind: "grammar", "configuration", "lexer" or "load",
 // payload: {message}}.
 json build_error_json(const quenvik::BuildError& e);
