@@ -9,33 +9,34 @@
 
 namespace qvdev {
 
-std::map<std::string, OpFn>& op_table() {
-  static std::map<std::string, OpFn> table;
+std::map<std::string, StreamOpFn>& op_table() {
+  static std::map<std::string, StreamOpFn> table;
   return table;
 }
 
 namespace {
 
-json answer(const std::string& line) {
+// The writer of the answer to one request line.
+AnswerWriter answer(const std::string& line) {
   json req;
   try {
     req = json::parse(line);
   } catch (const json::exception& e) {
-    return {{"bad_request", std::string("not JSON: ") + e.what()}};
+    return write_json({{"bad_request", std::string("not JSON: ") + e.what()}});
   }
-  if (!req.is_object()) return {{"bad_request", "a request is a JSON object"}};
+  if (!req.is_object()) return write_json({{"bad_request", "a request is a JSON object"}});
   auto op = req.find("op");
-  if (op == req.end() || !op->is_string()) return {{"bad_request", "missing field \"op\""}};
+  if (op == req.end() || !op->is_string()) return write_json({{"bad_request", "missing field \"op\""}});
   auto it = op_table().find(op->get<std::string>());
-  if (it == op_table().end()) return {{"bad_request", "unknown op " + op->get<std::string>()}};
+  if (it == op_table().end()) return write_json({{"bad_request", "unknown op " + op->get<std::string>()}});
   try {
     return it->second(req);
   } catch (const BadRequest& e) {
-    return {{"bad_request", e.what()}};
+    return write_json({{"bad_request", e.what()}});
   } catch (const json::exception& e) {
-    return {{"bad_request", e.what()}};
+    return write_json({{"bad_request", e.what()}});
   } catch (const quenvik::InternalError& e) {
-    return {{"error", e.what()}};
+    return write_json({{"error", e.what()}});
   }
 }
 
@@ -47,7 +48,8 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    std::cout << qvdev::answer(line).dump(-1, ' ', false, qvdev::json::error_handler_t::replace) << '\n';
+    qvdev::answer(line)(std::cout);
+    std::cout << '\n';
     std::cout.flush();
   }
   return 0;

@@ -19,7 +19,7 @@ std::vector<quenvik::ScanPattern> patterns_field(const json& req) {
   for (const json& p : *it) {
     if (!p.is_array() || p.size() != 2 || !p[0].is_string() || !p[1].is_number_unsigned())
       throw BadRequest("a pattern is [text, terminal]");
-    out.push_back({p[0].get<std::string>(), p[1].get<std::uint32_t>()});
+    out.push_back({p[0].get<std::string>(), integer_value<std::uint32_t>(p[1], "a pattern's terminal")});
   }
   return out;
 }
