@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, and only what is missing:
-# Debian packages through apt-get, Python packages through pip.
+# Debian packages through apt-get, Python packages through pip. With --fuzz,
+# also clang and its libFuzzer runtime (for scripts/fuzz.sh only).
 set -euo pipefail
 
 debs=(g++ cmake make pkg-config libpcre2-dev libicu-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev python3-dev python3-pip python3-venv)
+if [ "${1:-}" = "--fuzz" ]; then debs+=(clang-19 libclang-rt-19-dev); fi
 missing=()
 for p in "${debs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

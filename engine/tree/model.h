@@ -131,9 +131,9 @@ struct NodeMeta {
   Positions container;
   std::unique_ptr<PendingMeta> pending;  // set exactly when kind == Pending
 
-  static NodeMeta empty() { return {}; }
-  static NodeMeta poisoned() { return {MetaKind::Poisoned, {}, {}, nullptr}; }
-  static NodeMeta known(Positions node, Positions container) { return {MetaKind::Known, node, container, nullptr}; }
+  static NodeMeta empty();
+  static NodeMeta poisoned();
+  static NodeMeta known(Positions node, Positions container);
   bool all_known() const { return kind == MetaKind::Known && node.complete() && container.complete(); }
 
   NodeMeta() = default;
@@ -156,7 +156,8 @@ struct PendingMeta {
   ~PendingMeta();
 };
 
-// NodeMeta's lifetime members are defined here, where PendingMeta is complete,
+// NodeMeta's lifetime members and makers are defined here, where PendingMeta is
+// complete (clang instantiates the pointer's deleter inside the class body),
 // and inline: a parse with positions makes one meta per node and moves each
 // at least once, where the meta arena grows.
 inline NodeMeta::NodeMeta(MetaKind k, Positions n, Positions c, std::unique_ptr<PendingMeta> p) noexcept
@@ -164,6 +165,11 @@ inline NodeMeta::NodeMeta(MetaKind k, Positions n, Positions c, std::unique_ptr<
 inline NodeMeta::NodeMeta(NodeMeta&&) noexcept = default;
 inline NodeMeta& NodeMeta::operator=(NodeMeta&&) noexcept = default;
 inline NodeMeta::~NodeMeta() = default;
+inline NodeMeta NodeMeta::empty() { return {}; }
+inline NodeMeta NodeMeta::poisoned() { return {MetaKind::Poisoned, {}, {}, nullptr}; }
+inline NodeMeta NodeMeta::known(Positions node, Positions container) {
+  return {MetaKind::Known, node, container, nullptr};
+}
 
 // An opaque finished value produced by the transformer bridge. The binding
 // derives from it; the engine only shares and releases it.
