@@ -124,10 +124,11 @@ Width width_of(const regex::Hir& h, std::size_t depth) {
     case HirKind::Look: return {0, 0};
     case HirKind::Literal: {
       std::uint64_t n = 0;
-      if (regex::find_invalid_utf8(h.literal) != std::string_view::npos) {
-        n = h.literal.size();
+      const std::string& text = h.literal();
+      if (regex::find_invalid_utf8(text) != std::string_view::npos) {
+        n = text.size();
       } else {
-        for (unsigned char b : h.literal)
+        for (unsigned char b : text)
           if ((b & 0xC0) != 0x80) ++n;
       }
       return {n, n};
@@ -167,9 +168,9 @@ bool newline_in(const regex::Hir& h, std::size_t depth) {
   using regex::HirKind;
   if (depth > kDepthGuard) throw InternalError("width: syntax tree too deep");
   switch (h.kind) {
-    case HirKind::Literal: return h.literal.find('\n') != std::string::npos;
+    case HirKind::Literal: return h.literal().find('\n') != std::string::npos;
     case HirKind::Class:
-      for (const auto& r : h.ranges)
+      for (const auto& r : h.ranges())
         if (r.lo <= 10 && r.hi >= 10) return true;
       return false;
     case HirKind::Repetition:

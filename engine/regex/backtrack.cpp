@@ -51,6 +51,25 @@ struct EmitError {
   std::string message;
 };
 
+// Calls fn with each code point of a literal run (UTF-8, as the parser
+// checked the pattern to be).
+template <typename Fn>
+void for_each_code_point(const std::string& text, Fn fn) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    int len = 0;
+    if (!decode_utf8(text, i, cp, len)) throw InternalError("regex: literal run is not UTF-8");
+    fn(cp);
+    i += static_cast<std::size_t>(len);
+  }
+}
+
+std::uint64_t code_point_count(const std::string& text) {
+  std::uint64_t n = 0;
+  for_each_code_point(text, [&](char32_t) { ++n; });
+  return n;
+}
+
 // Fixed width of a look-behind body, none when it varies or cannot be known.
 std::optional<std::uint64_t> fixed_width(const Ast& a, std::size_t depth) {
   if (depth > kDepthGuard) return std::nullopt;
@@ -58,7 +77,7 @@ std::optional<std::uint64_t> fixed_width(const Ast& a, std::size_t depth) {
     case AstKind::Empty:
     case AstKind::Assertion:
     case AstKind::LookAround: return 0;
-    case AstKind::Literal:
+    case AstKind::Literal: return code_point_count(a.literal());
     case AstKind::Class:
     case AstKind::Dot: return 1;
     case AstKind::Concat: {
@@ -107,18 +126,20 @@ class Emitter {
     switch (a.kind) {
       case AstKind::Empty: return;
       case AstKind::Literal:
-        if (a.case_insensitive) {
-          auto partners = case_partners(a.ch);
-          if (partners.size() > 1) {
-            RangeSet set;
-            for (char32_t p : partners) set.push_back({p, p});
-            emit_set(normalize_ranges(std::move(set)), out);
-            return;
+        for_each_code_point(a.literal(), [&](char32_t c) {
+          if (a.case_insensitive) {
+            auto partners = case_partners(c);
+            if (partners.size() > 1) {
+              RangeSet set;
+              for (char32_t p : partners) set.push_back({p, p});
+              emit_set(normalize_ranges(std::move(set)), out);
+              return;
+            }
           }
-        }
-        emit_char(a.ch, out);
+          emit_char(c, out);
+        });
         return;
-      case AstKind::Class: emit_set(a.ranges, out); return;
+      case AstKind::Class: emit_set(a.ranges(), out); return;
       case AstKind::Dot: out += a.dot_all ? "[\\x{0}-\\x{10ffff}]" : "[^\\n]"; return;
       case AstKind::Assertion:
         switch (a.assertion) {
@@ -187,7 +208,9 @@ class Emitter {
             out += a.greedy ? "(?:" + body + "|)" : "(?:|" + body + ")";
           return;
         }
-        bool atom = (child.kind == AstKind::Literal || child.kind == AstKind::Class || child.kind == AstKind::Dot) &&
+        // (A quantified literal is one character: the parser splits runs.)
+        bool atom = ((child.kind == AstKind::Literal && code_point_count(child.literal()) == 1) ||
+                     child.kind == AstKind::Class || child.kind == AstKind::Dot) &&
                     !body.starts_with("(");
         out += atom ? body : "(?:" + body + ")";
         out += "{" + std::to_string(a.min);

@@ -22,7 +22,7 @@ ExprNode build(const Ast& a, std::string_view source, std::size_t depth) {
       break;
     case AstKind::Literal:
       n.kind = ExprKind::Literal;
-      append_utf8(n.text, a.ch);
+      n.text = a.literal();
       n.case_insensitive = a.case_insensitive;
       break;
     case AstKind::Class:

@@ -7,9 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "engine/common.h"
 
 namespace quenvik::regex {
 
@@ -41,31 +44,64 @@ struct ClassRange {
   friend bool operator==(const ClassRange&, const ClassRange&) = default;
 };
 
+// A code-point set shared, never copied, by the syntax trees that hold it: a
+// shorthand class or a set that recurs in a pattern is stored once, and the
+// plain tree takes the parser's sets as they are.
+using SharedRanges = std::shared_ptr<const std::vector<ClassRange>>;
+
+// The one slot of a tree node for its literal text, class set or group name
+// (no node has two of them), shared with the other trees that hold the same
+// data. A read names whether the node's kind has the data asked for, so that
+// a wrong read is an internal error instead of a misread pointer.
+class LeafSlot {
+ public:
+  template <typename T>
+  const T& get(bool kind_has_it, const char* what) const {
+    if (!kind_has_it || !data_) throw InternalError(std::string("internal: ") + what + " read from a node without one");
+    return *static_cast<const T*>(data_.get());
+  }
+  template <typename T>
+  std::shared_ptr<const T> shared(bool kind_has_it, const char* what) const {
+    get<T>(kind_has_it, what);
+    return std::static_pointer_cast<const T>(data_);
+  }
+  // For a data that a node may lack (a group's name): null when absent.
+  template <typename T>
+  const T* find(bool kind_has_it, const char* what) const {
+    if (!kind_has_it) throw InternalError(std::string("internal: ") + what + " read from a node without one");
+    return static_cast<const T*>(data_.get());
+  }
+  void set(std::shared_ptr<const void> data) { data_ = std::move(data); }
+
+ private:
+  std::shared_ptr<const void> data_;
+};
+
+// A node is 64 bytes, since large patterns are made of many of them: the
+// literal text, the class set and the group name, which no node has two of,
+// share one slot, read through the accessors of the node's kind.
 struct Hir {
   HirKind kind = HirKind::Empty;
-  std::string literal;                      // Literal
-  std::vector<ClassRange> ranges;           // Class
   Look look = Look::Start;                  // Look
+  bool greedy = true;                       // Repetition
   std::uint32_t min = 0;                    // Repetition
   std::optional<std::uint32_t> max;         // Repetition; absent = unbounded
-  bool greedy = true;                       // Repetition
   std::uint32_t capture_index = 0;          // Capture (1-based)
-  std::optional<std::string> capture_name;  // Capture
   std::vector<Hir> children;                // Repetition/Capture: 1; Concat/Alternation: any
 
+  // Literal: its UTF-8 bytes, matched exactly.
+  const std::string& literal() const;
+  // Class: its ranges.
+  const std::vector<ClassRange>& ranges() const;
+  // Capture: the group's name, null when it has none.
+  const std::string* capture_name() const;
+
   static Hir empty() { return Hir{}; }
-  static Hir lit(std::string bytes) {
-    Hir h;
-    h.kind = HirKind::Literal;
-    h.literal = std::move(bytes);
-    return h;
-  }
-  static Hir cls(std::vector<ClassRange> rs) {
-    Hir h;
-    h.kind = HirKind::Class;
-    h.ranges = std::move(rs);
-    return h;
-  }
+  static Hir lit(std::string bytes);
+  static Hir cls(std::vector<ClassRange> rs);
+  // The same over text and sets that other trees hold too.
+  static Hir shared_literal(std::shared_ptr<const std::string> bytes);
+  static Hir shared_class(SharedRanges rs);
   static Hir look_at(Look l) {
     Hir h;
     h.kind = HirKind::Look;
@@ -81,14 +117,7 @@ struct Hir {
     h.children.push_back(std::move(body));
     return h;
   }
-  static Hir capture(Hir body, std::uint32_t index, std::optional<std::string> name) {
-    Hir h;
-    h.kind = HirKind::Capture;
-    h.capture_index = index;
-    h.capture_name = std::move(name);
-    h.children.push_back(std::move(body));
-    return h;
-  }
+  static Hir capture(Hir body, std::uint32_t index, std::optional<std::string> name);
   static Hir concat(std::vector<Hir> parts) {
     Hir h;
     h.kind = HirKind::Concat;
@@ -101,6 +130,11 @@ struct Hir {
     h.children = std::move(branches);
     return h;
   }
+
+ private:
+  // Literal: std::string; Class: std::vector<ClassRange>; Capture: the
+  // name as std::string, or none.
+  LeafSlot data_;
 };
 
 }  // namespace quenvik::regex

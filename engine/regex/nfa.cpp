@@ -135,15 +135,16 @@ class NfaCompiler {
         return out;
       case HirKind::Literal: {
         StateId next = out;
-        for (std::size_t i = h.literal.size(); i-- > 0;) {
-          auto b = static_cast<std::uint8_t>(h.literal[i]);
+        const std::string& text = h.literal();
+        for (std::size_t i = text.size(); i-- > 0;) {
+          auto b = static_cast<std::uint8_t>(text[i]);
           NfaTransition t{b, b, next};
           next = add_sparse({&t, 1});
         }
         return next;
       }
       case HirKind::Class:
-        return compile_class(h.ranges, out);
+        return compile_class(h.ranges(), out);
       case HirKind::Look: {
         NfaState s;
         s.kind = NfaKind::Look;

@@ -1,6 +1,11 @@
 // The dialect parser (see syntax.h). A recursive-descent parser whose depth is
 // bounded by kNestLimit levels of groups and classes; failures inside it are
 // carried out by a private exception and returned as SyntaxError values.
+// Both trees are charged against kSyntaxTreeBudget as they grow; literal
+// characters gather into runs, sequences are collected in blocks and moved
+// into vectors of their exact size (a doubling vector would hold up to three
+// times a long sequence while it grows), and class sets are stored once per
+// distinct set.
 // Meanings follow Python's `re` where the dialect shares its syntax: flags
 // reach to the end of the enclosing group, `\12` is group 12, an invalid `{`
 // is a literal, verbose mode skips every White_Space character and `#`
@@ -9,24 +14,131 @@
 
 #include <unicode/uchar.h>
 
+#include <deque>
+#include <unordered_map>
+#include <variant>
+
 #include "engine/common.h"
 #include "engine/regex/unicode.h"
 #include "engine/regex/utf8.h"
 
 namespace quenvik::regex {
 
+const std::string& Ast::literal() const { return data_.get<std::string>(kind == AstKind::Literal, "literal text"); }
+
+const std::vector<ClassRange>& Ast::ranges() const {
+  return data_.get<std::vector<ClassRange>>(kind == AstKind::Class, "class set");
+}
+
+std::shared_ptr<const std::string> Ast::shared_literal() const {
+  return data_.shared<std::string>(kind == AstKind::Literal, "literal text");
+}
+
+SharedRanges Ast::shared_ranges() const {
+  return data_.shared<std::vector<ClassRange>>(kind == AstKind::Class, "class set");
+}
+
+void Ast::set_literal(std::shared_ptr<const std::string> text) {
+  if (kind != AstKind::Literal || !text) throw InternalError("internal: literal text set on a non-literal node");
+  data_.set(std::move(text));
+}
+
+void Ast::set_ranges(SharedRanges set) {
+  if (kind != AstKind::Class || !set) throw InternalError("internal: class set set on a non-class node");
+  data_.set(std::move(set));
+}
+
 namespace {
+
+static_assert(kSyntaxTreeBudget < 0xFFFFFFFFu, "tree offsets are 32-bit");
+
+struct Fail {
+  std::string message;
+  std::size_t offset;
+};
+
+// Counts what a tree takes against kSyntaxTreeBudget.
+class TreeBudget {
+ public:
+  void charge(std::size_t bytes, std::size_t offset) {
+    spent_ += bytes;
+    if (spent_ > kSyntaxTreeBudget)
+      throw Fail{"pattern too large: its syntax tree would take more than " + std::to_string(kSyntaxTreeBudget) +
+                     " bytes",
+                 offset};
+  }
+
+ private:
+  std::size_t spent_ = 0;
+};
+
+// What a shared set or string costs beyond its bytes: the block that holds
+// the object with its reference counts, and the allocator's header.
+constexpr std::size_t kSharedOverhead = 64;
+
+std::size_t set_cost(const RangeSet& set) { return set.size() * sizeof(ClassRange) + kSharedOverhead; }
+
+// Moves a sequence collected in blocks into a vector of its exact size,
+// freeing each block as soon as it has been moved.
+template <typename T>
+std::vector<T> exact_vector(std::deque<T>& items) {
+  std::vector<T> out;
+  out.reserve(items.size());
+  while (!items.empty()) {
+    out.push_back(std::move(items.front()));
+    items.pop_front();
+  }
+  return out;
+}
+
+SharedRanges shared_copy(RangeSet set) { return std::make_shared<const RangeSet>(std::move(set)); }
+
+// Sets by content, so that a set that recurs in a pattern (a class written
+// many times, the case partners of a letter) is stored once.
+class SetStore {
+ public:
+  // The stored set equal to `set`, and whether it is new.
+  std::pair<SharedRanges, bool> intern(RangeSet set) {
+    std::size_t h = 1469598103934665603ull;
+    for (const ClassRange& r : set) h = (h ^ ((std::size_t{r.lo} << 21) ^ r.hi)) * 1099511628211ull;
+    auto [first, last] = sets_.equal_range(h);
+    for (auto it = first; it != last; ++it)
+      if (*it->second == set) return {it->second, false};
+    SharedRanges shared = shared_copy(std::move(set));
+    sets_.emplace(h, shared);
+    return {shared, true};
+  }
+
+ private:
+  std::unordered_multimap<std::size_t, SharedRanges> sets_;
+};
+
+// The sets that every pattern may use, built once per process.
+const SharedRanges& shorthand_shared(char c) {
+  static const SharedRanges d = shared_copy(digit_set()), nd = shared_copy(complement_ranges(digit_set()));
+  static const SharedRanges s = shared_copy(space_set()), ns = shared_copy(complement_ranges(space_set()));
+  static const SharedRanges w = shared_copy(word_set()), nw = shared_copy(complement_ranges(word_set()));
+  switch (c) {
+    case 'd': return d;
+    case 'D': return nd;
+    case 's': return s;
+    case 'S': return ns;
+    case 'w': return w;
+    case 'W': return nw;
+    default: throw InternalError("internal: not a class shorthand");
+  }
+}
+
+const SharedRanges& dot_shared(bool dot_all) {
+  static const SharedRanges all = shared_copy(any_char_set()), but_newline = shared_copy(any_but_newline_set());
+  return dot_all ? all : but_newline;
+}
 
 struct Flags {
   bool i = false;
   bool m = false;
   bool s = false;
   bool x = false;
-};
-
-struct Fail {
-  std::string message;
-  std::size_t offset;
 };
 
 // Decodes one UTF-8 sequence at `pos` of a text already checked to be valid.
@@ -53,6 +165,18 @@ struct Counted {
   std::size_t length;  // bytes from '{' through '}'
 };
 
+// A literal character as parse_atom reads it; parse_concat gathers them
+// into runs.
+struct LiteralChar {
+  char32_t ch;
+  std::size_t start;
+  bool case_insensitive;
+};
+
+// What parse_atom reads: a node, a literal character, or nothing (a comment
+// or an inline flag group).
+using Atom = std::variant<std::monostate, Ast, LiteralChar>;
+
 // One element of a class: a single character or a set. Under case
 // insensitivity a set is already case-closed where it must be (class
 // shorthands are never closed, as Python leaves them under IGNORECASE).
@@ -73,6 +197,7 @@ class Parser {
 
   std::expected<ParsedPattern, SyntaxError> run() {
     try {
+      budget_.charge(src_.size(), 0);  // the parsed pattern's copy of its source
       std::size_t bad = find_invalid_utf8(src_);
       if (bad != std::string_view::npos) throw Fail{"invalid UTF-8 in pattern", bad};
       ParsedPattern out;
@@ -132,17 +257,19 @@ class Parser {
     }
   }
 
-  static Ast node(AstKind kind, std::size_t start, std::size_t end) {
+  // Every node is made here, so that each is charged to the budget.
+  Ast node(AstKind kind, std::size_t start, std::size_t end) {
+    budget_.charge(sizeof(Ast), start);
     Ast a;
     a.kind = kind;
-    a.start = start;
-    a.end = end;
+    a.start = static_cast<std::uint32_t>(start);
+    a.end = static_cast<std::uint32_t>(end);
     return a;
   }
 
   Ast parse_alternation(Flags& flags, std::size_t depth) {
     std::size_t start = pos_;
-    std::vector<Ast> branches;
+    std::deque<Ast> branches;
     branches.push_back(parse_concat(flags, depth));
     while (!at_end() && src_[pos_] == '|') {
       ++pos_;
@@ -150,8 +277,59 @@ class Parser {
     }
     if (branches.size() == 1) return std::move(branches[0]);
     Ast a = node(AstKind::Alternation, start, pos_);
-    a.children = std::move(branches);
+    a.children = exact_vector(branches);
     return a;
+  }
+
+  // The literal characters read since the last node of a sequence.
+  struct Run {
+    std::string text;
+    std::size_t start = 0;
+    std::size_t last_start = 0;  // where the last character's source begins
+    std::size_t end = 0;
+    bool case_insensitive = false;
+  };
+
+  void add_to_run(Run& run, std::deque<Ast>& items, const LiteralChar& c) {
+    if (!run.text.empty() && run.case_insensitive != c.case_insensitive) flush_run(run, items);
+    if (run.text.empty()) {
+      run.start = c.start;
+      run.case_insensitive = c.case_insensitive;
+    }
+    run.last_start = c.start;
+    run.end = pos_;
+    append_utf8(run.text, c.ch);
+  }
+
+  // The run's characters as one node; the run is left empty.
+  Ast take_run(Run& run) {
+    Ast a = node(AstKind::Literal, run.start, run.end);
+    budget_.charge(run.text.size() + kSharedOverhead, run.start);
+    run.text.shrink_to_fit();
+    a.case_insensitive = run.case_insensitive;
+    a.set_literal(std::make_shared<const std::string>(std::move(run.text)));
+    run.text.clear();
+    return a;
+  }
+
+  void flush_run(Run& run, std::deque<Ast>& items) {
+    if (!run.text.empty()) items.push_back(take_run(run));
+  }
+
+  // The run's last character as a node of its own (a quantifier follows
+  // it); the rest of the run goes to the sequence.
+  Ast split_last_char(Run& run, std::deque<Ast>& items) {
+    std::size_t cut = run.text.size() - 1;
+    while (cut > 0 && (static_cast<unsigned char>(run.text[cut]) & 0xC0) == 0x80) --cut;
+    Run last;
+    last.text = run.text.substr(cut);
+    last.start = last.last_start = run.last_start;
+    last.end = run.end;
+    last.case_insensitive = run.case_insensitive;
+    run.text.resize(cut);
+    run.end = run.last_start;
+    flush_run(run, items);
+    return take_run(last);
   }
 
   enum class Last { None, Fixed, Repeatable, Repeated };
@@ -160,7 +338,8 @@ class Parser {
 
   Ast parse_concat(Flags& flags, std::size_t depth) {
     std::size_t start = pos_;
-    std::vector<Ast> items;
+    std::deque<Ast> items;
+    Run run;
     Last last = Last::None;
     while (true) {
       skip_verbose(flags);
@@ -171,7 +350,7 @@ class Parser {
         if (c == '{') {
           counted = try_counted();
           if (!counted) {  // a literal brace
-            items.push_back(literal_node(next_literal_start(), '{', flags));
+            add_to_run(run, items, literal_char(next_literal_start(), '{', flags));
             last = Last::Repeatable;
             continue;
           }
@@ -194,8 +373,13 @@ class Parser {
           pos_ += counted->length;
         }
         bool greedy = !eat('?');
-        Ast body = std::move(items.back());
-        items.pop_back();
+        Ast body;
+        if (!run.text.empty()) {
+          body = split_last_char(run, items);
+        } else {
+          body = std::move(items.back());
+          items.pop_back();
+        }
         Ast rep = node(AstKind::Repetition, body.start, pos_);
         rep.min = lo;
         rep.max = hi;
@@ -205,13 +389,19 @@ class Parser {
         last = Last::Repeated;
         continue;
       }
-      std::optional<Ast> atom = parse_atom(flags, depth, last);
-      if (atom) items.push_back(std::move(*atom));
+      Atom atom = parse_atom(flags, depth, last);
+      if (const auto* ch = std::get_if<LiteralChar>(&atom)) {
+        add_to_run(run, items, *ch);
+      } else if (auto* a = std::get_if<Ast>(&atom)) {
+        flush_run(run, items);
+        items.push_back(std::move(*a));
+      }
     }
+    flush_run(run, items);
     if (items.empty()) return node(AstKind::Empty, start, start);
     if (items.size() == 1) return std::move(items[0]);
     Ast a = node(AstKind::Concat, start, pos_);
-    a.children = std::move(items);
+    a.children = exact_vector(items);
     return a;
   }
 
@@ -221,20 +411,27 @@ class Parser {
     return s;
   }
 
-  Ast literal_node(std::size_t start, char32_t ch, const Flags& flags) {
-    Ast a = node(AstKind::Literal, start, pos_);
-    a.ch = ch;
+  static LiteralChar literal_char(std::size_t start, char32_t ch, const Flags& flags) { return {ch, start, flags.i}; }
+
+  Ast set_node(std::size_t start, SharedRanges set, const Flags& flags) {
+    Ast a = node(AstKind::Class, start, pos_);
+    a.set_ranges(std::move(set));
     a.case_insensitive = flags.i;
     return a;
+  }
+
+  // A class node of a set made here: stored once per distinct set.
+  Ast set_node(std::size_t start, RangeSet set, const Flags& flags) {
+    std::size_t cost = set_cost(set);
+    auto [shared, fresh] = sets_.intern(std::move(set));
+    if (fresh) budget_.charge(cost, start);
+    return set_node(start, std::move(shared), flags);
   }
 
   Ast class_node(std::size_t start, RangeSet set, bool negated, const Flags& flags) {
     if (flags.i) set = case_closure(set);
     if (negated) set = complement_ranges(set);
-    Ast a = node(AstKind::Class, start, pos_);
-    a.ranges = std::move(set);
-    a.case_insensitive = flags.i;
-    return a;
+    return set_node(start, std::move(set), flags);
   }
 
   Ast assertion_node(std::size_t start, AssertKind k) {
@@ -278,13 +475,14 @@ class Parser {
     return c;
   }
 
-  std::optional<Ast> parse_atom(Flags& flags, std::size_t depth, Last& last) {
+  Atom parse_atom(Flags& flags, std::size_t depth, Last& last) {
     std::size_t start = pos_;
     char c = src_[pos_];
     switch (c) {
       case '(': {
         std::optional<Ast> g = parse_group(flags, depth, last);
-        return g;
+        if (!g) return std::monostate{};
+        return std::move(*g);
       }
       case '[': {
         RangeSet set;
@@ -292,10 +490,7 @@ class Parser {
         parse_class(flags, depth + 1, set, negated);
         last = Last::Repeatable;
         if (negated) set = complement_ranges(set);
-        Ast a = node(AstKind::Class, start, pos_);
-        a.ranges = std::move(set);
-        a.case_insensitive = flags.i;
-        return a;
+        return set_node(start, std::move(set), flags);
       }
       case '.': {
         ++pos_;
@@ -317,7 +512,7 @@ class Parser {
       default: {
         char32_t ch = next();
         last = Last::Repeatable;
-        return literal_node(start, ch, flags);
+        return literal_char(start, ch, flags);
       }
     }
   }
@@ -460,7 +655,6 @@ class Parser {
     a.look_dir = dir;
     a.capturing = capturing;
     a.capture_index = index;
-    a.name = std::move(name);
     a.children.push_back(std::move(body));
     last = Last::Repeatable;
     return a;
@@ -526,16 +720,8 @@ class Parser {
   }
 
   // A shorthand class letter: d D s S w W.
-  static std::optional<RangeSet> shorthand_set(char c) {
-    switch (c) {
-      case 'd': return digit_set();
-      case 'D': return complement_ranges(digit_set());
-      case 's': return space_set();
-      case 'S': return complement_ranges(space_set());
-      case 'w': return word_set();
-      case 'W': return complement_ranges(word_set());
-      default: return std::nullopt;
-    }
+  static bool is_shorthand(char c) {
+    return c == 'd' || c == 'D' || c == 's' || c == 'S' || c == 'w' || c == 'W';
   }
 
   static std::optional<char32_t> control_escape(char c) {
@@ -550,21 +736,18 @@ class Parser {
     }
   }
 
-  std::optional<Ast> parse_escape(Flags& flags, Last& last) {
+  Atom parse_escape(Flags& flags, Last& last) {
     std::size_t start = pos_;
     ++pos_;  // backslash
     if (at_end()) throw Fail{"bad escape (end of pattern)", start};
     char32_t c = next();
     if (c < 0x80) {
       char a = static_cast<char>(c);
-      if (auto set = shorthand_set(a)) {
+      if (is_shorthand(a)) {
         // Shorthands are not case-closed (here nor inside classes): Python
         // leaves them as they are under IGNORECASE.
-        Ast n = node(AstKind::Class, start, pos_);
-        n.ranges = std::move(*set);
-        n.case_insensitive = flags.i;
         last = Last::Repeatable;
-        return n;
+        return set_node(start, shorthand_shared(a), flags);
       }
       if (a == 'p' || a == 'P') {
         RangeSet set = read_property(false, start);
@@ -581,13 +764,13 @@ class Parser {
         case 'U': {
           char32_t v = read_hex_escape(a, start);
           last = Last::Repeatable;
-          return literal_node(start, v, flags);
+          return literal_char(start, v, flags);
         }
         default: break;
       }
       if (auto ctl = control_escape(a)) {
         last = Last::Repeatable;
-        return literal_node(start, *ctl, flags);
+        return literal_char(start, *ctl, flags);
       }
       if (a >= '1' && a <= '9') {
         std::uint32_t group = static_cast<std::uint32_t>(a - '0');
@@ -607,7 +790,7 @@ class Parser {
       if (is_ascii_alnum(c)) throw Fail{std::string("bad escape \\") + a, start};
     }
     last = Last::Repeatable;
-    return literal_node(start, c, flags);
+    return literal_char(start, c, flags);
   }
 
   ClassAtom read_class_atom(const Flags& flags, std::size_t depth) {
@@ -644,9 +827,9 @@ class Parser {
     char32_t c = next();
     if (c < 0x80) {
       char a = static_cast<char>(c);
-      if (auto set = shorthand_set(a)) {
+      if (is_shorthand(a)) {
         atom.is_char = false;
-        atom.set = std::move(*set);
+        atom.set = *shorthand_shared(a);
         return atom;
       }
       if (a == 'p' || a == 'P') {
@@ -754,81 +937,194 @@ class Parser {
   std::string_view src_;
   std::size_t pos_ = 0;
   Flags flags_;
+  TreeBudget budget_;
+  SetStore sets_;
   std::vector<std::optional<std::string>> names_;
   std::vector<std::uint32_t> open_;
 };
 
-// Lowering to the plain tree. The AST depth is bounded by the nesting limit;
-// the guard only catches a broken invariant.
+// Lowering to the plain tree, taking the syntax tree apart as it goes: each
+// child's own subtree is released once it is lowered, and literal texts and
+// class sets move over shared, not copied. The AST depth is bounded by the
+// nesting limit; the guard only catches a broken invariant.
 constexpr std::size_t kLowerDepthGuard = 8 * kNestLimit + 64;
 
-Hir lower(const Ast& a, std::size_t depth) {
-  if (depth > kLowerDepthGuard) throw InternalError("regex: syntax tree deeper than the nesting limit allows");
-  switch (a.kind) {
-    case AstKind::Empty:
-      return Hir::empty();
-    case AstKind::Literal: {
-      if (a.case_insensitive) {
-        auto partners = case_partners(a.ch);
-        if (partners.size() > 1) {
-          RangeSet set;
-          for (char32_t p : partners) set.push_back({p, p});
-          return Hir::cls(normalize_ranges(std::move(set)));
+class Lowering {
+ public:
+  explicit Lowering(const std::vector<std::optional<std::string>>& names) : names_(names) {}
+
+  Hir lower(Ast& a, std::size_t depth) {
+    if (depth > kLowerDepthGuard) throw InternalError("regex: syntax tree deeper than the nesting limit allows");
+    switch (a.kind) {
+      case AstKind::Empty:
+        return Hir::empty();
+      case AstKind::Literal: {
+        Sequence seq;
+        add_literal(a, seq);
+        return finish(seq, a.start);
+      }
+      case AstKind::Class:
+        charge_node(a.start);
+        return Hir::shared_class(a.shared_ranges());
+      case AstKind::Dot:
+        charge_node(a.start);
+        return Hir::shared_class(dot_shared(a.dot_all));
+      case AstKind::Assertion:
+        charge_node(a.start);
+        switch (a.assertion) {
+          case AssertKind::StartText: return Hir::look_at(Look::Start);
+          case AssertKind::EndText: return Hir::look_at(Look::End);
+          case AssertKind::StartLine: return Hir::look_at(Look::StartLine);
+          case AssertKind::EndLine: return Hir::look_at(Look::EndLine);
+          case AssertKind::WordBoundary: return Hir::look_at(Look::WordBoundary);
+          case AssertKind::NotWordBoundary: return Hir::look_at(Look::NotWordBoundary);
         }
-      }
-      std::string s;
-      append_utf8(s, a.ch);
-      return Hir::lit(std::move(s));
-    }
-    case AstKind::Class:
-      return Hir::cls(a.ranges);
-    case AstKind::Dot:
-      return Hir::cls(a.dot_all ? any_char_set() : any_but_newline_set());
-    case AstKind::Assertion:
-      switch (a.assertion) {
-        case AssertKind::StartText: return Hir::look_at(Look::Start);
-        case AssertKind::EndText: return Hir::look_at(Look::End);
-        case AssertKind::StartLine: return Hir::look_at(Look::StartLine);
-        case AssertKind::EndLine: return Hir::look_at(Look::EndLine);
-        case AssertKind::WordBoundary: return Hir::look_at(Look::WordBoundary);
-        case AssertKind::NotWordBoundary: return Hir::look_at(Look::NotWordBoundary);
-      }
-      break;
-    case AstKind::Concat: {
-      std::vector<Hir> parts;
-      for (const auto& c : a.children) {
-        Hir h = lower(c, depth + 1);
-        if (h.kind == HirKind::Literal && !parts.empty() && parts.back().kind == HirKind::Literal) {
-          parts.back().literal += h.literal;
-        } else if (h.kind == HirKind::Empty) {
-          continue;
-        } else {
-          parts.push_back(std::move(h));
+        break;
+      case AstKind::Concat: {
+        Sequence seq;
+        for (Ast& c : a.children) {
+          if (c.kind == AstKind::Literal) {
+            add_literal(c, seq);
+          } else {
+            Hir h = lower(c, depth + 1);
+            if (h.kind == HirKind::Literal) {
+              add_literal_part(seq, std::move(h));
+            } else if (h.kind != HirKind::Empty) {
+              add_part(seq, std::move(h), c.start);
+            }
+          }
+          c = Ast{};
         }
+        std::vector<Ast>().swap(a.children);
+        return finish(seq, a.start);
       }
-      if (parts.empty()) return Hir::empty();
-      if (parts.size() == 1) return std::move(parts[0]);
-      return Hir::concat(std::move(parts));
+      case AstKind::Alternation: {
+        std::deque<Hir> branches;
+        for (Ast& c : a.children) {
+          branches.push_back(lower(c, depth + 1));
+          c = Ast{};
+        }
+        std::vector<Ast>().swap(a.children);
+        charge_node(a.start);
+        return Hir::alternation(exact_vector(branches));
+      }
+      case AstKind::Group: {
+        Hir body = lower(a.children.at(0), depth + 1);
+        if (!a.capturing) return body;
+        charge_node(a.start);
+        std::optional<std::string> name;
+        if (a.capture_index >= 1 && a.capture_index <= names_.size()) name = names_[a.capture_index - 1];
+        return Hir::capture(std::move(body), a.capture_index, std::move(name));
+      }
+      case AstKind::Repetition: {
+        Hir body = lower(a.children.at(0), depth + 1);
+        charge_node(a.start);
+        return Hir::repeat(std::move(body), a.min, a.max, a.greedy);
+      }
+      case AstKind::LookAround:
+        throw Fail{"look-around is not supported here", a.start};
+      case AstKind::BackRef:
+        throw Fail{"back-references are not supported here", a.start};
+      case AstKind::Atomic:
+        throw Fail{"atomic groups are not supported here", a.start};
     }
-    case AstKind::Alternation: {
-      std::vector<Hir> branches;
-      for (const auto& c : a.children) branches.push_back(lower(c, depth + 1));
-      return Hir::alternation(std::move(branches));
-    }
-    case AstKind::Group:
-      if (a.capturing) return Hir::capture(lower(a.children.at(0), depth + 1), a.capture_index, a.name);
-      return lower(a.children.at(0), depth + 1);
-    case AstKind::Repetition:
-      return Hir::repeat(lower(a.children.at(0), depth + 1), a.min, a.max, a.greedy);
-    case AstKind::LookAround:
-      throw Fail{"look-around is not supported here", a.start};
-    case AstKind::BackRef:
-      throw Fail{"back-references are not supported here", a.start};
-    case AstKind::Atomic:
-      throw Fail{"atomic groups are not supported here", a.start};
+    throw InternalError("regex: unknown syntax node kind");
   }
-  throw InternalError("regex: unknown syntax node kind");
-}
+
+ private:
+  // The parts of a sequence; adjacent literal texts are joined into one
+  // part, and a literal is taken as it stands when nothing joins it.
+  struct Sequence {
+    std::deque<Hir> parts;
+    std::optional<Hir> whole;  // pending: one literal part
+    std::string joined;        // pending: texts joined here
+  };
+
+  void charge_node(std::size_t offset) { budget_.charge(sizeof(Hir), offset); }
+
+  void add_text(Sequence& seq, const std::string& text) {
+    if (seq.whole) {
+      seq.joined = seq.whole->literal();
+      seq.whole.reset();
+    }
+    seq.joined += text;
+  }
+
+  void add_literal_part(Sequence& seq, Hir h) {
+    if (!seq.whole && seq.joined.empty()) {
+      seq.whole = std::move(h);
+    } else {
+      add_text(seq, h.literal());
+    }
+  }
+
+  void add_literal(const Ast& a, Sequence& seq) {
+    if (!a.case_insensitive) {
+      add_literal_part(seq, Hir::shared_literal(a.shared_literal()));
+      return;
+    }
+    // Under case-insensitivity a character with case partners is a class of
+    // them; the others stay literal text.
+    const std::string& text = a.literal();
+    std::string plain;
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t len = 0;
+      char32_t ch = decode_at(text, i, &len);
+      i += len;
+      auto partners = case_partners(ch);
+      if (partners.size() <= 1) {
+        append_utf8(plain, ch);
+        continue;
+      }
+      if (!plain.empty()) {
+        add_text(seq, plain);
+        plain.clear();
+      }
+      auto found = partner_sets_.find(ch);
+      if (found == partner_sets_.end()) {
+        RangeSet set;
+        for (char32_t p : partners) set.push_back({p, p});
+        set = normalize_ranges(std::move(set));
+        budget_.charge(set_cost(set), a.start);
+        found = partner_sets_.emplace(ch, shared_copy(std::move(set))).first;
+      }
+      charge_node(a.start);
+      add_part(seq, Hir::shared_class(found->second), a.start);
+    }
+    if (!plain.empty()) add_text(seq, plain);
+  }
+
+  void flush_text(Sequence& seq, std::size_t offset) {
+    if (seq.whole) {
+      charge_node(offset);
+      seq.parts.push_back(std::move(*seq.whole));
+      seq.whole.reset();
+    } else if (!seq.joined.empty()) {
+      charge_node(offset);
+      budget_.charge(seq.joined.size() + kSharedOverhead, offset);
+      seq.joined.shrink_to_fit();
+      seq.parts.push_back(Hir::lit(std::move(seq.joined)));
+      seq.joined.clear();
+    }
+  }
+
+  void add_part(Sequence& seq, Hir h, std::size_t offset) {
+    flush_text(seq, offset);
+    seq.parts.push_back(std::move(h));
+  }
+
+  Hir finish(Sequence& seq, std::size_t offset) {
+    flush_text(seq, offset);
+    if (seq.parts.empty()) return Hir::empty();
+    if (seq.parts.size() == 1) return std::move(seq.parts.front());
+    charge_node(offset);
+    return Hir::concat(exact_vector(seq.parts));
+  }
+
+  const std::vector<std::optional<std::string>>& names_;
+  TreeBudget budget_;
+  std::unordered_map<char32_t, SharedRanges> partner_sets_;
+};
 
 }  // namespace
 
@@ -836,9 +1132,9 @@ std::expected<ParsedPattern, SyntaxError> parse_pattern(std::string_view pattern
   return Parser(pattern, settings).run();
 }
 
-std::expected<Hir, SyntaxError> lower_to_hir(const ParsedPattern& parsed) {
+std::expected<Hir, SyntaxError> lower_to_hir(ParsedPattern parsed) {
   try {
-    return lower(parsed.root, 0);
+    return Lowering(parsed.group_names).lower(parsed.root, 0);
   } catch (const Fail& f) {
     return std::unexpected(SyntaxError{f.message, f.offset});
   }
@@ -847,7 +1143,7 @@ std::expected<Hir, SyntaxError> lower_to_hir(const ParsedPattern& parsed) {
 std::expected<Hir, SyntaxError> parse_hir(std::string_view pattern, const SyntaxSettings& settings) {
   auto parsed = parse_pattern(pattern, settings);
   if (!parsed) return std::unexpected(parsed.error());
-  return lower_to_hir(*parsed);
+  return lower_to_hir(std::move(*parsed));
 }
 
 }  // namespace quenvik::regex

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,15 +39,17 @@ struct SyntaxError {
 
 enum class AstKind : std::uint8_t {
   Empty,
-  Literal,      // `ch`, with `case_insensitive`
-  Class,        // `ranges`: the final set (case closure and negation applied);
-                // the source span is the class text (a bracket class or a
-                // class escape such as \d or \p{L})
+  Literal,      // `literal()`: a run of characters (UTF-8) that no quantifier
+                // follows, all with the same `case_insensitive`; a quantified
+                // character is a run of its own
+  Class,        // `ranges()`: the final set (case closure and negation
+                // applied); the source span is the class text (a bracket class
+                // or a class escape such as \d or \p{L})
   Dot,          // `dot_all` says whether '\n' is included
   Assertion,    // `assertion`
   Concat,       // children
   Alternation,  // children
-  Group,        // children[0]; `capturing` with `capture_index` and `name`
+  Group,        // children[0]; `capturing` with `capture_index`
   LookAround,   // children[0], `look_dir`
   Repetition,   // children[0], `min`, `max`, `greedy`
   BackRef,      // `capture_index` of the referenced group, `case_insensitive`
@@ -56,23 +59,33 @@ enum class AstKind : std::uint8_t {
 enum class AssertKind : std::uint8_t { StartText, EndText, StartLine, EndLine, WordBoundary, NotWordBoundary };
 enum class LookDir : std::uint8_t { Ahead, AheadNegated, Behind, BehindNegated };
 
+// A node is 72 bytes and holds a whole run of literal characters, so that a
+// pattern's tree stays within a few times its length; the run and the class
+// set share one slot, read through the accessors of the node's kind.
 struct Ast {
   AstKind kind = AstKind::Empty;
-  std::size_t start = 0;  // byte span in the source text
-  std::size_t end = 0;
-  char32_t ch = 0;
-  bool case_insensitive = false;
-  bool dot_all = false;
-  std::vector<ClassRange> ranges;
   AssertKind assertion = AssertKind::StartText;
   LookDir look_dir = LookDir::Ahead;
-  std::uint32_t min = 0;
-  std::optional<std::uint32_t> max;
+  bool case_insensitive = false;
+  bool dot_all = false;
   bool greedy = true;
   bool capturing = false;
+  std::uint32_t start = 0;  // byte span in the source text
+  std::uint32_t end = 0;
+  std::uint32_t min = 0;
+  std::optional<std::uint32_t> max;
   std::uint32_t capture_index = 0;
-  std::optional<std::string> name;
   std::vector<Ast> children;
+
+  const std::string& literal() const;
+  const std::vector<ClassRange>& ranges() const;
+  std::shared_ptr<const std::string> shared_literal() const;
+  SharedRanges shared_ranges() const;
+  void set_literal(std::shared_ptr<const std::string> text);
+  void set_ranges(SharedRanges set);
+
+ private:
+  LeafSlot data_;  // Literal: std::string; Class: the set
 };
 
 struct ParsedPattern {
@@ -83,12 +96,21 @@ struct ParsedPattern {
   std::vector<std::optional<std::string>> group_names;
 };
 
+// The memory a pattern's syntax tree may take, and separately its plain tree
+// (the pattern's own copy counted in): a pattern that needs more is refused
+// ("pattern too large: ...") as soon as its tree outgrows it, instead of
+// after the whole tree is built. No pattern this large compiles in either
+// engine: the automaton is limited to 10 MiB, and every tree node takes at
+// least one state or its node cost there.
+inline constexpr std::size_t kSyntaxTreeBudget = 64 * 1024 * 1024;
+
 // Parses the whole dialect.
 std::expected<ParsedPattern, SyntaxError> parse_pattern(std::string_view pattern, const SyntaxSettings& settings);
 
-// Lowers a parsed pattern to the plain tree; back-references, look-around and
-// atomic groups are rejected with the offset of the construct.
-std::expected<Hir, SyntaxError> lower_to_hir(const ParsedPattern& parsed);
+// Lowers a parsed pattern to the plain tree, taking the syntax tree apart as
+// it goes (the two trees are never both whole); back-references, look-around
+// and atomic groups are rejected with the offset of the construct.
+std::expected<Hir, SyntaxError> lower_to_hir(ParsedPattern parsed);
 
 // parse_pattern followed by lower_to_hir.
 std::expected<Hir, SyntaxError> parse_hir(std::string_view pattern, const SyntaxSettings& settings);

@@ -10,7 +10,7 @@ TEST(Hir, BuildersSetTheirKind) {
   Hir r = Hir::repeat(Hir::lit("ab"), 2, std::nullopt, false);
   EXPECT_EQ(r.kind, HirKind::Repetition);
   ASSERT_EQ(r.children.size(), 1u);
-  EXPECT_EQ(r.children[0].literal, "ab");
+  EXPECT_EQ(r.children[0].literal(), "ab");
   EXPECT_FALSE(r.max.has_value());
   EXPECT_FALSE(r.greedy);
 }

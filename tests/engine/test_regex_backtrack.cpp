@@ -58,6 +58,33 @@ TEST(Backtrack, UnionForms) {
   EXPECT_EQ(find(*anchored, "xab", 1, false), std::nullopt);
 }
 
+TEST(Backtrack, LiteralRunsMatchAsTheirCharacters) {
+  // A run is emitted character by character: a quantifier takes only the
+  // last one, case partners stay classes, and a look-behind over a run has
+  // the run's width in characters.
+  struct Row {
+    const char* pattern;
+    const char* text;
+    std::size_t pos;
+    std::optional<std::size_t> end;
+  };
+  const Row rows[] = {
+      {"abc+", "abccc", 0, 5},
+      {"abc+", "ababc", 0, std::nullopt},
+      {"(?i)xks+", "XK\xC5\xBFS", 0, 5},
+      {"(?i)xks+", "XKZ", 0, std::nullopt},
+      {"(?<=a\xC3\xA9" "b)c", "a\xC3\xA9" "bc", 4, 5},
+      {"(?<=a\xC3\xA9" "b)c", "aebc", 3, std::nullopt},
+      {"a\\x62{2}", "abb", 0, 3},
+  };
+  for (const Row& r : rows) {
+    auto re = BacktrackRegex::compile(r.pattern);
+    ASSERT_TRUE(re.has_value()) << r.pattern << ": " << re.error();
+    auto hit = find(*re, r.text, r.pos, true);
+    EXPECT_EQ(hit ? std::optional<std::size_t>(hit->end) : std::nullopt, r.end) << r.pattern << " on " << r.text;
+  }
+}
+
 TEST(Backtrack, SearchSeesTextBeforePos) {
   auto re = BacktrackRegex::compile("(?<=a)b|\\bc");
   ASSERT_TRUE(re.has_value());

@@ -21,14 +21,15 @@ std::string hex(char32_t c) {
 std::string show(const Hir& h) {
   switch (h.kind) {
     case HirKind::Empty: return "()";
-    case HirKind::Literal: return "'" + h.literal + "'";
+    case HirKind::Literal: return "'" + h.literal() + "'";
     case HirKind::Class: {
-      if (h.ranges.size() > 6) return "[#" + std::to_string(h.ranges.size()) + "]";
+      const auto& ranges = h.ranges();
+      if (ranges.size() > 6) return "[#" + std::to_string(ranges.size()) + "]";
       std::string s = "[";
-      for (std::size_t i = 0; i < h.ranges.size(); ++i) {
+      for (std::size_t i = 0; i < ranges.size(); ++i) {
         if (i) s += " ";
-        s += hex(h.ranges[i].lo);
-        if (h.ranges[i].hi != h.ranges[i].lo) s += "-" + hex(h.ranges[i].hi);
+        s += hex(ranges[i].lo);
+        if (ranges[i].hi != ranges[i].lo) s += "-" + hex(ranges[i].hi);
       }
       return s + "]";
     }
@@ -40,7 +41,7 @@ std::string show(const Hir& h) {
       return show(h.children[0]) + "{" + std::to_string(h.min) + "," + (h.max ? std::to_string(*h.max) : "") + "}" +
              (h.greedy ? "" : "?");
     case HirKind::Capture:
-      return "(" + std::to_string(h.capture_index) + (h.capture_name ? ":" + *h.capture_name : "") + " " +
+      return "(" + std::to_string(h.capture_index) + (h.capture_name() ? ":" + *h.capture_name() : "") + " " +
              show(h.children[0]) + ")";
     case HirKind::Concat: {
       std::string s = "cat(";
@@ -129,6 +130,15 @@ TEST(RegexSyntax, PlainTrees) {
       {"a{4294967295}", kNone, "'a'{4294967295,4294967295}"},
       {"a{4294967296}", kNone, "error@1"},
       {"a(?#comment)*", kNone, "'a'{0,}"},
+      // A quantifier takes the last character of a literal run.
+      {"abc*", kNone, "cat('ab' 'c'{0,})"},
+      {"a\xC3\xA9+b", kNone, "cat('a' '\xC3\xA9'{1,} 'b')"},
+      {"ab\\x41?", kNone, "cat('ab' 'A'{0,1})"},
+      {"ab(?#c)c{2}", kNone, "cat('ab' 'c'{2,2})"},
+      {"ab a *", kX, "cat('ab' 'a'{0,})"},
+      {"a{b", kNone, "'a{b'"},
+      {"xk1k*", kI, "cat([58 78] [4B 6B 212A] '1' [4B 6B 212A]{0,})"},
+      {"ab(?i)1c", kNone, "cat('ab1' [43 63])"},
       {"\\p{Greek}", kNone, "[#36]"},
       {"\\p{Lu}", kNone, "[#600]"},
       {"\\pL", kNone, "[#600]"},
@@ -161,6 +171,48 @@ TEST(RegexSyntax, Rejections) {
     ASSERT_FALSE(r.has_value()) << "pattern: " << pattern;
     EXPECT_EQ(r.error().offset, offset) << "pattern: " << pattern << " message: " << r.error().message;
   }
+}
+
+TEST(RegexSyntax, LiteralRunsKeepTheirSpans) {
+  // "ab", then "c*" apart, then "de" from an escape and a character: one node
+  // per run, with the source span of its characters.
+  auto r = parse_pattern("abc*\\x64e|f", kNone);
+  ASSERT_TRUE(r.has_value());
+  const Ast& alt = r->root;
+  ASSERT_EQ(alt.kind, AstKind::Alternation);
+  const Ast& cat = alt.children.at(0);
+  ASSERT_EQ(cat.kind, AstKind::Concat);
+  ASSERT_EQ(cat.children.size(), 3u);
+  EXPECT_EQ(cat.children[0].literal(), "ab");
+  EXPECT_EQ(std::make_pair(cat.children[0].start, cat.children[0].end), std::make_pair(0u, 2u));
+  const Ast& rep = cat.children[1];
+  ASSERT_EQ(rep.kind, AstKind::Repetition);
+  EXPECT_EQ(rep.children.at(0).literal(), "c");
+  EXPECT_EQ(std::make_pair(rep.children[0].start, rep.children[0].end), std::make_pair(2u, 3u));
+  EXPECT_EQ(cat.children[2].literal(), "de");
+  EXPECT_EQ(std::make_pair(cat.children[2].start, cat.children[2].end), std::make_pair(4u, 9u));
+  EXPECT_EQ(alt.children.at(1).literal(), "f");
+}
+
+TEST(RegexSyntax, TreesLargerThanTheBudgetAreRefusedEarly) {
+  // Empty groups cost two nodes for two bytes, the most a pattern can ask
+  // for; past the budget the parse stops where it is.
+  std::string groups;
+  for (std::size_t i = 0; i < kSyntaxTreeBudget / (2 * sizeof(Ast)); ++i) groups += "()";
+  auto refused = parse_pattern(groups, kNone);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "pattern too large: its syntax tree would take more than " + std::to_string(kSyntaxTreeBudget) + " bytes");
+  EXPECT_LT(refused.error().offset, groups.size());
+  EXPECT_TRUE(parse_pattern(groups.substr(0, groups.size() / 4 * 2), kNone).has_value());
+  // A case-insensitive literal is one node in the syntax tree but a class per
+  // letter in the plain tree, which has a budget of its own.
+  std::string letters(kSyntaxTreeBudget / sizeof(Hir) + 1000, 'k');
+  EXPECT_TRUE(parse_pattern(letters, kI).has_value());
+  auto lowered = parse_hir(letters, kI);
+  ASSERT_FALSE(lowered.has_value());
+  EXPECT_TRUE(lowered.error().message.starts_with("pattern too large")) << lowered.error().message;
+  EXPECT_TRUE(parse_hir(letters.substr(0, letters.size() / 2), kI).has_value());
 }
 
 TEST(RegexSyntax, RegularSubsetOnly) {
