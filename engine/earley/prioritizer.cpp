@@ -22,37 +22,6 @@ const RuleRecord& rule_at(std::span<const RuleRecord> rules, std::uint32_t rule)
   return rules[rule];
 }
 
-// What derivation_before compares, read once per child.
-struct OrderKey {
-  std::uint32_t index = 0;
-  std::int32_t priority = kNoPriority;
-  bool empty = false;
-  std::int64_t order = 0;
-};
-
-bool key_before(const OrderKey& a, const OrderKey& b) noexcept {
-  if (a.empty != b.empty) return !a.empty;
-  if (a.priority != b.priority) return a.priority > b.priority;
-  return a.order < b.order;
-}
-
-OrderKey order_key(const PackedChild& c, std::uint32_t index, std::span<const RuleRecord> rules) {
-  return {index, c.priority, c.is_empty(), static_cast<std::int64_t>(rule_at(rules, c.rule).order)};
-}
-
-void sort_stable(std::vector<OrderKey>& keys) {
-  if (keys.size() <= kInsertionSortMax) {
-    for (std::size_t i = 1; i < keys.size(); ++i) {
-      const OrderKey k = keys[i];
-      std::size_t j = i;
-      for (; j > 0 && key_before(k, keys[j - 1]); --j) keys[j] = keys[j - 1];
-      keys[j] = k;
-    }
-  } else {
-    std::stable_sort(keys.begin(), keys.end(), key_before);
-  }
-}
-
 enum class Step : std::uint8_t { Enter, Finish, Score };
 
 struct Entry {
@@ -78,8 +47,40 @@ std::int32_t combine_priorities(std::int32_t rule, std::int32_t left, std::int32
   return saturating_add_priority(s, right);
 }
 
+bool DerivationOrder::before(const Key& a, const Key& b) noexcept {
+  if (a.empty != b.empty) return !a.empty;
+  if (a.priority != b.priority) return a.priority > b.priority;
+  return a.order < b.order;
+}
+
+DerivationOrder::Key DerivationOrder::key_of(const PackedChild& c, std::uint32_t index,
+                                             std::span<const RuleRecord> rules) {
+  return {index, c.priority, c.is_empty(), static_cast<std::int64_t>(rule_at(rules, c.rule).order)};
+}
+
+void DerivationOrder::append_sorted(std::span<const PackedChild> children, std::span<const RuleRecord> rules,
+                                    std::vector<std::uint32_t>& order) {
+  if (children.size() == 1) {
+    order.push_back(0);
+    return;
+  }
+  keys_.clear();
+  for (std::uint32_t k = 0; k < children.size(); ++k) keys_.push_back(key_of(children[k], k, rules));
+  if (keys_.size() <= kInsertionSortMax) {
+    for (std::size_t i = 1; i < keys_.size(); ++i) {
+      const Key k = keys_[i];
+      std::size_t j = i;
+      for (; j > 0 && before(k, keys_[j - 1]); --j) keys_[j] = keys_[j - 1];
+      keys_[j] = k;
+    }
+  } else {
+    std::stable_sort(keys_.begin(), keys_.end(), before);
+  }
+  for (const Key& k : keys_) order.push_back(k.index);
+}
+
 bool derivation_before(const PackedChild& a, const PackedChild& b, std::span<const RuleRecord> rules) {
-  return key_before(order_key(a, 0, rules), order_key(b, 0, rules));
+  return DerivationOrder::before(DerivationOrder::key_of(a, 0, rules), DerivationOrder::key_of(b, 0, rules));
 }
 
 bool forest_needs_priorities(const Forest& forest, std::span<const RuleRecord> rules,
@@ -93,7 +94,8 @@ bool forest_needs_priorities(const Forest& forest, std::span<const RuleRecord> r
 void prioritize_forest(Forest& forest, std::uint32_t root, std::span<const RuleRecord> rules) {
   std::vector<std::uint8_t> state(forest.size(), kUnseen);
   std::vector<Entry> stack{{Step::Enter, root, 0}};
-  std::vector<OrderKey> keys;
+  DerivationOrder sorter;
+  std::vector<std::uint32_t> order;
   const auto is_token = [&](std::uint32_t id) { return forest.node(id).key.is_token(); };
   while (!stack.empty()) {
     const Entry e = stack.back();
@@ -106,12 +108,11 @@ void prioritize_forest(Forest& forest, std::uint32_t root, std::span<const RuleR
         state[e.node] = kInProgress;
         stack.back().step = Step::Finish;
         const std::span<const PackedChild> children = forest.children(e.node);
-        keys.clear();
-        for (std::uint32_t k = 0; k < children.size(); ++k) keys.push_back(order_key(children[k], k, rules));
-        sort_stable(keys);
-        for (std::size_t k = keys.size(); k-- > 0;) {
-          const PackedChild& c = children[keys[k].index];
-          stack.push_back({Step::Score, e.node, keys[k].index});
+        order.clear();
+        sorter.append_sorted(children, rules, order);
+        for (std::size_t k = order.size(); k-- > 0;) {
+          const PackedChild& c = children[order[k]];
+          stack.push_back({Step::Score, e.node, order[k]});
           if (c.right != kNoNode && !is_token(c.right)) stack.push_back({Step::Enter, c.right, 0});
           if (c.left != kNoNode && !is_token(c.left)) stack.push_back({Step::Enter, c.left, 0});
         }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "engine/earley/forest.h"
 #include "engine/tree/rules.h"
@@ -31,6 +32,30 @@ std::int32_t combine_priorities(std::int32_t rule, std::int32_t left, std::int32
 // derivation before an empty one, then the higher priority, then the lower
 // rule order. Ties keep their order (every sort using it is stable).
 bool derivation_before(const PackedChild& a, const PackedChild& b, std::span<const RuleRecord> rules);
+
+// Orders a node's packed children by derivation_before, stably: insertion
+// sort up to 20 children, a merge-based sort above. Reuses its key storage,
+// so ordering costs no allocation once it has grown.
+class DerivationOrder {
+ public:
+  // Appends the indexes of `children`, in derivation order, to `order`.
+  void append_sorted(std::span<const PackedChild> children, std::span<const RuleRecord> rules,
+                     std::vector<std::uint32_t>& order);
+
+ private:
+  // What derivation_before compares, read once per child.
+  struct Key {
+    std::uint32_t index = 0;
+    std::int32_t priority = kNoPriority;
+    bool empty = false;
+    std::int64_t order = 0;
+  };
+  static bool before(const Key& a, const Key& b) noexcept;
+  static Key key_of(const PackedChild& c, std::uint32_t index, std::span<const RuleRecord> rules);
+  friend bool derivation_before(const PackedChild& a, const PackedChild& b, std::span<const RuleRecord> rules);
+
+  std::vector<Key> keys_;
+};
 
 // Whether the priority pass has anything to add: the forest has a node and
 // some rule carries a priority (0 included), or some terminal priority of

@@ -40,9 +40,10 @@ std::size_t capped(std::uint64_t n) { return static_cast<std::size_t>(std::min(n
 
 class Recognizer {
  public:
-  Recognizer(const EarleyGrammar& grammar, EarleyInput& input)
+  Recognizer(const EarleyGrammar& grammar, EarleyInput& input, TokenRecords records)
       : g_(grammar),
         input_(input),
+        records_(records),
         forest_(4 * input.position_count() + 20),
         chains_(grammar.nonterminal_count(), input.position_count()),
         predicted_rule_stamp_(grammar.rule_count(), 0),
@@ -54,7 +55,7 @@ class Recognizer {
     const std::uint64_t n = input.position_count();
     column_.reserve(kColumnReserve);
     to_scan_.reserve(kColumnReserve);
-    tokens_.reserve(capped(n + 1));
+    if (records == TokenRecords::Copied) tokens_.reserve(capped(n + 1));
     delayed_slot_.reserve(capped(n + 1));
   }
 
@@ -87,6 +88,7 @@ class Recognizer {
 
   const EarleyGrammar& g_;
   EarleyInput& input_;
+  TokenRecords records_;
   std::optional<std::uint32_t> start_;
   ForestBuilder forest_;
   WaitingChains chains_;
@@ -292,10 +294,16 @@ std::vector<DelayedScan>& Recognizer::delayed_at(std::uint64_t position) {
 void Recognizer::delay_matches(std::uint64_t i) {
   for (ScanMatch& m : matches_) {
     if (m.next <= i || m.next > input_.position_count()) continue;
-    if (tokens_.size() >= kNoNode) throw InternalError("Earley token indexes exhausted");
-    const auto t = static_cast<std::uint32_t>(tokens_.size());
     const std::uint32_t type = m.token.type_id;
-    tokens_.push_back(std::move(m.token));
+    std::uint32_t t = 0;
+    if (records_ == TokenRecords::ByPosition) {
+      if (m.next != i + 1) throw InternalError("Earley token match past the next position");
+      t = static_cast<std::uint32_t>(i);
+    } else {
+      if (tokens_.size() >= kNoNode) throw InternalError("Earley token indexes exhausted");
+      t = static_cast<std::uint32_t>(tokens_.size());
+      tokens_.push_back(std::move(m.token));
+    }
     const std::uint32_t u = forest_.add_token_node(t, m.priority);
     std::vector<DelayedScan>& list = delayed_at(m.next);
     if (type < scan_head_.size()) {
@@ -422,8 +430,8 @@ std::expected<Recognition, ParseError> Recognizer::run(std::string_view start_na
 }  // namespace
 
 std::expected<Recognition, ParseError> recognize(const EarleyGrammar& grammar, EarleyInput& input,
-                                                 std::string_view start) {
-  Recognizer recognizer(grammar, input);
+                                                 std::string_view start, TokenRecords records) {
+  Recognizer recognizer(grammar, input, records);
   return recognizer.run(start);
 }
 

@@ -51,11 +51,19 @@ struct Recognition {
   std::uint64_t position_count = 0;
 };
 
+// How token nodes refer to their tokens. Copied: to the recognition's own
+// list of accepted matches. ByPosition: for a token list input
+// (TokenListInput), to the input's token at the node's position, so that the
+// list is not held twice; the recognition's list stays empty (with a root,
+// every token of the input was accepted, in order).
+enum class TokenRecords : std::uint8_t { Copied, ByPosition };
+
 // Recognizes the input from the start non-terminal `start`. An unknown start
 // name is no error here: nothing is predicted and the run ends without a
 // root. The only errors are the input's own (a custom source or post-lexer
 // failing), passed on unchanged.
 std::expected<Recognition, ParseError> recognize(const EarleyGrammar& grammar, EarleyInput& input,
-                                                 std::string_view start);
+                                                 std::string_view start,
+                                                 TokenRecords records = TokenRecords::Copied);
 
 }  // namespace quenvik

@@ -60,6 +60,8 @@ class EarleyInput {
 class TokenListInput : public EarleyInput {
  public:
   const std::vector<LexedToken>& tokens() const noexcept { return tokens_; }
+  // Hands the token list over (a recognition by position is done with it).
+  std::vector<LexedToken> take_tokens() noexcept { return std::move(tokens_); }
 
   void matches_at(std::uint64_t position, std::span<const std::uint32_t> expected,
                   std::vector<ScanMatch>& out) override;

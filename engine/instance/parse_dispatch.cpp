@@ -13,6 +13,7 @@
 // callback moved the lexer or one character is skipped.
 #include <utility>
 
+#include "engine/earley/driver.h"
 #include "engine/instance/owned_interactive.h"
 #include "engine/instance/tolm.h"
 
@@ -65,12 +66,15 @@ std::expected<InstanceParse, ParseError> TolmInstance::parse(std::string_view te
   auto name = resolve_start(start);
   if (!name) return std::unexpected(std::move(name.error()));
   if (parser == ParserKind::Lalr) return shared_result(parse_lalr(lalr_token_source(), text, *name, on_error), tables);
+  EarleyScanSource source;
   switch (lexer) {
     case ResolvedLexer::Basic:
+      source.value = EarleyScanSource::Basic{basic_lexer};
       break;
     case ResolvedLexer::Dynamic:
     case ResolvedLexer::DynamicComplete:
       if (!dynamic_matchers) throw InternalError("dynamic matchers");
+      source.value = EarleyScanSource::Dynamic{dynamic_matchers, ignore, lexer == ResolvedLexer::DynamicComplete};
       break;
     case ResolvedLexer::Contextual:
       throw InternalError("internal error: entered unreachable code: Earley never resolves to a contextual lexer");
@@ -78,7 +82,7 @@ std::expected<InstanceParse, ParseError> TolmInstance::parse(std::string_view te
       throw InternalError(
           "internal error: entered unreachable code: custom instances are rejected before the Earley dispatch");
   }
-  return std::unexpected(ParseError::unsupported(std::string(kEarleyUnavailableMessage)));
+  return shared_result(parse_earley(std::move(source), text, *name), tables);
 }
 
 std::expected<InstanceParse, ParseError> TolmInstance::parse_custom(std::shared_ptr<GuardedCustomSource> source,
@@ -89,9 +93,10 @@ std::expected<InstanceParse, ParseError> TolmInstance::parse_custom(std::shared_
     return std::unexpected(ParseError::unsupported(std::string(kOnErrorLalrOnlyMessage)));
   auto name = resolve_start(start);
   if (!name) return std::unexpected(std::move(name.error()));
-  if (parser == ParserKind::Earley)
-    return std::unexpected(ParseError::unsupported(std::string(kEarleyUnavailableMessage)));
   if (!source) throw InternalError("custom parse without a token source");
+  if (parser == ParserKind::Earley)
+    return shared_result(parse_earley(EarleyScanSource{EarleyScanSource::Custom{std::move(source)}}, {}, *name),
+                         tables);
   return shared_result(parse_lalr(TokenSource{TokenSource::Custom{std::move(source)}}, {}, *name, on_error), tables);
 }
 
@@ -104,6 +109,15 @@ std::expected<TreeArena, ParseError> TolmInstance::parse_lalr(TokenSource source
   auto parser = OwnedInteractiveParser::open(config);
   if (!parser) return std::unexpected(std::move(parser.error()));
   return recover(*parser, guard->transformer(), *on_error);
+}
+
+std::expected<TreeArena, ParseError> TolmInstance::parse_earley(EarleyScanSource source, std::string_view text,
+                                                                const std::string& start) const {
+  auto guard = acquire_transformer_hook(*this);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const EarleyRunConfig config{std::move(source), tables, text, start, postlex, propagate_positions,
+                               ambiguity == Ambiguity::Explicit};
+  return quenvik::parse_earley(config, guard->transformer());
 }
 
 }  // namespace quenvik

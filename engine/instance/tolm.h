@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/compiler/compiled_grammar.h"
+#include "engine/earley/driver.h"
 #include "engine/instance/build_error.h"
 #include "engine/instance/instance_options.h"
 #include "engine/instance/json_saver.h"
@@ -50,7 +51,6 @@ inline constexpr std::string_view kUseParseCustomMessage =
     "this instance is configured for a custom token source; use parse_custom";
 inline constexpr std::string_view kNotCustomMessage =
     "this instance is not configured for a custom token source (construct with lexer=custom)";
-inline constexpr std::string_view kEarleyUnavailableMessage = "the Earley parser is not available in this build";
 
 class TolmInstance {
  public:
@@ -119,6 +119,10 @@ class TolmInstance {
   // hook is given.
   std::expected<TreeArena, ParseError> parse_lalr(TokenSource source, std::string_view text, const std::string& start,
                                                   OnErrorHook* on_error) const;
+
+  // The Earley run under the transformer hook.
+  std::expected<TreeArena, ParseError> parse_earley(EarleyScanSource source, std::string_view text,
+                                                    const std::string& start) const;
 
   // The run configuration of an LALR parse or interactive parser.
   LalrRunConfig run_config(TokenSource source, std::string_view text, std::string start) const;

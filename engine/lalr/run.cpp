@@ -16,11 +16,6 @@ namespace quenvik {
 
 namespace {
 
-std::optional<std::uint32_t> present(Pos p) {
-  if (p == kAbsentPos) return std::nullopt;
-  return p;
-}
-
 // The end-of-input token: at the last token when it has text, else at the
 // start of the text with absent ends.
 LexedToken end_token(const ParserState& state) {
@@ -176,7 +171,7 @@ ParseError lex_error_at_state(const ParserState& state, StateLexResult failure) 
     // The record's order is start_pos, end_pos, line, end_line, column, end_column.
     auto at = [&rec](std::size_t i) -> std::optional<std::uint32_t> {
       if (!rec.positions[i]) return std::nullopt;
-      return present(*rec.positions[i]);
+      return present_pos(*rec.positions[i]);
     };
     e.pos_in_stream = at(0);
     e.end_pos = at(1);

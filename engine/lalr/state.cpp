@@ -37,11 +37,6 @@ const RuleRecord& rule_at(const ParseTable& table, std::uint32_t r) {
   return table.rules[r];
 }
 
-std::optional<std::uint32_t> present(Pos p) {
-  if (p == kAbsentPos) return std::nullopt;
-  return p;
-}
-
 }  // namespace
 
 // ---- cycle guard ----
@@ -131,17 +126,9 @@ ParserState clone_parser_state(const ParserState& state) {
 ParseError unexpected_token_error(const ParserState& state, LexedToken token, std::uint32_t top) {
   const auto& names = state.table->id_to_token;
   if (token.type_id >= names.size()) throw InternalError("terminal id outside the parse table");
-  ParseError::UnexpectedToken e;
+  ParseError::UnexpectedToken e = unexpected_token_fields(token, names[token.type_id]);
   e.expected = accepting_terminals(state, top);
-  e.line = present(token.line);
-  e.column = present(token.column);
-  e.pos_in_stream = present(token.start_pos);
-  e.end_line = present(token.end_line);
-  e.end_column = present(token.end_column);
-  e.end_pos = present(token.end_pos);
   e.state = top;
-  e.token_type = names[token.type_id];
-  e.token_value = std::string(token.text.view());
   return {std::move(e)};
 }
 

@@ -153,6 +153,19 @@ ParseError convert_lexer_failure(SourceError::ForeignError&& e, std::optional<st
 
 }  // namespace
 
+ParseError::UnexpectedToken unexpected_token_fields(const LexedToken& token, std::string type_name) {
+  ParseError::UnexpectedToken e;
+  e.line = present_pos(token.line);
+  e.column = present_pos(token.column);
+  e.pos_in_stream = present_pos(token.start_pos);
+  e.end_line = present_pos(token.end_line);
+  e.end_column = present_pos(token.end_column);
+  e.end_pos = present_pos(token.end_pos);
+  e.token_type = std::move(type_name);
+  e.token_value = std::string(token.text.view());
+  return e;
+}
+
 ParseError convert_lex_error(LexError error, std::optional<std::uint32_t> state) {
   return std::visit([state](auto&& v) { return convert_lexer_failure(std::move(v), state); },
                     std::move(error.value));

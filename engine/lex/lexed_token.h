@@ -326,6 +326,17 @@ std::uint64_t count_chars(std::string_view text) noexcept;
 // newline flag: when false the text is not searched for line feeds at all.
 void advance_line_counter(LineCounter& counter, std::string_view text, bool may_contain_newline);
 
+// A position as an error field: absent for kAbsentPos.
+inline std::optional<std::uint32_t> present_pos(Pos p) {
+  if (p == kAbsentPos) return std::nullopt;
+  return p;
+}
+
+// The token fields of an unexpected-token error: the type name, the token's
+// text and its six positions (absent where the token has none); no expected
+// list, no parser state.
+ParseError::UnexpectedToken unexpected_token_fields(const LexedToken& token, std::string type_name);
+
 // The error of a basic or contextual lexer step as a parse error; `state` is
 // the parser state when the caller has one.
 ParseError convert_lex_error(LexError error, std::optional<std::uint32_t> state);

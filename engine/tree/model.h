@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -31,6 +32,24 @@ inline constexpr std::uint32_t kAbsentIdx = 0xFFFFFFFFu;
 // Bit 31 of a Handle: set by the reduce builder on a handle collected at a
 // splice position; bits 0-30 are the bridge's value-slot number.
 inline constexpr std::uint32_t kHandleSpliceFlag = 0x80000000u;
+
+// The nodes that explicit Earley ambiguity adds, by display id (-1, -2, -3
+// as signed numbers; no grammar has that many display names): "_ambig", a
+// node's alternative values; "_iambig", the alternatives of a rule's
+// ambiguous prefix, each an "_inter" node holding that prefix's values.
+inline constexpr DisplayId kAmbigDisplayId = 0xFFFFFFFFu;
+inline constexpr DisplayId kIambigDisplayId = 0xFFFFFFFEu;
+inline constexpr DisplayId kInterDisplayId = 0xFFFFFFFDu;
+
+// The tree name of one of those ids; empty for every other id.
+constexpr std::string_view ambiguity_tree_name(DisplayId id) noexcept {
+  switch (id) {
+    case kAmbigDisplayId: return "_ambig";
+    case kIambigDisplayId: return "_iambig";
+    case kInterDisplayId: return "_inter";
+    default: return {};
+  }
+}
 
 // A point in the text: line and column from 1 (columns in characters) and the
 // character offset. (The plain `Pos` of common.h is the single u32 coordinate.)

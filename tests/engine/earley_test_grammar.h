@@ -1,20 +1,25 @@
 // Test helpers for the Earley parser: Earley-form tables (no states) from rule
 // lines as the table-builder tests write them ("origin[.prio]: sym ..."; rule
-// order = line order), token inputs from terminal names, per-terminal
-// scanners for dynamic input, and forest summaries (derivation counts and a
-// rendering of the nodes reachable from a node).
+// order = line order) or with tree shapes (shaped_table), token inputs from
+// terminal names, per-terminal scanners for dynamic input, and forest
+// summaries (derivation counts and a rendering of the nodes reachable from a
+// node).
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/earley/driver.h"
 #include "engine/earley/dynamic_scan.h"
 #include "engine/earley/recognizer.h"
+#include "lalr_driver_fakes.h"
 #include "lalr_test_grammar.h"
 
 namespace earley_test {
@@ -30,6 +35,70 @@ inline std::shared_ptr<const ParseTable> table(const std::vector<std::string>& l
   t->id_to_token = std::move(g.terminals);
   t->nonterm_names = g.nonterms;
   t->display_names = std::move(g.nonterms);
+  return t;
+}
+
+// Rules with tree shapes: "[?|!]origin[.prio][>alias]: sym ...", where '?'
+// expands a single child, '!' keeps all tokens, a symbol listed in
+// `terminals` is a terminal (filtered out of trees when it begins with '_')
+// and '~' marks a placeholder slot (maybe_placeholders on). Rule order = line
+// order; display names are the non-terminals, then the aliases; "$END" is
+// appended to the terminals.
+inline std::shared_ptr<const ParseTable> shaped_table(const std::vector<std::string>& lines,
+                                                      std::vector<std::string> terminals) {
+  auto t = std::make_shared<ParseTable>();
+  terminals.push_back("$END");
+  std::vector<RuleDef> defs;
+  std::vector<std::string> aliases;
+  for (const std::string& line : lines) {
+    const auto colon = line.find(':');
+    std::string head = line.substr(0, colon);
+    RuleDef d;
+    if (head[0] == '?' || head[0] == '!') {
+      (head[0] == '?' ? d.expand1 : d.keep_all_tokens) = true;
+      head.erase(0, 1);
+    }
+    if (const auto gt = head.find('>'); gt != std::string::npos) {
+      d.alias = head.substr(gt + 1);
+      head.resize(gt);
+    }
+    if (const auto dot = head.find('.'); dot != std::string::npos) {
+      d.priority = std::stoi(head.substr(dot + 1));
+      head.resize(dot);
+    }
+    d.origin = head;
+    std::istringstream in(line.substr(colon + 1));
+    bool placeholders = false;
+    for (std::string sym; in >> sym;) {
+      if (sym == "~") {
+        d.empty_indices.push_back(true);
+        placeholders = true;
+        continue;
+      }
+      d.empty_indices.push_back(false);
+      const bool term = std::find(terminals.begin(), terminals.end(), sym) != terminals.end();
+      d.expansion.push_back(term ? Symbol::terminal(sym, sym[0] == '_') : Symbol::nonterminal(sym));
+    }
+    if (!placeholders) d.empty_indices.clear();
+    if (std::find(t->nonterm_names.begin(), t->nonterm_names.end(), head) == t->nonterm_names.end())
+      t->nonterm_names.push_back(head);
+    if (d.alias && std::find(aliases.begin(), aliases.end(), *d.alias) == aliases.end()) aliases.push_back(*d.alias);
+    defs.push_back(std::move(d));
+  }
+  t->display_names = t->nonterm_names;
+  t->display_names.insert(t->display_names.end(), aliases.begin(), aliases.end());
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    defs[i].order = i;
+    const auto index = [](const std::vector<std::string>& v, const std::string& s) {
+      return static_cast<std::uint32_t>(std::find(v.begin(), v.end(), s) - v.begin());
+    };
+    const std::uint32_t origin = index(t->nonterm_names, defs[i].origin);
+    const std::uint32_t display = defs[i].alias ? index(t->display_names, *defs[i].alias) : origin;
+    auto record = build_rule_record(std::move(defs[i]), origin, display, true);
+    EXPECT_TRUE(record) << lines[i];
+    if (record) t->rules.push_back(std::move(*record));
+  }
+  t->id_to_token = std::move(terminals);
   return t;
 }
 
@@ -141,6 +210,67 @@ inline Recognition recognize_names(const std::shared_ptr<const ParseTable>& t, c
 inline std::vector<std::string> names_of(const ParseTable& t, const std::vector<std::uint32_t>& ids) {
   std::vector<std::string> out;
   for (std::uint32_t id : ids) out.push_back(id < t.id_to_token.size() ? t.id_to_token[id] : "?" + std::to_string(id));
+  return out;
+}
+
+// How parse_text runs a parse.
+enum class Lexing { Basic, Dynamic, DynamicComplete };
+struct RunOptions {
+  Lexing lexing = Lexing::Basic;
+  bool explicit_ambiguity = false;
+  bool positions = false;
+  std::vector<std::string> ignore;
+  std::string start = "start";
+  EmbeddedTransformer* transformer = nullptr;
+  std::shared_ptr<const PostLex> postlex;
+};
+
+// The terminals' names in order (the terminal list of shaped_table).
+inline std::vector<std::string> names_of(const std::vector<TerminalDef>& terminals) {
+  std::vector<std::string> out;
+  for (const TerminalDef& t : terminals) out.push_back(t.name);
+  return out;
+}
+
+// A whole Earley parse of `text` over `table`, whose terminals are
+// `terminals` (in id order, then $END), lexed as `run` says.
+inline std::expected<TreeArena, ParseError> parse_text(const std::shared_ptr<const ParseTable>& table,
+                                                       const std::vector<TerminalDef>& terminals,
+                                                       std::string_view text, const RunOptions& run = {}) {
+  LexerConf conf;
+  conf.terminals = terminals;
+  conf.ignore = run.ignore;
+  EarleyRunConfig config;
+  if (run.lexing == Lexing::Basic) {
+    auto lexer = build_basic_lexer(conf, LexerBuildOptions{LexerBuildOptions::Full{false}});
+    if (!lexer) throw std::runtime_error(lexer.error().message());
+    config.source.value = EarleyScanSource::Basic{*lexer};
+  } else {
+    auto matchers = build_dynamic_matchers(conf);
+    if (!matchers) throw std::runtime_error(matchers.error());
+    config.source.value = EarleyScanSource::Dynamic{std::make_shared<const DynamicMatchers>(std::move(*matchers)),
+                                                    run.ignore, run.lexing == Lexing::DynamicComplete};
+  }
+  config.tables = table;
+  config.text = text;
+  config.start = run.start;
+  config.postlex = run.postlex;
+  config.propagate_positions = run.positions;
+  config.explicit_ambiguity = run.explicit_ambiguity;
+  return parse_earley(config, run.transformer);
+}
+
+// The tree ("name(child ...)", tokens by text, "_" for a placeholder), or
+// "kind: message" for an error.
+inline std::string outcome(const std::expected<TreeArena, ParseError>& r, const ParseTable& table) {
+  if (r) return driver_test::show(*r, table.display_names);
+  const ParseError& e = r.error();
+  std::string out(parse_error_kind_name(e.kind()));
+  std::visit(
+      [&](const auto& v) {
+        if constexpr (requires { v.message; }) out += ": " + v.message;
+      },
+      e.value);
   return out;
 }
 

@@ -89,7 +89,9 @@ inline std::string show(const TreeValue& v, const std::vector<TreeValue>& nodes,
       return "T" + std::to_string(v.token_index());
     case TreeValueKind::Tree: {
       const TreeNode& t = v.tree();
-      std::string out = t.data_id < names.size() ? names[t.data_id] : "d" + std::to_string(t.data_id);
+      std::string out = t.data_id < names.size()                     ? names[t.data_id]
+                        : !ambiguity_tree_name(t.data_id).empty() ? std::string(ambiguity_tree_name(t.data_id))
+                                                                   : "d" + std::to_string(t.data_id);
       out += "(";
       for (std::uint32_t i = 0; i < t.children_len; ++i) {
         if (i) out += " ";

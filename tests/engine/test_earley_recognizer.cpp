@@ -130,6 +130,21 @@ TEST(EarleyRecognizer, StallsAndEndsReportTheExpectedTerminals) {
   }
 }
 
+TEST(EarleyRecognizer, TokenNodesByPositionShareTheInputsTokens) {
+  auto t = table(kOnesAndTwos, {"A", "B", "C", "$END"});
+  EarleyGrammar g = prepare_earley_grammar(t);
+  PrelexedTokens copied(tokens(*t, {"A", "A", "A"}));
+  PrelexedTokens shared(tokens(*t, {"A", "A", "A"}));
+  auto a = recognize(g, copied, "start");
+  auto b = recognize(g, shared, "start", TokenRecords::ByPosition);
+  ASSERT_TRUE(a && b && a->root && b->root);
+  EXPECT_EQ(a->tokens.size(), 3u);
+  EXPECT_TRUE(b->tokens.empty());
+  // The same forest: token node p is token p either way.
+  b->tokens = shared.take_tokens();
+  EXPECT_EQ(render(*a, *t, *a->root), render(*b, *t, *b->root));
+}
+
 // Dynamic input over a table: `patterns` by terminal name, `ignore` names.
 Recognition recognize_text(const std::shared_ptr<const ParseTable>& t, const std::map<std::string, std::string>& patterns,
                            const std::string& text, bool complete, const std::vector<std::string>& ignore = {}) {

@@ -238,7 +238,7 @@ TEST(ParseDispatch, RefusalsComeBeforeTheStartSymbol) {
   EXPECT_EQ(describe(e->parse("1", "undeclared", &hook)), "unsupported: " + std::string(kOnErrorLalrOnlyMessage));
   EXPECT_EQ(describe(e->parse("1", "undeclared", nullptr)),
             "configuration: unknown start symbol \"undeclared\": grammar declares [\"e\"]");
-  EXPECT_EQ(describe(e->parse("1", std::nullopt, nullptr)), "unsupported: " + std::string(kEarleyUnavailableMessage));
+  EXPECT_EQ(describe(e->parse("1", std::nullopt, nullptr)), "e(t(1))");
 
   auto custom = shared_instance(ResolvedLexer::Custom);
   EXPECT_EQ(describe(custom->parse("1", "undeclared", nullptr)), "unsupported: " + std::string(kUseParseCustomMessage));
@@ -269,6 +269,49 @@ TEST(ParseDispatch, CustomSourceParse) {
   auto source = std::make_shared<GuardedCustomSource>(std::make_shared<driver_test::ScriptedSource>(
       std::vector<driver_test::ScriptItem>{item("NUM", "4"), item("PLUS", "+"), item("NUM", "5")}));
   EXPECT_EQ(describe(i->parse_custom(source, std::nullopt, nullptr)), "e(e(t(4)) + t(5))");
+}
+
+TEST(ParseDispatch, EarleyParsesWithEachOfItsLexers) {
+  for (ResolvedLexer lexer : {ResolvedLexer::Basic, ResolvedLexer::Dynamic, ResolvedLexer::DynamicComplete}) {
+    InstanceOptions o;
+    o.parser = ParserKind::Earley;
+    auto i = shared_instance(lexer, std::move(o));
+    const long before = i->tables.use_count();
+    auto r = i->parse("1 + (2 +3)", std::nullopt, nullptr);
+    ASSERT_TRUE(r) << describe(r.error());
+    EXPECT_EQ(describe(r), "e(e(t(1)) + t(( e(e(t(2)) + t(3)) )))");
+    EXPECT_EQ(i->tables.use_count(), before + 1);
+    EXPECT_EQ(describe(i->parse("1 + ", "e", nullptr)), "unexpected_eof: ");
+  }
+  InstanceOptions custom;
+  custom.parser = ParserKind::Earley;
+  auto c = shared_instance(ResolvedLexer::Custom, std::move(custom));
+  using driver_test::item;
+  auto source = std::make_shared<GuardedCustomSource>(std::make_shared<driver_test::ScriptedSource>(
+      std::vector<driver_test::ScriptItem>{item("NUM", "4"), item("PLUS", "+"), item("NUM", "5")}));
+  EXPECT_EQ(describe(c->parse_custom(source, std::nullopt, nullptr)), "e(e(t(4)) + t(5))");
+}
+
+TEST(ParseDispatch, EarleyTakesTheAmbiguityOptionAndTheTransformerHook) {
+  InstanceSpec ambiguous;
+  ambiguous.rules = {"e: e PLUS e", "e: NUM"};
+  InstanceOptions o;
+  o.parser = ParserKind::Earley;
+  o.ambiguity = Ambiguity::Explicit;
+  EXPECT_EQ(describe(shared_instance(ResolvedLexer::Basic, std::move(o), ambiguous)->parse("1+2+3", "e", nullptr)),
+            "_ambig(e(e(e(1) + e(2)) + e(3)) e(e(1) + e(e(2) + e(3))))");
+
+  InstanceOptions hooked;
+  hooked.parser = ParserKind::Earley;
+  auto t = std::make_unique<HookedTransformer>();
+  HookedTransformer* transformer = t.get();
+  hooked.transformer = std::move(t);
+  auto i = shared_instance(ResolvedLexer::Basic, std::move(hooked));
+  int held = 0;
+  transformer->on_reduce = [&] { held += holds_transformer_hook(*i) ? 1 : 0; };
+  EXPECT_EQ(describe(i->parse("1", std::nullopt, nullptr)), "H1");
+  EXPECT_EQ(held, 2);
+  EXPECT_FALSE(holds_transformer_hook(*i));
 }
 
 TEST(ParseDispatch, ThreadsShareOneInstanceAndItsLazyLexers) {

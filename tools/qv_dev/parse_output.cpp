@@ -38,7 +38,9 @@ struct TreeWriter {
         json children = json::array();
         for (std::uint32_t i = 0; i < n.children_len; ++i)
           children.push_back(value(arena.nodes.at(std::size_t{n.children_start} + i), depth + 1));
-        const std::string name = n.data_id < table.display_names.size() ? table.display_names[n.data_id] : "?";
+        std::string name = n.data_id < table.display_names.size() ? table.display_names[n.data_id]
+                                                                  : std::string(ambiguity_tree_name(n.data_id));
+        if (name.empty()) name = "?";
         json out = json::array({name, children});
         if (positions) {
           json meta = nullptr;
