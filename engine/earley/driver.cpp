@@ -72,8 +72,7 @@ ParseError dynamic_error(const Recognition& r, const DynamicScanner& input, std:
   ParseError::UnexpectedCharacters e;
   char32_t cp = 0;
   int length = 0;
-  if (!regex::decode_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
-                          static_cast<std::size_t>(input.char_offset(p)), cp, length))
+  if (!regex::decode_utf8(text, static_cast<std::size_t>(input.char_offset(p)), cp, length))
     throw InternalError("stall column is a valid code-point position");
   e.char_ = static_cast<std::uint32_t>(cp);
   e.char_pos = static_cast<std::uint32_t>(p);
@@ -81,6 +80,47 @@ ParseError dynamic_error(const Recognition& r, const DynamicScanner& input, std:
   e.column = input.char_column(p);
   e.allowed = expected_terminal_names(*r.stall_expected, table);
   return {std::move(e)};
+}
+
+// A run's prepared grammar and its one input, with what the driver reads of
+// the input afterwards.
+struct RunInput {
+  EarleyGrammar grammar;
+  std::unique_ptr<EarleyInput> input;
+  const DynamicScanner* dynamic = nullptr;
+  const LazyTokenStream* stream = nullptr;
+  std::span<const std::int32_t> terminal_priorities;  // dynamic input only
+};
+
+// The input ceiling, then the grammar and the input.
+std::expected<RunInput, ParseError> open_run(const EarleyRunConfig& config) {
+  if (std::optional<ParseError> refused = earley_input_ceiling(config.text.size()))
+    return std::unexpected(std::move(*refused));
+  if (!config.tables) throw InternalError("Earley parse without a parse table");
+  const ParseTable& table = *config.tables;
+  RunInput out;
+  out.grammar = prepare_earley_grammar(config.tables);
+  if (const auto* basic = std::get_if<EarleyScanSource::Basic>(&config.source.value)) {
+    if (!basic->lexer) throw InternalError("Earley basic-lexer source without a lexer");
+    auto tokens = prelex(*basic->lexer, config.text, config.postlex, table);
+    if (!tokens) return std::unexpected(std::move(tokens.error()));
+    out.input = std::make_unique<PrelexedTokens>(std::move(*tokens));
+  } else if (const auto* d = std::get_if<EarleyScanSource::Dynamic>(&config.source.value)) {
+    if (!d->matchers) throw InternalError("dynamic matchers");
+    auto scanner = std::make_unique<DynamicScanner>(config.text, d->matchers, ignore_terminal_ids(d->ignore, table),
+                                                    d->complete);
+    out.dynamic = scanner.get();
+    out.terminal_priorities = d->matchers->priorities;
+    out.input = std::move(scanner);
+  } else {
+    const auto& custom = std::get<EarleyScanSource::Custom>(config.source.value);
+    auto bound = bind_run_postlex(config.postlex, table);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    auto lazy = std::make_unique<LazyTokenStream>(custom.source, config.tables, std::move(*bound));
+    out.stream = lazy.get();
+    out.input = std::move(lazy);
+  }
+  return out;
 }
 
 }  // namespace
@@ -119,43 +159,24 @@ ParseError earley_token_error(const Recognition& recognition, std::span<const Le
   return {std::move(e)};
 }
 
-std::expected<TreeArena, ParseError> parse_earley(const EarleyRunConfig& config, EmbeddedTransformer* transformer) {
-  if (std::optional<ParseError> refused = earley_input_ceiling(config.text.size()))
-    return std::unexpected(std::move(*refused));
-  if (!config.tables) throw InternalError("Earley parse without a parse table");
-  const std::shared_ptr<const ParseTable> tables = config.tables;
-  const ParseTable& table = *tables;
-  const EarleyGrammar grammar = prepare_earley_grammar(tables);
+std::expected<Recognition, ParseError> recognize_earley(const EarleyRunConfig& config) {
+  std::expected<RunInput, ParseError> run = open_run(config);
+  if (!run) return std::unexpected(std::move(run.error()));
+  return recognize(run->grammar, *run->input, config.start);
+}
 
-  std::unique_ptr<EarleyInput> input;
-  const DynamicScanner* dynamic = nullptr;
-  const LazyTokenStream* stream = nullptr;
-  std::span<const std::int32_t> terminal_priorities;  // dynamic input only
-  if (const auto* basic = std::get_if<EarleyScanSource::Basic>(&config.source.value)) {
-    if (!basic->lexer) throw InternalError("Earley basic-lexer source without a lexer");
-    auto tokens = prelex(*basic->lexer, config.text, config.postlex, table);
-    if (!tokens) return std::unexpected(std::move(tokens.error()));
-    input = std::make_unique<PrelexedTokens>(std::move(*tokens));
-  } else if (const auto* d = std::get_if<EarleyScanSource::Dynamic>(&config.source.value)) {
-    if (!d->matchers) throw InternalError("dynamic matchers");
-    auto scanner = std::make_unique<DynamicScanner>(config.text, d->matchers, ignore_terminal_ids(d->ignore, table),
-                                                    d->complete);
-    dynamic = scanner.get();
-    terminal_priorities = d->matchers->priorities;
-    input = std::move(scanner);
-  } else {
-    const auto& custom = std::get<EarleyScanSource::Custom>(config.source.value);
-    auto bound = bind_run_postlex(config.postlex, table);
-    if (!bound) return std::unexpected(std::move(bound.error()));
-    auto lazy = std::make_unique<LazyTokenStream>(custom.source, tables, std::move(*bound));
-    stream = lazy.get();
-    input = std::move(lazy);
-  }
+std::expected<TreeArena, ParseError> parse_earley(const EarleyRunConfig& config, EmbeddedTransformer* transformer) {
+  std::expected<RunInput, ParseError> built = open_run(config);
+  if (!built) return std::unexpected(std::move(built.error()));
+  const ParseTable& table = *config.tables;
+  std::unique_ptr<EarleyInput>& input = built->input;
+  const DynamicScanner* dynamic = built->dynamic;
+  const LazyTokenStream* stream = built->stream;
 
   // Token nodes of token inputs refer to the input's own list, which then
   // becomes the result's token arena: the tokens are never held twice.
   const TokenRecords records = dynamic != nullptr ? TokenRecords::Copied : TokenRecords::ByPosition;
-  std::expected<Recognition, ParseError> recognized = recognize(grammar, *input, config.start, records);
+  std::expected<Recognition, ParseError> recognized = recognize(built->grammar, *input, config.start, records);
   if (!recognized) return std::unexpected(std::move(recognized.error()));
   Recognition& r = *recognized;
   if (!r.root) {
@@ -167,7 +188,7 @@ std::expected<TreeArena, ParseError> parse_earley(const EarleyRunConfig& config,
   if (records == TokenRecords::ByPosition) r.tokens = static_cast<TokenListInput&>(*input).take_tokens();
   input.reset();
 
-  if (forest_needs_priorities(r.forest, table.rules, terminal_priorities))
+  if (forest_needs_priorities(r.forest, table.rules, built->terminal_priorities))
     prioritize_forest(r.forest, *r.root, table.rules);
   const std::vector<RuleTreePlan> plans = build_tree_plans(table.rules, config.explicit_ambiguity);
   TreeBuildContext ctx;

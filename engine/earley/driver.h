@@ -60,6 +60,11 @@ struct EarleyRunConfig {
 // The whole parse. `transformer` (optional) gets every rule node.
 std::expected<TreeArena, ParseError> parse_earley(const EarleyRunConfig& config, EmbeddedTransformer* transformer);
 
+// The recognition alone (no tree): what the recognizer made of the input,
+// the forest and the accepted tokens, with or without a root. Errors: the
+// input ceiling, a post-lexer's refusal to bind, the input's own.
+std::expected<Recognition, ParseError> recognize_earley(const EarleyRunConfig& config);
+
 // The refusal of a text of `bytes` bytes, whose positions would not fit in 32
 // bits ("input too large: ..."), or none.
 std::optional<ParseError> earley_input_ceiling(std::uint64_t bytes);

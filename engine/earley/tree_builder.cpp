@@ -91,7 +91,8 @@ void emit_values(const RuleShape& shape, std::span<TreeValue> children, std::siz
     } else if (v.holds_splice_data()) {
       for (TreeValue& c : v.splice().children) sink(std::move(c));
     } else {
-      if (ctx.transformer != nullptr) latch(ctx, ParseError::callback(splice_without_children_message(shape.display_id)));
+      if (ctx.transformer != nullptr)
+        latch(ctx, ParseError::callback(splice_without_children_message(shape.display_id)));
       sink(std::move(v));
     }
   }

@@ -66,23 +66,24 @@ std::expected<InstanceParse, ParseError> TolmInstance::parse(std::string_view te
   auto name = resolve_start(start);
   if (!name) return std::unexpected(std::move(name.error()));
   if (parser == ParserKind::Lalr) return shared_result(parse_lalr(lalr_token_source(), text, *name, on_error), tables);
-  EarleyScanSource source;
+  return shared_result(parse_earley(earley_scan_source(), text, *name), tables);
+}
+
+EarleyScanSource TolmInstance::earley_scan_source() const {
   switch (lexer) {
     case ResolvedLexer::Basic:
-      source.value = EarleyScanSource::Basic{basic_lexer};
-      break;
+      return {EarleyScanSource::Basic{basic_lexer}};
     case ResolvedLexer::Dynamic:
     case ResolvedLexer::DynamicComplete:
       if (!dynamic_matchers) throw InternalError("dynamic matchers");
-      source.value = EarleyScanSource::Dynamic{dynamic_matchers, ignore, lexer == ResolvedLexer::DynamicComplete};
-      break;
+      return {EarleyScanSource::Dynamic{dynamic_matchers, ignore, lexer == ResolvedLexer::DynamicComplete}};
     case ResolvedLexer::Contextual:
       throw InternalError("internal error: entered unreachable code: Earley never resolves to a contextual lexer");
     case ResolvedLexer::Custom:
-      throw InternalError(
-          "internal error: entered unreachable code: custom instances are rejected before the Earley dispatch");
+      break;
   }
-  return shared_result(parse_earley(std::move(source), text, *name), tables);
+  throw InternalError(
+      "internal error: entered unreachable code: custom instances are rejected before the Earley dispatch");
 }
 
 std::expected<InstanceParse, ParseError> TolmInstance::parse_custom(std::shared_ptr<GuardedCustomSource> source,
@@ -115,9 +116,13 @@ std::expected<TreeArena, ParseError> TolmInstance::parse_earley(EarleyScanSource
                                                                 const std::string& start) const {
   auto guard = acquire_transformer_hook(*this);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  const EarleyRunConfig config{std::move(source), tables, text, start, postlex, propagate_positions,
-                               ambiguity == Ambiguity::Explicit};
-  return quenvik::parse_earley(config, guard->transformer());
+  return quenvik::parse_earley(earley_run_config(std::move(source), text, start), guard->transformer());
+}
+
+EarleyRunConfig TolmInstance::earley_run_config(EarleyScanSource source, std::string_view text,
+                                                std::string start) const {
+  return {std::move(source), tables, text, std::move(start), postlex, propagate_positions,
+          ambiguity == Ambiguity::Explicit};
 }
 
 }  // namespace quenvik

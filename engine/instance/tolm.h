@@ -123,6 +123,11 @@ class TolmInstance {
   // The Earley run under the transformer hook.
   std::expected<TreeArena, ParseError> parse_earley(EarleyScanSource source, std::string_view text,
                                                     const std::string& start) const;
+  // The run configuration of an Earley parse.
+  EarleyRunConfig earley_run_config(EarleyScanSource source, std::string_view text, std::string start) const;
+  // The scan source of the resolved lexer for an Earley parse over text
+  // (Basic, Dynamic or DynamicComplete).
+  EarleyScanSource earley_scan_source() const;
 
   // The run configuration of an LALR parse or interactive parser.
   LalrRunConfig run_config(TokenSource source, std::string_view text, std::string start) const;

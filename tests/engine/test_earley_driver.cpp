@@ -135,7 +135,8 @@ TEST(EarleyDriver, CustomTokenSources) {
   EXPECT_EQ(run_custom({item("X", "x")}), "eof expected [P Y Z]");
   EXPECT_EQ(run_custom({item("X", "x"), driver_test::error_item(SourceError::from_lex_error(LexError::message("no")))}),
             "callback: no");
-  EXPECT_EQ(run_custom({item("X", "x")}, unbindable_indenter()), "postlex: Indenter: terminal NL is not in the grammar");
+  EXPECT_EQ(run_custom({item("X", "x")}, unbindable_indenter()),
+            "postlex: Indenter: terminal NL is not in the grammar");
 }
 
 // A rendering with every position: a node's node and container spans, a
