@@ -93,6 +93,65 @@ bool bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs
   return check_required(signature, out);
 }
 
+bool bind_one_with_kwargs(const char* function, const char* parameter, PyObject* args, PyObject* kwargs,
+                          PyObject*& value, PyRef& rest) {
+  const std::string label = std::string(function) + "()";
+  const Py_ssize_t nargs = args == nullptr ? 0 : PyTuple_Size(args);
+  if (nargs > 1) {
+    PyErr_Format(PyExc_TypeError, "%s takes at most 1 positional argument (%zd given)", label.c_str(), nargs);
+    return false;
+  }
+  value = nargs == 1 ? PyTuple_GetItem(args, 0) : nullptr;
+  rest = {};
+  if (kwargs != nullptr) {
+    rest = PyRef::steal(PyDict_Copy(kwargs));
+    if (!rest) return false;
+    PyObject* named = PyDict_GetItemString(rest.get(), parameter);
+    if (named != nullptr) {
+      if (value != nullptr) {
+        PyErr_Format(PyExc_TypeError, "argument for %s given by name ('%s') and position (1)", label.c_str(),
+                     parameter);
+        return false;
+      }
+      // The dict copy keeps the value alive as long as the caller's dict does.
+      value = PyDict_GetItemString(kwargs, parameter);
+      if (PyDict_DelItemString(rest.get(), parameter) < 0) return false;
+    }
+  }
+  if (value == nullptr) {
+    PyErr_Format(PyExc_TypeError, "%s missing required argument '%s' (pos 1)", label.c_str(), parameter);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> str_argument(PyObject* value, std::string_view parameter) {
+  if (!PyUnicode_Check(value)) {
+    raise_conversion_error(value, "str");
+    reraise_as_argument_error(parameter);
+    return std::nullopt;
+  }
+  return utf8_view(value);
+}
+
+std::optional<std::uint32_t> u32_argument(PyObject* value, std::string_view parameter) {
+  PyRef index = PyRef::steal(PyNumber_Index(value));
+  if (!index) {
+    reraise_as_argument_error(parameter);
+    return std::nullopt;
+  }
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (number == -1 && PyErr_Occurred()) return std::nullopt;
+  if (overflow != 0 || number < 0 || number > 0xFFFFFFFFll) {
+    const std::string message =
+        "argument '" + std::string(parameter) + "': out of range integral type conversion attempted";
+    PyErr_SetString(PyExc_OverflowError, message.c_str());
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(number);
+}
+
 namespace {
 
 std::string utf8_or(PyRef text, const char* fallback) {

@@ -8,10 +8,14 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "python/py_ref.h"
 
 namespace quenvik::py {
 
@@ -26,6 +30,21 @@ struct Signature {
 bool bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     std::span<PyObject*> out);
 bool bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, std::span<PyObject*> out);
+
+// Binds a signature of one parameter followed by **kwargs, from a tuple and a
+// dict: the parameter by position or by name into `value` (borrowed), every
+// other keyword into `rest` (a new dict; null when none was given). False
+// with TypeError set on a binding error.
+bool bind_one_with_kwargs(const char* function, const char* parameter, PyObject* args, PyObject* kwargs,
+                          PyObject*& value, PyRef& rest);
+
+// A str argument as UTF-8 (valid while the str lives); nullopt with TypeError
+// "argument '{}': ..." for another type, or the encoding error.
+std::optional<std::string_view> str_argument(PyObject* value, std::string_view parameter);
+
+// An int argument from 0 to 4294967295 (objects with __index__ included);
+// nullopt with TypeError or OverflowError naming the parameter.
+std::optional<std::uint32_t> u32_argument(PyObject* value, std::string_view parameter);
 
 // The name of an object's type: its `__name__` ("int"), or its qualified
 // name. Never fails (gives "?" when the name cannot be read).

@@ -16,8 +16,13 @@ PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 const ClassDefinition& definition(NativeClass which) {
-  if (which == NativeClass::FastToken) return fast_token_class();
-  return pending_class(which);
+  switch (which) {
+    case NativeClass::FastToken: return fast_token_class();
+    case NativeClass::Tolm: return tolm_class();
+    case NativeClass::ParseTree: return parse_tree_class();
+    case NativeClass::TerminalDef: return terminal_def_class();
+    default: return pending_class(which);
+  }
 }
 
 std::string class_doc(const ClassDefinition& def) {

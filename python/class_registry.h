@@ -59,8 +59,18 @@ PyObject* refuse_construction_of(PyTypeObject* type, PyObject* exception, const 
 // when the type cannot be created. Needs the interpreter lock.
 PyTypeObject* native_class(NativeClass which);
 
+// A method's C function as a PyMethodDef takes it, whatever its calling
+// convention.
+template <typename F>
+PyCFunction method_function(F* function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 // The definitions, each in its class's file.
 const ClassDefinition& fast_token_class();
+const ClassDefinition& tolm_class();
+const ClassDefinition& parse_tree_class();
+const ClassDefinition& terminal_def_class();
 // Classes whose behaviour is not built yet (pending_entries.cpp).
 const ClassDefinition& pending_class(NativeClass which);
 

@@ -51,16 +51,6 @@ PyRef position(std::optional<std::uint32_t> value) {
   return PyRef::steal(PyLong_FromUnsignedLong(*value));
 }
 
-PyRef name_list(const std::vector<std::string>& names) {
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return {};
-  for (const auto& name : names) {
-    PyRef item = new_str(name);
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return {};
-  }
-  return list;
-}
-
 // Fills a payload dict key by key; the first failure ends the filling and is
 // the mapping's result.
 class Payload {
@@ -101,8 +91,8 @@ PyRef map_unexpected_token(ParseError::UnexpectedToken& e, bool include_accepts)
       .set("end_column", position(e.end_column))
       .set("end_pos", position(e.end_pos))
       .set("state", position(e.state));
-  if (include_accepts) payload.set("accepts", name_list(e.expected));
-  payload.set("expected", name_list(e.expected));
+  if (include_accepts) payload.set("accepts", new_str_list(e.expected));
+  payload.set("expected", new_str_list(e.expected));
   return payload.build("unexpected_token", std::move(message));
 }
 
@@ -116,7 +106,7 @@ PyRef map_unexpected_characters(ParseError::UnexpectedCharacters& e, std::string
       .set("char_pos", position(e.char_pos))
       .set("line", position(e.line))
       .set("column", position(e.column))
-      .set("allowed", name_list(e.allowed))
+      .set("allowed", new_str_list(e.allowed))
       .set("state", position(e.state));
   return payload.build("unexpected_characters", std::move(message));
 }
@@ -204,7 +194,7 @@ PyRef map_parse_error(ParseError error, std::string_view text, bool include_acce
           return map_message("postlex", std::move(e.message));
         } else if constexpr (std::is_same_v<T, ParseError::UnexpectedEof>) {
           Payload payload;
-          payload.set("expected", name_list(e.expected));
+          payload.set("expected", new_str_list(e.expected));
           return payload.build("unexpected_eof", "Unexpected end of input");
         } else if constexpr (std::is_same_v<T, ParseError::Foreign>) {
           return map_foreign(e);

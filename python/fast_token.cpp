@@ -267,30 +267,25 @@ PyObject* token_reduce(PyObject* self, PyObject*) {
   });
 }
 
-template <typename F>
-PyCFunction as_cfunction(F* function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 PyMethodDef fast_token_methods[] = {
-    {"update", as_cfunction(token_update), METH_FASTCALL | METH_KEYWORDS,
+    {"update", method_function(token_update), METH_FASTCALL | METH_KEYWORDS,
      "update($self, /, type=None, value=None)\n--\n\n"
      "A new token with this token's positions and the given type and/or value; an argument that\n"
      "is None keeps the effective one. A value override that is not a str is kept as the new\n"
      "token's value."},
-    {"new_borrow_pos", as_cfunction(token_new_borrow_pos), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
+    {"new_borrow_pos", method_function(token_new_borrow_pos), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
      "new_borrow_pos(type, value, borrow_t)\n--\n\n"
      "A new token of the given type and value with the six positions of borrow_t, which must be a\n"
      "FastToken (its overrides play no part)."},
-    {"__deepcopy__", as_cfunction(token_deepcopy), METH_O,
+    {"__deepcopy__", method_function(token_deepcopy), METH_O,
      "__deepcopy__($self, memo, /)\n--\n\n"
      "A copy of the token with its effective type and value. A value override that is not a str is\n"
      "shared with the copy, not copied."},
-    {"__reduce__", as_cfunction(token_reduce), METH_NOARGS,
+    {"__reduce__", method_function(token_reduce), METH_NOARGS,
      "__reduce__($self, /)\n--\n\n"
      "Pickling support: the class and the eight constructor arguments, end positions included. A\n"
      "token whose value was overridden comes back with str() of the value as its text."},
-    {"__format__", as_cfunction(fast_token_format), METH_O,
+    {"__format__", method_function(fast_token_format), METH_O,
      "__format__($self, format_spec, /)\n--\n\nFormats the token's text as a str would."},
     {nullptr, nullptr, 0, nullptr},
 };

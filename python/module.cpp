@@ -35,7 +35,7 @@ PyObject* module_cell = nullptr;
 
 PyMethodDef register_error_builder_def = {
     "register_error_builder",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_error_builder)),
+    method_function(register_error_builder),
     METH_FASTCALL | METH_KEYWORDS, kRegisterErrorBuilderDoc};
 
 PyModuleDef native_module = {

@@ -48,20 +48,22 @@ PyObject* list_grammar_imports(PyObject*, PyObject* const*, Py_ssize_t, PyObject
 }  // namespace
 
 PyMethodDef find_grammar_errors_def = {
-    "find_grammar_errors", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find_grammar_errors)),
+    "find_grammar_errors", method_function(find_grammar_errors),
     METH_FASTCALL | METH_KEYWORDS,
     "find_grammar_errors(text, start=\"start\")\n--\n\n"
     "Lists the errors of a grammar text, at most one per line, as (exception, message) pairs."};
 
 PyMethodDef list_grammar_imports_def = {
-    "list_grammar_imports", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(list_grammar_imports)),
+    "list_grammar_imports", method_function(list_grammar_imports),
     METH_FASTCALL | METH_KEYWORDS,
     "list_grammar_imports(grammar, import_paths=None)\n--\n\n"
     "Lists the grammar files that a grammar imports, as (path, from_stdlib) pairs."};
 
 const ClassDefinition& pending_class(NativeClass which) {
   static const std::array<ClassDefinition, kNativeClassCount> definitions = {
-      with_pending_constructor("quenvik._native.Tolm", "(grammar, **kwargs)", ""),
+      // Tolm, ParseTree, FastToken and TerminalDef have files of their own;
+      // their rows only keep the table whole.
+      without_constructor("quenvik._native.Tolm", ""),
       without_constructor("quenvik._native.InteractiveParser", ""),
       without_constructor("quenvik._native.ParseTree", ""),
       without_constructor("quenvik._native.CursorSubtrees",
@@ -78,10 +80,8 @@ const ClassDefinition& pending_class(NativeClass which) {
                           "is (parent_pos, parent_descriptor, child_idx); the value itself is read on the Python\n"
                           "side from the parent's children, so it is the tree's own child and a Python predicate\n"
                           "sees it live."),
-      // FastToken has a file of its own; this row only keeps the table whole.
       without_constructor("quenvik._native.FastToken", ""),
-      without_constructor("quenvik._native.TerminalDef",
-                          "The fields of a terminal definition: name, pattern, priority."),
+      without_constructor("quenvik._native.TerminalDef", ""),
       without_constructor("quenvik._native.LexerConf",
                           "A compiled lexer configuration (terminals, %ignore, flags), opaque; a custom lexer\n"
                           "class is instantiated with one. Supports copy.copy and copy.deepcopy."),

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "python/boundary.h"
+#include "python/class_registry.h"
 #include "python/fast_token.h"
 #include "python/once_cell.h"
 
@@ -80,7 +81,7 @@ PyObject* forwarder(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 template <std::size_t... Rows>
 std::array<PyMethodDef, sizeof...(Rows)> make_definitions(std::index_sequence<Rows...>) {
   return {PyMethodDef{kForwardedNames[Rows].data(),
-                      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(forwarder<Rows>)),
+                      method_function(forwarder<Rows>),
                       METH_FASTCALL | METH_KEYWORDS, nullptr}...};
 }
 

@@ -6,6 +6,8 @@
 #include <Python.h>
 
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "python/py_ref.h"
@@ -22,6 +24,18 @@ inline PyRef new_interned_str(std::string_view utf8) {
   PyObject* text = new_str(utf8).release();
   if (text != nullptr) PyUnicode_InternInPlace(&text);
   return PyRef::steal(text);
+}
+
+// A new list of strs; null with an exception set.
+inline PyRef new_str_list(std::span<const std::string> items) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return {};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyRef text = new_str(items[i]);
+    if (!text) return {};
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text.release());
+  }
+  return list;
 }
 
 // The UTF-8 of a str, valid while the str lives; nullopt with an exception

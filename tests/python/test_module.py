@@ -75,7 +75,7 @@ def test_classes_without_constructor_refuse_construction(name):
     assert str(info.value) == f"No constructor defined for {name}"
 
 
-@pytest.mark.parametrize("name", ["Tolm", "RawBasicLexer"])
+@pytest.mark.parametrize("name", ["RawBasicLexer"])
 def test_classes_not_built_yet_refuse_construction(name):
     with pytest.raises(NotImplementedError, match=name):
         getattr(_native, name)("x")

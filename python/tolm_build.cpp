@@ -1,0 +1,127 @@
+// The steps of a Tolm build, in their fixed order (each step's error is the
+// one the caller sees, so the order is part of the interface).
+#include "python/tolm_build.h"
+
+#include <expected>
+#include <utility>
+
+#include "engine/instance/json_loader.h"
+#include "engine/instance/saved_options.h"
+#include "python/boundary.h"
+#include "python/errors.h"
+#include "python/import_loaders.h"
+
+namespace quenvik::py {
+namespace {
+
+const char* const kEarleyTransformerMessage =
+    "Cannot specify an embedded transformer when using the Earley algorithm. Please use your transformer on the "
+    "resulting parse tree, or use a different algorithm (i.e. LALR)";
+
+// The options whose bridges into Python this build does not have yet.
+std::nullopt_t refuse_unavailable(const char* option) {
+  PyErr_Format(PyExc_NotImplementedError, "%s= is not available yet in this build of quenvik", option);
+  return std::nullopt;
+}
+
+std::nullopt_t raise_mapped(PyRef exception) {
+  raise_exception(std::move(exception));
+  return std::nullopt;
+}
+
+// The build's own pass over grammar text: names and rules, no LALR states.
+std::expected<std::shared_ptr<const ParseTable>, BuildError> compile_names(
+    const std::string& text, const TolmOptions& options, const std::vector<std::unique_ptr<ImportLoader>>& loaders) {
+  CompileOptions compile;
+  compile.start = options.start;
+  for (const auto& loader : loaders) compile.import_loaders.push_back(loader.get());
+  compile.source_path = options.source_path;
+  compile.keep_all_tokens = options.keep_all_tokens;
+  compile.maybe_placeholders = options.maybe_placeholders.value_or(true);
+  compile.lalr = false;
+  compile.collect_used_files = false;
+  compile.priority = options.priority;
+  auto compiled = compile_grammar(text, std::move(compile));
+  if (!compiled) return std::unexpected(BuildError::grammar(std::move(compiled.error())));
+  return std::make_shared<const ParseTable>(std::move(compiled->parse_table));
+}
+
+// The build's own pass over a saved grammar: the version first, then the
+// saved options (for maybe_placeholders), then the tables.
+std::expected<std::shared_ptr<const ParseTable>, BuildError> load_names(const std::string& text,
+                                                                        const TolmOptions& options) {
+  auto document = parse_saved_document(text);
+  if (!document) return std::unexpected(BuildError::load("parse grammar JSON: " + document.error()));
+  if (auto version = check_format_version(*document); !version)
+    return std::unexpected(BuildError::load(std::move(version.error())));
+  auto saved = read_saved_options(*document);
+  if (!saved) return std::unexpected(BuildError::load(std::move(saved.error())));
+  const bool maybe_placeholders = options.maybe_placeholders.value_or(saved->maybe_placeholders.value_or(true));
+  auto loaded = load_saved_grammar(*document, maybe_placeholders);
+  if (!loaded) return std::unexpected(BuildError::load(std::move(loaded.error())));
+  return std::make_shared<const ParseTable>(std::move(loaded->parse_table));
+}
+
+InstanceOptions instance_options(TolmOptions& options, std::vector<std::unique_ptr<ImportLoader>> loaders) {
+  InstanceOptions out;
+  out.start = options.start;
+  out.import_paths = std::move(loaders);
+  out.source_path = options.source_path;
+  out.g_regex_flags = options.g_regex_flags;
+  out.parser = options.parser;
+  out.ambiguity = options.ambiguity;
+  out.propagate_positions = options.propagate_positions;
+  out.keep_all_tokens = options.keep_all_tokens;
+  out.translate_python_regex = options.translate_python_regex;
+  out.ordered_sets = options.ordered_sets;
+  out.use_bytes = options.use_bytes;
+  out.collect_used_files = options.collect_used_files;
+  out.maybe_placeholders = options.maybe_placeholders;
+  out.priority = options.priority;
+  out.lexer = options.lexer;
+  return out;
+}
+
+}  // namespace
+
+std::optional<TolmState> build_instance(GrammarSource source, TolmOptions options) {
+  if (options.parser == ParserKind::Earley && options.transformer) {
+    return raise_mapped(configuration_error(kEarleyTransformerMessage));
+  }
+  auto loader_errors = std::make_shared<LoaderErrorSlot>();
+  auto loaders = make_import_loaders(options.import_paths, loader_errors, options.source_path);
+  if (!loaders) return std::nullopt;
+  if (options.postlex) return refuse_unavailable("postlex");
+  if (options.lexer_callbacks) return refuse_unavailable("lexer_callbacks");
+
+  auto tables = source.kind == GrammarSource::Kind::Grammar ? compile_names(source.text, options, *loaders)
+                                                            : load_names(source.text, options);
+  if (PyRef raised = loader_errors->take()) return raise_mapped(std::move(raised));
+  if (!tables) return raise_mapped(map_build_error(std::move(tables.error())));
+  if (options.transformer) return refuse_unavailable("transformer");
+
+  InstanceOptions engine_options = instance_options(options, std::move(*loaders));
+  auto built = source.kind == GrammarSource::Kind::SavedJson
+                   ? TolmInstance::from_json(source.text, std::move(engine_options))
+                   : TolmInstance::from_grammar(source.text, std::move(engine_options));
+  if (PyRef raised = loader_errors->take()) return raise_mapped(std::move(raised));
+  if (!built) return raise_mapped(map_build_error(std::move(built.error())));
+
+  TolmState state;
+  state.starts = built->starts;
+  state.used_files = std::make_unique<UsedFilesRecord>();
+  state.used_files->files = std::exchange(built->used_files, std::nullopt);
+  if (built->lexer == ResolvedLexer::Custom && options.custom_lexer) return refuse_unavailable("lexer");
+  if (!built->tables) throw InternalError("internal: instance built without its tables");
+  state.name_cache = build_name_cache(*built->tables);
+  state.resolved_lexer = built->lexer;
+  state.instance = std::make_shared<const TolmInstance>(std::move(*built));
+  state.source_path = std::move(options.source_path);
+  state.tables = std::move(*tables);
+  state.tree_class = std::move(options.tree_class);
+  state.parser = options.parser;
+  state.fast_tokens = options.fast_tokens;
+  return state;
+}
+
+}  // namespace quenvik::py

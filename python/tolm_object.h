@@ -1,0 +1,48 @@
+// The Python object of class Tolm: its access flag and its build state.
+// The class is defined in tolm.cpp; its methods live in one file per concern
+// (tolm_parse.cpp, tolm_introspection.cpp) and reach the object through here.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <utility>
+
+#include "python/borrow_flag.h"
+#include "python/boundary.h"
+#include "python/tolm_build.h"
+
+namespace quenvik::py {
+
+struct TolmObject {
+  PyObject_HEAD
+  BorrowFlag borrow;
+  TolmState state;
+};
+
+inline TolmObject& tolm_object(PyObject* self) { return *reinterpret_cast<TolmObject*>(self); }
+
+// Runs `body` on the state under a shared use of the object, as a method
+// body: C++ failures become Python exceptions.
+template <typename F>
+PyObject* with_tolm_state(PyObject* self, F&& body) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto use = tolm_object(self).borrow.share();
+    if (!use) return nullptr;
+    return std::forward<F>(body)(tolm_object(self).state);
+  });
+}
+
+// Methods of the class, defined beside their concerns.
+PyObject* tolm_parse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char* const kTolmParseDoc;
+
+PyObject* tolm_to_json(PyObject* self, PyObject* unused);
+PyObject* tolm_get_terminal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* tolm_rule_names(PyObject* self, PyObject* unused);
+PyObject* tolm_token_names(PyObject* self, PyObject* unused);
+PyObject* tolm_route_mask(PyObject* self, PyObject* unused);
+PyObject* tolm_used_files(PyObject* self, PyObject* unused);
+PyObject* tolm_build_lexers_eagerly(PyObject* self, PyObject* unused);
+
+}  // namespace quenvik::py

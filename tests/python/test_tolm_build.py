@@ -1,0 +1,149 @@
+"""Building a Tolm: from grammar text and from saved JSON (text or file),
+the order in which build steps report their errors, and the options whose
+bridges are not in this release."""
+import json
+
+import pytest
+
+from quenvik import ConfigurationError, GrammarError, LoadError, Tolm, UnsupportedError
+
+from grammars import JSON, SUMS
+
+
+def tree_of(parser, text):
+    return parser.parse(text).build_eager()
+
+
+def test_a_saved_grammar_parses_like_its_source(tmp_path):
+    source = Tolm(JSON, start="value")
+    saved = source.to_json()
+    path = tmp_path / "json.saved"
+    path.write_text(saved)
+    text = '{"a": [1, true, null], "b": {}}'
+    for loaded in (Tolm.from_json_str(saved), Tolm.from_json_file(str(path))):
+        assert tree_of(loaded, text) == tree_of(source, text)
+        assert loaded.rule_names() == source.rule_names() and loaded.token_names() == source.token_names()
+        assert loaded.to_json() == saved
+        assert loaded.used_files() is None
+
+
+def test_saved_options_are_kept_and_the_callers_fill_in():
+    saved = Tolm(SUMS, keep_all_tokens=True, maybe_placeholders=False).to_json()
+    assert tree_of(Tolm.from_json_str(saved), "1+2") == tree_of(Tolm(SUMS, keep_all_tokens=True), "1+2")
+    assert Tolm.from_json_str(saved, start="start").starts == ["start"]
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("{", "parse grammar JSON: "),
+        ("[1, 2]", ""),
+        ('{"quenvik_format_version": 99}', ""),
+        ("[" * 200 + "]" * 200, "parse grammar JSON: "),
+    ],
+)
+def test_saved_json_that_does_not_load_is_a_load_error(text, message):
+    with pytest.raises(LoadError) as info:
+        Tolm.from_json_str(text)
+    assert str(info.value).startswith(message)
+
+
+def test_a_newer_format_version_is_refused():
+    document = json.loads(Tolm(SUMS).to_json())
+    document["quenvik_format_version"] = 2
+    with pytest.raises(LoadError, match="version"):
+        Tolm.from_json_str(json.dumps(document))
+
+
+@pytest.mark.parametrize(
+    "path, message",
+    [
+        ("/nonexistent/saved.json", "No such file or directory (os error 2)"),
+        ("/", "Is a directory (os error 21)"),
+        ("bad\0name", "file name contained an unexpected NUL byte"),
+    ],
+)
+def test_from_json_file_read_failures(path, message):
+    # The file is read before the options: the bad option is never reported.
+    with pytest.raises(OSError) as info:
+        Tolm.from_json_file(path, foo=1)
+    assert info.value.args == (message,)
+
+
+def test_from_json_file_of_bytes_that_are_not_utf8(tmp_path):
+    path = tmp_path / "saved.json"
+    path.write_bytes(b'{"x": "\xff"}')
+    with pytest.raises(OSError) as info:
+        Tolm.from_json_file(str(path))
+    assert info.value.args == ("stream did not contain valid UTF-8",)
+
+
+@pytest.mark.parametrize("constructor", [Tolm.from_json_str, Tolm.from_json_file])
+def test_json_constructors_take_a_str_only(constructor, tmp_path):
+    with pytest.raises(TypeError, match="cannot be converted to 'str'"):
+        constructor(tmp_path)
+    with pytest.raises(TypeError, match="missing required argument"):
+        constructor()
+
+
+def test_json_constructors_take_the_keyword_options():
+    saved = Tolm(SUMS).to_json()
+    with pytest.raises(ConfigurationError, match="Unknown options"):
+        Tolm.from_json_str(saved, foo=1)
+    assert Tolm.from_json_str(json=saved).parser == "lalr"
+
+
+def test_earley_with_a_transformer_is_refused_before_any_loader_runs():
+    calls = []
+
+    def loader(base, path):
+        calls.append(path)
+
+    with pytest.raises(ConfigurationError, match="Cannot specify an embedded transformer when using the Earley"):
+        Tolm("start: A\n%import lib.A\n", parser="earley", transformer=object(), import_paths=[loader])
+    assert calls == []
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        (dict(use_bytes=True), "use_bytes is not supported in this release"),
+        (dict(ambiguity="explicit"), "'lalr' doesn't support disambiguation"),
+        (dict(lexer="dynamic"), "Parser 'lalr' does not support lexer 'dynamic'"),
+    ],
+)
+def test_option_combinations_the_instance_refuses(options, message):
+    with pytest.raises(ConfigurationError, match=message):
+        Tolm(SUMS, **options)
+
+
+def test_grammar_errors_of_the_first_pass():
+    with pytest.raises(GrammarError, match="UNDEFINED"):
+        Tolm("start: UNDEFINED")
+    with pytest.raises(GrammarError):
+        Tolm("start: (")
+
+
+@pytest.mark.parametrize(
+    "options, name",
+    [
+        (dict(postlex=object()), "postlex"),
+        (dict(lexer_callbacks={"NUMBER": print}), "lexer_callbacks"),
+        (dict(transformer=object()), "transformer"),
+        (dict(lexer=type("MyLexer", (), {})), "lexer"),
+    ],
+)
+def test_bridges_not_in_this_release_refuse(options, name):
+    with pytest.raises(NotImplementedError) as info:
+        Tolm(SUMS, **options)
+    assert str(info.value) == f"{name}= is not available yet in this build of quenvik"
+    assert not isinstance(info.value, UnsupportedError)
+
+
+def test_used_files_are_handed_out_once(tmp_path):
+    (tmp_path / "lib.tolm").write_text("NUMBER: /[0-9]+/\n")
+    parser = Tolm("start: NUMBER\n%import lib.NUMBER\n", import_paths=[str(tmp_path)], collect_used_files=True)
+    assert parser.used_files() == [(str(tmp_path / "lib.tolm"), False, "NUMBER: /[0-9]+/\n")]
+    assert parser.used_files() is None
+    assert Tolm(SUMS, collect_used_files=True).used_files() == []
+    assert Tolm(SUMS).used_files() is None
