@@ -14,6 +14,8 @@
 #include <optional>
 #include <utility>
 
+#include "python/boundary.h"
+
 namespace quenvik::py {
 
 class BorrowFlag {
@@ -66,5 +68,16 @@ class BorrowFlag {
   // The number of shared uses, or kExclusive.
   std::atomic<std::int64_t> state_{0};
 };
+
+// Runs `body` under a shared use of `flag`, as a method body: refused while
+// the object is held exclusively; C++ failures become Python exceptions.
+template <typename F>
+PyObject* with_shared_use(BorrowFlag& flag, F&& body) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto use = flag.share();
+    if (!use) return nullptr;
+    return std::forward<F>(body)();
+  });
+}
 
 }  // namespace quenvik::py

@@ -54,6 +54,18 @@ PyObject* refuse_construction_of(PyTypeObject* type, PyObject* exception, const 
   return nullptr;
 }
 
+PyObject* allocate_instance(PyTypeObject* type) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  return alloc(type, 0);
+}
+
+void free_instance(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
 PyTypeObject* native_class(NativeClass which) {
   // Owned by the process; never released.
   static std::array<PyTypeObject*, kNativeClassCount> types{};

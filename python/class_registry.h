@@ -59,6 +59,14 @@ PyObject* refuse_construction_of(PyTypeObject* type, PyObject* exception, const 
 // when the type cannot be created. Needs the interpreter lock.
 PyTypeObject* native_class(NativeClass which);
 
+// A new, zeroed instance of `type`, already tracked by the collector when the
+// class takes part in it: its payload must be constructed in place before
+// anything can run Python code. Null with an exception set.
+PyObject* allocate_instance(PyTypeObject* type);
+// For tp_dealloc, once the payload is destroyed: gives the memory back and
+// drops the reference that every instance holds on its heap type.
+void free_instance(PyObject* self);
+
 // A method's C function as a PyMethodDef takes it, whatever its calling
 // convention.
 template <typename F>

@@ -70,12 +70,9 @@ void reword_surrogate_error(const char* message) {
 // --- object lifecycle ---
 
 void fast_token_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   data_of(self).~FastTokenData();
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
 int fast_token_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -314,8 +311,7 @@ FastTokenData& fast_token_data(PyObject* token) { return data_of(token); }
 PyObject* wrap_fast_token(FastTokenData data, bool track) {
   PyTypeObject* type = fast_token_type();
   if (type == nullptr) return nullptr;
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
+  PyObject* self = allocate_instance(type);
   if (self == nullptr) return nullptr;
   // The allocator tracks the object; nothing can run the collector before
   // the payload is in place.

@@ -102,11 +102,8 @@ std::optional<std::pair<std::size_t, std::size_t>> children_slice(const TreeAren
 // Runs a method body under a shared use of the tree.
 template <typename F>
 PyObject* with_tree(PyObject* self, F&& body) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    auto use = tree_object(self).borrow.share();
-    if (!use) return nullptr;
-    return std::forward<F>(body)(tree_object(self).data);
-  });
+  ParseTreeObject& object = tree_object(self);
+  return with_shared_use(object.borrow, [&] { return std::forward<F>(body)(object.data); });
 }
 
 // --- methods ---
@@ -339,14 +336,11 @@ PyObject* tree_repr(PyObject* self) {
 // --- object life ---
 
 void tree_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   ParseTreeObject& object = tree_object(self);
   object.data.~ParseTreeData();
   object.borrow.~BorrowFlag();
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
 int tree_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -445,8 +439,7 @@ PyObject* new_parse_tree(std::shared_ptr<const TreeArena> arena, std::shared_ptr
                          std::shared_ptr<PyNameCache> name_cache, bool fast_tokens, bool has_transformer) {
   PyTypeObject* type = native_class(NativeClass::ParseTree);
   if (type == nullptr) return nullptr;
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
+  PyObject* self = allocate_instance(type);
   if (self == nullptr) return nullptr;
   ParseTreeObject& object = tree_object(self);
   new (&object.borrow) BorrowFlag();

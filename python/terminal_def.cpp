@@ -44,11 +44,8 @@ std::string flags_utf8(const std::string& flags) {
 PyTerminalDef& data_of(PyObject* self) { return reinterpret_cast<TerminalDefObject*>(self)->data; }
 
 void terminal_def_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   data_of(self).~PyTerminalDef();
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
 PyObject* get_name(PyObject* self, void*) { return new_str(data_of(self).name).release(); }
@@ -101,8 +98,7 @@ PyObject* make_py_terminal_def(const TerminalDef& terminal) {
   data.raw = terminal.pattern.raw;
   data.pattern_type = terminal.pattern.kind == PatternKind::PatternRE ? "re" : "str";
   data.priority = terminal.priority;
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
+  PyObject* self = allocate_instance(type);
   if (self == nullptr) return nullptr;
   new (&data_of(self)) PyTerminalDef(std::move(data));
   return self;

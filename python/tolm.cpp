@@ -35,8 +35,7 @@ const char* name_in(const char* const (&names)[N], std::uint8_t index) {
 
 // Moves a finished build into a new object of `type`.
 PyObject* make_tolm(PyTypeObject* type, TolmState state) {
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
+  PyObject* self = allocate_instance(type);
   if (self == nullptr) return nullptr;
   // The allocation tracks the object already: the payload is in place before
   // anything else can run a collection.
@@ -179,14 +178,11 @@ PyObject* tolm_repr(PyObject* self) {
 // --- object life ---
 
 void tolm_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   TolmObject& object = tolm_object(self);
   object.state.~TolmState();
   object.borrow.~BorrowFlag();
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
 int tolm_traverse(PyObject* self, visitproc visit, void* arg) {

@@ -50,10 +50,8 @@ std::expected<std::shared_ptr<const ParseTable>, BuildError> compile_names(
 // saved options (for maybe_placeholders), then the tables.
 std::expected<std::shared_ptr<const ParseTable>, BuildError> load_names(const std::string& text,
                                                                         const TolmOptions& options) {
-  auto document = parse_saved_document(text);
-  if (!document) return std::unexpected(BuildError::load("parse grammar JSON: " + document.error()));
-  if (auto version = check_format_version(*document); !version)
-    return std::unexpected(BuildError::load(std::move(version.error())));
+  auto document = open_saved_document(text);
+  if (!document) return std::unexpected(BuildError::load(std::move(document.error())));
   auto saved = read_saved_options(*document);
   if (!saved) return std::unexpected(BuildError::load(std::move(saved.error())));
   const bool maybe_placeholders = options.maybe_placeholders.value_or(saved->maybe_placeholders.value_or(true));

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "python/borrow_flag.h"
-#include "python/boundary.h"
 #include "python/tolm_build.h"
 
 namespace quenvik::py {
@@ -26,11 +25,8 @@ inline TolmObject& tolm_object(PyObject* self) { return *reinterpret_cast<TolmOb
 // body: C++ failures become Python exceptions.
 template <typename F>
 PyObject* with_tolm_state(PyObject* self, F&& body) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    auto use = tolm_object(self).borrow.share();
-    if (!use) return nullptr;
-    return std::forward<F>(body)(tolm_object(self).state);
-  });
+  TolmObject& object = tolm_object(self);
+  return with_shared_use(object.borrow, [&] { return std::forward<F>(body)(object.state); });
 }
 
 // Methods of the class, defined beside their concerns.

@@ -13,13 +13,12 @@
 namespace quenvik::py {
 namespace {
 
+// Every key the constructors know; the last six are accepted and never read.
 constexpr std::array<std::string_view, 28> kKnownOptions = {
-    "parser",       "lexer",          "ambiguity",          "priority",       "propagate_positions",
-    "maybe_placeholders", "keep_all_tokens", "start",      "g_regex_flags",  "translate_python_regex",
-    "ordered_sets", "use_bytes",      "fast_tokens",        "import_paths",   "source_path",
-    "postlex",      "transformer",    "tree_class",         "batch_size",     "collect_used_files",
-    "lexer_callbacks", "edit_terminals", "debug",           "strict",         "cache",
-    "cache_grammar", "regex",         "_plugins",
+    "parser", "lexer", "ambiguity", "priority", "propagate_positions", "maybe_placeholders", "keep_all_tokens",
+    "start", "g_regex_flags", "translate_python_regex", "ordered_sets", "use_bytes", "fast_tokens", "import_paths",
+    "source_path", "postlex", "transformer", "tree_class", "batch_size", "collect_used_files", "lexer_callbacks",
+    "edit_terminals", "debug", "strict", "cache", "cache_grammar", "regex", "_plugins",
 };
 
 // Raises the configuration error of the error builder; gives false.

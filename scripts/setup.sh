@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# From a fresh Debian machine: install what is missing, build, and run an
-# example through the engine.
+# From a fresh Debian machine: install what is missing, build, and run two
+# examples: one through the engine's developer command, one from Python.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -8,3 +8,5 @@ scripts/build.sh
 BUILD="${QV_BUILD_DIR:-build}"
 echo "Example: parsing \"1 + 2 * (3 + 4)\" with an arithmetic grammar (LALR(1), contextual lexer)"
 "$BUILD/qv-dev" < examples/arithmetic_parse.json
+echo "Example: parsing examples/sample.json from Python with the JSON grammar examples/json.tolm"
+PYTHONPATH="$BUILD/pkg${PYTHONPATH:+:$PYTHONPATH}" "${PYTHON:-python3}" examples/parse_json.py examples/sample.json

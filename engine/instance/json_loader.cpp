@@ -460,6 +460,13 @@ std::expected<nlohmann::json, std::string> parse_saved_document(std::string_view
   }
 }
 
+std::expected<nlohmann::json, std::string> open_saved_document(std::string_view text) {
+  auto document = parse_saved_document(text);
+  if (!document) return Fail("parse grammar JSON: " + document.error());
+  if (auto version = check_format_version(*document); !version) return Fail(std::move(version.error()));
+  return document;
+}
+
 std::expected<void, std::string> check_format_version(const nlohmann::json& document) {
   const json* version = member(document, "quenvik_format_version");
   if (!version) return {};

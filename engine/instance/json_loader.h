@@ -40,6 +40,12 @@ std::expected<nlohmann::json, std::string> parse_saved_document(std::string_view
 // refused.
 std::expected<void, std::string> check_format_version(const nlohmann::json& document);
 
+// A saved grammar's text read as every loader reads it: the document, its
+// format version checked first (a newer layout must not be judged by this
+// one's rules). The messages: "parse grammar JSON: {}" with the reader's
+// message, or the version refusal.
+std::expected<nlohmann::json, std::string> open_saved_document(std::string_view text);
+
 // The compiled grammar of a saved document; `maybe_placeholders` (an unset
 // option counts as true) goes to every rule record. The first problem found
 // ends the load with its message.

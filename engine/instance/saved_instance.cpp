@@ -12,11 +12,8 @@
 namespace quenvik {
 
 std::expected<TolmInstance, BuildError> TolmInstance::from_json(std::string_view text, InstanceOptions options) {
-  auto document = parse_saved_document(text);
-  if (!document) return std::unexpected(BuildError::load("parse grammar JSON: " + document.error()));
-  // The version first: a newer layout must not be judged by this one's rules.
-  if (auto version = check_format_version(*document); !version)
-    return std::unexpected(BuildError::load(std::move(version.error())));
+  auto document = open_saved_document(text);
+  if (!document) return std::unexpected(BuildError::load(std::move(document.error())));
   auto saved = read_saved_options(*document);
   if (!saved) return std::unexpected(BuildError::load(std::move(saved.error())));
   if (auto merged = merge_saved_options(*saved, options); !merged) return std::unexpected(std::move(merged.error()));

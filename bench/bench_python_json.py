@@ -1,0 +1,158 @@
+"""JSON from Python: Tolm.parse with the JSON grammar of examples/json.tolm
+beside json.loads (and orjson.loads, when installed) on one generated text of
+about 10 MB.
+
+    PYTHONPATH=build/pkg python3 bench/bench_python_json.py [--size BYTES] [--runs N]
+
+Measured, best of N runs each:
+  - json.loads and orjson.loads: text to Python objects;
+  - Tolm.parse: text to a ParseTree (the tree stays in the native arena),
+    with the contextual and with the basic lexer;
+  - the walk: a ParseTree to the same Python objects as json.loads gives,
+    read node by node through the descriptors (root, children_of).
+Each ratio is json.loads's time over the other's: above 1 is faster than
+json.loads. The walk's result is checked against json.loads's.
+"""
+import argparse
+import json
+import pathlib
+import random
+import sys
+import time
+
+from quenvik import Tolm, _native
+
+GRAMMAR = (pathlib.Path(__file__).resolve().parent.parent / "examples" / "json.tolm").read_text()
+
+
+def generate(size, seed=20240611):
+    """A JSON array of records of every JSON kind, nested a few levels."""
+    rnd = random.Random(seed)
+    words = ["alpha", "beta", "gamma", "delta", "caf\u00e9", "quote\"d", "tab\tbed", "line\\nbreak"]
+
+    def value(depth):
+        roll = rnd.random()
+        if depth > 3 or roll < 0.55:
+            return rnd.choice(
+                [
+                    rnd.randint(-(10**9), 10**9),
+                    round(rnd.uniform(-1e6, 1e6), 4),
+                    rnd.choice(words) + str(rnd.randint(0, 999)),
+                    True,
+                    False,
+                    None,
+                ]
+            )
+        if roll < 0.8:
+            return [value(depth + 1) for _ in range(rnd.randint(0, 6))]
+        return {f"key{i}": value(depth + 1) for i in range(rnd.randint(0, 6))}
+
+    parts, total = [], 0
+    while total < size:
+        part = json.dumps(value(0), ensure_ascii=False)
+        parts.append(part)
+        total += len(part.encode()) + 2
+    return "[" + ",\n".join(parts) + "]"
+
+
+def to_python(result):
+    """The ParseTree of a JSON text as json.loads would give it, walked with
+    an explicit stack through the node descriptors."""
+    tree_tag = _native._TREE_TAG
+    children_of = result.children_of
+
+    def leaf_value(node):
+        data = node[1]
+        if data == "string":
+            (token,) = children_of(node[2], 1)
+            text = str(token)
+            return json.loads(text) if "\\" in text else text[1:-1]
+        if data == "number":
+            (token,) = children_of(node[2], 1)
+            text = str(token)
+            return float(text) if ("." in text or "e" in text or "E" in text) else int(text)
+        if data == "true":
+            return True
+        if data == "false":
+            return False
+        if data == "null":
+            return None
+        return leaf_value  # not a leaf: a marker
+
+    root = result.root()
+    value = leaf_value(root)
+    if value is not leaf_value:
+        return value
+    stack = [[root[1], children_of(root[2], root[3]), 0, []]]
+    while True:
+        frame = stack[-1]
+        children, index = frame[1], frame[2]
+        if index < len(children):
+            frame[2] = index + 1
+            child = children[index]
+            if type(child) is tuple and child[0] is tree_tag:
+                value = leaf_value(child)
+                if value is leaf_value:
+                    stack.append([child[1], children_of(child[2], child[3]), 0, []])
+                else:
+                    frame[3].append(value)
+            # Anything else is the placeholder of an empty list or object.
+            continue
+        stack.pop()
+        data, values = frame[0], frame[3]
+        if data == "object":
+            value = dict(values)
+        elif data == "pair":
+            value = (values[0], values[1])
+        else:
+            value = values
+        if not stack:
+            return value
+        stack[-1][3].append(value)
+
+
+def best_of(runs, work):
+    best, result = float("inf"), None
+    for _ in range(runs):
+        started = time.perf_counter()
+        result = work()
+        best = min(best, time.perf_counter() - started)
+    return best, result
+
+
+def main():
+    options = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    options.add_argument("--size", type=int, default=10_000_000, help="bytes of JSON text (default 10 MB)")
+    options.add_argument("--runs", type=int, default=5, help="runs of each measurement; the best counts")
+    args = options.parse_args()
+
+    text = generate(args.size)
+    print(f"text: {len(text.encode()) / 1e6:.1f} MB, {len(text):,} characters")
+    expected = json.loads(text)
+
+    times = {}
+    times["json.loads"], _ = best_of(args.runs, lambda: json.loads(text))
+    try:
+        import orjson
+    except ImportError:
+        print("orjson: not installed (pip install orjson)")
+    else:
+        times["orjson.loads"], _ = best_of(args.runs, lambda: orjson.loads(text))
+
+    for lexer in ("contextual", "basic"):
+        parser = Tolm(GRAMMAR, start="value", lexer=lexer)
+        times[f"Tolm.parse ({lexer})"], result = best_of(args.runs, lambda: parser.parse(text))
+    times["walk to Python objects"], walked = best_of(args.runs, lambda: to_python(result))
+    if walked != expected:
+        sys.exit("the walk does not give what json.loads gives")
+    times["Tolm.parse (basic) + walk"] = times["Tolm.parse (basic)"] + times["walk to Python objects"]
+
+    reference = times["json.loads"]
+    print(f"{'':28} {'seconds':>9} {'MB/s':>8} {'json.loads / this':>18}")
+    megabytes = len(text.encode()) / 1e6
+    for name, seconds in times.items():
+        print(f"{name:28} {seconds:9.3f} {megabytes / seconds:8.1f} {reference / seconds:18.2f}")
+
+
+if __name__ == "__main__":
+    main()
