@@ -1,6 +1,7 @@
 // Binding call arguments to parameters, and the conversion messages.
 #include "python/arguments.h"
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -134,7 +135,12 @@ std::optional<std::string_view> str_argument(PyObject* value, std::string_view p
   return utf8_view(value);
 }
 
-std::optional<std::uint32_t> u32_argument(PyObject* value, std::string_view parameter) {
+namespace {
+
+// An int argument within [low, high]; nullopt with TypeError or
+// OverflowError naming the parameter.
+std::optional<long long> ranged_int_argument(PyObject* value, std::string_view parameter, long long low,
+                                             long long high) {
   PyRef index = PyRef::steal(PyNumber_Index(value));
   if (!index) {
     reraise_as_argument_error(parameter);
@@ -143,13 +149,28 @@ std::optional<std::uint32_t> u32_argument(PyObject* value, std::string_view para
   int overflow = 0;
   const long long number = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
   if (number == -1 && PyErr_Occurred()) return std::nullopt;
-  if (overflow != 0 || number < 0 || number > 0xFFFFFFFFll) {
+  if (overflow != 0 || number < low || number > high) {
     const std::string message =
         "argument '" + std::string(parameter) + "': out of range integral type conversion attempted";
     PyErr_SetString(PyExc_OverflowError, message.c_str());
     return std::nullopt;
   }
-  return static_cast<std::uint32_t>(number);
+  return number;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> u32_argument(PyObject* value, std::string_view parameter) {
+  auto number = ranged_int_argument(value, parameter, 0, 0xFFFFFFFFll);
+  if (!number) return std::nullopt;
+  return static_cast<std::uint32_t>(*number);
+}
+
+std::optional<std::int64_t> i64_argument(PyObject* value, std::string_view parameter) {
+  auto number = ranged_int_argument(value, parameter, std::numeric_limits<long long>::min(),
+                                    std::numeric_limits<long long>::max());
+  if (!number) return std::nullopt;
+  return static_cast<std::int64_t>(*number);
 }
 
 namespace {

@@ -46,6 +46,10 @@ std::optional<std::string_view> str_argument(PyObject* value, std::string_view p
 // nullopt with TypeError or OverflowError naming the parameter.
 std::optional<std::uint32_t> u32_argument(PyObject* value, std::string_view parameter);
 
+// An int argument from -2**63 to 2**63-1 (objects with __index__ included);
+// nullopt with TypeError or OverflowError naming the parameter.
+std::optional<std::int64_t> i64_argument(PyObject* value, std::string_view parameter);
+
 // The name of an object's type: its `__name__` ("int"), or its qualified
 // name. Never fails (gives "?" when the name cannot be read).
 std::string type_name(PyObject* object);

@@ -21,6 +21,11 @@ const ClassDefinition& definition(NativeClass which) {
     case NativeClass::Tolm: return tolm_class();
     case NativeClass::ParseTree: return parse_tree_class();
     case NativeClass::TerminalDef: return terminal_def_class();
+    case NativeClass::LexerConf: return lexer_conf_class();
+    case NativeClass::RawBasicLexer: return raw_basic_lexer_class();
+    case NativeClass::RawLexCursor: return raw_lex_cursor_class();
+    case NativeClass::ParserStateProxy: return parser_state_proxy_class();
+    case NativeClass::PyUpstream: return py_upstream_class();
     default: return pending_class(which);
   }
 }

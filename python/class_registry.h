@@ -36,8 +36,10 @@ enum class NativeClass : std::uint8_t {
   RawBasicLexer,
   RawLexCursor,
   ParserStateProxy,
+  // Not added to the module: the iterator a Python post-lexer reads.
+  PyUpstream,
 };
-inline constexpr std::size_t kNativeClassCount = 13;
+inline constexpr std::size_t kNativeClassCount = 14;
 
 struct ClassDefinition {
   const char* dotted_name;     // static: CPython 3.11 keeps the pointer
@@ -79,6 +81,11 @@ const ClassDefinition& fast_token_class();
 const ClassDefinition& tolm_class();
 const ClassDefinition& parse_tree_class();
 const ClassDefinition& terminal_def_class();
+const ClassDefinition& lexer_conf_class();
+const ClassDefinition& raw_basic_lexer_class();
+const ClassDefinition& raw_lex_cursor_class();
+const ClassDefinition& parser_state_proxy_class();
+const ClassDefinition& py_upstream_class();
 // Classes whose behaviour is not built yet (pending_entries.cpp).
 const ClassDefinition& pending_class(NativeClass which);
 

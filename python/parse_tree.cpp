@@ -66,6 +66,10 @@ PyObject* meta_of(const TreeArena& arena, MetaIdx meta) {
 PyObject* token_object(const ParseTreeData& data, TokenArenaIdx index) {
   const TreeArena& arena = *data.arena;
   if (index >= arena.tokens.size()) throw InternalError("internal: token index outside the token arena");
+  if (data.leaf_objects) {
+    auto leaf = data.leaf_objects->find(index);
+    if (leaf != data.leaf_objects->end()) return leaf->second.ref().release();
+  }
   const LexedToken& token = arena.tokens[index];
   if (data.name_cache) return make_py_token(*data.name_cache, token, data.fast_tokens);
   const auto& names = data.tables->id_to_token;
@@ -320,7 +324,9 @@ PyObject* tree_containment(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 PyObject* tree_fast_path_eligible(PyObject* self, PyObject*) {
-  return with_tree(self, [](const ParseTreeData& data) { return PyBool_FromLong(!data.has_transformer); });
+  return with_tree(self, [](const ParseTreeData& data) {
+    return PyBool_FromLong(!data.has_transformer && !data.leaf_objects);
+  });
 }
 
 PyObject* tree_repr(PyObject* self) {
@@ -345,6 +351,9 @@ void tree_dealloc(PyObject* self) {
 
 int tree_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
+  ParseTreeObject& object = tree_object(self);
+  if (object.borrow.held_exclusively() || !object.data.leaf_objects) return 0;
+  for (const auto& [index, leaf] : *object.data.leaf_objects) Py_VISIT(leaf.get());
   return 0;
 }
 
@@ -353,14 +362,17 @@ int tree_clear(PyObject* self) {
   static const std::shared_ptr<const TreeArena> empty_store = std::make_shared<const TreeArena>();
   ParseTreeObject& object = tree_object(self);
   std::shared_ptr<const TreeArena> released;
+  std::shared_ptr<const LeafObjects> leaves;
   {
     auto use = object.borrow.take_exclusive();
     if (!use) return -1;
+    leaves = std::move(object.data.leaf_objects);
     released = std::exchange(object.data.arena, empty_store);
     object.data.has_transformer = false;
   }
   // The old result may hold Python values: released with the object usable.
   released.reset();
+  leaves.reset();
   return 0;
 }
 
@@ -391,7 +403,8 @@ PyMethodDef tree_methods[] = {
      "is bit p % 8 of byte p // 8) and a flag for the root."},
     {"fast_path_eligible", method_function(tree_fast_path_eligible), METH_NOARGS,
      "fast_path_eligible($self)\n--\n\n"
-     "Whether every value of the result is the arena's own (no Python objects from a transformer)."},
+     "Whether every value of the result is the arena's own (no Python objects from a transformer\n"
+     "or a custom lexer)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -436,7 +449,8 @@ PyObject* node_descriptor(const ParseTreeData& data, const TreeValue& value) {
 }
 
 PyObject* new_parse_tree(std::shared_ptr<const TreeArena> arena, std::shared_ptr<const ParseTable> tables,
-                         std::shared_ptr<PyNameCache> name_cache, bool fast_tokens, bool has_transformer) {
+                         std::shared_ptr<PyNameCache> name_cache, bool fast_tokens, bool has_transformer,
+                         std::shared_ptr<const LeafObjects> leaf_objects) {
   PyTypeObject* type = native_class(NativeClass::ParseTree);
   if (type == nullptr) return nullptr;
   PyObject* self = allocate_instance(type);
@@ -444,7 +458,7 @@ PyObject* new_parse_tree(std::shared_ptr<const TreeArena> arena, std::shared_ptr
   ParseTreeObject& object = tree_object(self);
   new (&object.borrow) BorrowFlag();
   new (&object.data) ParseTreeData{std::move(name_cache), std::move(arena), std::move(tables), fast_tokens,
-                                   has_transformer};
+                                   has_transformer, std::move(leaf_objects)};
   return self;
 }
 

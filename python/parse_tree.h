@@ -20,14 +20,20 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <memory>
+#include <unordered_map>
 
 #include "engine/lalr/parse_table.h"
 #include "engine/tree/model.h"
 #include "python/class_registry.h"
+#include "python/held_object.h"
 #include "python/token_factory.h"
 
 namespace quenvik::py {
+
+// Token-arena index -> the object a custom lexer yielded for that token.
+using LeafObjects = std::unordered_map<std::uint32_t, HeldObject>;
 
 struct ParseTreeData {
   // Absent on trees not made by a parse of an instance: names then come
@@ -39,11 +45,15 @@ struct ParseTreeData {
   // The instance has an embedded transformer, so the result may hold
   // finished Python values.
   bool has_transformer = false;
+  // A result parsed over a custom lexer: its tokens as the lexer's own
+  // objects (those that were matched).
+  std::shared_ptr<const LeafObjects> leaf_objects;
 };
 
 // A new ParseTree over a finished result; null with an exception set.
 PyObject* new_parse_tree(std::shared_ptr<const TreeArena> arena, std::shared_ptr<const ParseTable> tables,
-                         std::shared_ptr<PyNameCache> name_cache, bool fast_tokens, bool has_transformer);
+                         std::shared_ptr<PyNameCache> name_cache, bool fast_tokens, bool has_transformer,
+                         std::shared_ptr<const LeafObjects> leaf_objects = nullptr);
 
 // The node descriptor of one value of `data`'s arena (a new reference), or
 // null with an exception set.

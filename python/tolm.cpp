@@ -191,17 +191,37 @@ int tolm_traverse(PyObject* self, visitproc visit, void* arg) {
   // A clear in progress owns the fields; visiting less only keeps objects
   // alive a little longer.
   if (object.borrow.held_exclusively()) return 0;
-  Py_VISIT(object.state.tree_class.get());
+  const TolmState& state = object.state;
+  Py_VISIT(state.custom_lexer.get());
+  Py_VISIT(state.tree_class.get());
+  if (state.postlex_shared) {
+    if (int visited = state.postlex_shared->traverse(visit, arg)) return visited;
+  }
+  if (state.lexer_callbacks) {
+    if (int visited = state.lexer_callbacks->traverse(visit, arg)) return visited;
+  }
   return 0;
 }
 
 int tolm_clear(PyObject* self) {
   TolmObject& object = tolm_object(self);
+  // Declared in the reverse of the release order.
+  std::shared_ptr<ThreadErrorSlot> postlex_error_slot;
+  std::shared_ptr<ThreadErrorSlot> lexer_callback_error_slot;
+  std::shared_ptr<LexerCallbackRecord> lexer_callbacks;
+  std::shared_ptr<PostLexShared> postlex_shared;
   PyRef tree_class;
+  PyRef custom_lexer;
   {
     auto use = object.borrow.take_exclusive();
     if (!use) return -1;
-    tree_class = std::move(object.state.tree_class);
+    TolmState& state = object.state;
+    custom_lexer = std::move(state.custom_lexer);
+    tree_class = std::move(state.tree_class);
+    postlex_shared = std::move(state.postlex_shared);
+    lexer_callbacks = std::move(state.lexer_callbacks);
+    lexer_callback_error_slot = std::move(state.lexer_callback_error_slot);
+    postlex_error_slot = std::move(state.postlex_error_slot);
   }
   // Dropped once the object is usable again: a finaliser may call into it.
   return 0;

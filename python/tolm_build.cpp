@@ -10,6 +10,8 @@
 #include "python/boundary.h"
 #include "python/errors.h"
 #include "python/import_loaders.h"
+#include "python/lexer_conf.h"
+#include "python/lexer_wiring.h"
 
 namespace quenvik::py {
 namespace {
@@ -31,9 +33,11 @@ std::nullopt_t raise_mapped(PyRef exception) {
 
 // The build's own pass over grammar text: names and rules, no LALR states.
 std::expected<std::shared_ptr<const ParseTable>, BuildError> compile_names(
-    const std::string& text, const TolmOptions& options, const std::vector<std::unique_ptr<ImportLoader>>& loaders) {
+    const std::string& text, const TolmOptions& options, const std::vector<std::unique_ptr<ImportLoader>>& loaders,
+    std::vector<std::string> terminals_to_keep) {
   CompileOptions compile;
   compile.start = options.start;
+  compile.terminals_to_keep = std::move(terminals_to_keep);
   for (const auto& loader : loaders) compile.import_loaders.push_back(loader.get());
   compile.source_path = options.source_path;
   compile.keep_all_tokens = options.keep_all_tokens;
@@ -89,16 +93,28 @@ std::optional<TolmState> build_instance(GrammarSource source, TolmOptions option
   auto loader_errors = std::make_shared<LoaderErrorSlot>();
   auto loaders = make_import_loaders(options.import_paths, loader_errors, options.source_path);
   if (!loaders) return std::nullopt;
-  if (options.postlex) return refuse_unavailable("postlex");
-  if (options.lexer_callbacks) return refuse_unavailable("lexer_callbacks");
+  std::optional<WiredPostlex> postlex;
+  if (options.postlex) {
+    postlex = wire_postlex(options.postlex.get(), static_cast<bool>(options.lexer_callbacks));
+    if (!postlex) return std::nullopt;
+  }
+  std::optional<WiredLexerCallbacks> callbacks;
+  if (options.lexer_callbacks) {
+    callbacks = wire_lexer_callbacks(options.lexer_callbacks.get(), options.fast_tokens, postlex ? &*postlex : nullptr);
+    if (!callbacks) return std::nullopt;
+  }
 
-  auto tables = source.kind == GrammarSource::Kind::Grammar ? compile_names(source.text, options, *loaders)
-                                                            : load_names(source.text, options);
+  auto tables = source.kind == GrammarSource::Kind::Grammar
+                    ? compile_names(source.text, options, *loaders,
+                                    postlex ? postlex->terminals_to_keep : std::vector<std::string>{})
+                    : load_names(source.text, options);
   if (PyRef raised = loader_errors->take()) return raise_mapped(std::move(raised));
   if (!tables) return raise_mapped(map_build_error(std::move(tables.error())));
   if (options.transformer) return refuse_unavailable("transformer");
 
   InstanceOptions engine_options = instance_options(options, std::move(*loaders));
+  if (postlex) engine_options.postlex = postlex->postlex;
+  if (callbacks) engine_options.lexer_callbacks = callbacks->callbacks;
   auto built = source.kind == GrammarSource::Kind::SavedJson
                    ? TolmInstance::from_json(source.text, std::move(engine_options))
                    : TolmInstance::from_grammar(source.text, std::move(engine_options));
@@ -109,9 +125,29 @@ std::optional<TolmState> build_instance(GrammarSource source, TolmOptions option
   state.starts = built->starts;
   state.used_files = std::make_unique<UsedFilesRecord>();
   state.used_files->files = std::exchange(built->used_files, std::nullopt);
-  if (built->lexer == ResolvedLexer::Custom && options.custom_lexer) return refuse_unavailable("lexer");
   if (!built->tables) throw InternalError("internal: instance built without its tables");
+  if (built->lexer == ResolvedLexer::Custom && options.custom_lexer) {
+    if (!built->custom_lexer_conf) throw InternalError("internal: custom resolution retains its lexer conf");
+    std::shared_ptr<ThreadErrorSlot> callback_slot;
+    if (callbacks) callback_slot = callbacks->error_slot ? callbacks->error_slot : postlex->error_slot;
+    PyRef conf = PyRef::steal(new_py_lexer_conf(
+        PyLexerConf{*built->custom_lexer_conf,
+                    std::make_shared<const std::vector<std::string>>(built->tables->id_to_token), callback_slot}));
+    if (!conf) return std::nullopt;
+    state.custom_lexer =
+        PyRef::steal(PyObject_CallFunctionObjArgs(options.custom_lexer.get(), conf.get(), nullptr));
+    if (!state.custom_lexer) return std::nullopt;
+  }
   state.name_cache = build_name_cache(*built->tables);
+  if (callbacks) {
+    set_callback_terminals(*callbacks->terminal_cell, *built);
+    state.lexer_callback_error_slot = std::move(callbacks->error_slot);
+    state.lexer_callbacks = std::move(callbacks->record);
+  }
+  if (postlex) {
+    state.postlex_error_slot = std::move(postlex->error_slot);
+    state.postlex_shared = std::move(postlex->shared);
+  }
   state.resolved_lexer = built->lexer;
   state.instance = std::make_shared<const TolmInstance>(std::move(*built));
   state.source_path = std::move(options.source_path);

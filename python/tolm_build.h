@@ -19,8 +19,11 @@
 
 #include "engine/compiler/compiled_grammar.h"
 #include "engine/instance/tolm.h"
+#include "python/lexer_callbacks.h"
 #include "python/owned_lock.h"
+#include "python/postlex.h"
 #include "python/py_ref.h"
+#include "python/thread_error_slot.h"
 #include "python/token_factory.h"
 #include "python/tolm_options.h"
 
@@ -44,6 +47,15 @@ struct TolmState {
   std::shared_ptr<const ParseTable> tables;
   std::shared_ptr<PyNameCache> name_cache;
   PyRef tree_class;
+  // With a `postlex` option (also for the native indenter, which parks
+  // nothing); the Python post-lexer's shared parts; the lexer callbacks and
+  // their own slot (absent when they park in the post-lexer's).
+  std::shared_ptr<ThreadErrorSlot> postlex_error_slot;
+  std::shared_ptr<PostLexShared> postlex_shared;
+  std::shared_ptr<ThreadErrorSlot> lexer_callback_error_slot;
+  std::shared_ptr<LexerCallbackRecord> lexer_callbacks;
+  // What the custom lexer class made, for a `lexer` option that is a class.
+  PyRef custom_lexer;
   std::unique_ptr<UsedFilesRecord> used_files;
   ParserKind parser = ParserKind::Lalr;
   bool fast_tokens = true;

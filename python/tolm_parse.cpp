@@ -6,13 +6,17 @@
 // caller for the whole call, so no copy is made) and runs the instance's
 // parse without the lock. Parses without an embedded transformer take no
 // instance-wide lock here, so several threads may parse with one object at
-// once. A failed parse raises what the error mapping makes of the engine's
-// error; the "accepts" of an unexpected token are reported for LALR only.
+// once. An exception that a lexer callback or a Python post-lexer raised
+// during a failed run is raised as itself; otherwise a failed parse raises
+// what the error mapping makes of the engine's error (the "accepts" of an
+// unexpected token are reported for LALR only). With a custom lexer class
+// the tokens come from Python, and the tree's leaves are its token objects.
 #include <optional>
 #include <string_view>
 
 #include "python/arguments.h"
 #include "python/boundary.h"
+#include "python/custom_lexer.h"
 #include "python/errors.h"
 #include "python/gil.h"
 #include "python/parse_nesting.h"
@@ -30,19 +34,49 @@ class RefusedOnError final : public OnErrorHook {
   bool call(const ParseError&, RecoveryParser&) override { return false; }
 };
 
+// The exception that Python code called by the run raised, which the caller
+// sees instead of the engine's outcome: a lexer callback's, then a
+// post-lexer's. Both slots are emptied; after a successful run what they hold
+// was caught by Python code and is dropped.
+PyRef take_kept_exception(const TolmState& state, bool failed) {
+  PyRef from_callbacks = state.lexer_callback_error_slot ? state.lexer_callback_error_slot->take() : PyRef();
+  PyRef from_postlex = state.postlex_error_slot ? state.postlex_error_slot->take() : PyRef();
+  if (!failed) return {};
+  return from_callbacks ? std::move(from_callbacks) : std::move(from_postlex);
+}
+
+// A parse over the tokens of the instance's custom lexer: its tree's leaves
+// are the token objects the lexer yielded.
+PyObject* parse_custom(const TolmState& state, PyObject* text_object, std::optional<std::string_view> start,
+                       OnErrorHook* hook) {
+  if (!state.custom_lexer) throw InternalError("internal: resolved Custom retains the lexer instance");
+  const TolmInstance& instance = *state.instance;
+  auto source = start_custom_source(state.custom_lexer.get(), text_object, instance.tables);
+  if (!source) return nullptr;
+  auto guarded_source = std::make_shared<GuardedCustomSource>(source);
+  auto parsed = without_gil([&] { return instance.parse_custom(guarded_source, start, hook); });
+  if (PyRef kept = take_kept_exception(state, !parsed)) return raise_exception(std::move(kept));
+  if (!parsed) {
+    std::string_view text;
+    if (PyUnicode_Check(text_object)) {
+      if (auto utf8 = utf8_view(text_object)) {
+        text = *utf8;
+      } else {
+        PyErr_Clear();
+      }
+    }
+    return raise_exception(map_parse_error(std::move(parsed.error()), text, state.parser == ParserKind::Lalr));
+  }
+  if (guarded_source->poisoned()) throw InternalError("internal: token source mutex");
+  auto leaves = std::make_shared<const LeafObjects>(
+      match_custom_tokens(parsed->result->tokens, *parsed->tables, source->yielded()));
+  return new_parse_tree(std::move(parsed->result), std::move(parsed->tables), state.name_cache, state.fast_tokens,
+                        false, std::move(leaves));
+}
+
 PyObject* parse_text(TolmObject& object, PyObject* text_object, std::optional<std::string_view> start,
                      PyObject* on_error) {
   const TolmState& state = object.state;
-  if (state.resolved_lexer == ResolvedLexer::Custom) {
-    PyErr_SetString(PyExc_NotImplementedError, "parsing with a custom lexer is not available yet in this build of quenvik");
-    return nullptr;
-  }
-  if (!PyUnicode_Check(text_object)) {
-    raise_conversion_error(text_object, "str");
-    return nullptr;
-  }
-  auto text = utf8_view(text_object);
-  if (!text) return nullptr;
   RefusedOnError refused;
   OnErrorHook* hook = nullptr;
   if (on_error != nullptr) {
@@ -52,8 +86,19 @@ PyObject* parse_text(TolmObject& object, PyObject* text_object, std::optional<st
     }
     hook = &refused;
   }
+  // What an abandoned run left parked must not be raised by this one.
+  if (state.postlex_error_slot) state.postlex_error_slot->clear();
+  if (state.lexer_callback_error_slot) state.lexer_callback_error_slot->clear();
+  if (state.resolved_lexer == ResolvedLexer::Custom) return parse_custom(state, text_object, start, hook);
+  if (!PyUnicode_Check(text_object)) {
+    raise_conversion_error(text_object, "str");
+    return nullptr;
+  }
+  auto text = utf8_view(text_object);
+  if (!text) return nullptr;
   const TolmInstance& instance = *state.instance;
   auto parsed = without_gil([&] { return instance.parse(*text, start, hook); });
+  if (PyRef kept = take_kept_exception(state, !parsed)) return raise_exception(std::move(kept));
   if (!parsed) {
     return raise_exception(map_parse_error(std::move(parsed.error()), *text, state.parser == ParserKind::Lalr));
   }

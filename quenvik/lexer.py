@@ -9,11 +9,11 @@ from the engine's descriptor tuple by :func:`_default_token_factory`.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Optional
+from typing import Any, Iterator, Optional
 
 from . import _native
 
-__all__ = ["Token", "LexerState", "Terminal"]
+__all__ = ["Token", "LexerState", "Terminal", "BasicLexer"]
 
 
 class Token(str):
@@ -135,3 +135,37 @@ class Terminal:
     terminals it can accept next as a set of these."""
 
     name: str
+
+
+class BasicLexer:
+    """The engine's basic lexer over the terminals of a lexer configuration,
+    for custom lexer classes: ``Tolm(grammar, lexer=MyLexer)`` calls
+    ``MyLexer(conf)`` with a :class:`quenvik._native.LexerConf`, and the
+    class may lex with ``BasicLexer(conf)``.
+
+    The conf's ``%ignore`` terminals are skipped and the instance's lexer
+    callbacks run on their terminals' tokens.
+    """
+
+    def __init__(self, conf: Any) -> None:
+        self.conf = conf
+        self._raw = _native.RawBasicLexer(conf)
+
+    def lex(self, state: LexerState, parser_state: Any = None) -> Iterator[Token]:
+        """Yields the tokens of ``state.text`` from the state's position on.
+
+        The state follows the lexer: after each token (and after a failure,
+        which propagates) it holds the position after what was lexed, so a
+        later ``lex(state)`` goes on from there.  A lexer callback's exception
+        is raised as itself, with the state already past the token that the
+        callback received.
+        """
+        cursor = self._raw.cursor(state.text, state.char_pos, state.line, state.column, state.line_start_pos)
+        while True:
+            try:
+                descriptor = cursor.next()
+            finally:
+                state.char_pos, state.line, state.column, state.line_start_pos = cursor.pos
+            if descriptor is None:
+                return
+            yield _default_token_factory(descriptor)

@@ -45,6 +45,7 @@ class RunTokenStep final : public StateTokenStep {
   RunTokenStep(const ParserState& state, const TokenSourceRun& tokens, ParseTableView table)
       : state_(state), tokens_(tokens), table_(table) {}
   std::expected<LexedToken, ParseError> next_token_for_state(std::uint32_t s) override;
+  std::string_view source_text() const override { return tokens_.text(); }
 
  private:
   const ParserState& state_;

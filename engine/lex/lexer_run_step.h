@@ -20,6 +20,7 @@ class LexerRunStep final : public BasicRunStep {
   LexResult next_token(bool dont_ignore) override {
     return dont_ignore ? next_token_dont_ignore(lexer_, text_, scratch_) : quenvik::next_token(lexer_, text_, scratch_);
   }
+  std::string_view source_text() const override { return text_; }
 
  private:
   const BasicLexer& lexer_;

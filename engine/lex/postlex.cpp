@@ -93,6 +93,14 @@ StreamToken next_stream_token(PostLexUpstream& upstream) {
       upstream.value);
 }
 
+std::string_view upstream_text(const PostLexUpstream& upstream) {
+  if (const auto* up = std::get_if<PostLexUpstream::StateSource>(&upstream.value))
+    return up->step != nullptr ? up->step->source_text() : std::string_view();
+  if (const auto* up = std::get_if<PostLexUpstream::BasicRun>(&upstream.value))
+    return up->lexer != nullptr ? up->lexer->source_text() : std::string_view();
+  return {};
+}
+
 std::expected<std::unique_ptr<PostLexProcessor>, std::string> IndentConfig::bind_postlex(
     std::span<const std::string> names) const {
   if (tab_len == 0) return std::unexpected(std::string("Indenter: tab_len must be > 0"));

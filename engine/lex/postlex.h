@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -42,6 +43,9 @@ using StreamToken = std::expected<std::optional<LexedToken>, ParseError>;
 class StateTokenStep {
  public:
   virtual std::expected<LexedToken, ParseError> next_token_for_state(std::uint32_t state) = 0;
+  // The text the source lexes, for wording its errors; empty for a source
+  // without one.
+  virtual std::string_view source_text() const { return {}; }
 
  protected:
   ~StateTokenStep() = default;
@@ -52,6 +56,8 @@ class StateTokenStep {
 class BasicRunStep {
  public:
   virtual LexResult next_token(bool dont_ignore) = 0;
+  // The text the run lexes, for wording its errors.
+  virtual std::string_view source_text() const { return {}; }
 
  protected:
   ~BasicRunStep() = default;
@@ -90,6 +96,10 @@ struct PostLexUpstream {
 };
 
 StreamToken next_stream_token(PostLexUpstream& upstream);
+
+// The text an upstream lexes (its errors' positions refer to it); empty for
+// a custom source, which has none.
+std::string_view upstream_text(const PostLexUpstream& upstream);
 
 class PostLexProcessor {
  public:

@@ -76,6 +76,8 @@ class TokenSourceRun {
   // A basic or contextual source without its lexer is a broken invariant.
   TokenSourceRun(const TokenSource& source, std::string_view text);
 
+  // The text the run lexes (empty for a custom source).
+  std::string_view text() const noexcept { return text_; }
   // The run's scratch, null for a custom source.
   LexerScratch* scratch() const noexcept { return scratch_; }
   // The run's position, null for a custom source.

@@ -75,12 +75,6 @@ def test_classes_without_constructor_refuse_construction(name):
     assert str(info.value) == f"No constructor defined for {name}"
 
 
-@pytest.mark.parametrize("name", ["RawBasicLexer"])
-def test_classes_not_built_yet_refuse_construction(name):
-    with pytest.raises(NotImplementedError, match=name):
-        getattr(_native, name)("x")
-
-
 def test_tags_are_three_distinct_plain_objects():
     tags = [_native._TREE_TAG, _native._TOKEN_TAG, _native._ETREE_TAG]
     assert all(type(tag) is object for tag in tags)

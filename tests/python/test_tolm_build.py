@@ -124,15 +124,7 @@ def test_grammar_errors_of_the_first_pass():
         Tolm("start: (")
 
 
-@pytest.mark.parametrize(
-    "options, name",
-    [
-        (dict(postlex=object()), "postlex"),
-        (dict(lexer_callbacks={"NUMBER": print}), "lexer_callbacks"),
-        (dict(transformer=object()), "transformer"),
-        (dict(lexer=type("MyLexer", (), {})), "lexer"),
-    ],
-)
+@pytest.mark.parametrize("options, name", [(dict(transformer=object()), "transformer")])
 def test_bridges_not_in_this_release_refuse(options, name):
     with pytest.raises(NotImplementedError) as info:
         Tolm(SUMS, **options)

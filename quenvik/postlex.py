@@ -1,0 +1,85 @@
+"""Post-lexers: token-stream processors between the lexer and the parser.
+
+``Tolm(grammar, postlex=obj)`` accepts two kinds of object:
+
+* an object whose ``core_indent_config()`` returns a mapping with the keys
+  ``nl_type``, ``open_paren_types``, ``close_paren_types``, ``indent_type``,
+  ``dedent_type`` and ``tab_len``: the engine then runs its own indenter with
+  that configuration, and no Python code runs per token;
+* otherwise an object with ``process(stream)`` and ``always_accept``:
+  ``process`` receives an iterator over the lexed tokens (instances of
+  :class:`quenvik.lexer.Token`) and returns an iterable of the tokens the
+  parser sees; ``always_accept`` names the terminals that every parser state
+  must be ready to lex, because ``process`` consumes them.
+
+:class:`PostLex` is the base of the second kind, :class:`Indenter` of the
+first, and :class:`PythonIndenter` is the indenter for the built-in
+``python`` grammar.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Iterable, Iterator, Optional, Sequence
+
+__all__ = ["PostLex", "Indenter", "PythonIndenter"]
+
+
+class PostLex:
+    """A post-lexer written in Python.  Subclasses override :meth:`process`
+    and, when ``process`` consumes terminals that the grammar's rules never
+    mention, list them in ``always_accept``."""
+
+    always_accept: Sequence[str] = ()
+
+    def process(self, stream: Iterator[Any]) -> Iterable[Any]:
+        """The tokens the parser sees, given the lexed ``stream``.  The base
+        class passes every token on unchanged."""
+        return stream
+
+
+class Indenter(PostLex):
+    """Indentation-aware lexing, run natively by the engine: each token of
+    ``nl_type`` (a line break and the blanks after it, outside brackets)
+    becomes that token followed by ``indent_type`` or ``dedent_type`` tokens
+    as the indentation grows or shrinks.  Line breaks inside the brackets
+    ``open_paren_types`` / ``close_paren_types`` are dropped.  A tab advances
+    the indentation to the next multiple of ``tab_len``.
+
+    Subclasses set the terminal names as class attributes.
+    """
+
+    nl_type: str
+    open_paren_types: Sequence[str] = ()
+    close_paren_types: Sequence[str] = ()
+    indent_type: str
+    dedent_type: str
+    tab_len: int = 8
+
+    @property
+    def always_accept(self) -> Sequence[str]:  # type: ignore[override]
+        return (self.nl_type,)
+
+    def core_indent_config(self) -> Optional[dict]:
+        """The engine indenter's configuration."""
+        return {
+            "nl_type": self.nl_type,
+            "open_paren_types": list(self.open_paren_types),
+            "close_paren_types": list(self.close_paren_types),
+            "indent_type": self.indent_type,
+            "dedent_type": self.dedent_type,
+            "tab_len": self.tab_len,
+        }
+
+
+class PythonIndenter(Indenter):
+    """The indenter of the built-in ``python`` grammar: line breaks
+    ``_NEWLINE``, the brackets ``(``, ``[`` and ``{`` (``LPAR``, ``LSQB``,
+    ``LBRACE`` and their closing partners), indentation tokens ``_INDENT`` and
+    ``_DEDENT``, tabs of 8 columns."""
+
+    nl_type = "_NEWLINE"
+    open_paren_types = ("LPAR", "LSQB", "LBRACE")
+    close_paren_types = ("RPAR", "RSQB", "RBRACE")
+    indent_type = "_INDENT"
+    dedent_type = "_DEDENT"
+    tab_len = 8
