@@ -43,7 +43,7 @@ BENCHMARK(BM_CompileGeneratedWithTable)->Arg(300)->Unit(benchmark::kMillisecond)
 void BM_CompilePythonWithTable(benchmark::State& state) {
   const auto text = qvbench::python_grammar_text();
   if (!text) {
-    state.SkipWithError("engine/grammars/python.tolm does not exist yet");
+    state.SkipWithError("the built-in grammars hold no python grammar yet");
     return;
   }
   for (auto _ : state) {

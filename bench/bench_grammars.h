@@ -1,14 +1,15 @@
 // Grammar texts shared by the benchmarks that compile, save and load
 // grammars: a generated grammar of `kinds` statement kinds (keywords,
 // optional groups, repetitions, a template, composed terminals), and the
-// built-in Python grammar when its text is in the tree.
+// built-in Python grammar, taken from the built-in grammars that the library
+// carries (absent while the library carries none).
 #pragma once
 
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <utility>
+
+#include "engine/grammars/builtin_grammars.h"
 
 namespace qvbench {
 
@@ -41,12 +42,9 @@ inline std::string generated_grammar(int kinds) {
 }
 
 inline std::optional<std::string> python_grammar_text() {
-  const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "engine/grammars/python.tolm";
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto builtin = quenvik::load_builtin_grammar(std::nullopt, "python.tolm");
+  if (!builtin) return std::nullopt;
+  return std::move(builtin->second);
 }
 
 }  // namespace qvbench

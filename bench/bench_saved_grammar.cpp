@@ -39,7 +39,7 @@ InstanceOptions options_for(const Subject& s) {
 // The instance of the subject's grammar text, or a skip.
 std::optional<TolmInstance> compiled(benchmark::State& state, const std::optional<Subject>& s) {
   if (!s) {
-    state.SkipWithError("engine/grammars/python.tolm does not exist yet");
+    state.SkipWithError("the built-in grammars hold no python grammar yet");
     return std::nullopt;
   }
   auto instance = TolmInstance::from_grammar(s->grammar, options_for(*s));

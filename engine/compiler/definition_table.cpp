@@ -126,6 +126,26 @@ std::expected<void, std::string> check_terminal_references(const GrammarExpr& tr
   return {};
 }
 
+std::uint64_t own_pattern_text_size(const GrammarExpr& tree) {
+  // "(?:" and ")" with a quantifier around an item, "|" between alternatives.
+  constexpr std::uint64_t kItemOverhead = 6;
+  std::uint64_t size = 0;
+  for_each_item(
+      tree, [&](const ExprAlternative&) { size = saturating_add(size, 1); },
+      [&](const ExprItem& item) {
+        size = saturating_add(size, kItemOverhead);
+        const ExprValue* value = item.atom.as_value();
+        if (value == nullptr) return WalkStep::Descend;
+        if (const auto* lit = std::get_if<ExprValue::Literal>(&value->value)) {
+          size = saturating_add(size, lit->text.size());
+        } else if (const auto* range = std::get_if<ExprValue::Range>(&value->value)) {
+          size = saturating_add(size, range->start.size() + range->end.size());
+        }
+        return WalkStep::Skip;
+      });
+  return size;
+}
+
 bool inline_terminal_references(GrammarExpr& tree, const TerminalTrees& trees) {
   if (trees.empty()) return false;
   bool changed = false;

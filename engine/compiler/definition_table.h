@@ -107,6 +107,19 @@ std::expected<void, std::string> check_terminal_references(const GrammarExpr& tr
 
 using TerminalTrees = std::unordered_map<std::string, GrammarExpr>;
 
+// Inlining writes a copy of every terminal that a terminal uses into it, so a
+// chain of terminals costs the square of its length and terminals that each
+// use the one below them twice double at every level. Once inlined, the
+// grammar's terminals together may hold this much pattern text (16 MiB, far
+// beyond any sensible grammar); past it the grammar is refused before
+// anything is copied.
+inline constexpr std::uint64_t kMaxInlinedTerminalText = std::uint64_t{16} << 20;
+
+// An estimate of the pattern text that the tree writes by itself, references
+// to other terminals not counted: its literal and range texts, and a few
+// bytes per item and alternative for groups, quantifiers and separators.
+std::uint64_t own_pattern_text_size(const GrammarExpr& tree);
+
 // One pass: each reference to a terminal of `trees` becomes a group holding a
 // copy of that terminal's tree (the item keeps its operator). Copies placed
 // by this pass are not walked by it. Returns whether anything was replaced.

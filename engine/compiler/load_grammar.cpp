@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "engine/common.h"
 #include "engine/compiler/grammar_builder.h"
 #include "engine/compiler/meta_grammar.h"
 #include "engine/compiler/meta_walk.h"
@@ -148,8 +149,11 @@ std::expected<void, std::string> check_terminal_recursion(const std::vector<std:
 // terminal's tree, until no terminal refers to another. Terminals are inlined
 // dependencies first, so one pass over each gives the fixed point that
 // repeated passes in definition order would reach, without their repeated
-// copying; the recursion check has made the references acyclic.
-void inline_terminals(DefinitionTable& table, const std::vector<std::string>& terminals, const Dependencies& deps) {
+// copying; the recursion check has made the references acyclic. The size of
+// every inlined terminal is known from its dependencies' before any copy is
+// made, so a grammar whose terminals would grow past the budget costs nothing.
+std::expected<void, std::string> inline_terminals(DefinitionTable& table, const std::vector<std::string>& terminals,
+                                                  const Dependencies& deps) {
   TerminalTrees trees;
   for (const std::string& name : terminals) {
     Definition& def = table.at(name);
@@ -180,12 +184,29 @@ void inline_terminals(DefinitionTable& table, const std::vector<std::string>& te
       stack.pop_back();
     }
   }
+  std::unordered_map<std::string_view, std::uint64_t> inlined_size;
+  std::uint64_t total = 0;
+  for (std::string_view name : order) {
+    const std::string key(name);
+    std::uint64_t size = own_pattern_text_size(trees.at(key));
+    if (auto it = deps.find(key); it != deps.end())
+      for (const std::string& d : it->second) size = saturating_add(size, inlined_size.at(d));
+    inlined_size.emplace(name, size);
+    total = saturating_add(total, size);
+    if (total > kMaxInlinedTerminalText)
+      return std::unexpected("Terminal '" + key + "' grows too large when the terminals it uses are written into it " +
+                             "(the grammar's terminals would hold more than " +
+                             std::to_string(kMaxInlinedTerminalText) +
+                             " bytes of pattern text); terminals that each use the one before them several times "
+                             "double in size at every level");
+  }
   for (std::string_view name : order) {
     auto node = trees.extract(std::string(name));
     inline_terminal_references(node.mapped(), trees);
     trees.insert(std::move(node));
   }
   for (auto& [name, tree] : trees) table.at(name).tree = std::move(tree);
+  return {};
 }
 
 }  // namespace
@@ -282,8 +303,7 @@ std::expected<void, std::string> GrammarBuilder::load_grammar(std::string_view t
   }
   auto acyclic = check_terminal_recursion(terminals, deps);
   if (!acyclic) return acyclic;
-  inline_terminals(table, terminals, deps);
-  return {};
+  return inline_terminals(table, terminals, deps);
 }
 
 }  // namespace quenvik

@@ -42,7 +42,7 @@ json flag_list(const std::string& flags) {
   return out;
 }
 
-std::expected<json, std::string> terminal_record(const TerminalDef& t, std::uint32_t g_regex_flags) {
+std::expected<json, std::string> terminal_record(const TerminalDef& t) {
   const Pattern& p = t.pattern;
   json pattern = {{"__type__", p.kind == PatternKind::PatternStr ? "PatternStr" : "PatternRE"},
                   {"flags", flag_list(p.flags)},
@@ -53,8 +53,9 @@ std::expected<json, std::string> terminal_record(const TerminalDef& t, std::uint
     if (p.width) {
       width = *p.width;
     } else {
-      // Measured as the lexers measure it, with the global flags merged in.
-      auto w = pattern_width(pattern_to_regexp(p), g_regex_flags);
+      // The width of the pattern itself: the global flags are saved beside
+      // it, in the lexer configuration.
+      auto w = pattern_width(pattern_to_regexp(p));
       if (!w) return std::unexpected("terminal " + t.name + ": width: " + w.error());
       width = {w->min, w->max};
     }
@@ -164,7 +165,7 @@ std::expected<std::string, std::string> to_canonical_json(const ParseTable& tabl
   json memo = json::object();
   json terminal_refs = json::array();
   for (std::size_t i = 0; i < t_count; ++i) {
-    auto record = terminal_record(terminals[i], options.g_regex_flags);
+    auto record = terminal_record(terminals[i]);
     if (!record) return std::unexpected(std::move(record.error()));
     memo[std::to_string(i)] = std::move(*record);
     terminal_refs.push_back(memo_ref(i));

@@ -352,21 +352,38 @@ TEST(CompileGrammar, RunawayInputIsRefused) {
   std::string optionals = "start:";
   for (int i = 0; i < 21; ++i) optionals += " [x]";
   optionals += "\nx: \"x\"\n";
-  std::string nested = "start: x";
-  for (int i = 0; i < 20; ++i) nested = "start: [" + nested.substr(7) + " x]";
-  nested += "\nx: \"x\"\n";
+  // Optional groups of optional groups: each level squares the count of
+  // alternatives (4, 25, 676, 458329, ...), from a grammar of a few lines.
+  std::string nested = "x";
+  for (int i = 0; i < 5; ++i) nested = "[" + nested + "] [" + nested + "]";
+  nested = "start: " + nested + "\nx: \"x\"\n";
+  // Terminals that each use the one below them twice double at every
+  // level; a long chain of terminals costs the square of its length.
+  std::string doubling = "start: A40\nA0: \"ab\"\n";
+  for (int i = 1; i <= 40; ++i)
+    doubling += "A" + std::to_string(i) + ": A" + std::to_string(i - 1) + " A" + std::to_string(i - 1) + "\n";
+  std::string chain = "start: C3000\nC0: \"c\"\n";
+  for (int i = 1; i <= 3000; ++i) chain += "C" + std::to_string(i) + ": C" + std::to_string(i - 1) + " \"c\"\n";
   const Case cases[] = {
       {"start: t{a}\nt{x}: x | t{w{x}}\nw{y}: y\na: \"a\"\n", "Template instance name too long"},
       {"start: x~-1\nx: \"x\"\n", "Bad Range for x (-1..-1 isn't allowed)"},
       {"start: x~0..18446744073709551615\nx: \"x\"\n", "invalid number literal `18446744073709551615`"},
       {"start: A\nA: B\nB: \"b\" | A\n", "Recursion in terminal 'A'"},
       {optionals, "Rule start grows too large"},
+      {nested, "Rule start grows too large"},
+      {doubling, "Terminal 'A"},
+      {chain, "Terminal 'C"},
       {"start: ((x~0..49)~0..49)~0..49\nx: \"x\"\n", "Rule start grows too large"},
   };
   for (const Case& c : cases) {
     const std::string got = error_of(c.grammar);
     EXPECT_TRUE(got.starts_with(c.error_start)) << c.grammar.substr(0, 80) << "\n  got: " << got.substr(0, 200);
   }
+  // The inlining refusal names its budget.
+  EXPECT_NE(error_of(doubling).find("grows too large when the terminals it uses are written into it (the grammar's "
+                                    "terminals would hold more than 16777216 bytes of pattern text)"),
+            std::string::npos)
+      << error_of(doubling);
   // Large counts that stay small once built.
   auto big = compile("start: x~0..9223372036854775807 x~1000000\nx: \"x\"\n");
   ASSERT_TRUE(big) << big.error();

@@ -33,6 +33,17 @@ TEST(SavedGrammarWriter, OneRuleGrammarIsWrittenByteForByte) {
   EXPECT_EQ(one_rule_grammar().save(), text) << "a second save is identical";
 }
 
+TEST(SavedGrammarWriter, MeasuredWidthIgnoresTheGlobalFlags) {
+  // The global flags are saved beside the pattern, in the lexer
+  // configuration; the pattern's width is its own (re.X would make "a b"
+  // match two characters).
+  SavedGrammar g = build({terminal_test::re("X", "a b")}, {"X"}, {rule("start", {T("X")})}, {"start"}, false);
+  g.options.g_regex_flags = 64;
+  const json doc = json::parse(g.save());
+  EXPECT_EQ(doc["memo"]["0"]["pattern"]["_width"], json({3, 3}));
+  EXPECT_EQ(doc["data"]["parser"]["lexer_conf"]["g_regex_flags"], 64);
+}
+
 TEST(SavedGrammarWriter, RichGrammarRecords) {
   const SavedGrammar g = rich_grammar();
   const std::string text = g.save();
