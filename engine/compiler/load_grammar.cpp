@@ -3,6 +3,8 @@
 // (the builder stays untouched until the whole text has been read), imports,
 // the other statements in source order, then the terminal checks: references,
 // recursion between terminals, and inlining.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -119,29 +121,76 @@ const std::string* single_terminal(const GrammarExpr& expr) {
 using Dependencies = std::unordered_map<std::string, std::vector<std::string>>;
 
 // The first terminal, in definition order, that reaches itself through its
-// references.
+// references. A terminal reaches itself exactly when it lies on a cycle: its
+// strongly connected component has more than one member, or it uses itself.
+// The components are found in one pass (Tarjan's algorithm, iteratively), so
+// a long chain of terminals costs its length, not its square.
 std::expected<void, std::string> check_terminal_recursion(const std::vector<std::string>& terminals,
                                                           const Dependencies& deps) {
-  std::vector<const std::string*> stack;
-  std::unordered_set<std::string_view> seen;
-  for (const std::string& name : terminals) {
-    auto own = deps.find(name);
-    if (own == deps.end()) continue;
-    stack.clear();
-    seen.clear();
-    for (const std::string& d : own->second) stack.push_back(&d);
-    while (!stack.empty()) {
-      const std::string& next = *stack.back();
-      stack.pop_back();
-      if (next == name)
-        return std::unexpected("Recursion in terminal '" + name +
-                               "' (recursion is only allowed in rules, not terminals)");
-      if (!seen.insert(next).second) continue;
-      if (auto it = deps.find(next); it != deps.end()) {
-        for (const std::string& d : it->second) stack.push_back(&d);
+  constexpr std::uint32_t kUnvisited = ~std::uint32_t{0};
+  const std::size_t n = terminals.size();
+  std::unordered_map<std::string_view, std::uint32_t> id;
+  id.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) id.emplace(terminals[i], static_cast<std::uint32_t>(i));
+  std::vector<std::vector<std::uint32_t>> uses(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto it = deps.find(terminals[i]);
+    if (it == deps.end()) continue;
+    for (const std::string& d : it->second)
+      if (auto found = id.find(d); found != id.end()) uses[i].push_back(found->second);
+  }
+
+  std::vector<std::uint32_t> index(n, kUnvisited), low(n, 0);
+  std::vector<bool> on_stack(n, false), cyclic(n, false);
+  std::vector<std::uint32_t> component_stack;
+  struct Frame {
+    std::uint32_t node;
+    std::size_t next;
+  };
+  std::vector<Frame> calls;
+  std::uint32_t counter = 0;
+  const auto enter = [&](std::uint32_t v) {
+    index[v] = low[v] = counter++;
+    component_stack.push_back(v);
+    on_stack[v] = true;
+    calls.push_back({v, 0});
+  };
+  for (std::uint32_t root = 0; root < n; ++root) {
+    if (index[root] != kUnvisited) continue;
+    enter(root);
+    while (!calls.empty()) {
+      Frame& f = calls.back();
+      const std::uint32_t v = f.node;
+      if (f.next < uses[v].size()) {
+        const std::uint32_t w = uses[v][f.next++];
+        if (index[w] == kUnvisited) {
+          enter(w);  // `f` is not used past this point
+        } else if (on_stack[w]) {
+          low[v] = std::min(low[v], index[w]);
+        }
+        continue;
       }
+      if (low[v] == index[v]) {
+        const std::size_t first = component_stack.size() - 1 -
+                                  static_cast<std::size_t>(std::find(component_stack.rbegin(),
+                                                                     component_stack.rend(), v) -
+                                                           component_stack.rbegin());
+        const bool on_cycle = component_stack.size() - first > 1 ||
+                              std::find(uses[v].begin(), uses[v].end(), v) != uses[v].end();
+        for (std::size_t k = first; k < component_stack.size(); ++k) {
+          on_stack[component_stack[k]] = false;
+          cyclic[component_stack[k]] = on_cycle;
+        }
+        component_stack.resize(first);
+      }
+      calls.pop_back();
+      if (!calls.empty()) low[calls.back().node] = std::min(low[calls.back().node], low[v]);
     }
   }
+  for (std::size_t i = 0; i < n; ++i)
+    if (cyclic[i])
+      return std::unexpected("Recursion in terminal '" + terminals[i] +
+                             "' (recursion is only allowed in rules, not terminals)");
   return {};
 }
 

@@ -289,6 +289,9 @@ TEST(LoadGrammar, TerminalReferences) {
       {"A: A", "Recursion in terminal 'A' (recursion is only allowed in rules, not terminals)"},
       {"X: \"x\"\nA: X B\nB: C\nC: B", "Recursion in terminal 'B' (recursion is only allowed in rules, not terminals)"},
       {"%ignore A\nA: (\"a\" A)?", "Recursion in terminal 'A' (recursion is only allowed in rules, not terminals)"},
+      // Terminals that only reach a cycle are not on it; the first member in
+      // definition order is named, wherever the walk entered the cycle.
+      {"P: Q\nQ: R \"q\"\nS: \"s\" T\nR: S\nT: \"t\" | R", "Recursion in terminal 'S' (recursion is only allowed in rules, not terminals)"},
   };
   for (const ErrorCase& c : errors) EXPECT_EQ(load_error(c.text), c.message) << c.text;
 }
@@ -319,19 +322,33 @@ TEST(LoadGrammar, LargeInputs) {
   EXPECT_EQ(b->table.order.size(), 100000u);
   // An error on the last of them carries its line.
   EXPECT_EQ(load_error(text + "r: $"), "Unexpected character '$' at line 100001 column 4");
-  // A terminal chain whose inlined trees nest 3,000 groups deep.
-  text.clear();
-  for (int i = 1; i < 3000; ++i) text += "A" + std::to_string(i) + ": A" + std::to_string(i - 1) + "\n";
-  text += "A0: \"x\"\n";
-  b = load(text);
+  // A terminal chain whose inlined trees nest 2,000 groups deep.
+  const auto chain = [](int length) {
+    std::string out;
+    for (int i = 1; i < length; ++i) out += "A" + std::to_string(i) + ": A" + std::to_string(i - 1) + "\n";
+    return out + "A0: \"x\"\n";
+  };
+  b = load(chain(2000));
   ASSERT_TRUE(b) << b.error();
-  const GrammarExpr* tree = &*b->table.find("A2999")->tree;
+  const GrammarExpr* tree = &*b->table.find("A1999")->tree;
   int depth = 0;
   while (const GrammarExpr* inner = tree->alternatives.front().items.front().atom.nested()) {
     tree = inner;
     ++depth;
   }
-  EXPECT_EQ(depth, 2999);
+  EXPECT_EQ(depth, 1999);
+  // Inlined, a chain holds the square of its length: longer ones are refused
+  // by the inlining budget, found in one pass over the chain before any copy.
+  for (int length : {3000, 20000}) {
+    const std::string error = load_error(chain(length));
+    EXPECT_TRUE(error.starts_with("Terminal 'A")) << error;
+    EXPECT_NE(error.find("more than 16777216 bytes of pattern text"), std::string::npos) << error;
+  }
+  // The recursion check is one pass too: a cycle through 20,000 terminals
+  // names its first member in definition order.
+  text.clear();
+  for (int i = 0; i < 20000; ++i) text += "C" + std::to_string(i) + ": C" + std::to_string((i + 1) % 20000) + "\n";
+  EXPECT_EQ(load_error("X: C7\n" + text), "Recursion in terminal 'C0' (recursion is only allowed in rules, not terminals)");
 }
 
 TEST(LoadGrammar, ConcurrentLoadsShareOneMetaParser) {
