@@ -4,7 +4,9 @@
 // tokens, by Earley with dynamic (scannerless) lexing, and by LALR over the
 // basic lexer. Read bytes per second (MB/s) and the counter
 // peak_heap_per_byte (the most heap memory one parse held at once, per input
-// byte, from one untimed parse with the heap counted).
+// byte, from one untimed parse with the heap counted). Each runs at 256 KiB
+// and at 1 MiB: for this unambiguous grammar the bytes per input byte should
+// stay the same, memory linear in the input.
 #include <benchmark/benchmark.h>
 
 #include <functional>
@@ -23,7 +25,8 @@ using namespace qvbench;
 
 namespace {
 
-constexpr std::size_t kTextSize = 1024 * 1024;
+constexpr std::int64_t kSmallText = 256 * 1024;
+constexpr std::int64_t kTextSize = 1024 * 1024;
 
 struct JsonSetup {
   std::shared_ptr<const ParseTable> table;
@@ -33,18 +36,22 @@ struct JsonSetup {
   std::string text;
 };
 
-const JsonSetup& json_setup() {
-  static const JsonSetup setup = [] {
-    JsonGrammar json = json_grammar();
-    LexerConf conf;
-    conf.terminals = json_terminals();
-    conf.ignore = {"WS"};
-    auto matchers = build_dynamic_matchers(conf);
-    if (!matchers) throw std::runtime_error(matchers.error());
-    return JsonSetup{std::move(json.table), std::move(json.lexer),
-                     std::make_shared<const DynamicMatchers>(std::move(*matchers)), {"WS"}, json_text(kTextSize)};
-  }();
-  return setup;
+JsonSetup make_setup(std::size_t text_size) {
+  JsonGrammar json = json_grammar();
+  LexerConf conf;
+  conf.terminals = json_terminals();
+  conf.ignore = {"WS"};
+  auto matchers = build_dynamic_matchers(conf);
+  if (!matchers) throw std::runtime_error(matchers.error());
+  return JsonSetup{std::move(json.table), std::move(json.lexer),
+                   std::make_shared<const DynamicMatchers>(std::move(*matchers)), {"WS"}, json_text(text_size)};
+}
+
+// The setup of the benchmark's text size (its argument).
+const JsonSetup& json_setup(const benchmark::State& state) {
+  static const JsonSetup small = make_setup(kSmallText);
+  static const JsonSetup large = make_setup(kTextSize);
+  return state.range(0) == kSmallText ? small : large;
 }
 
 // One parse with the heap counted, then the timed parses (freeing a result
@@ -80,21 +87,21 @@ EarleyRunConfig earley_config(const JsonSetup& s) {
 }
 
 void BM_EarleyParseJsonBasicLexer(benchmark::State& state) {
-  const JsonSetup& s = json_setup();
+  const JsonSetup& s = json_setup(state);
   EarleyRunConfig config = earley_config(s);
   config.source.value = EarleyScanSource::Basic{s.lexer};
   time_parses(state, [&] { return parse_earley(config, nullptr); }, s.text.size());
 }
 
 void BM_EarleyParseJsonDynamic(benchmark::State& state) {
-  const JsonSetup& s = json_setup();
+  const JsonSetup& s = json_setup(state);
   EarleyRunConfig config = earley_config(s);
   config.source.value = EarleyScanSource::Dynamic{s.matchers, s.ignore, false};
   time_parses(state, [&] { return parse_earley(config, nullptr); }, s.text.size());
 }
 
 void BM_LalrParseJsonSameText(benchmark::State& state) {
-  const JsonSetup& s = json_setup();
+  const JsonSetup& s = json_setup(state);
   LalrRunConfig config;
   config.source.value = TokenSource::Basic{s.lexer};
   config.tables = s.table;
@@ -105,8 +112,8 @@ void BM_LalrParseJsonSameText(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_EarleyParseJsonBasicLexer)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EarleyParseJsonDynamic)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LalrParseJsonSameText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EarleyParseJsonBasicLexer)->Arg(kSmallText)->Arg(kTextSize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EarleyParseJsonDynamic)->Arg(kSmallText)->Arg(kTextSize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LalrParseJsonSameText)->Arg(kSmallText)->Arg(kTextSize)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

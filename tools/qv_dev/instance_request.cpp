@@ -18,12 +18,6 @@ using namespace quenvik;
 
 namespace {
 
-// A string field; none when missing or null.
-std::optional<std::string> optional_string(const json& obj, const char* name) {
-  if (!obj.contains(name) || obj[name].is_null()) return std::nullopt;
-  return field<std::string>(obj, name);
-}
-
 // The string field `name` of the options, one of `allowed`.
 std::optional<std::string> choice(const json& options, const char* name, std::initializer_list<const char*> allowed) {
   auto value = optional_string(options, name);
@@ -32,9 +26,12 @@ std::optional<std::string> choice(const json& options, const char* name, std::in
     if (*value == a) return value;
   throw BadRequest(std::string("option \"") + name + "\" does not take " + *value);
 }
-
-
 }  // namespace
+
+std::optional<std::string> optional_string(const json& obj, const char* name) {
+  if (!obj.contains(name) || obj[name].is_null()) return std::nullopt;
+  return field<std::string>(obj, name);
+}
 
 std::string text_or_file_field(const json& req, const char* text_name, const char* file_name) {
   if (req.contains(text_name) && !req[text_name].is_null()) return field<std::string>(req, text_name);

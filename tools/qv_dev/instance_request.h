@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ namespace qvdev {
 // ordered_sets. "import_paths" is left to the ops that compile; any other
 // key is a bad request.
 quenvik::InstanceOptions instance_options_field(const json& req);
+
+// A string field; none when missing or null.
+std::optional<std::string> optional_string(const json& obj, const char* name);
 
 // The request's string field `text_name`, or else the UTF-8 text of the file
 // named by `file_name`.
