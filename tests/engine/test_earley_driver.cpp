@@ -81,6 +81,17 @@ TEST(EarleyDriver, InputCeilingAndExpectedNames) {
   EXPECT_EQ(refused->get_if<ParseError::Callback>()->message,
             "input too large: 4294967294 bytes exceeds the u32 position ceiling");
 
+  // The whole parse refuses a text of that length before reading any of it,
+  // whatever its source (the text's length is faked: only its size is read).
+  auto table = shaped_table(kRules, names_of(kTerminals));
+  const std::string few = "x";
+  for (Lexing lexing : {Lexing::Basic, Lexing::Dynamic}) {
+    RunOptions run;
+    run.lexing = lexing;
+    EXPECT_EQ(outcome(parse_text(table, kTerminals, std::string_view(few.data(), 0xFFFFFFFFu), run), *table),
+              "callback: input too large: 4294967295 bytes exceeds the u32 position ceiling");
+  }
+
   ParseTable t;
   t.id_to_token = {"b", "B", "AB", "A", "", "A"};
   // Bytewise: upper case first, a prefix before its extensions; repeats and
