@@ -80,13 +80,16 @@ PyCFunction method_function(F* function) {
 const ClassDefinition& fast_token_class();
 const ClassDefinition& tolm_class();
 const ClassDefinition& parse_tree_class();
+const ClassDefinition& interactive_parser_class();
+const ClassDefinition& cursor_topdown_class();
+const ClassDefinition& cursor_postorder_class();
+const ClassDefinition& cursor_subtrees_class();
+const ClassDefinition& cursor_leaves_class();
 const ClassDefinition& terminal_def_class();
 const ClassDefinition& lexer_conf_class();
 const ClassDefinition& raw_basic_lexer_class();
 const ClassDefinition& raw_lex_cursor_class();
 const ClassDefinition& parser_state_proxy_class();
 const ClassDefinition& py_upstream_class();
-// Classes whose behaviour is not built yet (pending_entries.cpp).
-const ClassDefinition& pending_class(NativeClass which);
 
 }  // namespace quenvik::py

@@ -13,6 +13,7 @@
 #include "python/names_filter.h"
 #include "python/tags.h"
 #include "python/text.h"
+#include "python/tree_cursors.h"
 
 namespace quenvik::py {
 namespace {
@@ -329,6 +330,12 @@ PyObject* tree_fast_path_eligible(PyObject* self, PyObject*) {
   });
 }
 
+// The cursor constructors (tree_cursors.cpp), run under a shared use.
+template <PyObject* (*Make)(const ParseTreeData&, PyObject* const*, Py_ssize_t, PyObject*)>
+PyObject* tree_cursor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_tree(self, [&](const ParseTreeData& data) { return Make(data, args, nargs, kwnames); });
+}
+
 PyObject* tree_repr(PyObject* self) {
   return with_tree(self, [](const ParseTreeData& data) -> PyObject* {
     const TreeValue& root = data.arena->root;
@@ -405,6 +412,21 @@ PyMethodDef tree_methods[] = {
      "fast_path_eligible($self)\n--\n\n"
      "Whether every value of the result is the arena's own (no Python objects from a transformer\n"
      "or a custom lexer)."},
+    {"cursor_leaves", method_function(tree_cursor<make_cursor_leaves>), METH_FASTCALL | METH_KEYWORDS,
+     "cursor_leaves($self, start)\n--\n\n"
+     "A CursorLeaves over the subtree at position `start` (CURSOR_ROOT: the root)."},
+    {"cursor_topdown", method_function(tree_cursor<make_cursor_topdown>), METH_FASTCALL | METH_KEYWORDS,
+     "cursor_topdown($self, start, names=None)\n--\n\n"
+     "A CursorTopdown over the subtree at `start`, yielding only nodes named in `names` when given."},
+    {"cursor_postorder", method_function(tree_cursor<make_cursor_postorder>), METH_FASTCALL | METH_KEYWORDS,
+     "cursor_postorder($self, start, names=None)\n--\n\n"
+     "A CursorPostorder over the subtree at `start`, yielding only nodes named in `names` when given."},
+    {"cursor_subtrees", method_function(tree_cursor<make_cursor_subtrees>), METH_FASTCALL | METH_KEYWORDS,
+     "cursor_subtrees($self, start, names=None)\n--\n\n"
+     "A CursorSubtrees over the subtree at `start`, yielding only nodes named in `names` when given."},
+    {"cursor_find_data", method_function(tree_cursor<make_cursor_find_data>), METH_FASTCALL | METH_KEYWORDS,
+     "cursor_find_data($self, start, name)\n--\n\n"
+     "A CursorSubtrees over the subtree at `start` that yields only the nodes named `name`."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -249,6 +249,9 @@ PyMethodDef tolm_methods[] = {
      "from_json_file($cls, path, **kwargs)\n--\n\n"
      "Builds a parser from a file holding a saved grammar, with the same keyword options as Tolm."},
     {"parse", method_function(tolm_parse), METH_FASTCALL | METH_KEYWORDS, kTolmParseDoc},
+    {"lex", method_function(tolm_lex), METH_FASTCALL | METH_KEYWORDS, kTolmLexDoc},
+    {"parse_interactive", method_function(tolm_parse_interactive), METH_FASTCALL | METH_KEYWORDS,
+     kTolmParseInteractiveDoc},
     {"to_json", method_function(tolm_to_json), METH_NOARGS,
      "to_json($self)\n--\n\n"
      "The compiled grammar as canonical JSON text, which from_json_str loads back (LALR parsers only)."},

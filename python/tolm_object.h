@@ -1,6 +1,6 @@
 // The Python object of class Tolm: its access flag and its build state.
 // The class is defined in tolm.cpp; its methods live in one file per concern
-// (tolm_parse.cpp, tolm_introspection.cpp) and reach the object through here.
+// (tolm_parse.cpp, tolm_interactive.cpp, tolm_introspection.cpp) and reach the object through here.
 #pragma once
 
 #include <Python.h>
@@ -32,6 +32,10 @@ PyObject* with_tolm_state(PyObject* self, F&& body) {
 // Methods of the class, defined beside their concerns.
 PyObject* tolm_parse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 extern const char* const kTolmParseDoc;
+PyObject* tolm_lex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char* const kTolmLexDoc;
+PyObject* tolm_parse_interactive(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char* const kTolmParseInteractiveDoc;
 
 PyObject* tolm_to_json(PyObject* self, PyObject* unused);
 PyObject* tolm_get_terminal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -51,6 +51,9 @@ class OwnedInteractiveParser {
   // The next token without feeding it (null at the end of the input); stays
   // valid until the next step. Does not take the transformer hook.
   std::expected<const LexedToken*, ParseError> peek_next();
+  // The front pending token (null when none is pending), for a caller that
+  // retypes a peeked token in place before feeding it.
+  LexedToken* pending_front() { return pending_.empty() ? nullptr : &pending_.front(); }
   // Feeds every remaining token and gives them in order. An error ends it;
   // the tokens before it stay fed.
   std::expected<std::vector<LexedToken>, ParseError> exhaust_lexer();
