@@ -6,7 +6,7 @@ import pytest
 
 from lexing import WORDS, leaves, shape
 from quenvik import Tolm, UnexpectedToken, _native
-from quenvik.lexer import BasicLexer, LexerState, Token
+from quenvik.lexer import BasicLexer, LexerState, Terminal, Token
 from quenvik.postlex import PostLex
 
 
@@ -89,6 +89,23 @@ def test_the_parser_state_is_the_live_lalr_state():
     assert all(isinstance(p, int) for p in positions) and len(set(positions)) == 3
     # The third token was pulled in the state that refused it.
     assert info.value.state == positions[2]
+
+
+def test_earley_hands_the_lexer_the_set_of_terminals_it_accepts_next():
+    seen = []
+
+    def tokens_of(state, parser_state):
+        seen.append(parser_state)
+        for token in [Token("NAME", "a"), Token("NUMBER", "1")]:
+            seen.append({terminal.name for terminal in parser_state})
+            yield token
+
+    parser = Tolm("start: NAME NUMBER\nNAME: /[a-z]+/\nNUMBER: /[0-9]+/", parser="earley", lexer=lexer_class(tokens_of))
+    tree = parser.parse("")
+    # One set for the whole parse, refreshed before each pull.
+    assert isinstance(seen[0], set) and all(type(t) is Terminal for t in seen[0])
+    assert seen[1:] == [{"NAME"}, {"NUMBER"}]
+    assert [str(leaf) for leaf in leaves(tree)] == ["a", "1"]
 
 
 def test_a_change_after_lexing_unmatches_the_token():

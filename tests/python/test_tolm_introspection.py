@@ -9,6 +9,8 @@ import pytest
 
 import quenvik
 from quenvik import Tolm
+from quenvik.lexer import BasicLexer
+from quenvik.postlex import PostLex
 
 from grammars import JSON, SUMS, TWO_STARTS
 
@@ -67,12 +69,42 @@ def test_build_lexers_eagerly(options):
         assert parser.parse("[1, {}]").root()[1] == "array"
 
 
-def test_a_tolm_in_a_reference_cycle_is_collected():
-    class Holder:
-        pass
+class Holder:
+    pass
 
+
+class HeldPostLex(PostLex):
+    def __init__(self, holder):
+        self.holder = holder
+
+
+def held_lexer_class(holder):
+    class Lexer:
+        def __init__(self, conf):
+            self.holder = holder
+            self.lexer = BasicLexer(conf)
+
+        def lex(self, state, parser_state):
+            return self.lexer.lex(state)
+
+    return Lexer
+
+
+# Each option closes a cycle through one of the references a Tolm holds.
+@pytest.mark.parametrize(
+    "options",
+    [
+        lambda holder: dict(tree_class=holder),
+        lambda holder: dict(lexer_callbacks={"NUMBER": lambda token, holder=holder: token}),
+        lambda holder: dict(postlex=HeldPostLex(holder)),
+        lambda holder: dict(lexer=held_lexer_class(holder)),
+    ],
+    ids=["tree_class", "lexer_callbacks", "postlex", "lexer"],
+)
+def test_a_tolm_in_a_reference_cycle_is_collected(options):
     holder = Holder()
-    holder.parser = Tolm(SUMS, tree_class=holder)
+    holder.parser = Tolm(SUMS, **options(holder))
+    holder.parser.parse("1 + 2")
     alive = weakref.ref(holder)
     del holder
     gc.collect()
