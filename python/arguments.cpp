@@ -126,13 +126,18 @@ bool bind_one_with_kwargs(const char* function, const char* parameter, PyObject*
   return true;
 }
 
-std::optional<std::string_view> str_argument(PyObject* value, std::string_view parameter) {
+std::optional<std::string_view> str_utf8(PyObject* value) {
   if (!PyUnicode_Check(value)) {
     raise_conversion_error(value, "str");
-    reraise_as_argument_error(parameter);
     return std::nullopt;
   }
   return utf8_view(value);
+}
+
+std::optional<std::string_view> str_argument(PyObject* value, std::string_view parameter) {
+  auto utf8 = str_utf8(value);
+  if (!utf8) reraise_as_argument_error(parameter);
+  return utf8;
 }
 
 namespace {

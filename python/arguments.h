@@ -38,6 +38,10 @@ bool bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs
 bool bind_one_with_kwargs(const char* function, const char* parameter, PyObject* args, PyObject* kwargs,
                           PyObject*& value, PyRef& rest);
 
+// A str as UTF-8 (valid while the str lives); nullopt with the conversion
+// TypeError for another type, or the encoding error.
+std::optional<std::string_view> str_utf8(PyObject* value);
+
 // A str argument as UTF-8 (valid while the str lives); nullopt with TypeError
 // "argument '{}': ..." for another type, or the encoding error.
 std::optional<std::string_view> str_argument(PyObject* value, std::string_view parameter);

@@ -137,11 +137,7 @@ PyObject* PyCustomTokenSource::accepted_set(std::span<const std::uint32_t> ids) 
 std::optional<CustomTokenRecord> PyCustomTokenSource::read_token(PyRef token) {
   PyRef type = PyRef::steal(PyObject_GetAttrString(token.get(), "type"));
   if (!type) return std::nullopt;
-  if (!PyUnicode_Check(type.get())) {
-    raise_conversion_error(type.get(), "str");
-    return std::nullopt;
-  }
-  auto type_name = utf8_view(type.get());
+  auto type_name = str_utf8(type.get());
   if (!type_name) return std::nullopt;
   auto text = py_str_text(token.get());
   if (!text) return std::nullopt;

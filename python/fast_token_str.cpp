@@ -53,12 +53,7 @@ PyObject* token_getitem(PyObject* self, PyObject* key) {
 }
 
 int token_contains(PyObject* self, PyObject* item) {
-  if (!PyUnicode_Check(item)) {
-    raise_conversion_error(item, "str");
-    reraise_as_argument_error("item");
-    return -1;
-  }
-  auto needle = utf8_view(item);
+  auto needle = str_argument(item, "item");
   if (!needle) return -1;
   return data_of(self).text.find(*needle) != std::string::npos;
 }

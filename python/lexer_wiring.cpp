@@ -24,11 +24,7 @@ PyRef item_of(PyObject* config, const char* key) {
 std::optional<std::string> str_item(PyObject* config, const char* key) {
   PyRef value = item_of(config, key);
   if (!value) return std::nullopt;
-  if (!PyUnicode_Check(value.get())) {
-    raise_conversion_error(value.get(), "str");
-    return std::nullopt;
-  }
-  auto utf8 = utf8_view(value.get());
+  auto utf8 = str_utf8(value.get());
   if (!utf8) return std::nullopt;
   return std::string(*utf8);
 }
@@ -47,11 +43,7 @@ std::optional<std::vector<std::string>> str_sequence_item(PyObject* config, cons
   for (Py_ssize_t i = 0; i < size; ++i) {
     PyRef item = PyRef::steal(PySequence_GetItem(value.get(), i));
     if (!item) return std::nullopt;
-    if (!PyUnicode_Check(item.get())) {
-      raise_conversion_error(item.get(), "str");
-      return std::nullopt;
-    }
-    auto utf8 = utf8_view(item.get());
+    auto utf8 = str_utf8(item.get());
     if (!utf8) return std::nullopt;
     names.emplace_back(*utf8);
   }
@@ -113,11 +105,7 @@ std::optional<std::vector<std::string>> always_accept_names(PyObject* postlex) {
   if (!iterator) return std::nullopt;
   std::vector<std::string> out;
   while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
-    if (!PyUnicode_Check(item.get())) {
-      raise_conversion_error(item.get(), "str");
-      return std::nullopt;
-    }
-    auto utf8 = utf8_view(item.get());
+    auto utf8 = str_utf8(item.get());
     if (!utf8) return std::nullopt;
     out.emplace_back(*utf8);
   }

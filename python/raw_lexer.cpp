@@ -200,8 +200,8 @@ const ClassDefinition& raw_basic_lexer_class() {
   static const ClassDefinition definition{
       "quenvik._native.RawBasicLexer",
       "(conf)",
-      "Native basic lexer built from a [`PyLexerConf`] \xe2\x80\x94 the engine behind the Python-level\n"
-      "`quenvik.lexer.BasicLexer` (used by custom-lexer classes).",
+      "Native basic lexer built from a [`PyLexerConf`] \xe2\x80\x94 the engine behind the Python-level "
+      "`quenvik.lexer.BasicLexer`",
       native_object_size<RawBasicLexer>(),
       0,
       true,
@@ -214,8 +214,8 @@ const ClassDefinition& raw_lex_cursor_class() {
   static const ClassDefinition definition{
       "quenvik._native.RawLexCursor",
       nullptr,
-      "One-token-at-a-time pull over a [`RawBasicLexer`]; `next()` returns the str-token descriptor\n"
-      "tuple (or `None` at end of input) and raises the mapped `UnexpectedCharacters` exactly like the\n"
+      "One-token-at-a-time pull over a [`RawBasicLexer`]; `next()` returns the str-token descriptor "
+      "tuple (or `None` at end of input) and raises the mapped `UnexpectedCharacters` exactly like the "
       "built-in lex path.",
       native_object_size<RawLexCursor>(),
       0,

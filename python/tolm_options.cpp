@@ -61,12 +61,7 @@ Lookup lookup(PyObject* kwargs, const char* key) {
 
 // The UTF-8 of a str option value; nullopt with the exception set.
 std::optional<std::string> str_value(PyObject* value, const char* key) {
-  if (!PyUnicode_Check(value)) {
-    raise_conversion_error(value, "str");
-    reraise_as_argument_error(key);
-    return std::nullopt;
-  }
-  auto utf8 = utf8_view(value);
+  auto utf8 = str_argument(value, key);
   if (!utf8) return std::nullopt;
   return std::string(*utf8);
 }

@@ -1,6 +1,8 @@
 """Custom lexers: a Python lexer class in place of the native lexers, whose
 token objects become the parse tree's leaves."""
 import copy
+import gc
+import weakref
 
 import pytest
 
@@ -186,3 +188,18 @@ def test_parser_state_proxy_position():
         proxy.position = -1
     with pytest.raises(TypeError):
         proxy.position = "5"
+
+
+def test_a_result_in_a_reference_cycle_through_its_leaves_is_collected():
+    class Holder:
+        pass
+
+    token = Token("NAME", "a")
+    tree = Tolm("start: NAME\nNAME: /[a-z]+/", lexer=lexer_class(lambda s, p: iter([token]))).parse("")
+    assert leaves(tree)[0] is token
+    token.holder = Holder()
+    token.holder.tree = tree
+    alive = weakref.ref(token.holder)
+    del token, tree
+    gc.collect()
+    assert alive() is None

@@ -26,9 +26,9 @@ def parse(postlex, text=TEXT, **options):
     return Tolm(WORDS, postlex=postlex, **options).parse(text)
 
 
-@pytest.mark.parametrize("lexer", ["basic", "contextual"])
-def test_a_pass_through_post_lexer_gives_the_tree_of_none(lexer):
-    assert shape(parse(Through(), lexer=lexer)) == shape(Tolm(WORDS, lexer=lexer).parse(TEXT))
+@pytest.mark.parametrize("options", [dict(lexer="basic"), dict(lexer="contextual"), dict(parser="earley")])
+def test_a_pass_through_post_lexer_gives_the_tree_of_none(options):
+    assert shape(parse(Through(), **options)) == shape(Tolm(WORDS, **options).parse(TEXT))
 
 
 @pytest.mark.parametrize("fast_tokens", [True, False])

@@ -120,6 +120,21 @@ def test_argument_errors(call, error, message):
     assert str(info.value).startswith(message)
 
 
+@pytest.mark.parametrize(
+    "documented, doc",
+    [
+        (_native.RawBasicLexer, "Native basic lexer built from a [`PyLexerConf`] \u2014 the engine behind the "
+         "Python-level `quenvik.lexer.BasicLexer`"),
+        (_native.RawLexCursor, "One-token-at-a-time pull over a [`RawBasicLexer`]; `next()` returns the str-token "
+         "descriptor tuple (or `None` at end of input) and raises the mapped `UnexpectedCharacters` exactly like "
+         "the built-in lex path."),
+        (_native.RawLexCursor.pos, "The live counter as `(char_pos, line, column, line_start_pos)`."),
+    ],
+)
+def test_docs(documented, doc):
+    assert documented.__doc__ == doc
+
+
 def test_basic_lexer_follows_the_lexer_state():
     lexer = BasicLexer(copy.copy(lexer_conf()))
     state = LexerState("ab 12\ncd")
