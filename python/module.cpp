@@ -16,7 +16,7 @@
 #include "python/boundary.h"
 #include "python/class_registry.h"
 #include "python/errors.h"
-#include "python/pending_entries.h"
+#include "python/grammar_tooling.h"
 #include "python/py_ref.h"
 #include "python/str_forwarders.h"
 #include "python/tags.h"

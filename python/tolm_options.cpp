@@ -260,33 +260,7 @@ PyRef fspath_str(PyObject* value) {
 bool read_import_paths(PyObject* kwargs, TolmOptions& options) {
   Lookup found = lookup(kwargs, "import_paths");
   if (!found.value) return !found.failed;
-  if (PyUnicode_Check(found.value.get())) {
-    PyErr_SetString(PyExc_TypeError,
-                    "import_paths must be a list of directory path strings and/or loader callables, not a single "
-                    "string");
-    return false;
-  }
-  PyRef iterator = PyRef::steal(PyObject_GetIter(found.value.get()));
-  if (!iterator) return false;
-  while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
-    if (PyUnicode_Check(item.get())) {
-      auto path = utf8_view(item.get());
-      if (!path) return false;
-      options.import_paths.emplace_back(std::string(*path));
-    } else if (PyCallable_Check(item.get())) {
-      options.import_paths.emplace_back(std::move(item));
-    } else if (PyRef path = fspath_str(item.get())) {
-      auto text = utf8_view(path.get());
-      if (!text) return false;
-      options.import_paths.emplace_back(std::string(*text));
-    } else {
-      if (PyErr_Occurred()) return false;
-      PyErr_SetString(PyExc_TypeError,
-                      "import_paths entries must be directory path strings or callables (e.g. FromPackageLoader)");
-      return false;
-    }
-  }
-  return !PyErr_Occurred();
+  return read_import_path_entries(found.value.get(), options.import_paths);
 }
 
 bool read_source_path(PyObject* kwargs, TolmOptions& options) {
@@ -380,6 +354,36 @@ bool read_objects(PyObject* kwargs, TolmOptions& options) {
 }
 
 }  // namespace
+
+bool read_import_path_entries(PyObject* value, std::vector<ImportPathEntry>& entries) {
+  if (PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError,
+                    "import_paths must be a list of directory path strings and/or loader callables, not a single "
+                    "string");
+    return false;
+  }
+  PyRef iterator = PyRef::steal(PyObject_GetIter(value));
+  if (!iterator) return false;
+  while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+    if (PyUnicode_Check(item.get())) {
+      auto path = utf8_view(item.get());
+      if (!path) return false;
+      entries.emplace_back(std::string(*path));
+    } else if (PyCallable_Check(item.get())) {
+      entries.emplace_back(std::move(item));
+    } else if (PyRef path = fspath_str(item.get())) {
+      auto text = utf8_view(path.get());
+      if (!text) return false;
+      entries.emplace_back(std::string(*text));
+    } else {
+      if (PyErr_Occurred()) return false;
+      PyErr_SetString(PyExc_TypeError,
+                      "import_paths entries must be directory path strings or callables (e.g. FromPackageLoader)");
+      return false;
+    }
+  }
+  return !PyErr_Occurred();
+}
 
 std::optional<bool> read_bool_option(PyObject* kwargs, const char* key, bool fallback) {
   Lookup found = lookup(kwargs, key);

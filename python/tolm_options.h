@@ -61,6 +61,11 @@ struct GrammarSource {
 // exception set on the first refusal.
 std::optional<TolmOptions> read_options(PyObject* kwargs);
 
+// Reads the entries of an `import_paths` value (a str is refused): a str
+// names a directory, a callable is a loader, a path-like object names a
+// directory. False with TypeError set on a refused entry.
+bool read_import_path_entries(PyObject* value, std::vector<ImportPathEntry>& entries);
+
 // The option's truth value: absent or None give `fallback`; a bool its value;
 // a numpy bool its __bool__; anything else is a TypeError.
 std::optional<bool> read_bool_option(PyObject* kwargs, const char* key, bool fallback);

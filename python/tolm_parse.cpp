@@ -11,6 +11,9 @@
 // what the error mapping makes of the engine's error (the "accepts" of an
 // unexpected token are reported for LALR only). With a custom lexer class
 // the tokens come from Python, and the tree's leaves are its token objects.
+// With `on_error` the engine consults the callback at each recoverable error
+// of an LALR run (on_error_bridge.h); what the callback leaves to raise comes
+// after the lexer callbacks' and the post-lexer's exceptions.
 #include <optional>
 #include <string_view>
 
@@ -19,6 +22,7 @@
 #include "python/custom_lexer.h"
 #include "python/errors.h"
 #include "python/gil.h"
+#include "python/on_error_bridge.h"
 #include "python/parse_nesting.h"
 #include "python/parse_tree.h"
 #include "python/text.h"
@@ -45,17 +49,47 @@ PyRef take_kept_exception(const TolmState& state, bool failed) {
   return from_callbacks ? std::move(from_callbacks) : std::move(from_postlex);
 }
 
+// What ends a parse with a Python exception, in this order: a lexer
+// callback's or the post-lexer's (only when the run failed), then the one
+// the on_error callback left.
+PyRef take_raised(const TolmState& state, bool failed, CallbackErrorSlot& callback_errors) {
+  PyRef kept = take_kept_exception(state, failed);
+  PyRef from_on_error = callback_errors.take();
+  return kept ? std::move(kept) : std::move(from_on_error);
+}
+
+// The on_error hook of one parse: the bridge for an LALR parse, the stand-in
+// that the engine refuses for Earley, or none.
+struct OnErrorChoice {
+  std::optional<PyOnErrorHook> bridge;
+  RefusedOnError refused;
+  OnErrorHook* hook = nullptr;
+
+  // `text`: the parse text, or the text object of a custom lexer.
+  template <typename Text>
+  OnErrorChoice(const TolmState& state, CallbackErrorSlot& slot, PyObject* on_error, Text text) {
+    if (on_error == nullptr) return;
+    if (state.parser != ParserKind::Lalr) {
+      hook = &refused;
+      return;
+    }
+    hook = &bridge.emplace(slot, state.postlex_error_slot.get(), on_error, text);
+  }
+};
+
 // A parse over the tokens of the instance's custom lexer: its tree's leaves
 // are the token objects the lexer yielded.
 PyObject* parse_custom(const TolmState& state, PyObject* text_object, std::optional<std::string_view> start,
-                       OnErrorHook* hook) {
+                       PyObject* on_error) {
   if (!state.custom_lexer) throw InternalError("internal: resolved Custom retains the lexer instance");
   const TolmInstance& instance = *state.instance;
   auto source = start_custom_source(state.custom_lexer.get(), text_object, instance.tables);
   if (!source) return nullptr;
   auto guarded_source = std::make_shared<GuardedCustomSource>(source);
-  auto parsed = without_gil([&] { return instance.parse_custom(guarded_source, start, hook); });
-  if (PyRef kept = take_kept_exception(state, !parsed)) return raise_exception(std::move(kept));
+  CallbackErrorSlot callback_errors;
+  OnErrorChoice choice(state, callback_errors, on_error, text_object);
+  auto parsed = without_gil([&] { return instance.parse_custom(guarded_source, start, choice.hook); });
+  if (PyRef kept = take_raised(state, !parsed, callback_errors)) return raise_exception(std::move(kept));
   if (!parsed) {
     std::string_view text;
     if (PyUnicode_Check(text_object)) {
@@ -77,19 +111,10 @@ PyObject* parse_custom(const TolmState& state, PyObject* text_object, std::optio
 PyObject* parse_text(TolmObject& object, PyObject* text_object, std::optional<std::string_view> start,
                      PyObject* on_error) {
   const TolmState& state = object.state;
-  RefusedOnError refused;
-  OnErrorHook* hook = nullptr;
-  if (on_error != nullptr) {
-    if (state.parser == ParserKind::Lalr) {
-      PyErr_SetString(PyExc_NotImplementedError, "on_error is not available yet in this build of quenvik");
-      return nullptr;
-    }
-    hook = &refused;
-  }
   // What an abandoned run left parked must not be raised by this one.
   if (state.postlex_error_slot) state.postlex_error_slot->clear();
   if (state.lexer_callback_error_slot) state.lexer_callback_error_slot->clear();
-  if (state.resolved_lexer == ResolvedLexer::Custom) return parse_custom(state, text_object, start, hook);
+  if (state.resolved_lexer == ResolvedLexer::Custom) return parse_custom(state, text_object, start, on_error);
   if (!PyUnicode_Check(text_object)) {
     raise_conversion_error(text_object, "str");
     return nullptr;
@@ -97,8 +122,10 @@ PyObject* parse_text(TolmObject& object, PyObject* text_object, std::optional<st
   auto text = utf8_view(text_object);
   if (!text) return nullptr;
   const TolmInstance& instance = *state.instance;
-  auto parsed = without_gil([&] { return instance.parse(*text, start, hook); });
-  if (PyRef kept = take_kept_exception(state, !parsed)) return raise_exception(std::move(kept));
+  CallbackErrorSlot callback_errors;
+  OnErrorChoice choice(state, callback_errors, on_error, *text);
+  auto parsed = without_gil([&] { return instance.parse(*text, start, choice.hook); });
+  if (PyRef kept = take_raised(state, !parsed, callback_errors)) return raise_exception(std::move(kept));
   if (!parsed) {
     return raise_exception(map_parse_error(std::move(parsed.error()), *text, state.parser == ParserKind::Lalr));
   }

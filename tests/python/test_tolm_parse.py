@@ -76,11 +76,6 @@ def test_arguments_by_position_and_keyword():
             'unknown start symbol "c": grammar declares ["a", "b"]',
         ),
         (lambda p: p.parse("xy"), ConfigurationError, 'a start symbol is required: grammar declares ["a", "b"]'),
-        (
-            lambda p: p.parse("xy", "a", on_error=lambda e: True),
-            NotImplementedError,
-            "on_error is not available yet in this build of quenvik",
-        ),
     ],
 )
 def test_argument_and_start_errors(call, error, message):

@@ -1,6 +1,5 @@
-// The module functions whose behaviour is not built yet: they exist with
-// their final names and signatures so that the module's contents are
-// complete, and refuse to run.
+// The module functions for tools that work on grammar texts without building
+// a parser: `find_grammar_errors` and `list_grammar_imports`.
 #pragma once
 
 #include <Python.h>

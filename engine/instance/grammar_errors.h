@@ -1,0 +1,34 @@
+// Diagnostics for grammar texts: every syntax error of a text, found by
+// parsing it with the meta-grammar and recovering after each error at the
+// next line break. Tools show these to grammar authors without building a
+// parser. The Python `find_grammar_errors` maps the records to exceptions.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/lex/parse_error.h"
+
+namespace quenvik {
+
+struct GrammarErrorRecord {
+  ParseError error;
+  std::string message;  // the error as a reader would want to see it
+};
+
+// The errors of `text` (which should end with a line feed) in the order
+// they were met, at most one per line: the first of each line, and only the
+// first of those without a line. Fails with the error that ends the search:
+// an unknown start symbol, a recovery feed that fails, or the end of the
+// input met twice without progress.
+std::expected<std::vector<GrammarErrorRecord>, ParseError> find_grammar_errors(std::string_view text,
+                                                                               std::string_view start);
+
+// The message of one error: the unexpected token with the expected
+// terminals, the unexpected character with its line and column, the early
+// end of the input, or the error's own text.
+std::string grammar_error_message(const ParseError& error);
+
+}  // namespace quenvik

@@ -1,0 +1,102 @@
+"""find_grammar_errors and list_grammar_imports: tools over grammar texts
+that build no parser."""
+import pytest
+
+from quenvik import CallbackError, GrammarError, UnexpectedCharacters, UnexpectedToken, _native
+
+find_grammar_errors = _native.find_grammar_errors
+list_grammar_imports = _native.list_grammar_imports
+
+
+def lines_and_messages(text, **kwargs):
+    return [(error.line, message) for error, message in find_grammar_errors(text, **kwargs)]
+
+
+EXPECTED_AFTER_COLON = "{REGEXP, RULE, STRING, TERMINAL, _LBRA, _LPAR, _NL, _NL_OR, _OR, _TO}"
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ('start: "a"\n', []),
+        ('start: "a" )', [(1, 'Unexpected token ")". Expected one of: {_NL}')]),
+        # Two errors on one line give the first; every line gives its own.
+        ('a: : ) b\nb: "x"\nc: ) (\nd: ]', [
+            (1, f'Unexpected token ":". Expected one of: {EXPECTED_AFTER_COLON}'),
+            (3, f'Unexpected token ")". Expected one of: {EXPECTED_AFTER_COLON}'),
+            (4, f'Unexpected token "]". Expected one of: {EXPECTED_AFTER_COLON}'),
+        ]),
+        # A run of bad characters is one error, and the search moves past it.
+        ('a: $ $ $\nb: "x" $', [
+            (1, "No terminal matches '$' in the current parser context, at line 1 col 4"),
+            (2, "No terminal matches '$' in the current parser context, at line 2 col 8"),
+        ]),
+        # The line feed added at the end is part of what is parsed.
+        ("x", [(1, 'Unexpected token "\\n". Expected one of: {_COLON, _DOT, _LBRACE}')]),
+    ],
+)
+def test_errors_one_per_line(text, expected):
+    assert lines_and_messages(text) == expected
+
+
+def test_the_exceptions_come_from_the_error_builder():
+    [(token_error, _)] = find_grammar_errors('start: "a" )')
+    assert isinstance(token_error, UnexpectedToken) and token_error.token == ")"
+    assert "accepts" not in token_error.payload
+    [(char_error, message)] = find_grammar_errors("a: $")
+    assert isinstance(char_error, UnexpectedCharacters) and message.startswith("No terminal matches ")
+
+
+def test_find_grammar_errors_arguments():
+    with pytest.raises(CallbackError, match="unknown start symbol `nope`"):
+        find_grammar_errors("a: b", start="nope")
+    with pytest.raises(TypeError, match="argument 'text'"):
+        find_grammar_errors(5)
+    with pytest.raises(TypeError, match="argument 'start'"):
+        find_grammar_errors(text="a: b", start=1)
+
+
+@pytest.fixture
+def grammar_dir(tmp_path):
+    (tmp_path / "mine.tolm").write_text('X: "x"\n')
+    return tmp_path
+
+
+def test_imports_listed(grammar_dir):
+    assert list_grammar_imports('start: "a"') == []
+    assert list_grammar_imports("%import common.NUMBER\nstart: NUMBER") == [("grammars/common.tolm", True)]
+    assert list_grammar_imports("%import mine.X\nstart: X", [str(grammar_dir)]) == [
+        (str(grammar_dir / "mine.tolm"), False)
+    ]
+    assert list_grammar_imports("%import mine.X\nstart: X", import_paths=[grammar_dir]) == [
+        (str(grammar_dir / "mine.tolm"), False)
+    ]
+
+
+def test_a_relative_import_of_the_text_is_asked_without_a_base(grammar_dir):
+    asked = []
+
+    def loader(base, path):
+        asked.append((base, path))
+        return None
+
+    listed = list_grammar_imports("%import .mine.X\nstart: X", [loader, str(grammar_dir)])
+    assert asked == [(None, "mine.tolm")] and listed == [(str(grammar_dir / "mine.tolm"), False)]
+
+
+def test_list_grammar_imports_failures(grammar_dir):
+    with pytest.raises(TypeError, match="not a single string"):
+        list_grammar_imports('start: "a"', str(grammar_dir))
+    with pytest.raises(TypeError, match="entries must be directory path strings or callables"):
+        list_grammar_imports('start: "a"', [5])
+    with pytest.raises(GrammarError, match=r"Cannot import grammar nothere \(nothere.tolm\)"):
+        list_grammar_imports("%import nothere.X\nstart: X")
+
+    raised = ValueError("loader")
+
+    def failing(base, path):
+        raise raised
+
+    with pytest.raises(ValueError) as info:
+        list_grammar_imports("%import mine.X\nstart: X", [failing, str(grammar_dir)])
+    assert info.value is raised

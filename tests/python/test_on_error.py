@@ -1,0 +1,140 @@
+"""Tolm.parse with on_error: resuming after a stray character or token,
+stopping with a new exception of the same kind, exceptions of the callback
+and of its result's truth test, the exception being handled inside the
+callback, error builders that make something other than an Exception, and
+the end of the input met twice."""
+import sys
+
+import pytest
+
+from quenvik import Tolm, UnexpectedCharacters, UnexpectedToken, _native
+from quenvik.exceptions import build_error
+from quenvik.tree import to_tree
+
+from grammars import SUMS
+
+PARSER = Tolm(SUMS)
+
+
+def recorder(answer):
+    seen = []
+
+    def on_error(error):
+        seen.append(error)
+        return answer
+
+    return seen, on_error
+
+
+def test_a_stray_character_is_skipped():
+    seen, on_error = recorder(True)
+    tree = PARSER.parse("1 + ?2", on_error=on_error)
+    assert len(seen) == 1 and isinstance(seen[0], UnexpectedCharacters) and seen[0].char == "?"
+    assert to_tree(tree) == to_tree(PARSER.parse("1 + 2"))
+
+
+def test_a_stray_token_is_dropped():
+    seen, on_error = recorder(True)
+    tree = PARSER.parse("1 2 + 3", on_error=on_error)
+    assert [type(e) for e in seen] == [UnexpectedToken] and seen[0].token == "2"
+    assert "accepts" in seen[0].payload
+    assert to_tree(tree) == to_tree(PARSER.parse("1 + 3"))
+
+
+def test_false_raises_an_equal_new_exception():
+    seen, on_error = recorder(False)
+    with pytest.raises(UnexpectedToken) as info:
+        PARSER.parse("1 2", on_error=on_error)
+    assert info.value is not seen[0] and info.value.payload == seen[0].payload
+
+
+def test_an_exception_of_the_callback_is_raised_as_itself():
+    boom = KeyError("x")
+
+    def on_error(error):
+        raise boom
+
+    with pytest.raises(KeyError) as info:
+        PARSER.parse("1 2", on_error=on_error)
+    assert info.value is boom
+
+
+def test_a_truth_test_that_raises():
+    class Undecided:
+        def __bool__(self):
+            raise ZeroDivisionError("undecided")
+
+    with pytest.raises(ZeroDivisionError, match="undecided"):
+        PARSER.parse("1 2", on_error=lambda e: Undecided())
+
+
+def test_the_argument_is_the_exception_being_handled():
+    inside = []
+
+    def on_error(error):
+        inside.append(sys.exc_info()[1] is error)
+        return True
+
+    try:
+        raise LookupError("outer")
+    except LookupError as outer:
+        PARSER.parse("1 ? + 2", on_error=on_error)
+        assert sys.exc_info()[1] is outer
+    assert inside == [True]
+    PARSER.parse("1 ? + 2", on_error=on_error)
+    assert sys.exc_info() == (None, None, None)
+
+
+def test_a_bare_raise_inside_the_callback_raises_the_argument():
+    def on_error(error):
+        raise
+
+    with pytest.raises(UnexpectedCharacters):
+        PARSER.parse("?", on_error=on_error)
+
+
+def test_a_builder_result_that_is_not_an_exception_skips_the_callback():
+    class Stop(BaseException):
+        pass
+
+    seen, on_error = recorder(True)
+    _native.register_error_builder(lambda kind, payload: Stop(kind))
+    try:
+        with pytest.raises(Stop, match="unexpected_characters"):
+            PARSER.parse("1 ?", on_error=on_error)
+    finally:
+        _native.register_error_builder(build_error)
+    assert seen == []
+
+
+def test_the_end_of_input_twice_ends_the_parse():
+    seen, on_error = recorder(True)
+    with pytest.raises(UnexpectedToken) as info:
+        PARSER.parse("1 +", on_error=on_error)
+    assert len(seen) == 1 and seen[0].token.type == "$END" and info.value.token.type == "$END"
+
+
+def test_several_errors_in_one_parse():
+    seen, on_error = recorder(True)
+    tree = PARSER.parse("1 ? + 2 3 + ! 4", on_error=on_error)
+    assert [type(e).__name__ for e in seen] == ["UnexpectedCharacters", "UnexpectedToken", "UnexpectedCharacters"]
+    assert to_tree(tree) == to_tree(PARSER.parse("1 + 2 + 4"))
+
+
+def test_a_custom_lexer_with_on_error():
+    from quenvik.lexer import Token
+
+    class Lexer:
+        def __init__(self, conf):
+            pass
+
+        def lex(self, state, parser_state):
+            yield Token("NUMBER", "1")
+            yield Token("NUMBER", "2")
+            yield Token("PLUS", "+")
+            yield Token("NUMBER", "3")
+
+    seen, on_error = recorder(True)
+    tree = Tolm(SUMS, lexer=Lexer).parse(b"not a str", on_error=on_error)
+    assert len(seen) == 1 and seen[0].token == "2"
+    assert [str(t) for t in to_tree(tree).children[0].children] == ["1", "3"]
