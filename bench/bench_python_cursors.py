@@ -15,7 +15,6 @@ than the recursive walk. The cursors visit more nodes than json.loads's
 result has objects (every rule of the grammar is a node), so the hit counts
 are printed too.
 """
-import argparse
 import json
 import pathlib
 import sys
@@ -23,7 +22,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from bench_python_json import GRAMMAR, best_of, generate  # noqa: E402
+from bench_python_json import GRAMMAR, arguments, best_of, generate  # noqa: E402
 
 from quenvik import Tolm, _native  # noqa: E402
 
@@ -51,10 +50,7 @@ def drain(cursor):
 
 
 def main():
-    options = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    options.add_argument("--size", type=int, default=10_000_000, help="bytes of JSON text (default 10 MB)")
-    options.add_argument("--runs", type=int, default=5, help="runs of each measurement; the best counts")
-    args = options.parse_args()
+    args = arguments(__doc__.splitlines()[0])
 
     text = generate(args.size)
     print(f"text: {len(text.encode()) / 1e6:.1f} MB")

@@ -120,11 +120,16 @@ def best_of(runs, work):
     return best, result
 
 
-def main():
-    options = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def arguments(description):
+    """--size and --runs, the options of the benchmarks over the generated text."""
+    options = argparse.ArgumentParser(description=description)
     options.add_argument("--size", type=int, default=10_000_000, help="bytes of JSON text (default 10 MB)")
     options.add_argument("--runs", type=int, default=5, help="runs of each measurement; the best counts")
-    args = options.parse_args()
+    return options.parse_args()
+
+
+def main():
+    args = arguments(__doc__.splitlines()[0])
 
     text = generate(args.size)
     print(f"text: {len(text.encode()) / 1e6:.1f} MB, {len(text):,} characters")

@@ -147,7 +147,7 @@ Commit commit_proposal(InteractiveParserData& data, PyObject* token) {
     return Commit::Raised;
   }
   clear_lexer_callback_slot(data);
-  OwnedInteractiveParser& engine = *data.engine_parser;
+  OwnedInteractiveParser& engine = engine_of(data);
   std::optional<ParseError> error;
   if (converted->type_id >= data.tables->terminal_count()) {
     error = ParseError::configuration("retype_peeked: no terminal has id " + std::to_string(converted->type_id));
@@ -287,7 +287,9 @@ PyObject* ip_feed_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          // Anything else is inserted ahead of the pending token.
                          auto converted = token_from_python(data, token);
                          if (!converted) return nullptr;
-                         auto fed = data.engine_parser->feed_token(std::move(*converted));
+                         auto fed = run_step(data, [&](OwnedInteractiveParser& engine) {
+                           return engine.feed_token(std::move(*converted));
+                         });
                          if (!fed) return deliver_step_error(data, std::move(fed.error()));
                          Py_RETURN_NONE;
                        });

@@ -43,18 +43,13 @@ PyObject* find_grammar_errors(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::string parsed = std::string(*text) + "\n";
     auto found = quenvik::find_grammar_errors(parsed, start);
     if (!found) return raise_exception(map_parse_error(std::move(found.error()), parsed, false));
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(found->size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < found->size(); ++i) {
+    return new_list_of(found->size(), [&](std::size_t i) -> PyObject* {
       GrammarErrorRecord& record = (*found)[i];
       PyRef exception = map_parse_error(std::move(record.error), parsed, false);
       PyRef message = new_str(record.message);
       if (!exception || !message) return nullptr;
-      PyObject* pair = PyTuple_Pack(2, exception.get(), message.get());
-      if (pair == nullptr) return nullptr;
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair);
-    }
-    return list.release();
+      return PyTuple_Pack(2, exception.get(), message.get());
+    });
   });
 }
 
@@ -75,17 +70,12 @@ PyObject* list_grammar_imports(PyObject*, PyObject* const* args, Py_ssize_t narg
     auto listed = quenvik::list_grammar_imports(*grammar, borrowed);
     if (PyRef raised = errors->take()) return raise_exception(std::move(raised));
     if (!listed) return raise_exception(map_build_error(BuildError::grammar(std::move(listed.error()))));
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(listed->size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < listed->size(); ++i) {
+    return new_list_of(listed->size(), [&](std::size_t i) -> PyObject* {
       const UsedFile& file = (*listed)[i];
       PyRef path = new_str(file.path);
       if (!path) return nullptr;
-      PyObject* pair = PyTuple_Pack(2, path.get(), file.from_stdlib ? Py_True : Py_False);
-      if (pair == nullptr) return nullptr;
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair);
-    }
-    return list.release();
+      return PyTuple_Pack(2, path.get(), file.from_stdlib ? Py_True : Py_False);
+    });
   });
 }
 

@@ -24,10 +24,9 @@ PyObject* ip_copy(PyObject* self, PyObject*) {
     auto use = object.borrow.share();
     if (!use) return nullptr;
     const InteractiveParserData& data = object.data;
-    if (!data.engine_parser) throw InternalError("internal: interactive parser without its engine parser");
     InteractiveParserData fork;
     fork.input_text = std::make_shared<const std::string>(*data.input_text);
-    auto engine = data.engine_parser->clone(*fork.input_text);
+    auto engine = engine_of(data).clone(*fork.input_text);
     if (!engine) return raise_exception(map_parse_error(std::move(engine.error()), {}, true));
     fork.engine_parser.emplace(std::move(*engine));
     fork.proposals.reserve(data.proposals.size());

@@ -30,15 +30,6 @@ constexpr const char* kFailedMessage =
 constexpr const char* kFinishedMessage =
     "this interactive parse is finished (its tree was returned); start a new parse_interactive";
 
-OwnedInteractiveParser& engine_of(InteractiveParserData& data) {
-  if (!data.engine_parser) throw InternalError("internal: interactive parser without its engine parser");
-  return *data.engine_parser;
-}
-const OwnedInteractiveParser& engine_of(const InteractiveParserData& data) {
-  if (!data.engine_parser) throw InternalError("internal: interactive parser without its engine parser");
-  return *data.engine_parser;
-}
-
 // Runs `body` on the data under an exclusive or shared use of the object.
 template <typename F>
 PyObject* with_parser(PyObject* self, bool exclusive, F&& body) {
@@ -75,17 +66,10 @@ PyObject* ip_exhaust_lexer(PyObject* self, PyObject*) {
     if (!nesting) return nullptr;
     retire_handles(data);
     clear_lexer_callback_slot(data);
-    auto fed = engine_of(data).exhaust_lexer();
+    auto fed = run_step(data, [](OwnedInteractiveParser& engine) { return engine.exhaust_lexer(); });
     if (PyRef kept = take_lexer_callback_error(data)) return raise_exception(std::move(kept));
     if (!fed) return deliver_step_error(data, std::move(fed.error()));
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(fed->size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < fed->size(); ++i) {
-      PyObject* token = py_token(data, (*fed)[i]);
-      if (token == nullptr) return nullptr;
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), token);
-    }
-    return list.release();
+    return new_list_of(fed->size(), [&](std::size_t i) { return py_token(data, (*fed)[i]); });
   });
 }
 
@@ -93,7 +77,8 @@ PyObject* ip_feed_eof(PyObject* self, PyObject*) {
   return with_parser(self, true, [](InteractiveParserData& data) -> PyObject* {
     auto nesting = enter_step(data);
     if (!nesting) return nullptr;
-    PyObject* tree = deliver_result(data, engine_of(data).feed_eof());
+    PyObject* tree =
+        deliver_result(data, run_step(data, [](OwnedInteractiveParser& engine) { return engine.feed_eof(); }));
     // A failed end leaves the handles live unless the parse is over for good.
     if (tree != nullptr || data.failed || data.finished) retire_handles(data);
     return tree;
@@ -106,7 +91,7 @@ PyObject* ip_resume_parse(PyObject* self, PyObject*) {
     if (!nesting) return nullptr;
     retire_handles(data);
     clear_lexer_callback_slot(data);
-    auto result = engine_of(data).resume_parse();
+    auto result = run_step(data, [](OwnedInteractiveParser& engine) { return engine.resume_parse(); });
     if (PyRef kept = take_lexer_callback_error(data)) return raise_exception(std::move(kept));
     return deliver_result(data, std::move(result));
   });
@@ -269,6 +254,16 @@ const PyType_Slot ip_slots[] = {
 
 // --- shared by the files of the class ---
 
+OwnedInteractiveParser& engine_of(InteractiveParserData& data) {
+  if (!data.engine_parser) throw InternalError("internal: interactive parser without its engine parser");
+  return *data.engine_parser;
+}
+
+const OwnedInteractiveParser& engine_of(const InteractiveParserData& data) {
+  if (!data.engine_parser) throw InternalError("internal: interactive parser without its engine parser");
+  return *data.engine_parser;
+}
+
 bool check_parse_state(const InteractiveParserData& data) {
   const char* message = data.failed ? kFailedMessage : data.finished ? kFinishedMessage : nullptr;
   if (message == nullptr) return true;
@@ -312,7 +307,7 @@ PyObject* deliver_step_error(InteractiveParserData& data, ParseError error) {
 DriveOutcome drive_feed_next(InteractiveParserData& data) {
   retire_handles(data);
   clear_lexer_callback_slot(data);
-  auto fed = engine_of(data).feed_next();
+  auto fed = run_step(data, [](OwnedInteractiveParser& engine) { return engine.feed_next(); });
   if (PyRef kept = take_lexer_callback_error(data)) {
     raise_exception(std::move(kept));
     return {std::nullopt, true};

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/instance/owned_interactive.h"
@@ -69,6 +70,22 @@ inline InteractiveParserObject& interactive_object(PyObject* self) {
 PyObject* new_interactive_parser(InteractiveParserData data);
 
 // --- shared by the files of the class ---
+
+// The engine parser (a broken invariant when it is missing).
+OwnedInteractiveParser& engine_of(InteractiveParserData& data);
+const OwnedInteractiveParser& engine_of(const InteractiveParserData& data);
+
+// The native step frame around an engine operation that feeds tokens:
+// `op(engine parser)`. Without an embedded transformer it runs here with the
+// interpreter lock held (Python callbacks of the lexers run inside it on this
+// thread). With one, this is where the lock is released, the instance's
+// parse gate taken and this parser's batch slot selected for the length of
+// the operation, and where an exception latched by a transformer callback is
+// taken afterwards.
+template <typename Op>
+decltype(auto) run_step(InteractiveParserData& data, Op&& op) {
+  return std::forward<Op>(op)(engine_of(data));
+}
 
 // The state check: raises (gives false) on a failed or finished parse.
 bool check_parse_state(const InteractiveParserData& data);

@@ -85,12 +85,7 @@ PyObject* token_object(const ParseTreeData& data, TokenArenaIdx index) {
 PyObject* tree_descriptor(const ParseTreeData& data, const TreeNode& node) {
   PyRef name = node_data_name(data, node.data_id);
   if (!name) return nullptr;
-  PyRef tag = tree_tag();
-  PyRef start = PyRef::steal(PyLong_FromUnsignedLong(node.children_start));
-  PyRef length = PyRef::steal(PyLong_FromUnsignedLong(node.children_len));
-  PyRef meta = PyRef::steal(node.meta == kAbsentIdx ? PyLong_FromLong(-1) : PyLong_FromUnsignedLong(node.meta));
-  if (!start || !length || !meta) return nullptr;
-  return PyTuple_Pack(5, tag.get(), name.get(), start.get(), length.get(), meta.get());
+  return tree_descriptor_named(name.get(), node);
 }
 
 // The slice of a Tree's children; nullopt with SystemError when it leaves
@@ -439,6 +434,15 @@ const PyType_Slot tree_slots[] = {
 };
 
 }  // namespace
+
+PyObject* tree_descriptor_named(PyObject* name, const TreeNode& node) {
+  PyRef tag = tree_tag();
+  PyRef start = PyRef::steal(PyLong_FromUnsignedLong(node.children_start));
+  PyRef length = PyRef::steal(PyLong_FromUnsignedLong(node.children_len));
+  PyRef meta = PyRef::steal(node.meta == kAbsentIdx ? PyLong_FromLong(-1) : PyLong_FromUnsignedLong(node.meta));
+  if (!start || !length || !meta) return nullptr;
+  return PyTuple_Pack(5, tag.get(), name, start.get(), length.get(), meta.get());
+}
 
 PyRef node_data_name(const ParseTreeData& data, DisplayId id) {
   const auto& names = data.tables->display_names;

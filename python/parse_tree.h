@@ -58,6 +58,9 @@ PyObject* new_parse_tree(std::shared_ptr<const TreeArena> arena, std::shared_ptr
 // The node descriptor of one value of `data`'s arena (a new reference), or
 // null with an exception set.
 PyObject* node_descriptor(const ParseTreeData& data, const TreeValue& value);
+// The tree descriptor (_TREE_TAG, name, children_start, children_len,
+// meta_id or -1) of `node` with the data name `name` (borrowed).
+PyObject* tree_descriptor_named(PyObject* name, const TreeNode& node);
 // The interned data name of a display id; null with an exception set.
 PyRef node_data_name(const ParseTreeData& data, DisplayId id);
 

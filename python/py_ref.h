@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <utility>
 
 namespace quenvik::py {
@@ -47,5 +48,19 @@ class PyRef {
   explicit PyRef(PyObject* object) noexcept : object_(object) {}
   PyObject* object_ = nullptr;
 };
+
+// A new list of `count` items, item i made by `make(i)` (a new reference, or
+// null with an exception set); null with the exception set when any fails.
+template <typename F>
+PyObject* new_list_of(std::size_t count, F&& make) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < count; ++i) {
+    PyObject* item = make(i);
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
 
 }  // namespace quenvik::py

@@ -28,14 +28,7 @@ inline PyRef new_interned_str(std::string_view utf8) {
 
 // A new list of strs; null with an exception set.
 inline PyRef new_str_list(std::span<const std::string> items) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return {};
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyRef text = new_str(items[i]);
-    if (!text) return {};
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text.release());
-  }
-  return list;
+  return PyRef::steal(new_list_of(items.size(), [&](std::size_t i) { return new_str(items[i]).release(); }));
 }
 
 // The UTF-8 of a str, valid while the str lives; nullopt with an exception

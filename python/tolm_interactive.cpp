@@ -85,14 +85,8 @@ PyObject* tolm_lex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
       if (from_postlex) return raise_exception(std::move(from_postlex));
       return raise_exception(map_parse_error(std::move(lexed.error()), *text, false));
     }
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(tokens.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-      PyObject* token = make_py_token(*state.name_cache, tokens[i], state.fast_tokens);
-      if (token == nullptr) return nullptr;
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), token);
-    }
-    return list.release();
+    return new_list_of(tokens.size(),
+                       [&](std::size_t i) { return make_py_token(*state.name_cache, tokens[i], state.fast_tokens); });
   });
 }
 

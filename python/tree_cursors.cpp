@@ -60,12 +60,7 @@ struct WalkedTree {
     if (!name) throw InternalError("internal: display id outside the display names");
     PyRef data = new_interned_str(*name);
     if (!data) return nullptr;
-    PyRef tag = tree_tag();
-    PyRef start = PyRef::steal(PyLong_FromUnsignedLong(node.children_start));
-    PyRef length = PyRef::steal(PyLong_FromUnsignedLong(node.children_len));
-    PyRef meta = PyRef::steal(node.meta == kAbsentIdx ? PyLong_FromLong(-1) : PyLong_FromUnsignedLong(node.meta));
-    if (!start || !length || !meta) return nullptr;
-    return PyTuple_Pack(5, tag.get(), data.get(), start.get(), length.get(), meta.get());
+    return tree_descriptor_named(data.get(), node);
   }
   // (position, descriptor).
   PyObject* hit(std::uint32_t position) const {
@@ -165,26 +160,14 @@ PyObject* cursor_crossings(PyObject* self, void*) {
 }
 
 PyObject* position_list(const std::vector<std::uint32_t>& positions) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(positions.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < positions.size(); ++i) {
-    PyObject* item = PyLong_FromUnsignedLong(positions[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return new_list_of(positions.size(), [&](std::size_t i) { return PyLong_FromUnsignedLong(positions[i]); });
 }
 
 PyObject* frame_list(const std::vector<Frame>& frames) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(frames.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    PyObject* item = Py_BuildValue("(kk)", static_cast<unsigned long>(frames[i].position),
-                                   static_cast<unsigned long>(frames[i].next_child));
-    if (item == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return new_list_of(frames.size(), [&](std::size_t i) {
+    return Py_BuildValue("(kk)", static_cast<unsigned long>(frames[i].position),
+                         static_cast<unsigned long>(frames[i].next_child));
+  });
 }
 
 // --- CursorTopdown ---
@@ -427,6 +410,21 @@ std::vector<Frame> initial_frames(const WalkedTree& tree, std::uint32_t start) {
   return {Frame{start, 0}};
 }
 
+// A cursor of a walk with an optional names filter: (start, names=None)
+// bound and converted, then `begin(state, start)` opens the walk.
+template <typename State, typename Begin>
+PyObject* make_filtered(const char* method, NativeClass which, const ParseTreeData& tree, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames, Begin&& begin) {
+  std::uint32_t start = 0;
+  PyObject* names = nullptr;
+  if (!bind_start(method, "names", 1, args, nargs, kwnames, start, names)) return nullptr;
+  State state;
+  state.tree = walked(tree);
+  if (!optional_filter(tree, names, state.filter)) return nullptr;
+  begin(state, start);
+  return new_cursor(which, std::move(state));
+}
+
 }  // namespace
 
 PyObject* make_cursor_leaves(const ParseTreeData& tree, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -440,39 +438,27 @@ PyObject* make_cursor_leaves(const ParseTreeData& tree, PyObject* const* args, P
 
 PyObject* make_cursor_topdown(const ParseTreeData& tree, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
-  std::uint32_t start = 0;
-  PyObject* names = nullptr;
-  if (!bind_start("cursor_topdown", "names", 1, args, nargs, kwnames, start, names)) return nullptr;
-  TopdownState state;
-  state.tree = walked(tree);
-  if (!optional_filter(tree, names, state.filter)) return nullptr;
-  if (state.tree.holds_tree(start)) state.stack.push_back(start);
-  return new_cursor(NativeClass::CursorTopdown, std::move(state));
+  return make_filtered<TopdownState>("cursor_topdown", NativeClass::CursorTopdown, tree, args, nargs, kwnames,
+                                     [](TopdownState& state, std::uint32_t start) {
+                                       if (state.tree.holds_tree(start)) state.stack.push_back(start);
+                                     });
 }
 
 PyObject* make_cursor_postorder(const ParseTreeData& tree, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-  std::uint32_t start = 0;
-  PyObject* names = nullptr;
-  if (!bind_start("cursor_postorder", "names", 1, args, nargs, kwnames, start, names)) return nullptr;
-  PostorderState state;
-  state.tree = walked(tree);
-  if (!optional_filter(tree, names, state.filter)) return nullptr;
-  state.frames = initial_frames(state.tree, start);
-  return new_cursor(NativeClass::CursorPostorder, std::move(state));
+  return make_filtered<PostorderState>("cursor_postorder", NativeClass::CursorPostorder, tree, args, nargs, kwnames,
+                                       [](PostorderState& state, std::uint32_t start) {
+                                         state.frames = initial_frames(state.tree, start);
+                                       });
 }
 
 PyObject* make_cursor_subtrees(const ParseTreeData& tree, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
-  std::uint32_t start = 0;
-  PyObject* names = nullptr;
-  if (!bind_start("cursor_subtrees", "names", 1, args, nargs, kwnames, start, names)) return nullptr;
-  SubtreesState state;
-  state.tree = walked(tree);
-  if (!optional_filter(tree, names, state.filter)) return nullptr;
-  state.snapshot = snapshot_subtrees(state.tree, start);
-  state.next = state.snapshot.size();
-  return new_cursor(NativeClass::CursorSubtrees, std::move(state));
+  return make_filtered<SubtreesState>("cursor_subtrees", NativeClass::CursorSubtrees, tree, args, nargs, kwnames,
+                                      [](SubtreesState& state, std::uint32_t start) {
+                                        state.snapshot = snapshot_subtrees(state.tree, start);
+                                        state.next = state.snapshot.size();
+                                      });
 }
 
 PyObject* make_cursor_find_data(const ParseTreeData& tree, PyObject* const* args, Py_ssize_t nargs,

@@ -47,6 +47,14 @@ def test_the_exceptions_come_from_the_error_builder():
     assert isinstance(char_error, UnexpectedCharacters) and message.startswith("No terminal matches ")
 
 
+def test_a_recovery_feed_that_fails_ends_the_search():
+    # The line break has an action in the state the search reaches, but the
+    # stack under it does not take it: the feed fails and the call raises.
+    with pytest.raises(UnexpectedToken) as info:
+        find_grammar_errors("%import a (")
+    assert info.value.token.type == "_NL"
+
+
 def test_find_grammar_errors_arguments():
     with pytest.raises(CallbackError, match="unknown start symbol `nope`"):
         find_grammar_errors("a: b", start="nope")

@@ -195,18 +195,24 @@ def test_a_lexer_callback_exception_from_a_step_is_raised_as_itself():
     assert info.value is boom
 
 
-def test_a_step_inside_a_lexer_callback_of_the_same_parser_is_refused():
-    seen = []
+def test_the_parser_is_held_while_its_step_runs_python_code():
+    refusals = []
 
     def callback(token):
-        with pytest.raises(RuntimeError, match="Already borrowed") as info:
-            holder[0].feed_next()
-        seen.append(info.value)
+        for call, message in [
+            (lambda: holder[0].feed_next(), "Already borrowed"),
+            (lambda: holder[0].register_proposal(token), "Already borrowed"),
+            (lambda: holder[0].accepts(), "Already mutably borrowed"),
+            (lambda: holder[0].copy(), "Already mutably borrowed"),
+        ]:
+            with pytest.raises(RuntimeError, match=message):
+                call()
+            refusals.append(message)
         return token
 
     holder = [Tolm(SUMS, lexer_callbacks={"NUMBER": callback}).parse_interactive("1")]
-    holder[0].feed_next()
-    assert len(seen) == 1
+    assert holder[0].feed_next() == "1"
+    assert len(refusals) == 4
 
 
 def test_fast_tokens_off_gives_descriptor_tuples():
