@@ -17,6 +17,17 @@ WORDS = 'start: W W\nW: /a+/\n'
 
 LEXERS = ["basic", "dynamic", "dynamic_complete"]
 
+BLOCKS = (
+    'start: _NL? stmt+\n'
+    'stmt: NAME _NL | NAME ":" _NL _INDENT stmt+ _DEDENT\n'
+    'NAME: /[a-z]+/\n'
+    '_NL: /(\\r?\\n[\\t ]*)+/\n'
+    '%declare _INDENT _DEDENT\n'
+    '%ignore " "\n'
+)
+INDENTER = {"nl_type": "_NL", "open_paren_types": [], "close_paren_types": [], "indent_type": "_INDENT",
+            "dedent_type": "_DEDENT", "tab_len": 8}
+
 
 def parse(dev, grammar, text, **options):
     return dev({"op": "parse_grammar", "grammar": grammar, "text": text, "options": {"parser": "earley", **options}})
@@ -52,6 +63,18 @@ def test_only_dynamic_complete_splits_a_match(dev):
     assert parse(dev, WORDS, "aaa", lexer="dynamic")["kind"] == "unexpected_eof"
     got = parse(dev, WORDS, "aaa", lexer="dynamic_complete", ambiguity="explicit")
     assert got == {"tree": ["_ambig", [["start", [["W", "a"], ["W", "aa"]]], ["start", [["W", "aa"], ["W", "a"]]]]]}
+
+
+def test_the_indenter_behind_the_basic_lexer(dev):
+    # With a post-lexer the lexer "auto" of Earley is the basic lexer.
+    request = {"op": "parse_grammar", "grammar": BLOCKS, "indenter": INDENTER, "options": {"parser": "earley"}}
+    got = dev({**request, "text": "a\nb:\n  c\nd\n"})
+    assert got == {"tree": ["start", [["stmt", [["NAME", "a"]]], ["stmt", [["NAME", "b"], ["stmt", [["NAME", "c"]]]]],
+                                      ["stmt", [["NAME", "d"]]]]]}
+    got = dev({**request, "text": "a\nb:\n  c\n d\n"})
+    assert got["kind"] == "postlex" and got["error"] == "Unexpected dedent to column 1. Expected dedent to 0"
+    assert dev({**request, "text": "a\n", "options": {"parser": "earley", "lexer": "dynamic"}})["error"] == (
+        "Can't use postlex with a dynamic lexer. Use basic or contextual instead")
 
 
 def test_positions(dev):
@@ -117,3 +140,10 @@ def test_recognize_refusals(dev):
     assert recognize(dev, "start: A\nA: /a*/", "a")["error"] == "Dynamic Earley doesn't allow zero-width regexps"
     assert recognize(dev, 'start: "a"', "a", options={"lexer": "custom"})["kind"] == "unsupported"
     assert "bad_request" in recognize(dev, 'start: "a"', "a", options={"parser": "lalr"})
+
+
+def test_an_earley_instance_from_a_saved_lalr_grammar(dev):
+    saved = dev({"op": "to_json", "grammar": SUMS})["json"]
+    for options in [{"parser": "earley"}, {"parser": "earley", "lexer": "basic", "ambiguity": "explicit"}]:
+        got = dev({"op": "from_json", "json": saved, "options": options, "text": "1 + 2"})
+        assert got == {"tree": ["start", [["sum", [["sum", [["NUM", "1"]]], ["NUM", "2"]]]]]}
