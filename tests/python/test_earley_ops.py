@@ -4,6 +4,7 @@ over each of its lexers and in both ambiguity modes, its errors, and
 by hand from the forests the grammars make)."""
 import pytest
 
+from grammars import BLOCKS, INDENTER
 from qv_dev_client import QV_DEV
 
 pytestmark = pytest.mark.skipif(not QV_DEV, reason="QV_DEV is not set")
@@ -16,17 +17,6 @@ SPLIT_PRIORITY = 'start: a b\na: "x" | "x" "y"\nb: "y" "z" | b2\nb2.2: "z"\n'
 WORDS = 'start: W W\nW: /a+/\n'
 
 LEXERS = ["basic", "dynamic", "dynamic_complete"]
-
-BLOCKS = (
-    'start: _NL? stmt+\n'
-    'stmt: NAME _NL | NAME ":" _NL _INDENT stmt+ _DEDENT\n'
-    'NAME: /[a-z]+/\n'
-    '_NL: /(\\r?\\n[\\t ]*)+/\n'
-    '%declare _INDENT _DEDENT\n'
-    '%ignore " "\n'
-)
-INDENTER = {"nl_type": "_NL", "open_paren_types": [], "close_paren_types": [], "indent_type": "_INDENT",
-            "dedent_type": "_DEDENT", "tab_len": 8}
 
 
 def parse(dev, grammar, text, **options):

@@ -4,22 +4,12 @@ Indenter behind the lexer, and answers with the tree, its summary, the parse
 error or the build refusal with its kind."""
 import pytest
 
+from grammars import BLOCKS, INDENTER
 from qv_dev_client import QV_DEV
 
 pytestmark = pytest.mark.skipif(not QV_DEV, reason="QV_DEV is not set")
 
 SUMS = 'start: sum\nsum: NUM | sum "+" NUM\nNUM: /[0-9]+/\n%ignore " "\n'
-
-BLOCKS = (
-    'start: _NL? stmt+\n'
-    'stmt: NAME _NL | NAME ":" _NL _INDENT stmt+ _DEDENT\n'
-    'NAME: /[a-z]+/\n'
-    '_NL: /(\\r?\\n[\\t ]*)+/\n'
-    '%declare _INDENT _DEDENT\n'
-    '%ignore " "\n'
-)
-INDENTER = {"nl_type": "_NL", "open_paren_types": [], "close_paren_types": [], "indent_type": "_INDENT",
-            "dedent_type": "_DEDENT", "tab_len": 8}
 
 
 def parse(dev, grammar, text, **fields):
