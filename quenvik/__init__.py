@@ -22,7 +22,7 @@ from .exceptions import (
     build_error,
 )
 from .lexer import Token
-from .loaders import FromPackageLoader, PackageResource
+from .loaders import FromPackageLoader, PackageResource, list_grammar_imports
 from .tree import Tree
 
 _native.register_error_builder(build_error)
@@ -34,6 +34,7 @@ __all__ = [
     "Tree",
     "PackageResource",
     "FromPackageLoader",
+    "list_grammar_imports",
     "QuenvikError",
     "GrammarError",
     "LoadError",

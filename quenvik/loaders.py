@@ -7,15 +7,25 @@ find grammar files shipped inside a package::
 
 A file found this way is named by a :class:`PackageResource`; the grammars it
 imports in turn are looked up relative to it, in the same package.
+
+:func:`list_grammar_imports` tells which grammar files a grammar's imports
+load, without building a parser.
 """
 
 from __future__ import annotations
 
 import importlib.resources
+import os
 import posixpath
-from typing import NamedTuple, Optional, Sequence
+from typing import Callable, Iterable, NamedTuple, Optional, Sequence, Union
 
-__all__ = ["PackageResource", "FromPackageLoader"]
+from . import _native
+
+__all__ = ["PackageResource", "FromPackageLoader", "list_grammar_imports"]
+
+# The package whose resources the built-in grammars ("common", "unicode",
+# ...) are.
+_TOOLKIT_PACKAGE = __name__.partition(".")[0]
 
 
 class PackageResource(NamedTuple):
@@ -81,3 +91,29 @@ class FromPackageLoader:
             return importlib.resources.files(self.pkg_name).joinpath(resource).read_text(encoding="utf-8")
         except (OSError, UnicodeDecodeError):
             return None
+
+
+# One entry of ``import_paths``: a directory (a str or a path-like object) or
+# a loader callable such as a FromPackageLoader.
+_ImportPath = Union[str, os.PathLike[str], Callable[[Optional[str], str], object]]
+
+
+def list_grammar_imports(
+    grammar: str, import_paths: Optional[Iterable[_ImportPath]] = None
+) -> list[Union[str, PackageResource]]:
+    """The grammar files that ``grammar``'s ``%import`` statements load,
+    recursively, each once, in the order they are loaded.
+
+    Imports are looked up as ``Tolm(grammar, import_paths=import_paths)``
+    would look them up, but nothing is compiled.  A file of the built-in
+    grammars comes back as a :class:`PackageResource` of this package; any
+    other file as the path its loader named it by.
+
+    Raises a :class:`~quenvik.exceptions.GrammarError` when an import cannot
+    be served, ``TypeError`` for a malformed ``import_paths``, and the
+    exception of a loader callable that raised one.
+    """
+    return [
+        PackageResource(_TOOLKIT_PACKAGE, path) if built_in else path
+        for path, built_in in _native.list_grammar_imports(grammar, import_paths)
+    ]

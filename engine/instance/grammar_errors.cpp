@@ -40,8 +40,8 @@ struct SearchEntry {
   std::vector<std::uint32_t> stack;
 };
 
-// The shortest symbol path from `state`'s stack to a state with an action on
-// the line break; none when there is none.
+// The shortest symbol path from `state`'s stack to a stack that accepts the
+// line break; none when there is none within the search cap.
 std::optional<std::vector<std::string>> recovery_path(const ParserState& state) {
   const ParseTable& table = *state.table;
   std::deque<SearchEntry> queue;
@@ -56,8 +56,16 @@ std::optional<std::vector<std::string>> recovery_path(const ParserState& state) 
     const std::uint32_t top = entry.stack.back();
     const auto actions = table.action_row(top);
     const auto gotos = table.goto_row(top);
+    // A raw action on the line break is not enough: in a merged state it may
+    // be a reduction that the stack below does not follow through to a
+    // shift, and feeding the line break there would fail. Such an entry is
+    // searched past like any other.
     for (std::size_t id = 0; id < actions.size(); ++id) {
-      if (actions[id] != -1 && table.id_to_token[id] == kLineBreak) return std::move(entry.path);
+      if (actions[id] == -1 || table.id_to_token[id] != kLineBreak) continue;
+      std::vector<std::uint32_t> probe = entry.stack;
+      const auto terminal = static_cast<std::uint32_t>(id);
+      if (simulate_accepts(table, state.accepting_state, probe, terminal, terminal == state.end_terminal))
+        return std::move(entry.path);
     }
     for (std::size_t id = 0; id < gotos.size(); ++id) {
       if (gotos[id] >= 0 && table.nonterm_names[id] == kLineBreak) return std::move(entry.path);

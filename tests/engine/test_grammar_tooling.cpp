@@ -82,9 +82,28 @@ TEST(GrammarErrors, FailuresEndTheSearch) {
   auto unknown = find_grammar_errors("a: b\n", "nope");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(describe(unknown.error()), "callback: unknown start symbol `nope`");
-  auto feed = find_grammar_errors("%import a (\n", "start");
-  ASSERT_FALSE(feed);
-  EXPECT_EQ(describe(feed.error()), "unexpected_token: _NL ''");
+}
+
+// In these texts the search meets states where the line break has an action
+// that the stack below does not take through to a shift; it goes on to a
+// stack that does take it, so each error is a result and the parse carries on
+// with the next line.
+TEST(GrammarErrors, RecoveryGoesOnToAStackThatTakesTheLineBreak) {
+  const std::string in_group = "{REGEXP, RULE, STRING, TERMINAL, _LBRA, _LPAR, _NL_OR, _OR, _RPAR, _TO}";
+  const struct {
+    std::string text;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"%import a (\n", {"1: Unexpected token \"\\n\". Expected one of: {RULE, TERMINAL}"}},
+      {"%import a (\nb: \"x\" )\n",
+       {"1: Unexpected token \"\\n\". Expected one of: {RULE, TERMINAL}",
+        "2: Unexpected token \")\". Expected one of: {_NL}"}},
+      {"a: ( (\nb: [ ->\nc: \"x\"\n",
+       {"1: Unexpected token \"\\n\". Expected one of: " + in_group,
+        "2: Unexpected token \"\\n\". Expected one of: {RULE}"}},
+      {"a: b {\nc: \"x\"\n", {"1: Unexpected token \"\\n\". Expected one of: {REGEXP, RULE, STRING, TERMINAL}"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(found(c.text), c.errors) << c.text;
 }
 
 TEST(GrammarErrors, MessagesOfOtherKinds) {

@@ -2,7 +2,8 @@
 that build no parser."""
 import pytest
 
-from quenvik import CallbackError, GrammarError, UnexpectedCharacters, UnexpectedToken, _native
+import quenvik
+from quenvik import CallbackError, GrammarError, PackageResource, UnexpectedCharacters, UnexpectedToken, _native
 
 find_grammar_errors = _native.find_grammar_errors
 list_grammar_imports = _native.list_grammar_imports
@@ -47,12 +48,29 @@ def test_the_exceptions_come_from_the_error_builder():
     assert isinstance(char_error, UnexpectedCharacters) and message.startswith("No terminal matches ")
 
 
-def test_a_recovery_feed_that_fails_ends_the_search():
-    # The line break has an action in the state the search reaches, but the
-    # stack under it does not take it: the feed fails and the call raises.
-    with pytest.raises(UnexpectedToken) as info:
-        find_grammar_errors("%import a (")
-    assert info.value.token.type == "_NL"
+IN_A_GROUP = "{REGEXP, RULE, STRING, TERMINAL, _LBRA, _LPAR, _NL_OR, _OR, _RPAR, _TO}"
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("%import a (", [(1, 'Unexpected token "\\n". Expected one of: {RULE, TERMINAL}')]),
+        ('%import a (\nb: "x" )', [
+            (1, 'Unexpected token "\\n". Expected one of: {RULE, TERMINAL}'),
+            (2, 'Unexpected token ")". Expected one of: {_NL}'),
+        ]),
+        ('a: ( (\nb: [ ->\nc: "x"', [
+            (1, f'Unexpected token "\\n". Expected one of: {IN_A_GROUP}'),
+            (2, 'Unexpected token "\\n". Expected one of: {RULE}'),
+        ]),
+        ('a: b {\nc: "x"', [(1, 'Unexpected token "\\n". Expected one of: {REGEXP, RULE, STRING, TERMINAL}')]),
+    ],
+)
+def test_recovery_goes_on_to_a_stack_that_takes_the_line_break(text, expected):
+    # Along the way the search meets states where the line break has an
+    # action that the stack below does not take through to a shift; feeding
+    # it there would fail, so the search goes past them.
+    assert lines_and_messages(text) == expected
 
 
 def test_find_grammar_errors_arguments():
@@ -108,3 +126,37 @@ def test_list_grammar_imports_failures(grammar_dir):
     with pytest.raises(ValueError) as info:
         list_grammar_imports("%import mine.X\nstart: X", [failing, str(grammar_dir)])
     assert info.value is raised
+
+
+@pytest.fixture
+def importing_dir(grammar_dir):
+    (grammar_dir / "uses_common.tolm").write_text("%import common.NUMBER\nY: NUMBER\n")
+    return grammar_dir
+
+
+COMMON = PackageResource("quenvik", "grammars/common.tolm")
+
+
+@pytest.mark.parametrize(
+    "grammar, listed",
+    [
+        ('start: "a"', []),
+        ("%import common.NUMBER\nstart: NUMBER", [COMMON]),
+        ("%import mine.X\n%import common.NUMBER\nstart: X NUMBER", ["mine.tolm", COMMON]),
+        # A built-in grammar imported by an imported file, after that file.
+        ("%import uses_common.Y\nstart: Y", ["uses_common.tolm", COMMON]),
+    ],
+)
+def test_the_package_lists_built_in_grammars_as_its_resources(importing_dir, grammar, listed):
+    expected = [str(importing_dir / entry) if isinstance(entry, str) else entry for entry in listed]
+    got = quenvik.list_grammar_imports(grammar, [importing_dir])
+    assert got == expected
+    assert [type(entry) for entry in got] == [type(entry) for entry in expected]
+    assert quenvik.list_grammar_imports(grammar, import_paths=[str(importing_dir)]) == expected
+
+
+def test_the_package_listing_raises_as_the_native_one(grammar_dir):
+    with pytest.raises(TypeError, match="not a single string"):
+        quenvik.list_grammar_imports('start: "a"', str(grammar_dir))
+    with pytest.raises(GrammarError, match=r"Cannot import grammar nothere \(nothere.tolm\)"):
+        quenvik.list_grammar_imports("%import nothere.X\nstart: X")
