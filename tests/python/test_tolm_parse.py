@@ -17,17 +17,6 @@ from grammars import JSON, SUMS, TWO_STARTS
 SAMPLE = '{"a": [1, -2.5e3, "x"], "b": {"c": true, "d": false, "e": null}, "f": []}'
 
 
-def earley_available():
-    try:
-        Tolm(SUMS, parser="earley").parse("1")
-    except UnsupportedError:
-        return False
-    return True
-
-
-needs_earley = pytest.mark.skipif(not earley_available(), reason="the Earley parser is not in this build")
-
-
 def eager(parser, text, **kwargs):
     return parser.parse(text, **kwargs).build_eager()
 
@@ -40,7 +29,6 @@ def test_lalr_with_each_lexer_gives_one_tree(lexer):
     assert tree[1] == "object" and [pair[1] for pair in tree[3]] == ["pair"] * 3
 
 
-@needs_earley
 @pytest.mark.parametrize("lexer", ["basic", "dynamic", "dynamic_complete", None])
 def test_earley_with_each_lexer_gives_the_lalr_tree(lexer):
     parser = Tolm(JSON, start="value", parser="earley", lexer=lexer)
@@ -48,7 +36,6 @@ def test_earley_with_each_lexer_gives_the_lalr_tree(lexer):
     assert eager(parser, SAMPLE) == eager(Tolm(JSON, start="value"), SAMPLE)
 
 
-@needs_earley
 def test_earley_explicit_ambiguity_shows_ambig_nodes():
     parser = Tolm('start: x x\nx: "a" | "a" "a" | ', parser="earley", ambiguity="explicit")
     root = parser.parse("aaa").root()
@@ -105,7 +92,6 @@ def test_an_unexpected_token_carries_accepts_for_lalr():
     assert payload["accepts"] is not payload["expected"]
 
 
-@needs_earley
 def test_an_unexpected_token_of_earley_has_no_accepts():
     with pytest.raises(UnexpectedToken) as info:
         Tolm(SUMS, parser="earley", lexer="basic").parse("1 + + 2")
