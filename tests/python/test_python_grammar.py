@@ -2,6 +2,8 @@
 and associativity, every identifier, number and string kept), the soft
 keywords, and a table of programs that Python refuses with a SyntaxError,
 which the grammar refuses with a parse error."""
+import ast
+import random
 import warnings
 
 import pytest
@@ -86,6 +88,106 @@ def expr_of(dev, source):
 )
 def test_expression_trees(dev, source, tree):
     assert expr_of(dev, source) == tree
+
+
+# Operator precedence and associativity against Python's own parser: random
+# expressions over every operator level, with random parentheses, are read
+# into one prefix form from the tree and from `ast`.
+BINARY_TREE_NODES = {"arith_expr", "term", "shift_expr"}
+BITWISE = {"and_expr": "&", "xor_expr": "^", "or_expr": "|"}
+AST_OPERATORS = {
+    ast.Add: "+", ast.Sub: "-", ast.Mult: "*", ast.MatMult: "@", ast.Div: "/", ast.Mod: "%", ast.FloorDiv: "//",
+    ast.LShift: "<<", ast.RShift: ">>", ast.BitAnd: "&", ast.BitXor: "^", ast.BitOr: "|", ast.Pow: "**",
+    ast.UAdd: "+", ast.USub: "-", ast.Invert: "~", ast.Not: "not", ast.And: "and", ast.Or: "or",
+    ast.Eq: "==", ast.NotEq: "!=", ast.Lt: "<", ast.LtE: "<=", ast.Gt: ">", ast.GtE: ">=", ast.In: "in",
+    ast.NotIn: "not in", ast.Is: "is", ast.IsNot: "is not",
+}
+
+
+def tree_prefix(value):
+    """The prefix form of an expression tree of the grammar."""
+    name, children = value
+    if not isinstance(children, list):
+        return children
+    if name == "var":
+        return children[0][1]
+    parts = [tree_prefix(c) if isinstance(c[1], list) else c[1] for c in children]
+    if name in BINARY_TREE_NODES:
+        return f"({parts[1]} {parts[0]} {parts[2]})"
+    if name in BITWISE:
+        return f"({BITWISE[name]} {parts[0]} {parts[1]})"
+    if name == "power":
+        return f"(** {parts[0]} {parts[1]})"
+    if name == "factor":
+        return f"(u{parts[0]} {parts[1]})"
+    if name == "comp_op":
+        return " ".join(parts)
+    if name == "comparison":
+        return f"(cmp {' '.join(parts)})"
+    if name in ("not_test", "and_test", "or_test"):
+        return f"({name[:-5]} {' '.join(parts)})"
+    if name == "test":
+        return f"(if {parts[1]} {parts[0]} {parts[2]})"
+    raise AssertionError(f"unexpected node {name}")
+
+
+def ast_prefix(node):
+    """The same prefix form of a Python `ast` expression."""
+    if isinstance(node, ast.Name):
+        return node.id
+    if isinstance(node, ast.Constant):
+        return repr(node.value)
+    if isinstance(node, ast.BinOp):
+        return f"({AST_OPERATORS[type(node.op)]} {ast_prefix(node.left)} {ast_prefix(node.right)})"
+    if isinstance(node, ast.UnaryOp):
+        op = AST_OPERATORS[type(node.op)]
+        return f"(not {ast_prefix(node.operand)})" if op == "not" else f"(u{op} {ast_prefix(node.operand)})"
+    if isinstance(node, ast.BoolOp):
+        return f"({AST_OPERATORS[type(node.op)]} {' '.join(ast_prefix(v) for v in node.values)})"
+    if isinstance(node, ast.Compare):
+        parts = [ast_prefix(node.left)]
+        for op, right in zip(node.ops, node.comparators):
+            parts += [AST_OPERATORS[type(op)], ast_prefix(right)]
+        return f"(cmp {' '.join(parts)})"
+    if isinstance(node, ast.IfExp):
+        return f"(if {ast_prefix(node.test)} {ast_prefix(node.body)} {ast_prefix(node.orelse)})"
+    raise AssertionError(f"unexpected node {type(node).__name__}")
+
+
+BINARY_OPERATORS = ["**", "*", "@", "/", "%", "//", "+", "-", "<<", ">>", "&", "^", "|", "<", ">", "==", ">=", "<=",
+                    "!=", "in", "not in", "is", "is not", "and", "or"]
+
+
+def random_expression(rng, depth):
+    roll = rng.random()
+    if depth == 0 or roll < 0.15:
+        return rng.choice(["a", "b", "c", "d", "1", "2"])
+    if roll < 0.25:
+        return f"{rng.choice(['-', '+', '~', 'not '])}{random_expression(rng, depth - 1)}"
+    if roll < 0.32:
+        return f"{random_expression(rng, depth - 1)} if {random_expression(rng, depth - 1)} else {random_expression(rng, depth - 1)}"
+    if roll < 0.40:
+        return f"({random_expression(rng, depth - 1)})"
+    return f"{random_expression(rng, depth - 1)} {rng.choice(BINARY_OPERATORS)} {random_expression(rng, depth - 1)}"
+
+
+def test_precedence_and_associativity_match_python(dev):
+    rng = random.Random(18)
+    sources = []
+    while len(sources) < 400:
+        source = random_expression(rng, 4)
+        try:
+            ast.parse(source, mode="eval")
+        except SyntaxError:
+            continue  # `not` after a binary operator, which Python refuses too
+        sources.append(source)
+    answer = dev(parse_request("\n".join(sources)))
+    assert "tree" in answer, answer
+    statements = answer["tree"][1]
+    assert len(statements) == len(sources)
+    for source, stmt in zip(sources, statements):
+        assert stmt[0] == "expr_stmt"
+        assert tree_prefix(stmt[1][0]) == ast_prefix(ast.parse(source, mode="eval").body), source
 
 
 def test_statement_trees(dev):
