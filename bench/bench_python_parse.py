@@ -19,45 +19,16 @@ above 1 means Tolm.parse is faster.
 import argparse
 import ast
 import gc
-import os
 import pathlib
 import sys
-import sysconfig
 import time
-import tokenize
 import warnings
 
+from python_stdlib import stdlib_texts
 from quenvik import Tolm
 from quenvik.postlex import PythonIndenter
 
 GRAMMAR = (pathlib.Path(__file__).resolve().parent.parent / "examples" / "python.tolm").read_text()
-
-
-def stdlib_texts(limit):
-    """The standard library's .py files that compile() accepts (installed
-    packages left out), decoded as Python decodes them, each ending with a
-    line feed as Python's tokenizer makes it."""
-    root = sysconfig.get_paths()["stdlib"]
-    texts = []
-    for folder, dirs, names in os.walk(root):
-        dirs[:] = sorted(d for d in dirs if d not in ("site-packages", "dist-packages", "__pycache__"))
-        for name in sorted(names):
-            if not name.endswith(".py"):
-                continue
-            path = os.path.join(folder, name)
-            with open(path, "rb") as f:
-                data = f.read()
-            try:
-                compile(data, path, "exec", dont_inherit=True)
-            except (SyntaxError, ValueError):
-                continue
-            with open(path, "rb") as f:
-                encoding, _ = tokenize.detect_encoding(f.readline)
-            text = data.decode(encoding)
-            texts.append(text if text.endswith("\n") else text + "\n")
-            if limit and len(texts) >= limit:
-                return texts
-    return texts
 
 
 def peers():

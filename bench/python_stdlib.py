@@ -1,8 +1,8 @@
-"""Helper of bench_python_grammar: the standard library's .py files that
-compile() accepts (installed packages left out), decoded as Python decodes
-them, and the time of one ast.parse pass over their texts. Prints one JSON
-object: {"texts": [...], "bytes": UTF-8 bytes of all texts,
-"ast_parse_seconds": seconds}."""
+"""The standard library's .py files that compile() accepts, read as Python
+reads them: stdlib_texts() for the Python benchmarks, and as a script for
+bench_python_grammar, the texts with the time of one ast.parse pass over
+them, printed as one JSON object: {"texts": [...], "bytes": UTF-8 bytes of
+all texts, "ast_parse_seconds": seconds}."""
 import ast
 import json
 import os
@@ -13,7 +13,11 @@ import tokenize
 import warnings
 
 
-def stdlib_texts():
+def stdlib_texts(limit=0):
+    """The standard library's .py files that compile() accepts (installed
+    packages left out), decoded as Python decodes them, each ending with a
+    line feed as Python's tokenizer makes it; at most `limit` of them when
+    it is not 0."""
     root = sysconfig.get_paths()["stdlib"]
     texts = []
     for folder, dirs, names in os.walk(root):
@@ -32,6 +36,8 @@ def stdlib_texts():
                 encoding, _ = tokenize.detect_encoding(f.readline)
             text = data.decode(encoding)
             texts.append(text if text.endswith("\n") else text + "\n")
+            if limit and len(texts) >= limit:
+                return texts
     return texts
 
 

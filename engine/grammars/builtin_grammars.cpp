@@ -1,6 +1,6 @@
 // The table of built-in grammars; see builtin_grammars.h. A row whose .tolm
-// file is not in this folder (python.tolm until it is written) serves
-// nothing: an import of it fails as an import of a missing file does.
+// file is not in this folder serves nothing: an import of it fails as an
+// import of a missing file does.
 #include "engine/grammars/builtin_grammars.h"
 
 #include <array>

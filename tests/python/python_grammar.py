@@ -9,16 +9,11 @@ import keyword
 import pathlib
 import tokenize
 
+from quenvik.postlex import PythonIndenter
+
 GRAMMAR_FILE = pathlib.Path(__file__).parent.parent.parent / "engine" / "grammars" / "python.tolm"
 
-INDENTER = {
-    "nl_type": "_NEWLINE",
-    "open_paren_types": ["LPAR", "LSQB", "LBRACE"],
-    "close_paren_types": ["RPAR", "RSQB", "RBRACE"],
-    "indent_type": "_INDENT",
-    "dedent_type": "_DEDENT",
-    "tab_len": 8,
-}
+INDENTER = PythonIndenter().core_indent_config()
 
 STARTS = ["file_input", "eval_input", "single_input"]
 

@@ -3,6 +3,7 @@ and associativity, every identifier, number and string kept), the soft
 keywords, and a table of programs that Python refuses with a SyntaxError,
 which the grammar refuses with a parse error."""
 import ast
+import pathlib
 import random
 import warnings
 
@@ -30,6 +31,20 @@ def op(type_name, text):
     return [type_name, text]
 
 
+class AnonymousToken(list):
+    """An expected token of an unnamed terminal: its number depends on the
+    grammar's order of literals, so only the text is compared."""
+
+    def __eq__(self, other):
+        return isinstance(other, list) and len(other) == 2 and other[0].startswith("__ANON_") and other[1] == self[1]
+
+    __hash__ = None
+
+
+def anon(text):
+    return AnonymousToken(["__ANON_", text])
+
+
 def expr_of(dev, source):
     """The tree of the one expression statement in `source`."""
     answer = dev(parse_request(source))
@@ -52,9 +67,9 @@ def expr_of(dev, source):
         ("-a ** b", t("factor", op("MINUS", "-"), t("power", var("a"), var("b")))),
         ("a ** -b", t("power", var("a"), t("factor", op("MINUS", "-"), var("b")))),
         ("a | b ^ c & d << e", t("or_expr", var("a"), t("xor_expr", var("b"), t("and_expr", var("c"), t(
-            "shift_expr", var("d"), op("__ANON_17", "<<"), var("e")))))),
+            "shift_expr", var("d"), anon("<<"), var("e")))))),
         # `not` binds looser than a comparison; comparisons chain flat.
-        ("not a == b", t("not_test", t("comparison", var("a"), t("comp_op", op("__ANON_20", "==")), var("b")))),
+        ("not a == b", t("not_test", t("comparison", var("a"), t("comp_op", anon("==")), var("b")))),
         ("a < b is not c", t("comparison", var("a"), t("comp_op", op("LESSTHAN", "<")), var("b"),
                              t("comp_op", op("IS", "is"), op("NOT", "not")), var("c"))),
         ("a not in b", t("comparison", var("a"), t("comp_op", op("NOT", "not"), op("IN", "in")), var("b"))),
@@ -321,3 +336,24 @@ def test_the_built_in_grammars_serve_python(dev):
     assert answer["tree"] == t("start", t("python__arith_expr", t("python__arith_expr", t(
         "python__var", ["python__NAME", "a"]), op("MINUS", "-"), t("python__var", ["python__NAME", "b"])),
         op("MINUS", "-"), t("python__var", ["python__NAME", "c"])))
+
+
+def test_the_example_grammar_parses_python_from_python(dev):
+    """examples/python.tolm imports the built-in grammar: from Python, with
+    the Python indenter, it gives the grammar's own tree, each imported name
+    qualified with the module's prefix."""
+    from quenvik import Tolm
+    from quenvik.postlex import PythonIndenter
+
+    def plain(value):
+        if value is None:
+            return None
+        if isinstance(value, tuple):
+            return [value[1].removeprefix("python__"), [plain(c) for c in value[3]]]
+        return [value.type.removeprefix("python__"), str(value)]
+
+    source = ("@cache\nasync def f(a, *, b=-1):\n    if a ** 2 >= b:  # comment\n"
+              "        return [x async for x in a]\n    match a:\n        case [1, *_]:\n            pass\n")
+    grammar = (pathlib.Path(__file__).resolve().parents[2] / "examples" / "python.tolm").read_text()
+    tree = Tolm(grammar, start="file_input", postlex=PythonIndenter()).parse(source).build_eager()
+    assert plain(tree) == dev(parse_request(source))["tree"]
