@@ -19,6 +19,7 @@
 #include "python/errors.h"
 #include "python/fast_token.h"
 #include "python/interactive_parser.h"
+#include "python/interactive_transform.h"
 #include "python/text.h"
 #include "python/token_reading.h"
 
@@ -235,7 +236,7 @@ PyObject* ip_peek_handle(PyObject* self, PyObject*) {
     auto use = object.borrow.take_exclusive();
     if (!use) return nullptr;
     InteractiveParserData& data = object.data;
-    auto nesting = enter_step(data);
+    auto nesting = enter_step(data, false);
     if (!nesting) return nullptr;
     PyRef token = PyRef::steal(peek_pending(data));
     if (!token) return nullptr;
@@ -287,10 +288,11 @@ PyObject* ip_feed_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          // Anything else is inserted ahead of the pending token.
                          auto converted = token_from_python(data, token);
                          if (!converted) return nullptr;
-                         auto fed = run_step(data, [&](OwnedInteractiveParser& engine) {
-                           return engine.feed_token(std::move(*converted));
+                         PyRef latched;
+                         auto fed = run_native_step(data, latched, [&] {
+                           return data.engine_parser->feed_token(std::move(*converted));
                          });
-                         if (!fed) return deliver_step_error(data, std::move(fed.error()));
+                         if (!fed) return deliver_step_error(data, std::move(fed.error()), std::move(latched));
                          Py_RETURN_NONE;
                        });
 }

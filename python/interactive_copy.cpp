@@ -24,6 +24,13 @@ PyObject* ip_copy(PyObject* self, PyObject*) {
     auto use = object.borrow.share();
     if (!use) return nullptr;
     const InteractiveParserData& data = object.data;
+    if (data.transformer) {
+      return raise_exception(map_parse_error(
+          ParseError::unsupported("copy() of an interactive parser is not supported with an embedded transformer= "
+                                  "(the copies would share pending transformed values); parse without "
+                                  "transformer= and transform the finished tree instead"),
+          {}, true));
+    }
     InteractiveParserData fork;
     fork.input_text = std::make_shared<const std::string>(*data.input_text);
     auto engine = engine_of(data).clone(*fork.input_text);

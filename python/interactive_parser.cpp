@@ -19,6 +19,7 @@
 #include "python/arguments.h"
 #include "python/boundary.h"
 #include "python/errors.h"
+#include "python/interactive_transform.h"
 #include "python/parse_tree.h"
 #include "python/text.h"
 
@@ -42,10 +43,11 @@ PyObject* with_parser(PyObject* self, bool exclusive, F&& body) {
 }
 
 // The result of a finishing step as a ParseTree, or the delivered error.
-// With an embedded transformer this is where the queued transformer work
-// would be flushed into the result before the tree is made.
+// With an embedded transformer the queued transformer work runs into the
+// result first.
 PyObject* deliver_result(InteractiveParserData& data, std::expected<TreeArena, ParseError> result) {
-  if (!result) return deliver_step_error(data, std::move(result.error()));
+  if (!result) return deliver_step_error(data, std::move(result.error()), {}, true);
+  if (data.transformer) return deliver_transformed_result(data, std::move(*result));
   return new_parse_tree(std::make_shared<const TreeArena>(std::move(*result)), data.tables, data.name_cache,
                         data.fast_tokens, false);
 }
@@ -54,7 +56,7 @@ PyObject* deliver_result(InteractiveParserData& data, std::expected<TreeArena, P
 
 PyObject* ip_peek_next(PyObject* self, PyObject*) {
   return with_parser(self, true, [](InteractiveParserData& data) -> PyObject* {
-    auto nesting = enter_step(data);
+    auto nesting = enter_step(data, false);
     if (!nesting) return nullptr;
     return peek_pending(data);
   });
@@ -66,9 +68,13 @@ PyObject* ip_exhaust_lexer(PyObject* self, PyObject*) {
     if (!nesting) return nullptr;
     retire_handles(data);
     clear_lexer_callback_slot(data);
-    auto fed = run_step(data, [](OwnedInteractiveParser& engine) { return engine.exhaust_lexer(); });
-    if (PyRef kept = take_lexer_callback_error(data)) return raise_exception(std::move(kept));
-    if (!fed) return deliver_step_error(data, std::move(fed.error()));
+    PyRef latched;
+    auto fed = run_native_step(data, latched, [&] { return engine_of(data).exhaust_lexer(); });
+    if (PyRef kept = take_lexer_callback_error(data)) {
+      if (latched) fail_transformed_parse(data);
+      return raise_exception(std::move(kept));
+    }
+    if (!fed) return deliver_step_error(data, std::move(fed.error()), std::move(latched));
     return new_list_of(fed->size(), [&](std::size_t i) { return py_token(data, (*fed)[i]); });
   });
 }
@@ -77,8 +83,9 @@ PyObject* ip_feed_eof(PyObject* self, PyObject*) {
   return with_parser(self, true, [](InteractiveParserData& data) -> PyObject* {
     auto nesting = enter_step(data);
     if (!nesting) return nullptr;
-    PyObject* tree =
-        deliver_result(data, run_step(data, [](OwnedInteractiveParser& engine) { return engine.feed_eof(); }));
+    FinishingStep step;
+    auto result = step.run(data, [&] { return engine_of(data).feed_eof(); });
+    PyObject* tree = deliver_result(data, std::move(result));
     // A failed end leaves the handles live unless the parse is over for good.
     if (tree != nullptr || data.failed || data.finished) retire_handles(data);
     return tree;
@@ -91,8 +98,12 @@ PyObject* ip_resume_parse(PyObject* self, PyObject*) {
     if (!nesting) return nullptr;
     retire_handles(data);
     clear_lexer_callback_slot(data);
-    auto result = run_step(data, [](OwnedInteractiveParser& engine) { return engine.resume_parse(); });
-    if (PyRef kept = take_lexer_callback_error(data)) return raise_exception(std::move(kept));
+    FinishingStep step;
+    auto result = step.run(data, [&] { return engine_of(data).resume_parse(); });
+    if (PyRef kept = take_lexer_callback_error(data)) {
+      if (data.transformer && take_latched_error(*data.transformer, batch_id(data))) fail_transformed_parse(data);
+      return raise_exception(std::move(kept));
+    }
     return deliver_result(data, std::move(result));
   });
 }
@@ -161,13 +172,17 @@ int ip_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   InteractiveParserObject& object = interactive_object(self);
   if (object.borrow.held_exclusively()) return 0;
-  for (const PyRef& handle : object.data.proposals) Py_VISIT(handle.get());
-  Py_VISIT(object.data.kept_error.get());
+  const InteractiveParserData& data = object.data;
+  for (const PyRef& handle : data.proposals) Py_VISIT(handle.get());
+  Py_VISIT(data.kept_error.get());
+  if (data.transformer && data.batch) return traverse_batch_values(*data.transformer, visit, arg, data.batch->id());
   return 0;
 }
 
 int ip_clear(PyObject* self) {
   InteractiveParserObject& object = interactive_object(self);
+  // Released after the object is usable again: finalisers may call into it.
+  std::optional<BatchHandle> batch;
   std::vector<PyRef> proposals;
   PyRef kept;
   {
@@ -180,6 +195,8 @@ int ip_clear(PyObject* self) {
     proposals = std::move(object.data.proposals);
     object.data.proposals.clear();
     kept = std::move(object.data.kept_error);
+    if (object.data.batch) batch.emplace(std::move(*object.data.batch));
+    object.data.batch.reset();
     // Parts of the parse are gone: a later step must not run on it.
     object.data.failed = true;
   }
@@ -271,10 +288,9 @@ bool check_parse_state(const InteractiveParserData& data) {
   return false;
 }
 
-std::optional<ParseNesting> enter_step(const InteractiveParserData& data) {
+std::optional<ParseNesting> enter_step(const InteractiveParserData& data, bool recursive_check) {
   if (!check_parse_state(data)) return std::nullopt;
-  // An instance with an embedded transformer refuses a step from inside one
-  // of its own callbacks here, before the nesting guard.
+  if (recursive_check && !check_recursive_use(data)) return std::nullopt;
   return ParseNesting::enter();
 }
 
@@ -291,15 +307,22 @@ PyRef take_lexer_callback_error(const InteractiveParserData& data) {
   return data.lexer_callback_error_slot ? data.lexer_callback_error_slot->take() : PyRef();
 }
 
-PyObject* deliver_step_error(InteractiveParserData& data, ParseError error) {
+PyObject* deliver_step_error(InteractiveParserData& data, ParseError error, PyRef latched, bool look_for_latched) {
   if (data.postlex_error_slot) {
     if (PyRef parked = data.postlex_error_slot->take()) {
+      if (latched) fail_transformed_parse(data);
       data.kept_error = PyRef::borrow(parked.get());
       return raise_exception(std::move(parked));
     }
   }
   if (error.kind() == ParseErrorKind::Postlex && data.kept_error) {
+    if (latched) fail_transformed_parse(data);
     return raise_exception(PyRef::borrow(data.kept_error.get()));
+  }
+  if (!latched && look_for_latched && data.transformer) latched = take_latched_error(*data.transformer, batch_id(data));
+  if (latched) {
+    fail_transformed_parse(data);
+    return raise_exception(std::move(latched));
   }
   return raise_exception(map_parse_error(std::move(error), *data.input_text, true));
 }
@@ -307,13 +330,15 @@ PyObject* deliver_step_error(InteractiveParserData& data, ParseError error) {
 DriveOutcome drive_feed_next(InteractiveParserData& data) {
   retire_handles(data);
   clear_lexer_callback_slot(data);
-  auto fed = run_step(data, [](OwnedInteractiveParser& engine) { return engine.feed_next(); });
+  PyRef latched;
+  auto fed = run_native_step(data, latched, [&] { return engine_of(data).feed_next(); });
   if (PyRef kept = take_lexer_callback_error(data)) {
+    if (latched) fail_transformed_parse(data);
     raise_exception(std::move(kept));
     return {std::nullopt, true};
   }
   if (!fed) {
-    deliver_step_error(data, std::move(fed.error()));
+    deliver_step_error(data, std::move(fed.error()), std::move(latched));
     return {std::nullopt, true};
   }
   return {std::move(*fed), false};

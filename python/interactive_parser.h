@@ -14,9 +14,9 @@
 // Tolm.parse_interactive (tolm_interactive.cpp) makes the objects.
 //
 // An instance with an embedded transformer adds a parse gate, a batch handle
-// and the failed/finished transitions around each native step; the step
-// frame (`run_step`) and the result delivery are the places where that
-// plugs in.
+// and the failed/finished transitions around each native step: the step
+// frame (`run_native_step`) and the transformed result's delivery live in
+// interactive_transform.h.
 #pragma once
 
 #include <Python.h>
@@ -30,6 +30,7 @@
 
 #include "engine/instance/owned_interactive.h"
 #include "engine/instance/tolm.h"
+#include "python/batch_state.h"
 #include "python/borrow_flag.h"
 #include "python/class_registry.h"
 #include "python/parse_nesting.h"
@@ -51,6 +52,12 @@ struct InteractiveParserData {
   std::shared_ptr<ThreadErrorSlot> lexer_callback_error_slot;
   // The last exception a failing step took from the post-lexer slot.
   PyRef kept_error;
+  // With an embedded transformer: the instance (whose transformer hook tells
+  // a re-entry), the bridge's shared parts and this parse's batch handle,
+  // released once the parse failed or delivered its result.
+  std::shared_ptr<const TolmInstance> instance;
+  std::optional<TransformerBridge> transformer;
+  std::optional<BatchHandle> batch;
   bool fast_tokens = true;
   bool failed = false;
   bool finished = false;
@@ -75,23 +82,13 @@ PyObject* new_interactive_parser(InteractiveParserData data);
 OwnedInteractiveParser& engine_of(InteractiveParserData& data);
 const OwnedInteractiveParser& engine_of(const InteractiveParserData& data);
 
-// The native step frame around an engine operation that feeds tokens:
-// `op(engine parser)`. Without an embedded transformer it runs here with the
-// interpreter lock held (Python callbacks of the lexers run inside it on this
-// thread). With one, this is where the lock is released, the instance's
-// parse gate taken and this parser's batch slot selected for the length of
-// the operation, and where an exception latched by a transformer callback is
-// taken afterwards.
-template <typename Op>
-decltype(auto) run_step(InteractiveParserData& data, Op&& op) {
-  return std::forward<Op>(op)(engine_of(data));
-}
 
 // The state check: raises (gives false) on a failed or finished parse.
 bool check_parse_state(const InteractiveParserData& data);
-// The entry checks of a driving step: the state check, then the nesting
-// guard; nullopt with the exception set.
-std::optional<ParseNesting> enter_step(const InteractiveParserData& data);
+// The entry checks of a driving step: the state check, the recursive-use
+// check (not for the peeking steps) and the nesting guard; nullopt with the
+// exception set.
+std::optional<ParseNesting> enter_step(const InteractiveParserData& data, bool recursive_check = true);
 // Empties the live handles (a consuming step).
 void retire_handles(InteractiveParserData& data);
 // Clears the current thread's parked lexer-callback exception.
@@ -100,8 +97,11 @@ void clear_lexer_callback_slot(const InteractiveParserData& data);
 // none).
 PyRef take_lexer_callback_error(const InteractiveParserData& data);
 // Raises the exception for a failed step (parked post-lexer exception, kept
-// exception, or the mapped engine error); always null.
-PyObject* deliver_step_error(InteractiveParserData& data, ParseError error);
+// exception, the exception a transformer callback latched, or the mapped
+// engine error); always null. `latched`: taken by the step's frame;
+// `look_for_latched`: take this parse's latched exception here.
+PyObject* deliver_step_error(InteractiveParserData& data, ParseError error, PyRef latched = {},
+                             bool look_for_latched = false);
 // feed_next's drive: retires the handles and feeds the front pending token
 // (lexing one when none is pending). The fed token, none at the end of the
 // input, or null with an exception set (`failed` true).

@@ -6,6 +6,7 @@
 #include "python/boundary.h"
 #include "python/errors.h"
 #include "python/gil.h"
+#include "python/transformed_parse.h"
 #include "python/text.h"
 
 namespace quenvik::py {
@@ -70,7 +71,12 @@ std::string_view PyOnErrorHook::text_for_errors() const {
 bool PyOnErrorHook::call(const ParseError& error, RecoveryParser&) {
   AcquiredGil gil;
   // With an embedded transformer, the transformer work queued so far is
-  // delivered here first, and a failed batch stops the parse at once.
+  // delivered here first, and a failed batch stops the parse at once (the
+  // parse then raises the callback's exception).
+  if (transformed_ != nullptr) {
+    flush_handle(transformed_->bridge(), transformed_->handle_id());
+    if (batch_slot_failed(transformed_->bridge(), transformed_->handle_id())) return false;
+  }
   return answer(error);
 }
 

@@ -23,6 +23,8 @@
 
 namespace quenvik::py {
 
+class TransformedParse;
+
 // The exception that ends one parse through its on_error callback.
 class CallbackErrorSlot {
  public:
@@ -48,6 +50,10 @@ class PyOnErrorHook final : public OnErrorHook {
 
   bool call(const ParseError& error, RecoveryParser& parser) override;
 
+  // With an embedded transformer: the parse's frame, whose queued work is
+  // run before the callback is consulted.
+  void deliver_transformer_work_first(TransformedParse* transformed) { transformed_ = transformed; }
+
  private:
   bool answer(const ParseError& error);
   std::string_view text_for_errors() const;
@@ -59,6 +65,7 @@ class PyOnErrorHook final : public OnErrorHook {
   PyObject* on_error_;
   std::string_view text_;
   PyObject* text_object_ = nullptr;
+  TransformedParse* transformed_ = nullptr;
 };
 
 }  // namespace quenvik::py

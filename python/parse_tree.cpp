@@ -13,6 +13,7 @@
 #include "python/names_filter.h"
 #include "python/tags.h"
 #include "python/text.h"
+#include "python/transformer_bridge.h"
 #include "python/tree_cursors.h"
 
 namespace quenvik::py {
@@ -354,8 +355,18 @@ void tree_dealloc(PyObject* self) {
 int tree_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   ParseTreeObject& object = tree_object(self);
-  if (object.borrow.held_exclusively() || !object.data.leaf_objects) return 0;
-  for (const auto& [index, leaf] : *object.data.leaf_objects) Py_VISIT(leaf.get());
+  if (object.borrow.held_exclusively()) return 0;
+  const ParseTreeData& data = object.data;
+  if (data.leaf_objects) {
+    for (const auto& [index, leaf] : *data.leaf_objects) Py_VISIT(leaf.get());
+  }
+  // Each arena holds its own reference to every transformed value in it.
+  if (data.has_transformer && data.arena) {
+    if (const HostObject* host = host_object_of(data.arena->root)) Py_VISIT(host->get());
+    for (const TreeValue& value : data.arena->nodes) {
+      if (const HostObject* host = host_object_of(value)) Py_VISIT(host->get());
+    }
+  }
   return 0;
 }
 
@@ -465,6 +476,7 @@ PyObject* node_descriptor(const ParseTreeData& data, const TreeValue& value) {
     case TreeValueKind::None:
       Py_RETURN_NONE;
     case TreeValueKind::Foreign:
+      if (const HostObject* host = host_object_of(value)) return PyRef::borrow(host->get()).release();
       return system_error("internal: Foreign node was not produced by the Python transformer bridge");
     case TreeValueKind::Splice:
       return system_error("internal: Splice node escaped the engine (should be drained at reduce)");

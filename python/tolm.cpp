@@ -17,6 +17,7 @@
 #include "engine/regex/utf8.h"
 #include "python/arguments.h"
 #include "python/boundary.h"
+#include "python/batch_state.h"
 #include "python/class_registry.h"
 #include "python/text.h"
 #include "python/tolm_object.h"
@@ -144,8 +145,11 @@ PyObject* get_resolved_lexer(PyObject* self, void*) {
 }
 
 PyObject* get_slot_table_len(PyObject* self, void*) {
-  // Without an embedded transformer there are no batch slots.
-  return with_tolm_state(self, [](TolmState&) { return PyLong_FromLong(0); });
+  return with_tolm_state(self, [](TolmState& s) {
+    // Without an embedded transformer there are no batch slots.
+    const std::size_t held = s.transformer ? slot_table_len(*s.transformer) : 0;
+    return PyLong_FromSize_t(held);
+  });
 }
 
 PyObject* get_translate_python_regex(PyObject* self, void*) {
@@ -200,16 +204,24 @@ int tolm_traverse(PyObject* self, visitproc visit, void* arg) {
   if (state.lexer_callbacks) {
     if (int visited = state.lexer_callbacks->traverse(visit, arg)) return visited;
   }
+  if (state.transformer_table) {
+    if (int visited = state.transformer_table->traverse(visit, arg)) return visited;
+  }
+  if (state.transformer) {
+    if (int visited = traverse_batch_values(*state.transformer, visit, arg, std::nullopt)) return visited;
+  }
   return 0;
 }
 
 int tolm_clear(PyObject* self) {
   TolmObject& object = tolm_object(self);
   // Declared in the reverse of the release order.
+  std::optional<TransformerBridge> transformer;
   std::shared_ptr<ThreadErrorSlot> postlex_error_slot;
   std::shared_ptr<ThreadErrorSlot> lexer_callback_error_slot;
   std::shared_ptr<LexerCallbackRecord> lexer_callbacks;
   std::shared_ptr<PostLexShared> postlex_shared;
+  std::shared_ptr<const ResolvedTable> transformer_table;
   PyRef tree_class;
   PyRef custom_lexer;
   {
@@ -218,10 +230,12 @@ int tolm_clear(PyObject* self) {
     TolmState& state = object.state;
     custom_lexer = std::move(state.custom_lexer);
     tree_class = std::move(state.tree_class);
+    transformer_table = std::move(state.transformer_table);
     postlex_shared = std::move(state.postlex_shared);
     lexer_callbacks = std::move(state.lexer_callbacks);
     lexer_callback_error_slot = std::move(state.lexer_callback_error_slot);
     postlex_error_slot = std::move(state.postlex_error_slot);
+    transformer = std::exchange(state.transformer, std::nullopt);
   }
   // Dropped once the object is usable again: a finaliser may call into it.
   return 0;

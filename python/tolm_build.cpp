@@ -3,6 +3,7 @@
 #include "python/tolm_build.h"
 
 #include <expected>
+#include <unordered_set>
 #include <utility>
 
 #include "engine/instance/json_loader.h"
@@ -12,6 +13,7 @@
 #include "python/import_loaders.h"
 #include "python/lexer_conf.h"
 #include "python/lexer_wiring.h"
+#include "python/transformer_bridge.h"
 
 namespace quenvik::py {
 namespace {
@@ -20,19 +22,30 @@ const char* const kEarleyTransformerMessage =
     "Cannot specify an embedded transformer when using the Earley algorithm. Please use your transformer on the "
     "resulting parse tree, or use a different algorithm (i.e. LALR)";
 
-// The options whose bridges into Python this build does not have yet.
-std::nullopt_t refuse_unavailable(const char* option) {
-  PyErr_Format(PyExc_NotImplementedError, "%s= is not available yet in this build of quenvik", option);
-  return std::nullopt;
-}
-
 std::nullopt_t raise_mapped(PyRef exception) {
   raise_exception(std::move(exception));
   return std::nullopt;
 }
 
+// What the build's own pass gives: the names and rules, and per terminal id
+// whether the grammar defines a terminal of that name (not so for "$END" and
+// declared-only terminals).
+struct NamesPass {
+  std::shared_ptr<const ParseTable> tables;
+  std::vector<std::uint8_t> defined_terminals;
+};
+
+NamesPass names_pass(CompiledGrammar&& compiled) {
+  std::unordered_set<std::string> defined;
+  for (const TerminalDef& terminal : compiled.lexer_conf.terminals) defined.insert(terminal.name);
+  NamesPass out;
+  for (const std::string& name : compiled.parse_table.id_to_token) out.defined_terminals.push_back(defined.contains(name));
+  out.tables = std::make_shared<const ParseTable>(std::move(compiled.parse_table));
+  return out;
+}
+
 // The build's own pass over grammar text: names and rules, no LALR states.
-std::expected<std::shared_ptr<const ParseTable>, BuildError> compile_names(
+std::expected<NamesPass, BuildError> compile_names(
     const std::string& text, const TolmOptions& options, const std::vector<std::unique_ptr<ImportLoader>>& loaders,
     std::vector<std::string> terminals_to_keep) {
   CompileOptions compile;
@@ -47,12 +60,12 @@ std::expected<std::shared_ptr<const ParseTable>, BuildError> compile_names(
   compile.priority = options.priority;
   auto compiled = compile_grammar(text, std::move(compile));
   if (!compiled) return std::unexpected(BuildError::grammar(std::move(compiled.error())));
-  return std::make_shared<const ParseTable>(std::move(compiled->parse_table));
+  return names_pass(std::move(*compiled));
 }
 
 // The build's own pass over a saved grammar: the version first, then the
 // saved options (for maybe_placeholders), then the tables.
-std::expected<std::shared_ptr<const ParseTable>, BuildError> load_names(const std::string& text,
+std::expected<NamesPass, BuildError> load_names(const std::string& text,
                                                                         const TolmOptions& options) {
   auto document = open_saved_document(text);
   if (!document) return std::unexpected(BuildError::load(std::move(document.error())));
@@ -61,7 +74,7 @@ std::expected<std::shared_ptr<const ParseTable>, BuildError> load_names(const st
   const bool maybe_placeholders = options.maybe_placeholders.value_or(saved->maybe_placeholders.value_or(true));
   auto loaded = load_saved_grammar(*document, maybe_placeholders);
   if (!loaded) return std::unexpected(BuildError::load(std::move(loaded.error())));
-  return std::make_shared<const ParseTable>(std::move(loaded->parse_table));
+  return names_pass(std::move(*loaded));
 }
 
 InstanceOptions instance_options(TolmOptions& options, std::vector<std::unique_ptr<ImportLoader>> loaders) {
@@ -110,9 +123,16 @@ std::optional<TolmState> build_instance(GrammarSource source, TolmOptions option
                     : load_names(source.text, options);
   if (PyRef raised = loader_errors->take()) return raise_mapped(std::move(raised));
   if (!tables) return raise_mapped(map_build_error(std::move(tables.error())));
-  if (options.transformer) return refuse_unavailable("transformer");
+  std::optional<TransformerBridge> bridge;
+  if (options.transformer) {
+    const std::size_t batch_size = static_cast<std::size_t>(options.batch_size.value_or(128));
+    bridge = resolve_transformer(options.transformer.get(), tables->tables, batch_size, options.fast_tokens,
+                                 options.propagate_positions, tables->defined_terminals, options.start);
+    if (!bridge) return std::nullopt;
+  }
 
   InstanceOptions engine_options = instance_options(options, std::move(*loaders));
+  if (bridge) engine_options.transformer = make_embedded_transformer(*bridge);
   if (postlex) engine_options.postlex = postlex->postlex;
   if (callbacks) engine_options.lexer_callbacks = callbacks->callbacks;
   auto built = source.kind == GrammarSource::Kind::SavedJson
@@ -151,7 +171,12 @@ std::optional<TolmState> build_instance(GrammarSource source, TolmOptions option
   state.resolved_lexer = built->lexer;
   state.instance = std::make_shared<const TolmInstance>(std::move(*built));
   state.source_path = std::move(options.source_path);
-  state.tables = std::move(*tables);
+  state.tables = std::move(tables->tables);
+  if (bridge) {
+    state.route_mask = partial_route_mask(bridge->route_masks);
+    state.transformer_table = bridge->table;
+    state.transformer = std::move(bridge);
+  }
   state.tree_class = std::move(options.tree_class);
   state.parser = options.parser;
   state.fast_tokens = options.fast_tokens;

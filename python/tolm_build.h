@@ -26,6 +26,7 @@
 #include "python/thread_error_slot.h"
 #include "python/token_factory.h"
 #include "python/tolm_options.h"
+#include "python/transformer_bridge.h"
 
 namespace quenvik::py {
 
@@ -57,6 +58,12 @@ struct TolmState {
   // What the custom lexer class made, for a `lexer` option that is a class.
   PyRef custom_lexer;
   std::unique_ptr<UsedFilesRecord> used_files;
+  // With an embedded transformer: the bridge's shared parts, its table (kept
+  // apart for the collector) and the rules byte vector when some display id
+  // is built natively.
+  std::optional<TransformerBridge> transformer;
+  std::shared_ptr<const ResolvedTable> transformer_table;
+  std::optional<std::vector<std::uint8_t>> route_mask;
   ParserKind parser = ParserKind::Lalr;
   bool fast_tokens = true;
   ResolvedLexer resolved_lexer = ResolvedLexer::Contextual;

@@ -129,6 +129,11 @@ PyObject* tolm_parse_interactive(PyObject* self, PyObject* const* args, Py_ssize
     data.postlex_error_slot = state.postlex_error_slot;
     data.lexer_callback_error_slot = state.lexer_callback_error_slot;
     data.fast_tokens = state.fast_tokens;
+    if (state.transformer) {
+      data.instance = state.instance;
+      data.transformer = state.transformer;
+      data.batch.emplace(BatchHandle::open(*state.transformer));
+    }
     if (state.postlex_error_slot) state.postlex_error_slot->clear();
     return new_interactive_parser(std::move(data));
   });

@@ -61,7 +61,16 @@ PyObject* tolm_token_names(PyObject* self, PyObject*) {
 
 PyObject* tolm_route_mask(PyObject* self, PyObject*) {
   // Only an embedded transformer routes nodes.
-  return with_tolm_state(self, [](TolmState&) -> PyObject* { Py_RETURN_NONE; });
+  return with_tolm_state(self, [](TolmState& state) -> PyObject* {
+    if (!state.route_mask) Py_RETURN_NONE;
+    const auto& mask = *state.route_mask;
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(mask.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), PyBool_FromLong(mask[i] != 0));
+    }
+    return list.release();
+  });
 }
 
 PyObject* tolm_used_files(PyObject* self, PyObject*) {

@@ -26,6 +26,7 @@
 #include "python/parse_nesting.h"
 #include "python/parse_tree.h"
 #include "python/text.h"
+#include "python/transformed_parse.h"
 #include "python/tolm_object.h"
 
 namespace quenvik::py {
@@ -67,28 +68,34 @@ struct OnErrorChoice {
 
   // `text`: the parse text, or the text object of a custom lexer.
   template <typename Text>
-  OnErrorChoice(const TolmState& state, CallbackErrorSlot& slot, PyObject* on_error, Text text) {
+  OnErrorChoice(const TolmState& state, CallbackErrorSlot& slot, PyObject* on_error, Text text,
+                TransformedParse* transformed) {
     if (on_error == nullptr) return;
     if (state.parser != ParserKind::Lalr) {
       hook = &refused;
       return;
     }
     hook = &bridge.emplace(slot, state.postlex_error_slot.get(), on_error, text);
+    bridge->deliver_transformer_work_first(transformed);
   }
 };
 
 // A parse over the tokens of the instance's custom lexer: its tree's leaves
 // are the token objects the lexer yielded.
 PyObject* parse_custom(const TolmState& state, PyObject* text_object, std::optional<std::string_view> start,
-                       PyObject* on_error) {
+                       PyObject* on_error, TransformedParse* transformed) {
   if (!state.custom_lexer) throw InternalError("internal: resolved Custom retains the lexer instance");
   const TolmInstance& instance = *state.instance;
   auto source = start_custom_source(state.custom_lexer.get(), text_object, instance.tables);
   if (!source) return nullptr;
   auto guarded_source = std::make_shared<GuardedCustomSource>(source);
   CallbackErrorSlot callback_errors;
-  OnErrorChoice choice(state, callback_errors, on_error, text_object);
+  OnErrorChoice choice(state, callback_errors, on_error, text_object, transformed);
   auto parsed = without_gil([&] { return instance.parse_custom(guarded_source, start, choice.hook); });
+  if (PyRef latched = transformed ? transformed->settle(parsed) : PyRef()) {
+    take_raised(state, false, callback_errors);
+    return raise_exception(std::move(latched));
+  }
   if (PyRef kept = take_raised(state, !parsed, callback_errors)) return raise_exception(std::move(kept));
   if (!parsed) {
     std::string_view text;
@@ -105,16 +112,23 @@ PyObject* parse_custom(const TolmState& state, PyObject* text_object, std::optio
   auto leaves = std::make_shared<const LeafObjects>(
       match_custom_tokens(parsed->result->tokens, *parsed->tables, source->yielded()));
   return new_parse_tree(std::move(parsed->result), std::move(parsed->tables), state.name_cache, state.fast_tokens,
-                        false, std::move(leaves));
+                        transformed != nullptr, std::move(leaves));
 }
 
 PyObject* parse_text(TolmObject& object, PyObject* text_object, std::optional<std::string_view> start,
                      PyObject* on_error) {
   const TolmState& state = object.state;
+  std::unique_ptr<TransformedParse> transformed;
+  if (state.transformer) {
+    transformed = TransformedParse::begin(*state.transformer, *state.instance);
+    if (!transformed) return nullptr;
+  }
   // What an abandoned run left parked must not be raised by this one.
   if (state.postlex_error_slot) state.postlex_error_slot->clear();
   if (state.lexer_callback_error_slot) state.lexer_callback_error_slot->clear();
-  if (state.resolved_lexer == ResolvedLexer::Custom) return parse_custom(state, text_object, start, on_error);
+  if (state.resolved_lexer == ResolvedLexer::Custom) {
+    return parse_custom(state, text_object, start, on_error, transformed.get());
+  }
   if (!PyUnicode_Check(text_object)) {
     raise_conversion_error(text_object, "str");
     return nullptr;
@@ -123,14 +137,19 @@ PyObject* parse_text(TolmObject& object, PyObject* text_object, std::optional<st
   if (!text) return nullptr;
   const TolmInstance& instance = *state.instance;
   CallbackErrorSlot callback_errors;
-  OnErrorChoice choice(state, callback_errors, on_error, *text);
+  OnErrorChoice choice(state, callback_errors, on_error, *text, transformed.get());
   auto parsed = without_gil([&] { return instance.parse(*text, start, choice.hook); });
+  // The exception a transformer callback latched wins over every other.
+  if (PyRef latched = transformed ? transformed->settle(parsed) : PyRef()) {
+    take_raised(state, false, callback_errors);
+    return raise_exception(std::move(latched));
+  }
   if (PyRef kept = take_raised(state, !parsed, callback_errors)) return raise_exception(std::move(kept));
   if (!parsed) {
     return raise_exception(map_parse_error(std::move(parsed.error()), *text, state.parser == ParserKind::Lalr));
   }
   return new_parse_tree(std::move(parsed->result), std::move(parsed->tables), state.name_cache, state.fast_tokens,
-                        false);
+                        transformed != nullptr);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ from .exceptions import (
 from .lexer import Token
 from .loaders import FromPackageLoader, PackageResource, list_grammar_imports
 from .tree import Tree
+from .transformer import Transformer, inline_children, with_meta
 
 _native.register_error_builder(build_error)
 
@@ -32,6 +33,9 @@ __all__ = [
     "FastToken",
     "Token",
     "Tree",
+    "Transformer",
+    "inline_children",
+    "with_meta",
     "PackageResource",
     "FromPackageLoader",
     "list_grammar_imports",

@@ -15,7 +15,7 @@ result::
 
 from __future__ import annotations
 
-from typing import Any, Optional
+from typing import Any, Callable, Iterator, Optional
 
 from . import _native
 from .lexer import _default_token_factory
@@ -110,6 +110,41 @@ class Tree:
                 lines.append(f"{indent}{node.data}\n")
                 stack.extend((child, depth + 1) for child in reversed(node.children))
         return "".join(lines)
+
+    def iter_subtrees(self) -> Iterator["Tree"]:
+        """Every tree of this one, itself included, each after all of its
+        subtrees (children left to right).  Any depth is fine."""
+        stack: list = [(self, False)]
+        while stack:
+            node, expanded = stack.pop()
+            if expanded:
+                yield node
+                continue
+            stack.append((node, True))
+            stack.extend((child, False) for child in reversed(node.children) if isinstance(child, Tree))
+
+    def find_pred(self, pred: Callable[["Tree"], bool]) -> Iterator["Tree"]:
+        """The subtrees for which `pred` is true, in the order of
+        :meth:`iter_subtrees`."""
+        return (tree for tree in self.iter_subtrees() if pred(tree))
+
+    def find_data(self, data: str) -> Iterator["Tree"]:
+        """The subtrees whose ``data`` is `data`."""
+        return self.find_pred(lambda tree: tree.data == data)
+
+    def scan_values(self, pred: Callable[[Any], bool]) -> Iterator[Any]:
+        """The values below this tree that are not trees (tokens, None and
+        transformed values) for which `pred` is true, in text order."""
+        stack: list = [iter(self.children)]
+        while stack:
+            for child in stack[-1]:
+                if isinstance(child, Tree):
+                    stack.append(iter(child.children))
+                    break
+                if pred(child):
+                    yield child
+            else:
+                stack.pop()
 
     def __eq__(self, other: Any) -> bool:
         if not isinstance(other, Tree):

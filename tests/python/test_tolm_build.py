@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from quenvik import ConfigurationError, GrammarError, LoadError, Tolm, UnsupportedError
+from quenvik import ConfigurationError, GrammarError, LoadError, Tolm
 
 from grammars import JSON, SUMS
 
@@ -122,14 +122,6 @@ def test_grammar_errors_of_the_first_pass():
         Tolm("start: UNDEFINED")
     with pytest.raises(GrammarError):
         Tolm("start: (")
-
-
-@pytest.mark.parametrize("options, name", [(dict(transformer=object()), "transformer")])
-def test_bridges_not_in_this_release_refuse(options, name):
-    with pytest.raises(NotImplementedError) as info:
-        Tolm(SUMS, **options)
-    assert str(info.value) == f"{name}= is not available yet in this build of quenvik"
-    assert not isinstance(info.value, UnsupportedError)
 
 
 def test_used_files_are_handed_out_once(tmp_path):

@@ -28,3 +28,18 @@ def test_meta_is_made_once():
     assert tree.meta is tree.meta
     given = Meta()
     assert Tree("a", [], given).meta is given
+
+
+def test_walks_visit_subtrees_after_their_children_and_values_in_text_order():
+    tree = Tree("s", [Tree("a", ["x", Tree("b", ["y"])]), "z", Tree("b", [None])])
+    assert [t.data for t in tree.iter_subtrees()] == ["b", "a", "b", "s"]
+    assert [t.children for t in tree.find_data("b")] == [["y"], [None]]
+    assert list(tree.scan_values(lambda v: v is not None)) == ["x", "y", "z"]
+
+
+def test_walks_take_any_depth():
+    tree = Tree("leaf", ["v"])
+    for _ in range(20000):
+        tree = Tree("n", [tree])
+    assert sum(1 for _ in tree.iter_subtrees()) == 20001
+    assert list(tree.scan_values(lambda v: True)) == ["v"]

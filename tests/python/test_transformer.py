@@ -1,0 +1,529 @@
+"""The embedded transformer as the engine drives it: the reply to
+`_quenvik_resolve` and its checks, the calling conventions of the flush,
+routing between Python and the native build, batching, positions, latched
+exceptions, threads and re-entry."""
+import threading
+
+import pytest
+
+from quenvik import ConfigurationError, Tolm, UnsupportedError, _native
+from quenvik.lexer import Token
+from quenvik.tree import Tree, to_tree
+
+from grammars import JSON
+
+PAIRS = r"""
+start: pair+
+pair: WORD "=" value
+?value: NUMBER | WORD -> word
+WORD: /[a-z]+/
+NUMBER: /[0-9]+/
+%ignore /[ \n]/
+"""
+
+
+class Reply:
+    """A transformer whose reply is made by functions of the names:
+    `rule(name) -> (tag, callable, wrapper)`, `token(name) -> callback|None`,
+    and a fixed native route table."""
+
+    def __init__(self, rule=None, token=None, route=None, shape=None):
+        given = rule or (lambda name: ("default", lambda data, children, meta: (data, children), None))
+        # The grammar's own helpers (`pair+`) are inlined: their value must
+        # have the children to splice.
+        self.rule = lambda name: ("list", INLINE, None) if name.startswith("__") else given(name)
+        self.token = token or (lambda name: None)
+        self.route = route
+        self.shape = shape
+        self.asked = None
+
+    def _quenvik_resolve(self, display_names, terminal_names):
+        self.asked = (display_names, terminal_names)
+        reply = ([self.rule(n) for n in display_names], [self.token(n) for n in terminal_names], self.route)
+        return self.shape(reply, display_names, terminal_names) if self.shape else reply
+
+
+def INLINE(children):
+    return Tree("_", children)
+
+
+def mask_of(parser_names, true_names, side=lambda tree: tree):
+    return ([name in true_names for name in parser_names], side)
+
+
+RULE_NAMES = Tolm(PAIRS).rule_names()
+
+
+# --- resolution ----------------------------------------------------------
+
+
+def bad_reply(reply):
+    return Reply(shape=lambda r, d, t: reply(r, d, t))
+
+
+@pytest.mark.parametrize(
+    "shape, error, message",
+    [
+        (lambda r, d, t: list(r), TypeError, "'list' object cannot be converted to 'tuple'"),
+        (lambda r, d, t: r[:2], ValueError, "expected tuple of length 3, but got tuple of length 2"),
+        (lambda r, d, t: ("ab", r[1], None), TypeError, "'str' object cannot be converted to 'Sequence'"),
+        (lambda r, d, t: (5, r[1], None), TypeError, "'int' object cannot be converted to 'Sequence'"),
+        (lambda r, d, t: ([["list", len, None]] * len(d), r[1], None), TypeError,
+         "'list' object cannot be converted to 'tuple'"),
+        (lambda r, d, t: ([("list", len)] * len(d), r[1], None), ValueError,
+         "expected tuple of length 3, but got tuple of length 2"),
+        (lambda r, d, t: ([(1, len, None)] * len(d), r[1], None), TypeError,
+         "'int' object cannot be converted to 'str'"),
+        (lambda r, d, t: (r[0], "x" * len(t), None), TypeError, "'str' object cannot be converted to 'Sequence'"),
+        (lambda r, d, t: (r[0], r[1], ([True] * len(d), len, 3)), ValueError,
+         "expected tuple of length 2, but got tuple of length 3"),
+        (lambda r, d, t: (r[0], r[1], ([1] * len(d), len)), TypeError, "'int' object cannot be converted to 'bool'"),
+        (lambda r, d, t: (r[0][1:], r[1], None), SystemError, "_quenvik_resolve returned tables of the wrong length"),
+        (lambda r, d, t: (r[0], r[1] + [None], None), SystemError,
+         "_quenvik_resolve returned tables of the wrong length"),
+        (lambda r, d, t: (r[0], r[1], ([True], len)), SystemError,
+         "_quenvik_resolve returned a native mask of the wrong length"),
+        (lambda r, d, t: ([("List", len, None)] * len(d), r[1], None), SystemError,
+         '_quenvik_resolve: unknown calling-convention tag "List"'),
+        (lambda r, d, t: ([("t\tab\"", len, None)] * len(d), r[1], None), SystemError,
+         r'_quenvik_resolve: unknown calling-convention tag "t\tab\""'),
+        (lambda r, d, t: ([("wrapper", len, None)] * len(d), r[1], None), SystemError,
+         "_quenvik_resolve: 'wrapper' entry without a wrapper callable"),
+        # Tags are checked only after the lengths.
+        (lambda r, d, t: ([("List", len, None)] * len(d), r[1][1:], None), SystemError,
+         "_quenvik_resolve returned tables of the wrong length"),
+    ],
+)
+def test_malformed_replies_fail_the_build(shape, error, message):
+    with pytest.raises(error) as info:
+        Tolm(PAIRS, transformer=bad_reply(shape))
+    assert str(info.value) == message
+
+
+def test_the_transformer_is_asked_with_the_grammars_names():
+    transformer = Reply()
+    parser = Tolm(PAIRS, transformer=transformer)
+    assert transformer.asked == (parser.rule_names(), parser.token_names())
+
+
+def test_a_missing_or_raising_resolve_fails_the_build_with_its_exception():
+    with pytest.raises(AttributeError):
+        Tolm(PAIRS, transformer=object())
+    problem = KeyError("mine")
+
+    class Raising:
+        def _quenvik_resolve(self, display_names, terminal_names):
+            raise problem
+
+    with pytest.raises(KeyError) as info:
+        Tolm(PAIRS, transformer=Raising())
+    assert info.value is problem
+
+
+def test_a_callback_on_a_transparent_rule_is_refused():
+    grammar = "start: _a _b\n_a: \"x\"\n_b: \"y\"\n"
+    with pytest.raises(ConfigurationError) as info:
+        Tolm(grammar, transformer=Reply(route=mask_of(Tolm(grammar).rule_names(), {"start", "_a", "_b"})))
+    assert str(info.value) == (
+        "Transformer attribute '_a' matches the transparent rule '_a': '_'-prefixed rules are inlined into their "
+        "parent, so a callback's result cannot be represented. Rename the rule without the leading underscore to "
+        "attach a callback (or override __default__ to hook every rule). A future compat=True mode will restore "
+        "tolm's behavior."
+    )
+
+
+def test_a_wrapper_given_with_another_tag_is_dropped():
+    parser = Tolm(PAIRS, transformer=Reply(rule=lambda n: ("spread", lambda *c: list(c), "ignored")))
+    assert parser.parse("a=1").root() == [["a", "1"]]
+
+
+# --- calling conventions -------------------------------------------------
+
+
+def test_each_calling_convention_gets_its_arguments():
+    calls = []
+
+    def convention(name):
+        if name == "start":
+            return ("list", lambda children: calls.append(("list", children)) or "S", None)
+        if name == "pair":
+            return ("spread", lambda *children: calls.append(("spread", children)) or "P", None)
+        if name == "word":
+            wrapper = lambda f, data, children, meta: calls.append(("wrapper", f, data, children, meta)) or "W"
+            return ("wrapper", "the callable", wrapper)
+        return ("default", lambda data, children, meta: calls.append(("default", data, children, meta)), None)
+
+    result = Tolm(PAIRS, transformer=Reply(rule=convention)).parse("a=b c=1").root()
+    assert result == "S"
+    assert calls == [
+        ("wrapper", "the callable", "word", ["b"], None),
+        ("spread", ("a", "W")),
+        ("spread", ("c", "1")),
+        ("list", ["P", "P"]),
+    ]
+    # The tokens are the parse's own.
+    assert type(calls[1][1][0]) is _native.FastToken and calls[1][1][0].type == "WORD"
+
+
+def test_empty_children_call_spread_with_nothing_and_list_with_an_empty_list():
+    grammar = "start: a b\na: \nb: \n"
+    got = {}
+    rules = {"a": ("spread", lambda *c: got.setdefault("a", c), None),
+             "b": ("list", lambda c: got.setdefault("b", c), None),
+             "start": ("list", lambda c: c, None)}
+    Tolm(grammar, transformer=Reply(rule=rules.get)).parse("")
+    assert got == {"a": (), "b": []}
+
+
+INLINED = r"""
+start: item+
+?item: "(" _inner ")"
+_inner: NUMBER | NUMBER NUMBER
+NUMBER: /[0-9]+/
+%ignore " "
+"""
+
+
+def test_an_inlined_result_is_spliced_and_a_single_spliced_child_passes_up():
+    def rule(name):
+        if name == "_inner":
+            return ("list", lambda children: Tree("_inner", children), None)
+        return ("default", lambda data, children, meta: (data, children), None)
+
+    result = Tolm(INLINED, transformer=Reply(rule=rule)).parse("(1) (2 3)").root()
+    assert result == ("start", ["1", ("item", ["2", "3"])])
+
+
+def test_a_spliced_value_without_children_raises_attribute_error():
+    rule = lambda name: ("list", (lambda c: 5) if name == "_inner" else list, None)
+    with pytest.raises(AttributeError):
+        Tolm(INLINED, transformer=Reply(rule=rule)).parse("(1)")
+
+
+def test_the_alias_name_reaches_the_default_callable():
+    seen = []
+    rule = lambda name: ("default", lambda data, children, meta: seen.append(data) or data, None)
+    Tolm(PAIRS, transformer=Reply(rule=rule)).parse("a=b")
+    assert seen == ["word", "pair", "start"]
+
+
+# --- tokens and routing --------------------------------------------------
+
+
+def test_token_callbacks_replace_tokens_and_undefined_terminals_are_dropped():
+    calls = []
+    token = {"NUMBER": lambda t: int(t), "$END": lambda t: calls.append(t)}.get
+    parser = Tolm(PAIRS, transformer=Reply(rule=lambda n: ("list", list, None), token=token))
+    assert parser.parse("a=1 b=22").root() == [["a", 1], ["b", 22]]
+    assert calls == [] and parser._route_mask() is None
+
+
+@pytest.mark.parametrize("fast_tokens", [True, False])
+def test_plain_tokens_follow_fast_tokens(fast_tokens):
+    parser = Tolm(PAIRS, fast_tokens=fast_tokens, transformer=Reply(rule=lambda n: ("list", list, None)))
+    token = parser.parse("a=1").root()[0][0]
+    assert type(token) is (_native.FastToken if fast_tokens else Token)
+    assert (token.type, str(token), token.start_pos, token.end_pos) == ("WORD", "a", 0, 1)
+
+
+ROUTED = r"""
+start: item+ other tail
+item: "(" num ")"
+other: "[" num "]"
+num: NUMBER
+tail: "!"
+NUMBER: /[0-9]+/
+%ignore " "
+"""
+
+
+def test_the_route_plan_adds_leaf_rules_only_python_rules_hold():
+    names = Tolm(ROUTED).rule_names()
+    parser = Tolm(ROUTED, transformer=Reply(route=mask_of(names, {"start", "item"})))
+    routed = dict(zip(names, parser._route_mask()))
+    # `tail` is a leaf of start alone; `num` is also a child of the native
+    # `other`; the inlined helper of `item+` is always spliced natively.
+    assert routed == {"start": True, "item": True, "num": False, "other": False, "tail": True,
+                      "__start_plus_0": False}
+
+
+FLAT = r"""
+start: item item other
+item: "(" num ")"
+other: "[" num "]"
+num: NUMBER
+NUMBER: /[0-9]+/
+%ignore " "
+"""
+
+
+@pytest.mark.parametrize("routed", [{"start", "item", "num", "other"}, {"start", "item", "other"}])
+def test_a_plan_that_routes_every_rule_keeps_no_mask(routed):
+    names = Tolm(FLAT).rule_names()
+    parser = Tolm(FLAT, transformer=Reply(route=mask_of(names, routed)))
+    assert parser._route_mask() is None
+    assert parser.parse("(1) (2) [3]").root() == ("start", [("item", [("num", ["1"])]), ("item", [("num", ["2"])]),
+                                                         ("other", [("num", ["3"])])])
+
+
+def test_native_subtrees_cross_as_parse_trees_with_python_values_inside():
+    names = Tolm(ROUTED).rule_names()
+    crossed = []
+
+    def side(tree):
+        crossed.append(tree)
+        return to_tree(tree)
+
+    rule = lambda name: ("list", (lambda c: ("num", int(c[0]))) if name == "num" else list, None)
+    parser = Tolm(ROUTED, transformer=Reply(rule=rule, route=mask_of(names, {"start", "num", "tail"}, side)))
+    result = parser.parse("(1) (2) [3] !").root()
+    assert result == [
+        Tree("item", [("num", 1)]),
+        Tree("item", [("num", 2)]),
+        Tree("other", [("num", 3)]),
+        [],
+    ]
+    assert all(isinstance(tree, _native.ParseTree) and not tree.fast_path_eligible() for tree in crossed)
+
+
+# --- batching, failures, threads -----------------------------------------
+
+
+class JsonValues:
+    """JSON text to Python values, with the reply built by hand."""
+
+    def __init__(self):
+        import json
+
+        self.calls = {
+            "string": ("list", lambda c: json.loads(str(c[0])), None),
+            "number": ("list", lambda c: float(c[0]), None),
+            "true": ("list", lambda c: True, None),
+            "false": ("list", lambda c: False, None),
+            "null": ("list", lambda c: None, None),
+            "array": ("list", lambda c: c, None),
+            "pair": ("spread", lambda k, v: (k, v), None),
+            "object": ("list", dict, None),
+        }
+
+    def _quenvik_resolve(self, display_names, terminal_names):
+        rules = [self.calls.get(n, ("list", INLINE, None)) for n in display_names]
+        return rules, [None] * len(terminal_names), None
+
+
+def json_text(count):
+    import json
+
+    data = [{"k%d" % i: [i, str(i), i % 2 == 0, None, {"x": -i / 4}]} for i in range(count)]
+    return json.dumps(data), data
+
+
+@pytest.mark.parametrize("batch_size", [1, 2, 128, None])
+def test_every_batch_size_gives_the_same_values(batch_size):
+    text, data = json_text(200)  # about 3,000 queued entries
+    options = {} if batch_size is None else {"batch_size": batch_size}
+    parser = Tolm(JSON, start="value", transformer=JsonValues(), **options)
+    assert parser.parse(text).root() == data
+    assert parser._slot_table_len == 0
+
+
+@pytest.mark.parametrize("batch_size, interleaved", [(1, True), (128, False)])
+def test_callbacks_run_when_a_batch_fills_or_at_the_end(batch_size, interleaved):
+    events = []
+    rule = lambda name: ("list", lambda c: events.append("reduce") or c, None)
+    lexed = lambda token: events.append("lex") or token
+    parser = Tolm(PAIRS, transformer=Reply(rule=rule), lexer_callbacks={"NUMBER": lexed}, batch_size=batch_size)
+    parser.parse("a=1 b=2 c=3")
+    last_lex = max(i for i, e in enumerate(events) if e == "lex")
+    first_reduce = events.index("reduce")
+    assert (first_reduce < last_lex) == interleaved
+
+
+def test_an_exception_mid_batch_is_raised_as_itself_and_the_instance_recovers():
+    problem = ValueError("third")
+    calls = []
+
+    def pair(*children):
+        calls.append(children)
+        if len(calls) == 3:
+            raise problem
+        return children
+
+    rule = lambda name: ("spread", pair, None) if name == "pair" else ("list", list, None)
+    parser = Tolm(PAIRS, transformer=Reply(rule=rule))
+    with pytest.raises(ValueError) as info:
+        parser.parse("a=1 b=2 c=3 d=4 e=5")
+    assert info.value is problem
+    assert len(calls) == 3  # the entries after it never ran
+    calls.clear()
+    assert len(parser.parse("a=1 b=2").root()) == 2
+    assert parser._slot_table_len == 0
+
+
+def test_a_transformer_error_wins_over_a_lexer_callback_error():
+    problem = KeyError("transformer")
+
+    def lexed(token):
+        raise RuntimeError("lexer")
+
+    rule = lambda name: ("list", lambda c: (_ for _ in ()).throw(problem), None)
+    parser = Tolm(PAIRS, transformer=Reply(rule=rule), lexer_callbacks={"NUMBER": lexed}, batch_size=1)
+    with pytest.raises(KeyError) as info:
+        parser.parse("a=b c=1")
+    assert info.value is problem
+
+
+def test_callbacks_for_text_before_a_syntax_error_have_run():
+    seen = []
+    rule = lambda name: ("list", lambda c: seen.append(name) or c, None)
+    with pytest.raises(Exception):
+        Tolm(PAIRS, transformer=Reply(rule=rule)).parse("a=1 b=")
+    assert seen == ["pair"]
+
+
+def test_two_threads_parse_fifty_times_with_one_instance():
+    parser = Tolm(JSON, start="value", transformer=JsonValues(), batch_size=16)
+    texts = [json_text(n) for n in (20, 35)]
+    failures = []
+
+    def work(index):
+        text, data = texts[index]
+        for _ in range(50):
+            if parser.parse(text).root() != data:
+                failures.append(index)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == [] and parser._slot_table_len == 0
+
+
+def test_a_callback_that_parses_with_its_own_instance_is_refused():
+    holder = {}
+    other = Tolm(PAIRS)
+
+    def start(children):
+        with pytest.raises(UnsupportedError) as info:
+            holder["parser"].parse("a=1")
+        holder["message"] = str(info.value)
+        holder["other"] = other.parse("b=2").root()
+        return children
+
+    rule = lambda name: ("list", start if name == "start" else list, None)
+    holder["parser"] = Tolm(PAIRS, transformer=Reply(rule=rule))
+    holder["parser"].parse("a=1")
+    assert holder["message"] == (
+        "recursive parse() on an instance with an embedded transformer= is not supported "
+        "(the outer parse holds the transformer hook)"
+    )
+    assert holder["other"] is not None
+
+
+def test_a_refused_recursive_parse_inside_a_filled_batch_is_refused_too():
+    messages = []
+    holder = {}
+
+    def pair(children):
+        try:
+            holder["parser"].parse("a=1")
+        except UnsupportedError as error:
+            messages.append(str(error))
+        return children
+
+    rule = lambda name: ("list", pair if name == "pair" else list, None)
+    holder["parser"] = Tolm(PAIRS, transformer=Reply(rule=rule), batch_size=1)
+    holder["parser"].parse("a=1 b=2")
+    assert len(messages) == 2 and messages[0].startswith("recursive parse()")
+
+
+# --- positions -----------------------------------------------------------
+
+
+def test_returned_trees_get_the_span_and_keep_their_own_start():
+    def rule(name):
+        if name == "pair":
+            def pair(children):
+                tree = Tree("pair", children)
+                tree.meta.line, tree.meta.column, tree.meta.start_pos = 7, 7, 7
+                return tree
+            return ("list", pair, None)
+        if name == "word":
+            return ("list", lambda c: "not a tree", None)
+        return ("default", lambda data, children, meta: Tree(data, children, meta), None)
+
+    parser = Tolm(PAIRS, propagate_positions=True, transformer=Reply(rule=rule))
+    root = parser.parse("a=1\n bb=c").root()
+    first, second = root.children
+    assert (root.meta.line, root.meta.column, root.meta.start_pos) == (1, 1, 0)
+    # The last value is a plain str, which has no position: the span ends
+    # with the "=" before it.
+    assert (root.meta.end_line, root.meta.end_column, root.meta.end_pos) == (2, 5, 8)
+    assert root.meta.empty is False
+    # Its own start stays; the container span is the reduction's.
+    assert (first.meta.line, first.meta.start_pos, first.meta.container_start_pos) == (7, 7, 0)
+    assert (first.meta.end_line, first.meta.end_column, first.meta.end_pos) == (1, 4, 3)
+    assert (second.meta.container_line, second.meta.container_column) == (2, 2)
+    assert second.children[1] == "not a tree"
+
+
+def test_positions_come_from_tolm_meta_and_str_tokens():
+    class Spanned:
+        def __init__(self, meta):
+            self.__tolm_meta__ = meta
+
+    class Point:
+        line, column, start_pos, end_line, end_column, end_pos = 3, 4, 50, 3, 9, 55
+
+    def rule(name):
+        if name == "word":
+            return ("list", lambda c: Spanned(Point()), None)
+        return ("default", lambda data, children, meta: Tree(data, children), None)
+
+    parser = Tolm(PAIRS, propagate_positions=True, fast_tokens=False, transformer=Reply(rule=rule))
+    pair = parser.parse("a=b").root().children[0]
+    # Starts at the str token "a" (a quenvik.lexer.Token), ends with the object's meta.
+    assert (pair.meta.start_pos, pair.meta.end_pos, pair.meta.end_column) == (0, 55, 9)
+
+
+def test_a_plain_str_value_gives_no_position():
+    rule = lambda name: ("list", (lambda c: "text") if name == "pair" else (lambda c: Tree(name, c)), None)
+    parser = Tolm(PAIRS, propagate_positions=True, transformer=Reply(rule=rule))
+    assert parser.parse("a=1").root().meta.empty is True
+
+
+def test_a_position_reader_error_is_raised():
+    class Bad:
+        @property
+        def __tolm_meta__(self):
+            raise LookupError("meta")
+
+    rule = lambda name: ("list", (lambda c: Bad()) if name == "pair" else (lambda c: Tree(name, c)), None)
+    parser = Tolm(PAIRS, propagate_positions=True, transformer=Reply(rule=rule))
+    with pytest.raises(LookupError):
+        parser.parse("a=1 b=2")
+
+
+# --- garbage collection --------------------------------------------------
+
+
+class Box:
+    def __init__(self, children):
+        self.children = children
+
+
+def test_cycles_through_the_transformer_and_through_results_are_collected():
+    import gc
+    import weakref
+
+    transformer = Reply(rule=lambda name: ("list", Box, None))
+    parser = Tolm(PAIRS, transformer=transformer)
+    transformer.parser = parser  # transformer -> parser -> table -> bound callables
+    result = parser.parse("a=1")
+    box = result.root()
+    box.tree = result  # result -> Box -> result
+    watched = [weakref.ref(transformer), weakref.ref(box)]
+    del transformer, parser, result, box
+    gc.collect()
+    assert [ref() for ref in watched] == [None, None]

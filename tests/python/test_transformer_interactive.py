@@ -1,0 +1,123 @@
+"""An interactive parse of an instance with an embedded transformer: the
+finished tree holds the transformer's value, a callback's exception ends the
+parse for good, re-entry from a callback and copies are refused."""
+import pytest
+
+from quenvik import CallbackError, Tolm, Transformer, UnsupportedError
+
+SUMS = r"""
+start: sum
+sum: NUMBER ("+" NUMBER)*
+NUMBER: /[0-9]+/
+%ignore " "
+"""
+
+
+class Total(Transformer):
+    def sum(self, children):
+        return sum(int(child) for child in children)
+
+    def start(self, children):
+        return ("total", children[0])
+
+
+FINISHED = "this interactive parse is finished (its tree was returned); start a new parse_interactive"
+FAILED = "this interactive parse already failed (the embedded transformer raised); start a new parse_interactive"
+
+
+@pytest.mark.parametrize("finish", ["feed_eof", "resume_parse"])
+def test_the_finished_tree_holds_the_transformers_value(finish):
+    parser = Tolm(SUMS, transformer=Total())
+    interactive = parser.parse_interactive("1 + 2 + 39")
+    assert str(interactive.feed_next()) == "1"
+    if finish == "feed_eof":
+        interactive.exhaust_lexer()
+    tree = getattr(interactive, finish)()
+    assert tree.root() == ("total", 42) and tree.fast_path_eligible() is False
+    with pytest.raises(CallbackError) as info:
+        interactive.feed_next()
+    assert str(info.value) == FINISHED
+    # The instance's batches are clean: a whole parse runs next.
+    assert parser.parse("5").root() == ("total", 5) and parser._slot_table_len == 0
+
+
+def test_a_callback_error_ends_the_parse_for_good():
+    problem = ZeroDivisionError("sum")
+
+    class Failing(Total):
+        def sum(self, children):
+            raise problem
+
+    interactive = Tolm(SUMS, transformer=Failing()).parse_interactive("1 + 2")
+    interactive.exhaust_lexer()
+    with pytest.raises(ZeroDivisionError) as info:
+        interactive.feed_eof()
+    assert info.value is problem
+    with pytest.raises(CallbackError) as info:
+        interactive.feed_next()
+    assert str(info.value) == FAILED
+
+
+def test_a_callback_error_inside_a_step_is_raised_by_that_step():
+    problem = KeyError("token")
+
+    class Tokens(Total):
+        def NUMBER(self, token):
+            if token == "2":
+                raise problem
+            return token
+
+    interactive = Tolm(SUMS, transformer=Tokens(), batch_size=1).parse_interactive("1 + 2 + 3")
+    interactive.feed_next()
+    interactive.feed_next()
+    with pytest.raises(KeyError) as info:
+        interactive.feed_next()  # shifts 2: with batch_size 1 its callback runs at once
+    assert info.value is problem
+    with pytest.raises(CallbackError, match="already failed"):
+        interactive.feed_next()
+
+
+def test_a_step_from_inside_a_callback_of_the_same_instance_is_refused():
+    seen = {}
+
+    class Reentrant(Total):
+        def sum(self, children):
+            if "message" not in seen:
+                with pytest.raises(UnsupportedError) as info:
+                    seen["other"].feed_next()
+                seen["message"] = str(info.value)
+            return 0
+
+    parser = Tolm(SUMS, transformer=Reentrant())
+    seen["other"] = parser.parse_interactive("7")
+    assert parser.parse("1 + 2").root() == ("total", 0)
+    assert seen["message"] == (
+        "recursive use of this instance's parsers from inside a transformer callback is not supported "
+        "(the running parse holds the transformer hook)"
+    )
+    assert seen["other"].resume_parse().root() == ("total", 0)
+
+
+def test_copies_are_refused_with_a_transformer():
+    interactive = Tolm(SUMS, transformer=Total()).parse_interactive("1 + 2")
+    interactive.feed_next()
+    with pytest.raises(UnsupportedError) as info:
+        interactive.copy()
+    assert str(info.value) == (
+        "copy() of an interactive parser is not supported with an embedded transformer= (the copies would share "
+        "pending transformed values); parse without transformer= and transform the finished tree instead"
+    )
+    assert interactive.resume_parse().root() == ("total", 3)
+
+
+def test_interactive_parses_and_whole_parses_interleave_on_one_instance():
+    parser = Tolm(SUMS, transformer=Total(), batch_size=2)
+    first = parser.parse_interactive("1 + 1 + 1")
+    second = parser.parse_interactive("2 + 2")
+    first.feed_next()
+    second.feed_next()
+    assert parser.parse("10 + 10").root() == ("total", 20)
+    first.feed_next()
+    assert second.resume_parse().root() == ("total", 4)
+    assert first.resume_parse().root() == ("total", 3)
+    assert parser._slot_table_len == 0
