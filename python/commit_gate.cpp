@@ -290,7 +290,7 @@ PyObject* ip_feed_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          if (!converted) return nullptr;
                          PyRef latched;
                          auto fed = run_native_step(data, latched, [&] {
-                           return data.engine_parser->feed_token(std::move(*converted));
+                           return engine_of(data).feed_token(std::move(*converted));
                          });
                          if (!fed) return deliver_step_error(data, std::move(fed.error()), std::move(latched));
                          Py_RETURN_NONE;

@@ -527,3 +527,35 @@ def test_cycles_through_the_transformer_and_through_results_are_collected():
     del transformer, parser, result, box
     gc.collect()
     assert [ref() for ref in watched] == [None, None]
+
+
+# --- on_error ------------------------------------------------------------
+
+
+def test_on_error_sees_the_callbacks_of_what_was_parsed_and_a_raised_one_stops_it():
+    seen = []
+
+    def pair(children):
+        seen.append(str(children[0]))
+        return children
+
+    def on_error(error):
+        seen.append("on_error")
+        return True
+
+    rule = lambda name: ("list", pair if name == "pair" else list, None)
+    parser = Tolm(PAIRS, transformer=Reply(rule=rule))
+    parser.parse("a=1 b=2 = c=3", on_error=on_error)
+    # b's pair waits for its lookahead, the "=" that stops the parse.
+    assert seen[:2] == ["a", "on_error"] and seen[-1] == "c"
+
+    problem = ArithmeticError("pair")
+    seen.clear()
+
+    def failing(children):
+        raise problem
+
+    rule = lambda name: ("list", failing if name == "pair" else list, None)
+    with pytest.raises(ArithmeticError) as info:
+        Tolm(PAIRS, transformer=Reply(rule=rule)).parse("a=1 b=2 = c=3", on_error=on_error)
+    assert info.value is problem and seen == []
