@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# From a fresh Debian machine: install what is missing, build, and run two
-# examples: one through the engine's developer command, one from Python.
+# From a fresh Debian machine: install what is missing, build, and run three
+# examples: one through the engine's developer command, two from Python.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -10,3 +10,5 @@ echo "Example: parsing \"1 + 2 * (3 + 4)\" with an arithmetic grammar (LALR(1), 
 "$BUILD/qv-dev" < examples/arithmetic_parse.json
 echo "Example: parsing examples/sample.json from Python with the JSON grammar examples/json.tolm"
 PYTHONPATH="$BUILD/pkg${PYTHONPATH:+:$PYTHONPATH}" "${PYTHON:-python3}" examples/parse_json.py examples/sample.json
+echo "Example: parsing examples/sample.py from Python with the built-in python grammar"
+PYTHONPATH="$BUILD/pkg${PYTHONPATH:+:$PYTHONPATH}" "${PYTHON:-python3}" examples/parse_python.py examples/sample.py
