@@ -524,8 +524,7 @@ void latch_batch_error(const TransformerBridge& bridge, std::string_view message
   std::vector<PyRef> released;
   {
     BatchState& batch = *bridge.batch;
-    auto guard = batch.lock.try_lock();
-    if (!guard && !batch.lock.poisoned()) guard.emplace(batch.lock.lock());
+    auto guard = lock_unless_broken(batch.lock);
     if (guard && exception) {
       latch_in_slot(batch, batch.current_handle_id(), std::move(exception), *bridge.failed, released);
     }

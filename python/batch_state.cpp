@@ -104,11 +104,8 @@ void drain_all_slots(BatchState& state, std::vector<PyRef>& out) {
 
 // Drains the slots of the deferred ids (the state's lock held).
 void drain_deferred(BatchState& state, DeferredRelease& deferred, std::vector<PyRef>& out) {
-  auto guard = deferred.lock.try_lock();
-  if (!guard) {
-    if (deferred.lock.poisoned()) return;
-    guard.emplace(deferred.lock.lock());
-  }
+  auto guard = lock_unless_broken(deferred.lock);
+  if (!guard) return;
   for (std::uint64_t id : deferred.ids) drain_slot(state, id, out);
   deferred.ids.clear();
 }
@@ -253,8 +250,7 @@ void BatchHandle::release() noexcept {
       drain_deferred(state, *deferred_release_, drained);
       drain_slot(state, id_, drained);
       if (last && active_handles_->load() == 0) drain_all_slots(state, drained);
-    } else if (auto deferred = deferred_release_->lock.try_lock(); deferred || !deferred_release_->lock.poisoned()) {
-      if (!deferred) deferred.emplace(deferred_release_->lock.lock());
+    } else if (auto deferred = lock_unless_broken(deferred_release_->lock)) {
       deferred_release_->ids.push_back(id_);
     }
     release_collected(drained, state);
@@ -268,11 +264,8 @@ void BatchHandle::release() noexcept {
 
 SlotSelection::SlotSelection(const TransformerBridge& bridge, std::uint64_t handle_id, bool interactive)
     : batch_(bridge.batch.get()) {
-  auto guard = batch_->lock.try_lock();
-  if (!guard) {
-    if (batch_->lock.poisoned()) return;
-    guard.emplace(batch_->lock.lock());
-  }
+  auto guard = lock_unless_broken(batch_->lock);
+  if (!guard) return;
   const std::size_t index = batch_->find_or_insert_slot(handle_id);
   batch_->current = static_cast<std::ptrdiff_t>(index);
   BatchSlot& slot = *batch_->slots[index];
@@ -282,11 +275,8 @@ SlotSelection::SlotSelection(const TransformerBridge& bridge, std::uint64_t hand
 
 SlotSelection::~SlotSelection() {
   try {
-    auto guard = batch_->lock.try_lock();
-    if (!guard) {
-      if (batch_->lock.poisoned()) return;
-      guard.emplace(batch_->lock.lock());
-    }
+    auto guard = lock_unless_broken(batch_->lock);
+    if (!guard) return;
     batch_->current = -1;
   } catch (...) {
     // Held by this thread: nothing to deselect from here.

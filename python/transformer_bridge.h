@@ -164,6 +164,13 @@ struct BatchState {
   std::uint64_t current_handle_id() const;
 };
 
+// Locks `lock`, or gives none when it is poisoned: for the steps that skip
+// their work on a broken state instead of failing.
+inline std::optional<OwnedLock::Guard> lock_unless_broken(OwnedLock& lock) {
+  if (lock.poisoned()) return std::nullopt;
+  return lock.lock();
+}
+
 struct DeferredRelease {
   OwnedLock lock{"deferred release"};
   std::vector<std::uint64_t> ids;

@@ -253,7 +253,7 @@ item: "(" num ")"
 other: "[" num "]"
 num: NUMBER
 NUMBER: /[0-9]+/
-%ignore " "
+%ignore /[ \n]/
 """
 
 
@@ -559,3 +559,17 @@ def test_on_error_sees_the_callbacks_of_what_was_parsed_and_a_raised_one_stops_i
     with pytest.raises(ArithmeticError) as info:
         Tolm(PAIRS, transformer=Reply(rule=rule)).parse("a=1 b=2 = c=3", on_error=on_error)
     assert info.value is problem and seen == []
+
+
+def test_positions_cross_with_native_subtrees():
+    names = Tolm(FLAT).rule_names()
+    rule = lambda name: ("list", lambda c: Tree(name, c), None)
+    parser = Tolm(FLAT, propagate_positions=True,
+                  transformer=Reply(rule=rule, route=mask_of(names, {"start", "num"}, to_tree)))
+    root = parser.parse(" (1) (22)\n[3] ").root()
+    first, second, other = root.children
+    # The start's span comes from its side trees' container spans.
+    assert (root.meta.start_pos, root.meta.end_pos, root.meta.end_line, root.meta.end_column) == (1, 13, 2, 4)
+    assert (second.data, second.meta.start_pos, second.meta.end_pos) == ("item", 5, 9)
+    num = other.children[0]
+    assert (num.data, num.meta.line, num.meta.column, num.meta.start_pos) == ("num", 2, 2, 11)
