@@ -7,21 +7,20 @@ import sys
 from grammars import EXAMPLES
 
 
-def test_the_example_prints_the_tree_of_the_sample():
-    result = subprocess.run(
-        [sys.executable, str(EXAMPLES / "parse_json.py")], capture_output=True, text=True, timeout=120
-    )
+def example_output(script):
+    """The lines that an example script prints for its default input."""
+    result = subprocess.run([sys.executable, str(EXAMPLES / script)], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
+    return result.stdout.splitlines()
+
+
+def test_the_example_prints_the_tree_of_the_sample():
+    lines = example_output("parse_json.py")
     assert lines[0] == "object"
     assert '    string\t"name"' in lines and "    false" in lines and "    array\tNone" in lines
 
 
 def test_the_python_example_prints_the_tree_of_the_sample():
-    result = subprocess.run(
-        [sys.executable, str(EXAMPLES / "parse_python.py")], capture_output=True, text=True, timeout=120
-    )
-    assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
+    lines = example_output("parse_python.py")
     assert lines[0] == "file_input"
     assert "  python__funcdef" in lines and "  python__classdef" in lines and "    fibonacci" in lines
