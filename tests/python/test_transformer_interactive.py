@@ -121,3 +121,34 @@ def test_interactive_parses_and_whole_parses_interleave_on_one_instance():
     assert second.resume_parse().root() == ("total", 4)
     assert first.resume_parse().root() == ("total", 3)
     assert parser._slot_table_len == 0
+
+
+def test_values_held_for_an_interactive_parse_are_counted_and_collected():
+    import gc
+    import weakref
+
+    class Holder:
+        pass
+
+    holders = []
+    watched = []
+
+    class Keeping(Total):
+        def NUMBER(self, token):
+            holder = Holder()
+            holder.parser = holders[0]  # a cycle: parser -> its slot -> holder -> parser
+            watched.append(weakref.ref(holder))
+            return holder
+
+    parser = Tolm(SUMS, transformer=Keeping(), batch_size=1)
+    interactive = parser.parse_interactive("1 + 2")
+    holders.append(interactive)
+    interactive.feed_next()
+    interactive.feed_next()
+    interactive.feed_next()
+    assert parser._slot_table_len >= 2  # both numbers wait in this parse's slot
+    holders.clear()
+    del interactive
+    gc.collect()
+    assert len(watched) == 2 and [ref() for ref in watched] == [None, None]
+    assert parser._slot_table_len == 0
