@@ -573,3 +573,23 @@ def test_positions_cross_with_native_subtrees():
     assert (second.data, second.meta.start_pos, second.meta.end_pos) == ("item", 5, 9)
     num = other.children[0]
     assert (num.data, num.meta.line, num.meta.column, num.meta.start_pos) == ("num", 2, 2, 11)
+
+
+def test_a_custom_lexers_tokens_reach_the_transformer_by_type_and_text():
+    from quenvik.lexer import BasicLexer
+
+    class Lexer:
+        def __init__(self, conf):
+            self.basic = BasicLexer(conf)
+
+        def lex(self, state, parser_state):
+            for token in self.basic.lex(state, parser_state):
+                yield Token(token.type, token.upper(), token.start_pos, token.line, token.column,
+                            token.end_line, token.end_column, token.end_pos)
+
+    def pair(children):
+        return [(t.type, str(t)) if hasattr(t, "type") else t for t in children]
+
+    rule = lambda name: ("list", pair if name in ("pair", "word") else list, None)
+    result = Tolm(PAIRS, lexer=Lexer, transformer=Reply(rule=rule)).parse("a=1 b=c").root()
+    assert result == [[("WORD", "A"), ("NUMBER", "1")], [("WORD", "B"), [("WORD", "C")]]]
