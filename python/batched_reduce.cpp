@@ -1,11 +1,13 @@
-// The reduction hook of the embedded transformer: a reduction that the
-// routing sends to Python is queued, not called. Its children become child
-// records of the current batch slot (tokens copied, pending values named by
-// their value slot, natively built subtrees copied out of the parser's arenas
-// into side trees), its pending span becomes a span plan, and the driver gets
-// a Handle for the value slot that the flush will fill. No Python object is
-// touched here unless the queue reaches `batch_size`, when it is flushed with
-// the interpreter lock taken and the batch lock still held.
+// The hooks through which the LALR driver hands an embedded transformer its
+// work, and the driver's view of the bridge (make_embedded_transformer). A
+// reduction that the routing sends to Python is queued, not called: its
+// children become child records of the current batch slot (tokens copied,
+// pending values named by their value slot, natively built subtrees copied
+// out of the parser's arenas into side trees), its pending span becomes a
+// span plan, and the driver gets a Handle for the value slot that the flush
+// will fill. Routed tokens and position stamps queue the same way. No Python
+// object is touched here unless the queue reaches `batch_size`, when it is
+// flushed with the interpreter lock taken and the batch lock still held.
 #include "python/batched_reduce.h"
 
 #include <string>

@@ -593,3 +593,20 @@ def test_a_custom_lexers_tokens_reach_the_transformer_by_type_and_text():
     rule = lambda name: ("list", pair if name in ("pair", "word") else list, None)
     result = Tolm(PAIRS, lexer=Lexer, transformer=Reply(rule=rule)).parse("a=1 b=c").root()
     assert result == [[("WORD", "A"), ("NUMBER", "1")], [("WORD", "B"), [("WORD", "C")]]]
+
+
+@pytest.mark.parametrize(
+    "inner, leaf_added",
+    [
+        # `wrap` always passes its one spliced child up: it makes no node, so
+        # it holds no children.
+        ("_one: leaf", False),
+        # With two children it makes a node holding the leaves.
+        ("_one: leaf | leaf leaf", True),
+    ],
+)
+def test_an_expand_single_rule_seeds_the_plan_only_when_it_makes_a_node(inner, leaf_added):
+    grammar = 'start: wrap other\n?wrap: _one\n' + inner + '\nleaf: "x"\nother: "y"\n'
+    names = Tolm(grammar).rule_names()
+    parser = Tolm(grammar, transformer=Reply(route=mask_of(names, {"wrap"})))
+    assert dict(zip(names, parser._route_mask()))["leaf"] is leaf_added
