@@ -8,6 +8,7 @@
 // character is skipped when the lexer has not moved.
 #include "engine/instance/grammar_errors.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -29,29 +30,60 @@ constexpr std::string_view kLineBreak = "_NL";
 // handful of symbols; the cap only keeps a pathological state from searching
 // for ever.
 constexpr std::size_t kMaxSearchEntries = 100000;
+// What one search may hold, counted in 4-byte words: each queued entry costs
+// its stack twice (queued and seen) plus its bookkeeping. Every entry holds
+// a whole stack, so without this a deeply nested text would take memory in
+// proportion to its depth times the entries; past it no more entries are
+// queued.
+constexpr std::size_t kMaxSearchWords = std::size_t{1} << 24;
+constexpr std::size_t kEntryOverheadWords = 16;
+
+std::size_t entry_cost(const std::vector<std::uint32_t>& stack) { return 2 * stack.size() + kEntryOverheadWords; }
 
 bool is_unexpected_end(const ParseError& e) {
   const auto* u = e.get_if<ParseError::UnexpectedToken>();
   return u != nullptr && u->token_type == "$END";
 }
 
+// One symbol of a path under search: the path is read back from the last
+// symbol through the parents, so that entries do not each copy their path.
+struct PathStep {
+  std::size_t parent;  // kNoStep for the first symbol
+  const std::string* symbol;
+};
+constexpr std::size_t kNoStep = static_cast<std::size_t>(-1);
+
 struct SearchEntry {
-  std::vector<std::string> path;
+  std::size_t last_step;  // kNoStep for the empty path
   std::vector<std::uint32_t> stack;
 };
 
+std::vector<std::string> path_to(const std::vector<PathStep>& steps, std::size_t last) {
+  std::vector<std::string> path;
+  for (std::size_t at = last; at != kNoStep; at = steps[at].parent) path.push_back(*steps[at].symbol);
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
 // The shortest symbol path from `state`'s stack to a stack that accepts the
-// line break; none when there is none within the search cap.
+// line break; none when there is none within the search caps.
 std::optional<std::vector<std::string>> recovery_path(const ParserState& state) {
   const ParseTable& table = *state.table;
   std::deque<SearchEntry> queue;
   std::set<std::vector<std::uint32_t>> seen;
-  queue.push_back({{}, state.state_stack});
+  std::vector<PathStep> steps;
+  // What the queued entries and `seen` hold (see kMaxSearchWords).
+  std::size_t held = entry_cost(state.state_stack);
+  // Set once the stacks reach their cap: the entries queued so far are still
+  // looked at, no new ones are queued.
+  bool over_budget = false;
+  queue.push_back({kNoStep, state.state_stack});
   seen.insert(state.state_stack);
   std::size_t looked_at = 0;
   while (!queue.empty() && looked_at++ < kMaxSearchEntries) {
     SearchEntry entry = std::move(queue.front());
     queue.pop_front();
+    held -= entry.stack.size();  // its queued copy
     if (entry.stack.empty()) throw InternalError("internal: choice stack non-empty");
     const std::uint32_t top = entry.stack.back();
     const auto actions = table.action_row(top);
@@ -65,16 +97,21 @@ std::optional<std::vector<std::string>> recovery_path(const ParserState& state) 
       std::vector<std::uint32_t> probe = entry.stack;
       const auto terminal = static_cast<std::uint32_t>(id);
       if (simulate_accepts(table, state.accepting_state, probe, terminal, terminal == state.end_terminal))
-        return std::move(entry.path);
+        return path_to(steps, entry.last_step);
     }
     for (std::size_t id = 0; id < gotos.size(); ++id) {
-      if (gotos[id] >= 0 && table.nonterm_names[id] == kLineBreak) return std::move(entry.path);
+      if (gotos[id] >= 0 && table.nonterm_names[id] == kLineBreak) return path_to(steps, entry.last_step);
     }
     auto enqueue = [&](const std::string& name, std::vector<std::uint32_t> stack) {
+      if (over_budget) return;
+      if (held + entry_cost(stack) > kMaxSearchWords) {
+        over_budget = true;
+        return;
+      }
       if (!seen.insert(stack).second) return;
-      std::vector<std::string> path = entry.path;
-      path.push_back(name);
-      queue.push_back({std::move(path), std::move(stack)});
+      held += entry_cost(stack);
+      steps.push_back({entry.last_step, &name});
+      queue.push_back({steps.size() - 1, std::move(stack)});
     };
     for (std::size_t id = 0; id < actions.size(); ++id) {
       if (actions[id] == -1) continue;

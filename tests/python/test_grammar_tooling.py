@@ -3,6 +3,7 @@ that build no parser."""
 import pytest
 
 import quenvik
+from python_process import run_python
 from quenvik import CallbackError, GrammarError, PackageResource, UnexpectedCharacters, UnexpectedToken, _native
 
 find_grammar_errors = _native.find_grammar_errors
@@ -71,6 +72,25 @@ def test_recovery_goes_on_to_a_stack_that_takes_the_line_break(text, expected):
     # action that the stack below does not take through to a shift; feeding
     # it there would fail, so the search goes past them.
     assert lines_and_messages(text) == expected
+
+
+def test_recovery_in_a_deep_nesting_keeps_its_memory_bounded():
+    # Every search entry holds a whole state stack, so an unclosed nesting
+    # thousands of groups deep must not make the search grow with it. Under
+    # an address-space limit the call ends with its own outcome (here: no
+    # line break within reach, so feeding it fails), not with MemoryError.
+    child = run_python(
+        """
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        from quenvik import _native
+        try:
+            _native.find_grammar_errors("start: " + "(" * 3000 + "x")
+        except Exception as error:
+            print(type(error).__name__, error.expected)
+        """
+    )
+    assert (child.returncode, child.stdout.strip(), child.stderr) == (0, "UnexpectedToken ['_RPAR']", "")
 
 
 def test_find_grammar_errors_arguments():
