@@ -20,6 +20,7 @@
 #include "python/boundary.h"
 #include "python/errors.h"
 #include "python/interactive_transform.h"
+#include "python/nested_release.h"
 #include "python/parse_tree.h"
 #include "python/text.h"
 
@@ -163,9 +164,13 @@ PyObject* ip_last_token(PyObject* self, void*) {
 void ip_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   InteractiveParserObject& object = interactive_object(self);
+  // The handles may be parsers holding handles in turn: they go through
+  // the bounded release.
+  std::vector<PyRef> handles = std::move(object.data.proposals);
   object.data.~InteractiveParserData();
   object.borrow.~BorrowFlag();
   free_instance(self);
+  release_from_dealloc(std::move(handles));
 }
 
 int ip_traverse(PyObject* self, visitproc visit, void* arg) {

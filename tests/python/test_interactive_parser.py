@@ -20,6 +20,7 @@ from quenvik.lexer import Token
 from quenvik.tree import to_tree
 
 from grammars import SUMS, TWO_STARTS
+from python_process import run_python
 
 SUMS_PARSER = Tolm(SUMS)
 
@@ -250,6 +251,34 @@ def test_a_cycle_through_a_handle_is_collected():
     del ip, handle
     gc.collect()
     assert collected
+
+
+def test_a_long_chain_of_parsers_held_as_handles_is_freed_without_deep_native_recursion():
+    # Each parser holds the next one as a handle; dropping the head frees
+    # the whole chain. On a thread with a small stack that must not take one
+    # native frame per link.
+    child = run_python(
+        """
+        import threading
+        from quenvik import Tolm
+
+        def build_and_drop():
+            tolm = Tolm('start: "a"')
+            head = link = tolm.parse_interactive("a")
+            for _ in range(20000):
+                nxt = tolm.parse_interactive("a")
+                link.register_proposal(nxt)
+                link = nxt
+            del link, head
+            print("freed")
+
+        threading.stack_size(512 * 1024)
+        thread = threading.Thread(target=build_and_drop)
+        thread.start()
+        thread.join()
+        """
+    )
+    assert (child.returncode, child.stdout, child.stderr) == (0, "freed\n", "")
 
 
 # --- copies ---

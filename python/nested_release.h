@@ -1,0 +1,21 @@
+// Releasing what a native object holds from its dealloc. When the released
+// objects are native objects of the same kind (a parser held as a handle of
+// another parser, and so on), every link of such a chain would free the next
+// one from inside its own dealloc, one native frame per link, and a long
+// chain would overflow the stack. CPython bounds that nesting for its own
+// containers only.
+#pragma once
+
+#include <vector>
+
+#include "python/py_ref.h"
+
+namespace quenvik::py {
+
+// Drops `references` (interpreter lock held). Nested inside other such
+// releases deeper than a small bound, the references are parked instead and
+// the outermost release on the thread drops them one at a time, so the
+// native stack stays bounded however long the chain.
+void release_from_dealloc(std::vector<PyRef> references) noexcept;
+
+}  // namespace quenvik::py
