@@ -11,6 +11,7 @@
 #include "python/arguments.h"
 #include "python/boundary.h"
 #include "python/class_registry.h"
+#include "python/nested_release.h"
 #include "python/text.h"
 #include "python/token_factory.h"
 
@@ -71,8 +72,11 @@ void reword_surrogate_error(const char* message) {
 
 void fast_token_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
+  // The value may be a token with a value of its own, and so on.
+  PyRef value = std::move(data_of(self).value_override);
   data_of(self).~FastTokenData();
   free_instance(self);
+  release_from_dealloc(std::move(value));
 }
 
 int fast_token_traverse(PyObject* self, visitproc visit, void* arg) {

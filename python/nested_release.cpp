@@ -17,30 +17,49 @@ struct ReleaseNesting {
 
 thread_local ReleaseNesting nesting;
 
-}  // namespace
+bool too_deep() noexcept { return nesting.depth >= kMaxNestedReleases; }
 
-void release_from_dealloc(std::vector<PyRef> references) noexcept {
-  if (nesting.depth >= kMaxNestedReleases) {
-    for (PyRef& reference : references) {
-      if (!reference) continue;
-      try {
-        nesting.parked.push_back(std::move(reference));
-      } catch (...) {
-        // No room to park it: released here, nested one level deeper.
-        reference = PyRef();
+void park(PyRef reference) noexcept {
+  if (!reference) return;
+  try {
+    nesting.parked.push_back(std::move(reference));
+  } catch (...) {
+    // No room to park it: released here, nested one level deeper.
+  }
+}
+
+// One level of release; the outermost drops what nested levels parked.
+class ReleaseLevel {
+ public:
+  ReleaseLevel() noexcept { ++nesting.depth; }
+  ReleaseLevel(const ReleaseLevel&) = delete;
+  ReleaseLevel& operator=(const ReleaseLevel&) = delete;
+  ~ReleaseLevel() {
+    if (nesting.depth == 1) {
+      while (!nesting.parked.empty()) {
+        PyRef next = std::move(nesting.parked.back());
+        nesting.parked.pop_back();
       }
     }
+    --nesting.depth;
+  }
+};
+
+}  // namespace
+
+void release_from_dealloc(PyRef reference) noexcept {
+  if (too_deep()) return park(std::move(reference));
+  ReleaseLevel level;
+  reference = PyRef();
+}
+
+void release_from_dealloc(std::vector<PyRef> references) noexcept {
+  if (too_deep()) {
+    for (PyRef& reference : references) park(std::move(reference));
     return;
   }
-  ++nesting.depth;
+  ReleaseLevel level;
   references.clear();
-  if (nesting.depth == 1) {
-    while (!nesting.parked.empty()) {
-      PyRef next = std::move(nesting.parked.back());
-      nesting.parked.pop_back();
-    }
-  }
-  --nesting.depth;
 }
 
 }  // namespace quenvik::py

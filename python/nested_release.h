@@ -12,10 +12,12 @@
 
 namespace quenvik::py {
 
-// Drops `references` (interpreter lock held). Nested inside other such
-// releases deeper than a small bound, the references are parked instead and
-// the outermost release on the thread drops them one at a time, so the
-// native stack stays bounded however long the chain.
+// Drops `reference` (interpreter lock held). Nested inside other such
+// releases deeper than a small bound, the reference is parked instead and
+// the outermost release on the thread drops the parked ones one at a time,
+// so the native stack stays bounded however long the chain.
+void release_from_dealloc(PyRef reference) noexcept;
+// The same for several references.
 void release_from_dealloc(std::vector<PyRef> references) noexcept;
 
 }  // namespace quenvik::py
