@@ -7,7 +7,7 @@ import weakref
 import pytest
 
 from lexing import WORDS, leaves, shape
-from quenvik import Tolm, UnexpectedToken, _native
+from quenvik import GrammarError, Tolm, UnexpectedToken, _native
 from quenvik.lexer import BasicLexer, LexerState, Terminal, Token
 from quenvik.postlex import PostLex
 
@@ -166,6 +166,19 @@ def test_the_lexers_own_exception_is_raised_as_itself():
     with pytest.raises(ValueError) as info:
         Tolm(WORDS, lexer=lexer_class(tokens_of)).parse("")
     assert info.value is raised
+
+
+@pytest.mark.parametrize(
+    "grammar, error, message",
+    [
+        # The lexer object is called only once the whole instance is built.
+        (WORDS, TypeError, "'int' object is not callable"),
+        ("start: (", GrammarError, "Unexpected token"),
+    ],
+)
+def test_a_lexer_object_that_is_not_callable_fails_after_the_build(grammar, error, message):
+    with pytest.raises(error, match=message):
+        Tolm(grammar, lexer=5)
 
 
 def test_parser_state_proxy_position():
