@@ -87,8 +87,9 @@ def tokenize_values(source):
             last_case = None
         # The tokenize module's name pattern is narrower than Python's own
         # tokenizer: a name character outside it (a combining mark, a
-        # variation selector) comes as an error token right after the name.
-        if (tok.type == tokenize.ERRORTOKEN and tok.start == last_name_end
+        # variation selector) comes as an error token right after the name,
+        # and the rest of the name as a name token of its own.
+        if (tok.type in (tokenize.ERRORTOKEN, tokenize.NAME) and tok.start == last_name_end
                 and ("a" + tok.string).isidentifier()):
             out[-1] += tok.string
             last_name_end = tok.end

@@ -234,6 +234,8 @@ def test_statement_trees(dev):
         "global a, b\nnonlocal c\nassert x, 'message'\n",
         "x = [\n    1,  # comment\n    2,\n]\n\n  # stray comment\n\f\nif x: y = 1; z = 2;\n",
         "def f(): return \\\n    1\n",
+        # Names with combining marks, which the tokenize module splits.
+        "\u05e2\u05b4\u05d1\u05e8\u05b4\u05d9\u05ea = x\u0301y\n",
         "match = re.match(p, s)\nmatch.group(1)\nprint(match, case)\ncase = 1\n_ = 2\n",
         ("match command.split():\n"
          "    case [action]:\n        pass\n"
