@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/common.h"
 #include "engine/instance/json_saver.h"
 #include "engine/quoted.h"
 #include "engine/lex/scanner.h"
@@ -200,32 +201,57 @@ std::expected<LexerConf, std::string> load_lexer_conf(const json& root) {
   return out;
 }
 
-// Whether no bracket of the JSON text opens more than `limit` levels deep.
-// Counted over the bytes outside strings in one pass before the parse (a
-// parse callback that counts costs 2.5 times the parse): for text that
-// parses, this is the nesting depth; text that does not parse fails at its
-// first error, and up to there the count is exact too.
-bool nesting_within(std::string_view text, int limit) {
-  std::int64_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
+// The JSON library's own document builder, fed by its event parser, with a
+// count of open brackets: the first bracket past the limit stops the parse
+// there, before anything deeper is read or built. The parser itself keeps
+// its nesting on a heap stack, so no depth reaches the native stack.
+class DepthLimitedBuilder {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  DepthLimitedBuilder(json& result, int limit) : dom_(result, true), limit_(limit) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& text) { return dom_.number_float(v, text); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool key(string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
   }
-  return true;
-}
+  bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+    return dom_.parse_error(position, token, e);
+  }
+
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool open() {
+    if (++depth_ <= limit_) return true;
+    too_deep_ = true;
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  int limit_;
+  int depth_ = 0;
+  bool too_deep_ = false;
+};
 
 // Every entry of parser_conf.rules resolved through the memo: an object whose
 // one key is "@" refers to a memo entry, which may refer on; anything else is
@@ -451,13 +477,16 @@ std::expected<std::vector<std::pair<std::string, std::uint32_t>>, std::string> l
 }  // namespace
 
 std::expected<nlohmann::json, std::string> parse_saved_document(std::string_view text) {
-  if (!nesting_within(text, kMaxSavedJsonDepth))
-    return Fail("nesting deeper than " + std::to_string(kMaxSavedJsonDepth) + " levels");
+  json document;
+  DepthLimitedBuilder builder(document, kMaxSavedJsonDepth);
   try {
-    return json::parse(text.begin(), text.end());
+    const bool done = json::sax_parse(text.data(), text.data() + text.size(), &builder);
+    if (builder.too_deep()) return Fail("nesting deeper than " + std::to_string(kMaxSavedJsonDepth) + " levels");
+    if (!done) throw InternalError("the JSON parser stopped without an error");
   } catch (const json::parse_error& e) {
     return Fail(e.what());
   }
+  return document;
 }
 
 std::expected<nlohmann::json, std::string> open_saved_document(std::string_view text) {
