@@ -25,3 +25,22 @@ def run_python(code, *flags, timeout=300):
         text=True,
         timeout=timeout,
     )
+
+
+def run_on_small_stack(code):
+    """Runs `code`, which defines `build_and_drop()`, in a fresh interpreter
+    and calls that function on a thread with a 512 KiB stack: native code that
+    recursed once per link of a long chain would crash there. Gives the
+    CompletedProcess."""
+    return run_python(
+        textwrap.dedent(code)
+        + textwrap.dedent(
+            """
+            import threading
+            threading.stack_size(512 * 1024)
+            thread = threading.Thread(target=build_and_drop)
+            thread.start()
+            thread.join()
+            """
+        )
+    )

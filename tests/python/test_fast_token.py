@@ -9,7 +9,7 @@ import pytest
 
 from quenvik._native import FastToken
 
-from python_process import run_python
+from python_process import run_on_small_stack
 
 POSITIONS = ("start_pos", "line", "column", "end_line", "end_column", "end_pos")
 
@@ -225,9 +225,8 @@ def test_a_long_chain_of_tokens_as_values_is_freed_without_deep_native_recursion
     # Each token's value is the next token; dropping the head frees the whole
     # chain, which on a thread with a small stack must not take one native
     # frame per link.
-    child = run_python(
+    child = run_on_small_stack(
         """
-        import threading
         from quenvik._native import FastToken
 
         def build_and_drop():
@@ -236,11 +235,6 @@ def test_a_long_chain_of_tokens_as_values_is_freed_without_deep_native_recursion
                 token = FastToken("A", token)
             del token
             print("freed")
-
-        threading.stack_size(512 * 1024)
-        thread = threading.Thread(target=build_and_drop)
-        thread.start()
-        thread.join()
         """
     )
     assert (child.returncode, child.stdout, child.stderr) == (0, "freed\n", "")

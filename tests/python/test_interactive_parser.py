@@ -20,7 +20,7 @@ from quenvik.lexer import Token
 from quenvik.tree import to_tree
 
 from grammars import SUMS, TWO_STARTS
-from python_process import run_python
+from python_process import run_on_small_stack
 
 SUMS_PARSER = Tolm(SUMS)
 
@@ -257,9 +257,8 @@ def test_a_long_chain_of_parsers_held_as_handles_is_freed_without_deep_native_re
     # Each parser holds the next one as a handle; dropping the head frees
     # the whole chain. On a thread with a small stack that must not take one
     # native frame per link.
-    child = run_python(
+    child = run_on_small_stack(
         """
-        import threading
         from quenvik import Tolm
 
         def build_and_drop():
@@ -271,11 +270,6 @@ def test_a_long_chain_of_parsers_held_as_handles_is_freed_without_deep_native_re
                 link = nxt
             del link, head
             print("freed")
-
-        threading.stack_size(512 * 1024)
-        thread = threading.Thread(target=build_and_drop)
-        thread.start()
-        thread.join()
         """
     )
     assert (child.returncode, child.stdout, child.stderr) == (0, "freed\n", "")
