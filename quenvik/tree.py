@@ -92,7 +92,33 @@ class Tree:
         return self._meta
 
     def __repr__(self) -> str:
-        return f"Tree({self.data!r}, {self.children!r})"
+        # The text the built-in reprs would give for the nested trees and
+        # their lists of children ("[...]" for a list that holds itself),
+        # written with a stack of its own so that any depth is fine.
+        out: list = []
+        open_lists: set = set()
+        stack: list = [(_VALUE, self)]
+        while stack:
+            what, item = stack.pop()
+            if what is _TEXT:
+                out.append(item)
+            elif what is _CLOSE:
+                open_lists.discard(item)
+                out.append("])")
+            elif not _own(item, "__repr__") or type(item.children) is not list:
+                out.append(repr(item) if not _own(item, "__repr__") else f"Tree({item.data!r}, {item.children!r})")
+            elif id(item.children) in open_lists:
+                out.append(f"Tree({item.data!r}, [...])")
+            else:
+                children = item.children
+                open_lists.add(id(children))
+                stack.append((_CLOSE, id(children)))
+                for index in range(len(children) - 1, -1, -1):
+                    stack.append((_VALUE, children[index]))
+                    if index:
+                        stack.append((_TEXT, ", "))
+                stack.append((_TEXT, f"Tree({item.data!r}, ["))
+        return "".join(out)
 
     def pretty(self, indent_str: str = "  ") -> str:
         """The tree as indented text, one node per line; a node whose only
@@ -147,12 +173,67 @@ class Tree:
                 stack.pop()
 
     def __eq__(self, other: Any) -> bool:
+        """Equal ``data`` and equal children, trees compared as trees; any
+        depth is fine (the walk keeps its own stack)."""
         if not isinstance(other, Tree):
             return NotImplemented
-        return self.data == other.data and self.children == other.children
+        compared: set = set()
+        stack: list = [(self, other)]
+        while stack:
+            left, right = stack.pop()
+            if left is right or (id(left), id(right)) in compared:
+                continue
+            compared.add((id(left), id(right)))
+            if not left.data == right.data:
+                return False
+            ours, theirs = left.children, right.children
+            if type(ours) is not list or type(theirs) is not list:
+                if not ours == theirs:
+                    return False
+                continue
+            if len(ours) != len(theirs):
+                return False
+            for mine, other_child in zip(ours, theirs):
+                if _own(mine, "__eq__") and _own(other_child, "__eq__"):
+                    stack.append((mine, other_child))
+                elif not (mine is other_child or mine == other_child):
+                    return False
+        return True
 
     def __hash__(self) -> int:
-        return hash((self.data, tuple(self.children)))
+        """A hash of ``data`` and the children (trees by their own hash);
+        any depth is fine. A tree that contains itself cannot be hashed."""
+        hashes: dict = {}  # id of a finished tree -> its hash
+        open_trees: set = set()
+        stack: list = [(self, False)]
+        while stack:
+            tree, expanded = stack.pop()
+            if id(tree) in hashes:
+                continue
+            children = tuple(tree.children)
+            if expanded:
+                open_trees.discard(id(tree))
+                keys = tuple(hashes[id(child)] if _own(child, "__hash__") else child for child in children)
+                hashes[id(tree)] = hash((tree.data, keys))
+                continue
+            if id(tree) in open_trees:
+                raise RecursionError("a tree that contains itself cannot be hashed")
+            open_trees.add(id(tree))
+            stack.append((tree, True))
+            stack.extend((child, False) for child in children if _own(child, "__hash__"))
+        return hashes[id(self)]
+
+
+# Work items of Tree.__repr__: text to write, a value to write, the end of a
+# list of children.
+_TEXT, _VALUE, _CLOSE = object(), object(), object()
+
+
+def _own(value: Any, method: str) -> bool:
+    """Whether `value` is a Tree whose `method` is Tree's own (the walks of
+    Tree's methods go into such trees themselves; other values answer for
+    themselves)."""
+    return isinstance(value, Tree) and getattr(type(value), method, None) is getattr(Tree, method)
 
 
 def _meta_from(positions: Optional[tuple]) -> Optional[Meta]:

@@ -43,3 +43,29 @@ def test_walks_take_any_depth():
         tree = Tree("n", [tree])
     assert sum(1 for _ in tree.iter_subtrees()) == 20001
     assert list(tree.scan_values(lambda v: True)) == ["v"]
+
+
+def chain(depth, leaf="v"):
+    tree = Tree("leaf", [leaf])
+    for _ in range(depth):
+        tree = Tree("n", [tree])
+    return tree
+
+
+def test_equality_hash_and_repr_take_any_depth():
+    deep, same, other = chain(100000), chain(100000), chain(100000, leaf="w")
+    assert deep == same and hash(deep) == hash(same)
+    assert deep != other
+    text = repr(deep)
+    assert text.startswith("Tree('n', [Tree('n', [") and text.endswith("Tree('leaf', ['v'])" + "])" * 100000)
+
+
+def test_repr_and_equality_read_as_the_nested_values_do():
+    tree = Tree("s", [Tree("a", ["x", None]), 1, Tree("b", [])])
+    assert repr(tree) == "Tree('s', [Tree('a', ['x', None]), 1, Tree('b', [])])"
+    assert tree == Tree("s", [Tree("a", ["x", None]), 1, Tree("b", [])])
+    assert tree != Tree("s", [Tree("a", ["x", None]), 1, Tree("c", [])])
+    assert hash(tree) == hash(Tree("s", [Tree("a", ["x", None]), 1, Tree("b", [])]))
+    looped = Tree("a", [])
+    looped.children.append(looped)
+    assert repr(looped) == "Tree('a', [Tree('a', [...])])"
