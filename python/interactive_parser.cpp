@@ -180,6 +180,7 @@ int ip_traverse(PyObject* self, visitproc visit, void* arg) {
   const InteractiveParserData& data = object.data;
   for (const PyRef& handle : data.proposals) Py_VISIT(handle.get());
   Py_VISIT(data.kept_error.get());
+  Py_VISIT(data.owner.get());
   if (data.transformer && data.batch) return traverse_batch_values(*data.transformer, visit, arg, data.batch->id());
   return 0;
 }
@@ -190,6 +191,7 @@ int ip_clear(PyObject* self) {
   std::optional<BatchHandle> batch;
   std::vector<PyRef> proposals;
   PyRef kept;
+  PyRef owner;
   {
     auto use = object.borrow.take_exclusive();
     if (!use) {
@@ -200,6 +202,7 @@ int ip_clear(PyObject* self) {
     proposals = std::move(object.data.proposals);
     object.data.proposals.clear();
     kept = std::move(object.data.kept_error);
+    owner = std::move(object.data.owner);
     if (object.data.batch) batch.emplace(std::move(*object.data.batch));
     object.data.batch.reset();
     // Parts of the parse are gone: a later step must not run on it.

@@ -52,9 +52,13 @@ struct InteractiveParserData {
   std::shared_ptr<ThreadErrorSlot> lexer_callback_error_slot;
   // The last exception a failing step took from the post-lexer slot.
   PyRef kept_error;
-  // With an embedded transformer: the instance (whose transformer hook tells
-  // a re-entry), the bridge's shared parts and this parse's batch handle,
-  // released once the parse failed or delivered its result.
+  // With an embedded transformer: the Tolm object the parse came from (the
+  // collector reaches the transformer's callables through it, which this
+  // parser's bridge also keeps alive, so a cycle through them is found even
+  // when nothing else holds the Tolm), the instance (whose transformer hook
+  // tells a re-entry), the bridge's shared parts and this parse's batch
+  // handle, released once the parse failed or delivered its result.
+  PyRef owner;
   std::shared_ptr<const TolmInstance> instance;
   std::optional<TransformerBridge> transformer;
   std::optional<BatchHandle> batch;

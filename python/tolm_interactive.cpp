@@ -130,6 +130,7 @@ PyObject* tolm_parse_interactive(PyObject* self, PyObject* const* args, Py_ssize
     data.lexer_callback_error_slot = state.lexer_callback_error_slot;
     data.fast_tokens = state.fast_tokens;
     if (state.transformer) {
+      data.owner = PyRef::borrow(self);
       data.instance = state.instance;
       data.transformer = state.transformer;
       data.batch.emplace(BatchHandle::open(*state.transformer));

@@ -152,3 +152,21 @@ def test_values_held_for_an_interactive_parse_are_counted_and_collected():
     gc.collect()
     assert len(watched) == 2 and [ref() for ref in watched] == [None, None]
     assert parser._slot_table_len == 0
+
+
+@pytest.mark.parametrize("keep_the_instance", [True, False])
+def test_a_cycle_through_the_transformer_and_its_interactive_parse_is_collected(keep_the_instance):
+    import gc
+    import weakref
+
+    transformer = Total()
+    parser = Tolm(SUMS, transformer=transformer)
+    # transformer -> interactive parse -> the transformer's callables -> transformer
+    transformer.interactive = parser.parse_interactive("1 + 2")
+    transformer.interactive.feed_next()
+    if keep_the_instance:
+        transformer.parser = parser
+    watched = weakref.ref(transformer)
+    del transformer, parser
+    gc.collect()
+    assert watched() is None
