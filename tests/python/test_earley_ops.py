@@ -137,3 +137,32 @@ def test_an_earley_instance_from_a_saved_lalr_grammar(dev):
     for options in [{"parser": "earley"}, {"parser": "earley", "lexer": "basic", "ambiguity": "explicit"}]:
         got = dev({"op": "from_json", "json": saved, "options": options, "text": "1 + 2"})
         assert got == {"tree": ["start", [["sum", [["sum", [["NUM", "1"]]], ["NUM", "2"]]]]]}
+
+
+# Grammars that LALR parses without a collision and whose texts no lexer can
+# cut another way: there every Earley run, in either ambiguity mode, gives
+# LALR's tree, positions included. Between them they use `?`, `*`, `+`,
+# `[]`, `_`-rules, `?`-rules, `!`-rules, aliases, rule priorities, `%ignore`,
+# line breaks and characters of more than one byte.
+AGREEING = [
+    ('start: item* [END]\n?item: pair | NAME\npair: NAME "=" value -> assign\n_value: NUM | "(" _value ")"\n'
+     'value: _value+\nEND: "."\nNAME: /[a-z\u00e9]+/\nNUM: /[0-9]/\n%ignore /[ \\n]+/\n',
+     ["", "x", "a = 1 b", "\u00e9=((2)) 3\n .", "\n q = 4 5 6 ."]),
+    ('start: _list? "c"\n_list: x ("," x)*\nx.2: "a" y?\n!y: "b"+\n%ignore " "\n',
+     ["c", "a c", "ab, a bb , abbb c"]),
+    ('start: stmt+\nstmt: "if" cond "then" stmt+ ["else" stmt+] "end" | WORD\ncond: WORD\nWORD: /w[0-9]/\n'
+     '%ignore /\\s/\n',
+     ["w1", "if w1 then w2 else w3 end", "if w1\nthen if w2 then w3 end w4 else w5 end w6"]),
+]
+
+
+@pytest.mark.parametrize("lexer", LEXERS)
+@pytest.mark.parametrize("grammar, texts", AGREEING)
+def test_unambiguous_texts_give_the_lalr_tree(dev, grammar, texts, lexer):
+    for text in texts:
+        request = {"op": "parse_grammar", "grammar": grammar, "text": text, "positions": True}
+        want = dev({**request, "options": {"parser": "lalr", "lexer": "basic", "propagate_positions": True}})
+        assert "tree" in want
+        for ambiguity in ["resolve", "explicit"]:
+            options = {"parser": "earley", "lexer": lexer, "ambiguity": ambiguity, "propagate_positions": True}
+            assert dev({**request, "options": options}) == want, (text, ambiguity)
