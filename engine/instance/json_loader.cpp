@@ -483,7 +483,9 @@ std::expected<nlohmann::json, std::string> parse_saved_document(std::string_view
     const bool done = json::sax_parse(text.data(), text.data() + text.size(), &builder);
     if (builder.too_deep()) return Fail("nesting deeper than " + std::to_string(kMaxSavedJsonDepth) + " levels");
     if (!done) throw InternalError("the JSON parser stopped without an error");
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Malformed text is a parse error, a number past the range of a double
+    // an out-of-range error: both are the text's fault.
     return Fail(e.what());
   }
   return document;

@@ -181,6 +181,8 @@ TEST(InstanceFromJson, ErrorsInOrderWithTheirKinds) {
   const auto none = [](InstanceOptions&) {};
   const Row rows[] = {
       {"{\"memo\": ", none, "parse grammar JSON: [json.exception.parse_error.101]", BuildError::Kind::Load},
+      // A number past the range of a double is the reader's refusal too.
+      {"{\"memo\": 1e400}", none, "parse grammar JSON: [json.exception.out_of_range.406]", BuildError::Kind::Load},
       {std::string(200, '[') + std::string(200, ']'), none, "parse grammar JSON: nesting deeper than 128 levels",
        BuildError::Kind::Load},
       // The version before the saved options, the options before the loader.

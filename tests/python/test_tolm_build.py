@@ -37,6 +37,7 @@ def test_saved_options_are_kept_and_the_callers_fill_in():
     "text, message",
     [
         ("{", "parse grammar JSON: "),
+        ('{"memo": 1e400}', "parse grammar JSON: "),
         ("[1, 2]", ""),
         ('{"quenvik_format_version": 99}', ""),
         ("[" * 200 + "]" * 200, "parse grammar JSON: "),
