@@ -28,12 +28,28 @@ const std::vector<std::string> kTerminals = {
     R"('(?:[^'\\\n]|\\.)*')",
     R"(0[xX][0-9a-fA-F]+)",
     R"(-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?)",
-    "true", "false", "null", "def", "class", "return", "if", "else", "for", "in", "while", "import",
+    "true",
+    "false",
+    "null",
+    "def",
+    "class",
+    "return",
+    "if",
+    "else",
+    "for",
+    "in",
+    "while",
+    "import",
     R"([A-Za-z_][A-Za-z0-9_]*)",
     R"(#[^\n]*)",
     R"(\n[ \t]*)",
     R"([ \t]+)",
-    "==", "!=", "<=", ">=", R"(\*\*)", "->",
+    "==",
+    "!=",
+    "<=",
+    ">=",
+    R"(\*\*)",
+    "->",
     R"(\+=|-=|\*=)",
     R"([-+*/%<>=])",
     R"([()\[\]{}])",
@@ -136,8 +152,8 @@ void BM_Pcre2Jit(benchmark::State& state) {
   for (std::size_t i = 0; i < kTerminals.size(); ++i) alt += (i ? "|(" : "(") + kTerminals[i] + ")";
   int err;
   PCRE2_SIZE off;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(alt.data()), alt.size(),
-                                   PCRE2_UTF | PCRE2_ANCHORED, &err, &off, nullptr);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(alt.data()), alt.size(), PCRE2_UTF | PCRE2_ANCHORED,
+                                   &err, &off, nullptr);
   if (!code || pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) != 0) {
     state.SkipWithError("PCRE2 JIT unavailable");
     return;

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/lex/contextual.h"
 #include "engine/lalr/build.h"
 #include "engine/lalr/run.h"
+#include "engine/lex/contextual.h"
 #include "engine/lex/lexer.h"
 
 #include "bench_json.h"
@@ -99,19 +99,34 @@ const Language& python_language() {
       {terminal("DEF", PatternKind::PatternStr, "def"), terminal("IF", PatternKind::PatternStr, "if"),
        terminal("WHILE", PatternKind::PatternStr, "while"), terminal("RETURN", PatternKind::PatternStr, "return"),
        terminal("NAME", PatternKind::PatternRE, "[A-Za-z_][A-Za-z0-9_]*"),
-       terminal("NUMBER", PatternKind::PatternRE, "[0-9]+"),
-       terminal("STRING", PatternKind::PatternRE, R"("[^"\n]*")"),
+       terminal("NUMBER", PatternKind::PatternRE, "[0-9]+"), terminal("STRING", PatternKind::PatternRE, R"("[^"\n]*")"),
        terminal("LPAR", PatternKind::PatternStr, "("), terminal("RPAR", PatternKind::PatternStr, ")"),
        terminal("_COLON", PatternKind::PatternStr, ":"), terminal("_COMMA", PatternKind::PatternStr, ","),
        terminal("EQ", PatternKind::PatternStr, "="), terminal("OP", PatternKind::PatternRE, "[-+*/]"),
        terminal("_NL", PatternKind::PatternRE, R"((\r?\n[\t ]*)+)"), terminal("WS", PatternKind::PatternRE, "[\t ]+")},
       {"WS"}, {"_DEDENT", "_INDENT"},
-      {"file: stmts", "stmts: stmts stmt", "stmts: stmt", "?stmt: simple _NL", "?stmt: compound",
-       "compound: DEF NAME LPAR params RPAR _COLON suite", "compound: IF expr _COLON suite",
-       "compound: WHILE expr _COLON suite", "suite: _NL _INDENT stmts _DEDENT", "params: params _COMMA NAME",
-       "params: NAME", "simple: NAME EQ expr", "simple: RETURN expr", "?simple: expr", "?expr: expr OP atom",
-       "?expr: atom", "?atom: NAME", "?atom: NUMBER", "?atom: STRING", "atom: NAME LPAR args RPAR",
-       "args: args _COMMA expr", "args: expr"},
+      {"file: stmts",
+       "stmts: stmts stmt",
+       "stmts: stmt",
+       "?stmt: simple _NL",
+       "?stmt: compound",
+       "compound: DEF NAME LPAR params RPAR _COLON suite",
+       "compound: IF expr _COLON suite",
+       "compound: WHILE expr _COLON suite",
+       "suite: _NL _INDENT stmts _DEDENT",
+       "params: params _COMMA NAME",
+       "params: NAME",
+       "simple: NAME EQ expr",
+       "simple: RETURN expr",
+       "?simple: expr",
+       "?expr: expr OP atom",
+       "?expr: atom",
+       "?atom: NAME",
+       "?atom: NUMBER",
+       "?atom: STRING",
+       "atom: NAME LPAR args RPAR",
+       "args: args _COMMA expr",
+       "args: expr"},
       indent, python_text(4 * 1024 * 1024));
   return lang;
 }

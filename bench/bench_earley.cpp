@@ -98,8 +98,9 @@ void BM_EarleyRecognizeDynamicAmbiguous(benchmark::State& state) {
   matchers->scanners[0] = std::make_shared<const Scanner>(std::move(*scanner));
   const std::string text(kTextSize, 'a');
   std::shared_ptr<const DynamicMatchers> shared = matchers;
-  time_recognitions(state, grammar, "start", text.size(),
-                    [&] { return std::make_unique<DynamicScanner>(text, shared, std::vector<std::uint32_t>{}, false); });
+  time_recognitions(state, grammar, "start", text.size(), [&] {
+    return std::make_unique<DynamicScanner>(text, shared, std::vector<std::uint32_t>{}, false);
+  });
 }
 
 }  // namespace

@@ -43,8 +43,11 @@ JsonSetup make_setup(std::size_t text_size) {
   conf.ignore = {"WS"};
   auto matchers = build_dynamic_matchers(conf);
   if (!matchers) throw std::runtime_error(matchers.error());
-  return JsonSetup{std::move(json.table), std::move(json.lexer),
-                   std::make_shared<const DynamicMatchers>(std::move(*matchers)), {"WS"}, json_text(text_size)};
+  return JsonSetup{std::move(json.table),
+                   std::move(json.lexer),
+                   std::make_shared<const DynamicMatchers>(std::move(*matchers)),
+                   {"WS"},
+                   json_text(text_size)};
 }
 
 // The setup of the benchmark's text size (its argument).

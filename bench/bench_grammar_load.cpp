@@ -23,10 +23,18 @@ std::string generate(int rules) {
     const std::string n = std::to_string(i);
     const std::string next = "r" + std::to_string(i + 1 < rules ? i + 1 : 0);
     switch (i % 4) {
-      case 0: g += "r" + n + ": " + next + " \"kw" + n + "\" T" + std::to_string(i / 10) + "? | (x | y)* -> alias" + n + "\n"; break;
-      case 1: g += "?r" + n + ".2: [" + next + " \",\"] NAME+ | pair{" + next + ", NAME}\n"; break;
-      case 2: g += "!r" + n + ": " + next + " ~ 2..3 | /[a-z]+/i " + next + "\n    | \"(\" " + next + " \")\"\n"; break;
-      default: g += "r" + n + ": " + next + " // a comment\n"; break;
+      case 0:
+        g += "r" + n + ": " + next + " \"kw" + n + "\" T" + std::to_string(i / 10) + "? | (x | y)* -> alias" + n + "\n";
+        break;
+      case 1:
+        g += "?r" + n + ".2: [" + next + " \",\"] NAME+ | pair{" + next + ", NAME}\n";
+        break;
+      case 2:
+        g += "!r" + n + ": " + next + " ~ 2..3 | /[a-z]+/i " + next + "\n    | \"(\" " + next + " \")\"\n";
+        break;
+      default:
+        g += "r" + n + ": " + next + " // a comment\n";
+        break;
     }
     if (i % 10 == 0) {
       const std::string t = std::to_string(i / 10);

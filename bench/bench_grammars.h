@@ -27,17 +27,16 @@ inline std::string generated_grammar(int kinds) {
     g += "       | \"ret_" + n + "\" expr? \";\"\n";
     g += "       | stmt_" + next + "\n";
   }
-  g +=
-      "args: sep{expr, \",\"}\n"
-      "sep{x, d}: x (d x)*\n"
-      "?expr: expr \"+\" term | expr \"-\" term | term\n"
-      "?term: NAME | NUMBER | STRING | \"(\" expr \")\" | NAME \"[\" expr~1..3 \"]\"\n"
-      "NAME: /[a-z_][a-z0-9_]*/\n"
-      "NUMBER: DIGIT+ (\".\" DIGIT+)? | \"0x\" HEX+\n"
-      "DIGIT: \"0\"..\"9\"\n"
-      "HEX: DIGIT | \"a\"..\"f\" | \"A\"..\"F\"\n"
-      "STRING: \"\\\"\" /[^\"]*/ \"\\\"\"\n"
-      "%ignore /[ \\t\\n]+/\n";
+  g += "args: sep{expr, \",\"}\n"
+       "sep{x, d}: x (d x)*\n"
+       "?expr: expr \"+\" term | expr \"-\" term | term\n"
+       "?term: NAME | NUMBER | STRING | \"(\" expr \")\" | NAME \"[\" expr~1..3 \"]\"\n"
+       "NAME: /[a-z_][a-z0-9_]*/\n"
+       "NUMBER: DIGIT+ (\".\" DIGIT+)? | \"0x\" HEX+\n"
+       "DIGIT: \"0\"..\"9\"\n"
+       "HEX: DIGIT | \"a\"..\"f\" | \"A\"..\"F\"\n"
+       "STRING: \"\\\"\" /[^\"]*/ \"\\\"\"\n"
+       "%ignore /[ \\t\\n]+/\n";
   return g;
 }
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <algorithm>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -63,8 +63,8 @@ inline RuleTable rule_table(const std::vector<quenvik::TerminalDef>& terminals,
   std::vector<RuleRecord> records;
   for (std::size_t i = 0; i < defs.size(); ++i) {
     defs[i].order = i;
-    const auto id = static_cast<std::uint32_t>(std::find(nonterms.begin(), nonterms.end(), defs[i].origin) -
-                                               nonterms.begin());
+    const auto id =
+        static_cast<std::uint32_t>(std::find(nonterms.begin(), nonterms.end(), defs[i].origin) - nonterms.begin());
     records.push_back(*build_rule_record(std::move(defs[i]), id, id, false));
   }
   const std::string start = nonterms.front();
@@ -76,10 +76,14 @@ inline RuleTable rule_table(const std::vector<quenvik::TerminalDef>& terminals,
 // JSON with filtered punctuation; WS is meant to be ignored.
 inline std::vector<quenvik::TerminalDef> json_terminals() {
   using quenvik::PatternKind;
-  return {terminal("_LBRACE", PatternKind::PatternStr, "{"), terminal("_RBRACE", PatternKind::PatternStr, "}"),
-          terminal("_LSQB", PatternKind::PatternStr, "["), terminal("_RSQB", PatternKind::PatternStr, "]"),
-          terminal("_COLON", PatternKind::PatternStr, ":"), terminal("_COMMA", PatternKind::PatternStr, ","),
-          terminal("TRUE", PatternKind::PatternStr, "true"), terminal("FALSE", PatternKind::PatternStr, "false"),
+  return {terminal("_LBRACE", PatternKind::PatternStr, "{"),
+          terminal("_RBRACE", PatternKind::PatternStr, "}"),
+          terminal("_LSQB", PatternKind::PatternStr, "["),
+          terminal("_RSQB", PatternKind::PatternStr, "]"),
+          terminal("_COLON", PatternKind::PatternStr, ":"),
+          terminal("_COMMA", PatternKind::PatternStr, ","),
+          terminal("TRUE", PatternKind::PatternStr, "true"),
+          terminal("FALSE", PatternKind::PatternStr, "false"),
           terminal("NULL", PatternKind::PatternStr, "null"),
           terminal("STRING", PatternKind::PatternRE, R"("(?:[^"\\]|\\.)*")"),
           terminal("NUMBER", PatternKind::PatternRE, R"(-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?)"),
@@ -89,10 +93,22 @@ inline std::vector<quenvik::TerminalDef> json_terminals() {
 // JSON values with expand-single-child values and inlined item lists; the
 // start is "value".
 inline std::vector<std::string> json_rule_lines() {
-  return {"?value: dict", "?value: list", "?value: STRING", "?value: NUMBER", "?value: TRUE", "?value: FALSE",
-          "?value: NULL", "list: _LSQB _RSQB", "list: _LSQB _items _RSQB", "_items: value",
-          "_items: _items _COMMA value", "dict: _LBRACE _RBRACE", "dict: _LBRACE _pairs _RBRACE", "_pairs: pair",
-          "_pairs: _pairs _COMMA pair", "pair: STRING _COLON value"};
+  return {"?value: dict",
+          "?value: list",
+          "?value: STRING",
+          "?value: NUMBER",
+          "?value: TRUE",
+          "?value: FALSE",
+          "?value: NULL",
+          "list: _LSQB _RSQB",
+          "list: _LSQB _items _RSQB",
+          "_items: value",
+          "_items: _items _COMMA value",
+          "dict: _LBRACE _RBRACE",
+          "dict: _LBRACE _pairs _RBRACE",
+          "_pairs: pair",
+          "_pairs: _pairs _COMMA pair",
+          "pair: STRING _COLON value"};
 }
 
 // The same grammar written in the tolm language: the same rules, terminals
@@ -155,10 +171,14 @@ inline JsonGrammar json_grammar() {
 inline std::string json_text(std::size_t size) {
   std::vector<std::string> pieces;
   for (int i = 0; i < 64; ++i) {
-    pieces.push_back("{\"id\": " + std::to_string(i * 7919) + ", \"name\": \"item " + std::to_string(i) +
-                     "\", \"price\": " + std::to_string(i) + ".25, \"tags\": [\"a\", \"b\\\"c\", \"\\u00e9t\\u00e9\"],\n"
-                     "  \"active\": " + (i % 2 ? "true" : "false") + ", \"parent\": null, \"ratio\": -1.5e-3,\n"
-                     "  \"dims\": {\"w\": 10, \"h\": 20, \"d\": [1, 2, 3]}, \"note\": \"caf\xc3\xa9 \xe2\x82\xac\"},\n");
+    pieces.push_back(
+        "{\"id\": " + std::to_string(i * 7919) + ", \"name\": \"item " + std::to_string(i) +
+        "\", \"price\": " + std::to_string(i) +
+        ".25, \"tags\": [\"a\", \"b\\\"c\", \"\\u00e9t\\u00e9\"],\n"
+        "  \"active\": " +
+        (i % 2 ? "true" : "false") +
+        ", \"parent\": null, \"ratio\": -1.5e-3,\n"
+        "  \"dims\": {\"w\": 10, \"h\": 20, \"d\": [1, 2, 3]}, \"note\": \"caf\xc3\xa9 \xe2\x82\xac\"},\n");
   }
   std::string text = "[";
   text.reserve(size + 4096);

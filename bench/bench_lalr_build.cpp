@@ -106,8 +106,8 @@ void BM_BuildLalrTable1000Rules(benchmark::State& state) {
     std::size_t base = g_live.load();
     g_peak.store(base);
     state.ResumeTiming();
-    auto table = build_lalr_table(std::move(rules), std::move(terminals), std::move(nonterms), std::move(display),
-                                  {"start"});
+    auto table =
+        build_lalr_table(std::move(rules), std::move(terminals), std::move(nonterms), std::move(display), {"start"});
     if (!table) {
       state.SkipWithError(table.error().c_str());
       return;

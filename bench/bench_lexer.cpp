@@ -59,10 +59,18 @@ std::string repeat_to_size(const std::vector<std::string>& pieces) {
 const Language& json_language() {
   static const Language lang = [] {
     Language l;
-    l.terminals = {lit("LBRACE", "{"), lit("RBRACE", "}"), lit("LSQB", "["), lit("RSQB", "]"), lit("COLON", ":"),
-                   lit("COMMA", ","), lit("TRUE", "true"), lit("FALSE", "false"), lit("NULL", "null"),
+    l.terminals = {lit("LBRACE", "{"),
+                   lit("RBRACE", "}"),
+                   lit("LSQB", "["),
+                   lit("RSQB", "]"),
+                   lit("COLON", ":"),
+                   lit("COMMA", ","),
+                   lit("TRUE", "true"),
+                   lit("FALSE", "false"),
+                   lit("NULL", "null"),
                    re("STRING", R"("(?:[^"\\]|\\.)*")"),
-                   re("NUMBER", R"(-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?)"), re("WS", R"([ \t\r\n]+)")};
+                   re("NUMBER", R"(-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?)"),
+                   re("WS", R"([ \t\r\n]+)")};
     l.ignore = {"WS"};
     l.text = json_text(kTextSize);
     return l;
@@ -74,20 +82,57 @@ const Language& python_language() {
   static const Language lang = [] {
     Language l;
     l.terminals = {re("NAME", "[A-Za-z_][A-Za-z0-9_]*"),
-                   lit("DEF", "def"), lit("CLASS", "class"), lit("RETURN", "return"), lit("IF", "if"),
-                   lit("ELIF", "elif"), lit("ELSE", "else"), lit("FOR", "for"), lit("IN", "in"),
-                   lit("WHILE", "while"), lit("IMPORT", "import"), lit("FROM", "from"), lit("NOT", "not"),
-                   lit("AND", "and"), lit("OR", "or"), lit("NONE", "None"), lit("TRUE", "True"), lit("FALSE", "False"),
-                   lit("PASS", "pass"), lit("LAMBDA", "lambda"),
+                   lit("DEF", "def"),
+                   lit("CLASS", "class"),
+                   lit("RETURN", "return"),
+                   lit("IF", "if"),
+                   lit("ELIF", "elif"),
+                   lit("ELSE", "else"),
+                   lit("FOR", "for"),
+                   lit("IN", "in"),
+                   lit("WHILE", "while"),
+                   lit("IMPORT", "import"),
+                   lit("FROM", "from"),
+                   lit("NOT", "not"),
+                   lit("AND", "and"),
+                   lit("OR", "or"),
+                   lit("NONE", "None"),
+                   lit("TRUE", "True"),
+                   lit("FALSE", "False"),
+                   lit("PASS", "pass"),
+                   lit("LAMBDA", "lambda"),
                    re("NUMBER", R"(0[xX][0-9a-fA-F]+|[0-9]+(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?)"),
                    re("STRING", R"("(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*')"),
-                   re("COMMENT", R"(#[^\n]*)"), re("NL", R"((?:\r?\n[\t ]*)+)"), re("WS", R"([\t \f]+)"),
-                   lit("LPAR", "("), lit("RPAR", ")"), lit("LSQB", "["), lit("RSQB", "]"), lit("LBRACE", "{"),
-                   lit("RBRACE", "}"), lit("COLON", ":"), lit("COMMA", ","), lit("DOT", "."), lit("SEMI", ";"),
-                   lit("AT", "@"), lit("EQUAL", "="), lit("EQEQ", "=="), lit("NE", "!="), lit("LE", "<="),
-                   lit("GE", ">="), lit("LT", "<"), lit("GT", ">"), lit("PLUS", "+"), lit("MINUS", "-"),
-                   lit("STAR", "*"), lit("POW", "**"), lit("SLASH", "/"), lit("PERCENT", "%"), lit("ARROW", "->"),
-                   lit("PLUSEQ", "+="), lit("MINUSEQ", "-=")};
+                   re("COMMENT", R"(#[^\n]*)"),
+                   re("NL", R"((?:\r?\n[\t ]*)+)"),
+                   re("WS", R"([\t \f]+)"),
+                   lit("LPAR", "("),
+                   lit("RPAR", ")"),
+                   lit("LSQB", "["),
+                   lit("RSQB", "]"),
+                   lit("LBRACE", "{"),
+                   lit("RBRACE", "}"),
+                   lit("COLON", ":"),
+                   lit("COMMA", ","),
+                   lit("DOT", "."),
+                   lit("SEMI", ";"),
+                   lit("AT", "@"),
+                   lit("EQUAL", "="),
+                   lit("EQEQ", "=="),
+                   lit("NE", "!="),
+                   lit("LE", "<="),
+                   lit("GE", ">="),
+                   lit("LT", "<"),
+                   lit("GT", ">"),
+                   lit("PLUS", "+"),
+                   lit("MINUS", "-"),
+                   lit("STAR", "*"),
+                   lit("POW", "**"),
+                   lit("SLASH", "/"),
+                   lit("PERCENT", "%"),
+                   lit("ARROW", "->"),
+                   lit("PLUSEQ", "+="),
+                   lit("MINUSEQ", "-=")};
     l.ignore = {"WS", "COMMENT"};
     l.text = repeat_to_size({
         "def parse_value(self, token, depth=0) -> Node:\n",
@@ -161,8 +206,7 @@ void lex_pcre2(benchmark::State& state, const Language& lang) {
     std::size_t pos = 0;
     std::size_t lines = 1;
     while (pos < t.size()) {
-      int rc = pcre2_jit_match(code, reinterpret_cast<PCRE2_SPTR>(t.data()), t.size(), pos, PCRE2_NO_UTF_CHECK, md,
-                               mc);
+      int rc = pcre2_jit_match(code, reinterpret_cast<PCRE2_SPTR>(t.data()), t.size(), pos, PCRE2_NO_UTF_CHECK, md, mc);
       if (rc < 0) {
         state.SkipWithError("PCRE2 lexing error");
         break;

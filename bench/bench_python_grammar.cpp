@@ -85,8 +85,8 @@ const TolmInstance& python_instance() {
     options.lexer = RequestedLexer::Contextual;
     options.postlex = std::move(indenter);
     options.propagate_positions = true;
-    auto built = TolmInstance::from_grammar(read_file(QV_SOURCE_DIR "/engine/grammars/python.tolm"),
-                                            std::move(options));
+    auto built =
+        TolmInstance::from_grammar(read_file(QV_SOURCE_DIR "/engine/grammars/python.tolm"), std::move(options));
     if (!built) throw std::runtime_error("python grammar: " + display_build_error(built.error()));
     return std::move(*built);
   }();
@@ -97,8 +97,8 @@ const TolmInstance& python_instance() {
 // lengths, plus the token texts held outside the tokens.
 std::size_t arena_bytes(const TreeArena& a, bool reserved) {
   const auto length = [reserved](const auto& v) { return reserved ? v.capacity() : v.size(); };
-  std::size_t n = length(a.nodes) * sizeof(TreeValue) + length(a.tokens) * sizeof(LexedToken) +
-                  length(a.metas) * sizeof(NodeMeta);
+  std::size_t n =
+      length(a.nodes) * sizeof(TreeValue) + length(a.tokens) * sizeof(LexedToken) + length(a.metas) * sizeof(NodeMeta);
   for (const LexedToken& t : a.tokens)
     if (!t.text.is_inline()) n += t.text.size();
   return n;

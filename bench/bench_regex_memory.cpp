@@ -69,9 +69,12 @@ enum class Shape { Literal, Classes, CaseInsensitive };
 
 std::string pattern(Shape shape, std::size_t size) {
   switch (shape) {
-    case Shape::Literal: return repeat_to_size("the quick brown fox jumps over the lazy dog; ", size);
-    case Shape::Classes: return repeat_to_size(R"([A-Za-z_][A-Za-z0-9_]*\d+[^"\n]\w?[.,;:]\s*)", size);
-    case Shape::CaseInsensitive: return "(?i)" + repeat_to_size("the quick brown fox jumps over the lazy dog; ", size);
+    case Shape::Literal:
+      return repeat_to_size("the quick brown fox jumps over the lazy dog; ", size);
+    case Shape::Classes:
+      return repeat_to_size(R"([A-Za-z_][A-Za-z0-9_]*\d+[^"\n]\w?[.,;:]\s*)", size);
+    case Shape::CaseInsensitive:
+      return "(?i)" + repeat_to_size("the quick brown fox jumps over the lazy dog; ", size);
   }
   return "";
 }

@@ -49,8 +49,9 @@ std::string lex_all(const BasicLexer& lexer, std::string_view text) {
     if (r->is_end_of_input()) return out + "end";
     std::string_view t = r->text.view();
     if (t.empty()) fuzz::fault("empty token at character " + std::to_string(r->start_pos));
-    if (r->start_pos != next_start) fuzz::fault("token at character " + std::to_string(r->start_pos) +
-                                                " after a token that ended at " + std::to_string(next_start));
+    if (r->start_pos != next_start)
+      fuzz::fault("token at character " + std::to_string(r->start_pos) + " after a token that ended at " +
+                  std::to_string(next_start));
     next_start = r->end_pos;
     out += std::to_string(r->type_id) + " '" + fuzz::shown(t) + "' " + std::to_string(r->start_pos) + "-" +
            std::to_string(r->end_pos) + " " + std::to_string(r->line) + ":" + std::to_string(r->column) + "-" +

@@ -88,9 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!disagree.empty()) {
         std::string patterns;
         for (std::string_view p : fields) patterns += " /" + fuzz::shown(p) + "/";
-        fuzz::fault("engines disagree: " + disagree + "flags " + std::to_string(options & 15) + " patterns" +
-                    patterns + " text '" + fuzz::shown(text) + "' pos " + std::to_string(pos) + " only " +
-                    std::to_string(only));
+        fuzz::fault("engines disagree: " + disagree + "flags " + std::to_string(options & 15) + " patterns" + patterns +
+                    " text '" + fuzz::shown(text) + "' pos " + std::to_string(pos) + " only " + std::to_string(only));
       }
     }
   }

@@ -38,8 +38,7 @@ bool bind_positional(const Signature& signature, Py_ssize_t nargs, std::span<PyO
 bool bind_keyword(const Signature& signature, PyObject* name, PyObject* value, std::span<PyObject*> out) {
   const Py_ssize_t index = parameter_index(signature, name);
   if (index < 0) {
-    PyErr_Format(PyExc_TypeError, "%R is an invalid keyword argument for %s", name,
-                 function_label(signature).c_str());
+    PyErr_Format(PyExc_TypeError, "%R is an invalid keyword argument for %s", name, function_label(signature).c_str());
     return false;
   }
   if (out[static_cast<std::size_t>(index)] != nullptr) {
@@ -190,9 +189,7 @@ std::string utf8_or(PyRef text, const char* fallback) {
 
 }  // namespace
 
-std::string type_name(PyObject* object) {
-  return utf8_or(PyRef::steal(PyType_GetName(Py_TYPE(object))), "?");
-}
+std::string type_name(PyObject* object) { return utf8_or(PyRef::steal(PyType_GetName(Py_TYPE(object))), "?"); }
 
 std::string type_qualified_name(PyObject* object) {
   return utf8_or(PyRef::steal(PyType_GetQualName(Py_TYPE(object))), "?");

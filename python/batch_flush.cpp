@@ -214,9 +214,15 @@ class Flush {
       span.emplace(snapshot(plan.start), snapshot(plan.end));
     }
     switch (entry.kind) {
-      case EntryKind::Token: run_token(entry); break;
-      case EntryKind::Stamp: run_stamp(entry, span); break;
-      case EntryKind::Reduction: run_reduction(entry, span); break;
+      case EntryKind::Token:
+        run_token(entry);
+        break;
+      case EntryKind::Stamp:
+        run_stamp(entry, span);
+        break;
+      case EntryKind::Reduction:
+        run_reduction(entry, span);
+        break;
     }
   }
 
@@ -256,10 +262,13 @@ class Flush {
 
   std::optional<Point> end_point(const SnapEnd& end, bool is_start) {
     switch (end.kind) {
-      case PlanEnd::Kind::Resolved: return end.point;
+      case PlanEnd::Kind::Resolved:
+        return end.point;
       case PlanEnd::Kind::Absent:
-      case PlanEnd::Kind::Opaque: return std::nullopt;
-      case PlanEnd::Kind::Sources: break;
+      case PlanEnd::Kind::Opaque:
+        return std::nullopt;
+      case PlanEnd::Kind::Sources:
+        break;
     }
     for (const SnapSource& source : end.sources) {
       switch (source.kind) {
@@ -272,8 +281,10 @@ class Flush {
           if (const auto& point = is_start ? side.start : side.end) return point;
           break;
         }
-        case SpanSourceKind::Known: return source.point;
-        case SpanSourceKind::SelfBase: break;
+        case SpanSourceKind::Known:
+          return source.point;
+        case SpanSourceKind::SelfBase:
+          break;
       }
     }
     return std::nullopt;
@@ -349,8 +360,12 @@ class Flush {
         case ChildKind::Token:
           collected_.push_back(make_batch_token(table_, at(body_.tokens, record.value, "token record")));
           break;
-        case ChildKind::None: collected_.push_back(PyRef::borrow(Py_None)); break;
-        case ChildKind::Pending: collected_.push_back(take_value(record.value)); break;
+        case ChildKind::None:
+          collected_.push_back(PyRef::borrow(Py_None));
+          break;
+        case ChildKind::Pending:
+          collected_.push_back(take_value(record.value));
+          break;
         case ChildKind::Spliced: {
           PyRef object = take_value(record.value);
           PyRef children = checked(PyObject_GetAttrString(object.get(), "children"));
@@ -359,8 +374,11 @@ class Flush {
           if (PyErr_Occurred()) throw Failed{};
           break;
         }
-        case ChildKind::SideTree: collected_.push_back(side_tree_child(record.value)); break;
-        default: throw InternalError("internal: batch child record of an unknown kind");
+        case ChildKind::SideTree:
+          collected_.push_back(side_tree_child(record.value));
+          break;
+        default:
+          throw InternalError("internal: batch child record of an unknown kind");
       }
     }
   }

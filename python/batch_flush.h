@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "python/transformer_bridge.h"
 

@@ -89,11 +89,21 @@ std::unique_ptr<TreeArena> copy_side_tree(const ReduceArenas& arenas, const Tree
           copy->tokens.push_back(token_at(arenas, value.token_index()));
           copy->nodes.push_back(TreeValue::token(static_cast<TokenArenaIdx>(copy->tokens.size() - 1)));
           break;
-        case TreeValueKind::Tree: copy->nodes.push_back(TreeValue(value.tree())); break;
-        case TreeValueKind::None: copy->nodes.push_back(TreeValue::none()); break;
-        case TreeValueKind::Handle: copy->nodes.push_back(TreeValue::handle(value.handle())); break;
-        case TreeValueKind::Foreign: copy->nodes.push_back(copy_foreign(value)); break;
-        case TreeValueKind::Splice: copy->nodes.push_back(clone_tree_value(value)); break;
+        case TreeValueKind::Tree:
+          copy->nodes.push_back(TreeValue(value.tree()));
+          break;
+        case TreeValueKind::None:
+          copy->nodes.push_back(TreeValue::none());
+          break;
+        case TreeValueKind::Handle:
+          copy->nodes.push_back(TreeValue::handle(value.handle()));
+          break;
+        case TreeValueKind::Foreign:
+          copy->nodes.push_back(copy_foreign(value));
+          break;
+        case TreeValueKind::Splice:
+          copy->nodes.push_back(clone_tree_value(value));
+          break;
       }
     }
     for (std::size_t i = 0; i < length; ++i) {
@@ -137,29 +147,33 @@ PlanEnd remap_plan_end(const SpanEnd& end, const MetaRefTable& meta_refs) {
     case SpanEnd::Kind::Resolved:
       if (end.pos) return {PlanEnd::Kind::Resolved, *end.pos, {}};
       return {PlanEnd::Kind::Absent, {}, {}};
-    case SpanEnd::Kind::Opaque: return {PlanEnd::Kind::Opaque, {}, {}};
-    case SpanEnd::Kind::Sources: break;
+    case SpanEnd::Kind::Opaque:
+      return {PlanEnd::Kind::Opaque, {}, {}};
+    case SpanEnd::Kind::Sources:
+      break;
   }
   PlanEnd out{PlanEnd::Kind::Sources, {}, {}};
   for (const SpanSource& source : end.sources) {
     switch (source.kind) {
       case SpanSourceKind::Slot:
-      case SpanSourceKind::Known: out.sources.push_back(source); break;
+      case SpanSourceKind::Known:
+        out.sources.push_back(source);
+        break;
       case SpanSourceKind::MetaRef: {
         auto ordinal = remapped(meta_refs, source.value);
         if (!ordinal) return {PlanEnd::Kind::Opaque, {}, {}};
         out.sources.push_back(SpanSource::meta_ref(*ordinal));
         break;
       }
-      case SpanSourceKind::SelfBase: return {PlanEnd::Kind::Opaque, {}, {}};
+      case SpanSourceKind::SelfBase:
+        return {PlanEnd::Kind::Opaque, {}, {}};
     }
   }
   return out;
 }
 
-TreeValue batched_reduce(const TransformerBridge& bridge, std::optional<PendingSpan>& span,
-                         const ReduceArenas& arenas, DisplayId display_id, std::vector<TreeValue>&& children,
-                         std::uint8_t flag) {
+TreeValue batched_reduce(const TransformerBridge& bridge, std::optional<PendingSpan>& span, const ReduceArenas& arenas,
+                         DisplayId display_id, std::vector<TreeValue>&& children, std::uint8_t flag) {
   if (bridge.failed->load()) {
     children.clear();
     return TreeValue::none();
@@ -181,7 +195,9 @@ TreeValue batched_reduce(const TransformerBridge& bridge, std::optional<PendingS
           body.tokens.push_back(token_at(arenas, child.token_index()));
           body.children.push_back({ChildKind::Token, static_cast<std::uint32_t>(body.tokens.size() - 1)});
           break;
-        case TreeValueKind::None: body.children.push_back({ChildKind::None, 0}); break;
+        case TreeValueKind::None:
+          body.children.push_back({ChildKind::None, 0});
+          break;
         case TreeValueKind::Handle: {
           const std::uint32_t raw = child.handle();
           if (raw & kHandleSpliceFlag) {
@@ -249,8 +265,8 @@ std::pair<bool, std::uint32_t> queue_token(const TransformerBridge& bridge, cons
     } else {
       value_slot = static_cast<std::uint32_t>(body.values.size());
       body.values.emplace_back();
-      body.entries.push_back({-1, static_cast<std::int32_t>(body.tokens.size() - 1), 0, value_slot, -1,
-                              EntryKind::Token, 0});
+      body.entries.push_back(
+          {-1, static_cast<std::int32_t>(body.tokens.size() - 1), 0, value_slot, -1, EntryKind::Token, 0});
       flush_full_queue(bridge, batch, slot);
       return {true, value_slot};
     }

@@ -19,9 +19,8 @@ PlanEnd remap_plan_end(const SpanEnd& end, const std::vector<std::pair<MetaIdx, 
 
 // A Handle of the new value slot, or None when the bridge has failed or the
 // reduction could not be queued (the failure is latched).
-TreeValue batched_reduce(const TransformerBridge& bridge, std::optional<PendingSpan>& span,
-                         const ReduceArenas& arenas, DisplayId display_id, std::vector<TreeValue>&& children,
-                         std::uint8_t flag);
+TreeValue batched_reduce(const TransformerBridge& bridge, std::optional<PendingSpan>& span, const ReduceArenas& arenas,
+                         DisplayId display_id, std::vector<TreeValue>&& children, std::uint8_t flag);
 
 std::pair<bool, std::uint32_t> queue_token(const TransformerBridge& bridge, const LexedToken& token);
 void queue_stamp(const TransformerBridge& bridge, std::uint32_t value_slot, PendingSpan span);

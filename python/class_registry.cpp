@@ -18,20 +18,34 @@ PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
 
 const ClassDefinition& definition(NativeClass which) {
   switch (which) {
-    case NativeClass::FastToken: return fast_token_class();
-    case NativeClass::Tolm: return tolm_class();
-    case NativeClass::ParseTree: return parse_tree_class();
-    case NativeClass::InteractiveParser: return interactive_parser_class();
-    case NativeClass::CursorTopdown: return cursor_topdown_class();
-    case NativeClass::CursorPostorder: return cursor_postorder_class();
-    case NativeClass::CursorSubtrees: return cursor_subtrees_class();
-    case NativeClass::CursorLeaves: return cursor_leaves_class();
-    case NativeClass::TerminalDef: return terminal_def_class();
-    case NativeClass::LexerConf: return lexer_conf_class();
-    case NativeClass::RawBasicLexer: return raw_basic_lexer_class();
-    case NativeClass::RawLexCursor: return raw_lex_cursor_class();
-    case NativeClass::ParserStateProxy: return parser_state_proxy_class();
-    case NativeClass::PyUpstream: return py_upstream_class();
+    case NativeClass::FastToken:
+      return fast_token_class();
+    case NativeClass::Tolm:
+      return tolm_class();
+    case NativeClass::ParseTree:
+      return parse_tree_class();
+    case NativeClass::InteractiveParser:
+      return interactive_parser_class();
+    case NativeClass::CursorTopdown:
+      return cursor_topdown_class();
+    case NativeClass::CursorPostorder:
+      return cursor_postorder_class();
+    case NativeClass::CursorSubtrees:
+      return cursor_subtrees_class();
+    case NativeClass::CursorLeaves:
+      return cursor_leaves_class();
+    case NativeClass::TerminalDef:
+      return terminal_def_class();
+    case NativeClass::LexerConf:
+      return lexer_conf_class();
+    case NativeClass::RawBasicLexer:
+      return raw_basic_lexer_class();
+    case NativeClass::RawLexCursor:
+      return raw_lex_cursor_class();
+    case NativeClass::ParserStateProxy:
+      return parser_state_proxy_class();
+    case NativeClass::PyUpstream:
+      return py_upstream_class();
   }
   throw InternalError("internal: a native class without a definition");
 }

@@ -46,8 +46,8 @@ struct ClassDefinition {
   const char* text_signature;  // "(grammar, **kwargs)", or null
   const char* doc;
   int basic_size;
-  unsigned int flags;     // beyond Py_TPFLAGS_DEFAULT (Py_TPFLAGS_HAVE_GC)
-  bool has_constructor;   // false: the registry installs the refusing tp_new
+  unsigned int flags;                  // beyond Py_TPFLAGS_DEFAULT (Py_TPFLAGS_HAVE_GC)
+  bool has_constructor;                // false: the registry installs the refusing tp_new
   std::span<const PyType_Slot> slots;  // without Py_tp_doc and the terminator
   // Sets class attributes once the type exists; -1 with an exception set.
   int (*finish)(PyTypeObject* type) = nullptr;

@@ -100,7 +100,10 @@ struct YieldIndices {
 
 PyCustomTokenSource::PyCustomTokenSource(PyRef lexer, PyRef lexer_state, PyRef proxy,
                                          std::shared_ptr<const ParseTable> tables)
-    : lexer_(std::move(lexer)), lexer_state_(std::move(lexer_state)), proxy_(std::move(proxy)), tables_(std::move(tables)) {}
+    : lexer_(std::move(lexer)),
+      lexer_state_(std::move(lexer_state)),
+      proxy_(std::move(proxy)),
+      tables_(std::move(tables)) {}
 
 PyObject* PyCustomTokenSource::terminal_object(std::uint32_t id) {
   if (terminal_objects_.size() <= id) terminal_objects_.resize(std::size_t{id} + 1);
@@ -162,8 +165,7 @@ CustomNext PyCustomTokenSource::next_custom_token(std::optional<std::uint32_t> s
   if (!iterator_) {
     PyRef lex = PyRef::steal(PyObject_GetAttrString(lexer_.get(), "lex"));
     if (!lex) return foreign_failure();
-    PyRef tokens =
-        PyRef::steal(PyObject_CallFunctionObjArgs(lex.get(), lexer_state_.get(), parser_state, nullptr));
+    PyRef tokens = PyRef::steal(PyObject_CallFunctionObjArgs(lex.get(), lexer_state_.get(), parser_state, nullptr));
     if (!tokens) return foreign_failure();
     PyRef iterator = PyRef::steal(PyObject_GetIter(tokens.get()));
     if (!iterator) return foreign_failure();

@@ -19,8 +19,7 @@ namespace quenvik::py {
 namespace {
 
 struct FastTokenObject {
-  PyObject_HEAD
-  FastTokenData data;
+  PyObject_HEAD FastTokenData data;
 };
 
 FastTokenData& data_of(PyObject* self) { return reinterpret_cast<FastTokenObject*>(self)->data; }
@@ -100,8 +99,8 @@ PyObject* fast_token_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     PyObject* bound[8];
     if (!bind_arguments(signature, args, kwargs, bound)) return nullptr;
     // Converted in signature order, so the first bad position is reported.
-    static constexpr std::pair<std::size_t, TokenPosition> kOrder[] = {
-        {2, kStartPos}, {3, kLine}, {4, kColumn}, {5, kEndLine}, {6, kEndColumn}, {7, kEndPos}};
+    static constexpr std::pair<std::size_t, TokenPosition> kOrder[] = {{2, kStartPos}, {3, kLine},      {4, kColumn},
+                                                                       {5, kEndLine},  {6, kEndColumn}, {7, kEndPos}};
     OptionalPositions positions;
     auto names = signature.parameters.begin();
     for (auto [argument, slot] : kOrder) {
@@ -336,8 +335,7 @@ std::optional<std::string> coerce_token_type(PyObject* type) {
   }
   auto name = utf8_of(type);
   if (!name)
-    reword_surrogate_error(
-        "Token.type contains an unpaired surrogate, which quenvik cannot store as a terminal name");
+    reword_surrogate_error("Token.type contains an unpaired surrogate, which quenvik cannot store as a terminal name");
   return name;
 }
 

@@ -146,8 +146,8 @@ PyObject* comparable_text(PyObject* text, std::string_view& out) {
   PyErr_Clear();
   PyRef raw = PyRef::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
   if (!raw) return nullptr;
-  PyRef lossy = PyRef::steal(
-      PyUnicode_Decode(PyBytes_AsString(raw.get()), PyBytes_Size(raw.get()), "utf-8", "replace"));
+  PyRef lossy =
+      PyRef::steal(PyUnicode_Decode(PyBytes_AsString(raw.get()), PyBytes_Size(raw.get()), "utf-8", "replace"));
   if (!lossy) return nullptr;
   auto utf8 = utf8_view(lossy.get());
   if (!utf8) return nullptr;

@@ -130,8 +130,8 @@ PyObject* ip_choices(PyObject* self, PyObject*) {
     for (const auto& [name, choice] : engine_of(data).choices()) {
       PyRef key = new_str(name);
       if (!key) return nullptr;
-      PyRef value = PyRef::steal(Py_BuildValue("(sk)", choice.is_reduce ? "Reduce" : "Shift",
-                                               static_cast<unsigned long>(choice.target)));
+      PyRef value = PyRef::steal(
+          Py_BuildValue("(sk)", choice.is_reduce ? "Reduce" : "Shift", static_cast<unsigned long>(choice.target)));
       if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
     }
     return dict.release();

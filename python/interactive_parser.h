@@ -68,8 +68,7 @@ struct InteractiveParserData {
 };
 
 struct InteractiveParserObject {
-  PyObject_HEAD
-  BorrowFlag borrow;
+  PyObject_HEAD BorrowFlag borrow;
   InteractiveParserData data;
 };
 
@@ -85,7 +84,6 @@ PyObject* new_interactive_parser(InteractiveParserData data);
 // The engine parser (a broken invariant when it is missing).
 OwnedInteractiveParser& engine_of(InteractiveParserData& data);
 const OwnedInteractiveParser& engine_of(const InteractiveParserData& data);
-
 
 // The state check: raises (gives false) on a failed or finished parse.
 bool check_parse_state(const InteractiveParserData& data);

@@ -25,8 +25,8 @@ void fail_transformed_parse(InteractiveParserData& data) {
 
 bool check_recursive_use(const InteractiveParserData& data) {
   if (!data.transformer) return true;
-  const bool inside = batch_active_on_thread(*data.transformer->batch) ||
-                      (data.instance && holds_transformer_hook(*data.instance));
+  const bool inside =
+      batch_active_on_thread(*data.transformer->batch) || (data.instance && holds_transformer_hook(*data.instance));
   if (!inside) return true;
   raise_exception(map_parse_error(ParseError::unsupported(kRecursiveUseMessage), {}, true));
   return false;

@@ -40,8 +40,7 @@ void CallbackTerminalCell::set(CallbackTerminalInfo info) {
 }
 
 PyLexerCallback::PyLexerCallback(std::string terminal_name, PyRef callable, std::shared_ptr<CallbackTerminalCell> cell,
-                                 std::shared_ptr<ThreadErrorSlot> error_slot,
-                                 std::shared_ptr<HeldObject> token_factory)
+                                 std::shared_ptr<ThreadErrorSlot> error_slot, std::shared_ptr<HeldObject> token_factory)
     : terminal_name_(std::make_shared<const std::string>(std::move(terminal_name))),
       callable_(std::move(callable)),
       cell_(std::move(cell)),
@@ -123,7 +122,7 @@ std::expected<LexedToken, PyRef> PyLexerCallback::read_other_token(PyObject* res
 }
 
 std::expected<std::uint32_t, PyRef> PyLexerCallback::lookup_terminal(const std::string& type_name,
-                                                                    std::uint32_t input_id) const {
+                                                                     std::uint32_t input_id) const {
   if (type_name == *terminal_name_) return input_id;
   if (const CallbackTerminalInfo* info = cell_->get()) {
     const auto& names = info->tables->id_to_token;

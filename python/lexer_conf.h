@@ -22,7 +22,7 @@ namespace quenvik::py {
 struct PyLexerConf {
   LexerConf conf;
   std::shared_ptr<const std::vector<std::string>> terminal_names;  // by terminal id
-  std::shared_ptr<ThreadErrorSlot> error_slot;                    // null without lexer callbacks
+  std::shared_ptr<ThreadErrorSlot> error_slot;                     // null without lexer callbacks
 };
 
 // A new LexerConf object; null with an exception set.

@@ -33,10 +33,8 @@ std::atomic<std::int64_t> initialised_interpreter{-1};
 // The module, kept for the life of the process.
 PyObject* module_cell = nullptr;
 
-PyMethodDef register_error_builder_def = {
-    "register_error_builder",
-    method_function(register_error_builder),
-    METH_FASTCALL | METH_KEYWORDS, kRegisterErrorBuilderDoc};
+PyMethodDef register_error_builder_def = {"register_error_builder", method_function(register_error_builder),
+                                          METH_FASTCALL | METH_KEYWORDS, kRegisterErrorBuilderDoc};
 
 PyModuleDef native_module = {
     PyModuleDef_HEAD_INIT, "_native", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,

@@ -28,7 +28,7 @@ std::optional<std::string_view> display_name_of(std::span<const std::string> dis
 std::optional<DisplayId> name_to_display_id(std::span<const std::string> display_names, std::string_view name);
 
 struct NamesFilter {
-  std::vector<std::uint8_t> flags;  // by display id
+  std::vector<std::uint8_t> flags;      // by display id
   std::uint8_t special[3] = {0, 0, 0};  // _ambig, _iambig, _inter
 
   bool passes(DisplayId id) const;

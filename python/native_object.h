@@ -14,8 +14,7 @@ namespace quenvik::py {
 
 template <typename Payload>
 struct NativeObject {
-  PyObject_HEAD
-  Payload payload;
+  PyObject_HEAD Payload payload;
 };
 
 template <typename Payload>

@@ -6,8 +6,8 @@
 #include "python/boundary.h"
 #include "python/errors.h"
 #include "python/gil.h"
-#include "python/transformed_parse.h"
 #include "python/text.h"
+#include "python/transformed_parse.h"
 
 namespace quenvik::py {
 namespace {

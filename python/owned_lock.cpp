@@ -9,8 +9,7 @@
 
 namespace quenvik::py {
 
-OwnedLock::Guard::Guard(OwnedLock& lock) noexcept
-    : lock_(&lock), exceptions_at_entry_(std::uncaught_exceptions()) {}
+OwnedLock::Guard::Guard(OwnedLock& lock) noexcept : lock_(&lock), exceptions_at_entry_(std::uncaught_exceptions()) {}
 
 OwnedLock::Guard::Guard(Guard&& other) noexcept
     : lock_(std::exchange(other.lock_, nullptr)), exceptions_at_entry_(other.exceptions_at_entry_) {}

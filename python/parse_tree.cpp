@@ -23,8 +23,7 @@ namespace {
 constexpr std::uint32_t kRootPosition = 0xFFFFFFFFu;
 
 struct ParseTreeObject {
-  PyObject_HEAD
-  BorrowFlag borrow;
+  PyObject_HEAD BorrowFlag borrow;
   ParseTreeData data;
 };
 
@@ -321,9 +320,8 @@ PyObject* tree_containment(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 PyObject* tree_fast_path_eligible(PyObject* self, PyObject*) {
-  return with_tree(self, [](const ParseTreeData& data) {
-    return PyBool_FromLong(!data.has_transformer && !data.leaf_objects);
-  });
+  return with_tree(
+      self, [](const ParseTreeData& data) { return PyBool_FromLong(!data.has_transformer && !data.leaf_objects); });
 }
 
 // The cursor constructors (tree_cursors.cpp), run under a shared use.
@@ -495,8 +493,8 @@ PyObject* new_parse_tree(std::shared_ptr<const TreeArena> arena, std::shared_ptr
   if (self == nullptr) return nullptr;
   ParseTreeObject& object = tree_object(self);
   new (&object.borrow) BorrowFlag();
-  new (&object.data) ParseTreeData{std::move(name_cache), std::move(arena), std::move(tables), fast_tokens,
-                                   has_transformer, std::move(leaf_objects)};
+  new (&object.data) ParseTreeData{std::move(name_cache), std::move(arena), std::move(tables),
+                                   fast_tokens,           has_transformer,  std::move(leaf_objects)};
   return self;
 }
 

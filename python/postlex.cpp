@@ -177,12 +177,12 @@ PyObject* upstream_next(PyObject* self) {
     state.finished.store(true, std::memory_order_release);
     PyRef exception;
     if (state.clear_parked) exception = state.error_slot->take();
-    if (!exception)
-      exception = map_parse_error(reword_outside_text(pulled.error(), kept_text), kept_text, true);
+    if (!exception) exception = map_parse_error(reword_outside_text(pulled.error(), kept_text), kept_text, true);
     std::optional<std::pair<ParseError, HeldObject>> replaced;
     {
       auto guard = state.pending_lock.lock();
-      replaced = std::exchange(state.pending, std::make_pair(std::move(pulled.error()), HeldObject(PyRef::borrow(exception.get()))));
+      replaced = std::exchange(state.pending,
+                               std::make_pair(std::move(pulled.error()), HeldObject(PyRef::borrow(exception.get()))));
     }
     return raise_exception(std::move(exception));
   });
@@ -260,14 +260,15 @@ PyRef PyPostLexStream::iterator() {
 }
 
 std::expected<bool, ParseError> PyPostLexStream::postlex_next(PostLexUpstream& upstream,
-                                                             std::deque<LexedToken>& queue) {
+                                                              std::deque<LexedToken>& queue) {
   LiveWindow window(state_->id, upstream);
   AcquiredGil gil;
   PyRef iterator = this->iterator();
   if (!iterator) return std::unexpected(finish(fetch_exception()));
   PyRef item = PyRef::steal(PyIter_Next(iterator.get()));
   if (!item) {
-    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_StopIteration)) return std::unexpected(finish(fetch_exception()));
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_StopIteration))
+      return std::unexpected(finish(fetch_exception()));
     PyErr_Clear();
     unregister_live_generator(*state_);
     return false;

@@ -76,7 +76,8 @@ PyObject* raw_basic_lexer_new(PyTypeObject* type, PyObject* args, PyObject* kwar
     const PyLexerConf& conf = lexer_conf_data(bound[0]);
     auto built = build_basic_lexer(conf.conf, LexerBuildOptions{LexerBuildOptions::Full{false}});
     if (!built) return raise_exception(map_build_error(BuildError::lexer(std::move(built.error()))));
-    return new_native_object<RawBasicLexer>(type, RawBasicLexer{std::move(*built), conf.terminal_names, conf.error_slot});
+    return new_native_object<RawBasicLexer>(type,
+                                            RawBasicLexer{std::move(*built), conf.terminal_names, conf.error_slot});
   });
 }
 
@@ -120,8 +121,7 @@ PyObject* raw_basic_lexer_cursor(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 PyMethodDef raw_basic_lexer_methods[] = {
-    {"cursor", method_function(raw_basic_lexer_cursor),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"cursor", method_function(raw_basic_lexer_cursor), METH_FASTCALL | METH_KEYWORDS,
      "cursor($self, /, text, char_pos=0, line=1, column=1, line_start_pos=0)\n--\n\n"
      "A RawLexCursor over text that starts at the given counter position (char_pos counts\n"
      "characters). Negative values count as 0, and line_start_pos is at most char_pos."},

@@ -20,13 +20,13 @@ namespace {
 
 // Every public method of str but maketrans, sorted by name.
 constexpr std::array<std::string_view, 46> kForwardedNames = {
-    "capitalize", "casefold",   "center",       "count",        "encode",       "endswith",   "expandtabs",
-    "find",       "format",     "format_map",   "index",        "isalnum",      "isalpha",    "isascii",
-    "isdecimal",  "isdigit",    "isidentifier", "islower",      "isnumeric",    "isprintable", "isspace",
-    "istitle",    "isupper",    "join",         "ljust",        "lower",        "lstrip",     "partition",
-    "removeprefix", "removesuffix", "replace",  "rfind",        "rindex",       "rjust",      "rpartition",
-    "rsplit",     "rstrip",     "split",        "splitlines",   "startswith",   "strip",      "swapcase",
-    "title",      "translate",  "upper",        "zfill",
+    "capitalize",   "casefold",     "center",       "count",      "encode",     "endswith",    "expandtabs",
+    "find",         "format",       "format_map",   "index",      "isalnum",    "isalpha",     "isascii",
+    "isdecimal",    "isdigit",      "isidentifier", "islower",    "isnumeric",  "isprintable", "isspace",
+    "istitle",      "isupper",      "join",         "ljust",      "lower",      "lstrip",      "partition",
+    "removeprefix", "removesuffix", "replace",      "rfind",      "rindex",     "rjust",       "rpartition",
+    "rsplit",       "rstrip",       "split",        "splitlines", "startswith", "strip",       "swapcase",
+    "title",        "translate",    "upper",        "zfill",
 };
 
 // The cached unbound str methods; the process owns them.
@@ -80,9 +80,8 @@ PyObject* forwarder(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 // The method definitions live for the process: descriptors point at them.
 template <std::size_t... Rows>
 std::array<PyMethodDef, sizeof...(Rows)> make_definitions(std::index_sequence<Rows...>) {
-  return {PyMethodDef{kForwardedNames[Rows].data(),
-                      method_function(forwarder<Rows>),
-                      METH_FASTCALL | METH_KEYWORDS, nullptr}...};
+  return {PyMethodDef{kForwardedNames[Rows].data(), method_function(forwarder<Rows>), METH_FASTCALL | METH_KEYWORDS,
+                      nullptr}...};
 }
 
 }  // namespace

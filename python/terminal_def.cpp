@@ -22,8 +22,7 @@ struct PyTerminalDef {
 };
 
 struct TerminalDefObject {
-  PyObject_HEAD
-  PyTerminalDef data;
+  PyObject_HEAD PyTerminalDef data;
 };
 
 // The flag characters as UTF-8, each taken as the code point of its byte.

@@ -65,7 +65,6 @@ std::optional<std::string> effective_token_text(const FastTokenData& token);
 
 // Fill a write-once cell with an interned str and give it (borrowed).
 PyObject* intern_token_type_name(OnceCell& cell, const std::string& name);
-PyObject* intern_compact_type_name(OnceCell& cell, std::span<const SharedName> terminal_names,
-                                   std::uint32_t id);
+PyObject* intern_compact_type_name(OnceCell& cell, std::span<const SharedName> terminal_names, std::uint32_t id);
 
 }  // namespace quenvik::py

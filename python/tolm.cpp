@@ -16,8 +16,8 @@
 #include "engine/quoted.h"
 #include "engine/regex/utf8.h"
 #include "python/arguments.h"
-#include "python/boundary.h"
 #include "python/batch_state.h"
+#include "python/boundary.h"
 #include "python/class_registry.h"
 #include "python/text.h"
 #include "python/tolm_object.h"
@@ -78,8 +78,7 @@ PyObject* tolm_from_json_str(PyObject*, PyObject* args, PyObject* kwargs) {
     PyRef rest;
     auto json = bind_text_argument("from_json_str", "json", args, kwargs, rest);
     if (!json) return nullptr;
-    return construct(native_class(NativeClass::Tolm), {GrammarSource::Kind::SavedJson, std::move(*json)},
-                     rest.get());
+    return construct(native_class(NativeClass::Tolm), {GrammarSource::Kind::SavedJson, std::move(*json)}, rest.get());
   });
 }
 
@@ -121,8 +120,7 @@ PyObject* tolm_from_json_file(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!path) return nullptr;
     auto json = read_json_file(*path);
     if (!json) return nullptr;
-    return construct(native_class(NativeClass::Tolm), {GrammarSource::Kind::SavedJson, std::move(*json)},
-                     rest.get());
+    return construct(native_class(NativeClass::Tolm), {GrammarSource::Kind::SavedJson, std::move(*json)}, rest.get());
   });
 }
 

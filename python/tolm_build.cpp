@@ -39,15 +39,16 @@ NamesPass names_pass(CompiledGrammar&& compiled) {
   std::unordered_set<std::string> defined;
   for (const TerminalDef& terminal : compiled.lexer_conf.terminals) defined.insert(terminal.name);
   NamesPass out;
-  for (const std::string& name : compiled.parse_table.id_to_token) out.defined_terminals.push_back(defined.contains(name));
+  for (const std::string& name : compiled.parse_table.id_to_token)
+    out.defined_terminals.push_back(defined.contains(name));
   out.tables = std::make_shared<const ParseTable>(std::move(compiled.parse_table));
   return out;
 }
 
 // The build's own pass over grammar text: names and rules, no LALR states.
-std::expected<NamesPass, BuildError> compile_names(
-    const std::string& text, const TolmOptions& options, const std::vector<std::unique_ptr<ImportLoader>>& loaders,
-    std::vector<std::string> terminals_to_keep) {
+std::expected<NamesPass, BuildError> compile_names(const std::string& text, const TolmOptions& options,
+                                                   const std::vector<std::unique_ptr<ImportLoader>>& loaders,
+                                                   std::vector<std::string> terminals_to_keep) {
   CompileOptions compile;
   compile.start = options.start;
   compile.terminals_to_keep = std::move(terminals_to_keep);
@@ -65,8 +66,7 @@ std::expected<NamesPass, BuildError> compile_names(
 
 // The build's own pass over a saved grammar: the version first, then the
 // saved options (for maybe_placeholders), then the tables.
-std::expected<NamesPass, BuildError> load_names(const std::string& text,
-                                                                        const TolmOptions& options) {
+std::expected<NamesPass, BuildError> load_names(const std::string& text, const TolmOptions& options) {
   auto document = open_saved_document(text);
   if (!document) return std::unexpected(BuildError::load(std::move(document.error())));
   auto saved = read_saved_options(*document);
@@ -154,8 +154,7 @@ std::optional<TolmState> build_instance(GrammarSource source, TolmOptions option
         PyLexerConf{*built->custom_lexer_conf,
                     std::make_shared<const std::vector<std::string>>(built->tables->id_to_token), callback_slot}));
     if (!conf) return std::nullopt;
-    state.custom_lexer =
-        PyRef::steal(PyObject_CallFunctionObjArgs(options.custom_lexer.get(), conf.get(), nullptr));
+    state.custom_lexer = PyRef::steal(PyObject_CallFunctionObjArgs(options.custom_lexer.get(), conf.get(), nullptr));
     if (!state.custom_lexer) return std::nullopt;
   }
   state.name_cache = build_name_cache(*built->tables);

@@ -14,8 +14,7 @@
 namespace quenvik::py {
 
 struct TolmObject {
-  PyObject_HEAD
-  BorrowFlag borrow;
+  PyObject_HEAD BorrowFlag borrow;
   TolmState state;
 };
 

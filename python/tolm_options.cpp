@@ -15,10 +15,34 @@ namespace {
 
 // Every key the constructors know; the last six are accepted and never read.
 constexpr std::array<std::string_view, 28> kKnownOptions = {
-    "parser", "lexer", "ambiguity", "priority", "propagate_positions", "maybe_placeholders", "keep_all_tokens",
-    "start", "g_regex_flags", "translate_python_regex", "ordered_sets", "use_bytes", "fast_tokens", "import_paths",
-    "source_path", "postlex", "transformer", "tree_class", "batch_size", "collect_used_files", "lexer_callbacks",
-    "edit_terminals", "debug", "strict", "cache", "cache_grammar", "regex", "_plugins",
+    "parser",
+    "lexer",
+    "ambiguity",
+    "priority",
+    "propagate_positions",
+    "maybe_placeholders",
+    "keep_all_tokens",
+    "start",
+    "g_regex_flags",
+    "translate_python_regex",
+    "ordered_sets",
+    "use_bytes",
+    "fast_tokens",
+    "import_paths",
+    "source_path",
+    "postlex",
+    "transformer",
+    "tree_class",
+    "batch_size",
+    "collect_used_files",
+    "lexer_callbacks",
+    "edit_terminals",
+    "debug",
+    "strict",
+    "cache",
+    "cache_grammar",
+    "regex",
+    "_plugins",
 };
 
 // Raises the configuration error of the error builder; gives false.
@@ -130,8 +154,7 @@ bool read_ambiguity(PyObject* kwargs, TolmOptions& options) {
   } else if (*text == "explicit") {
     options.ambiguity = Ambiguity::Explicit;
   } else {
-    return refuse_configuration("ambiguity=" + debug_quoted(*text) +
-                                " is not supported (use 'resolve' or 'explicit')");
+    return refuse_configuration("ambiguity=" + debug_quoted(*text) + " is not supported (use 'resolve' or 'explicit')");
   }
   return true;
 }
@@ -283,8 +306,8 @@ bool read_source_path(PyObject* kwargs, TolmOptions& options) {
   // file-system encoding kept from undecodable names become U+FFFD.
   PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(path.get()));
   if (!encoded) return false;
-  PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(PyBytes_AsString(encoded.get()), PyBytes_Size(encoded.get()),
-                                                 "replace"));
+  PyRef text =
+      PyRef::steal(PyUnicode_DecodeUTF8(PyBytes_AsString(encoded.get()), PyBytes_Size(encoded.get()), "replace"));
   if (!text) return false;
   auto utf8 = utf8_view(text.get());
   if (!utf8) return false;

@@ -31,7 +31,7 @@ struct TolmOptions {
   std::vector<ImportPathEntry> import_paths;
   std::optional<std::string> source_path;
   std::optional<std::uint32_t> g_regex_flags;
-  PyRef custom_lexer;     // the `lexer` option when it is not a str
+  PyRef custom_lexer;  // the `lexer` option when it is not a str
   PyRef postlex;
   PyRef lexer_callbacks;  // a non-empty dict
   PyRef transformer;

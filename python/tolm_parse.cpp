@@ -26,8 +26,8 @@
 #include "python/parse_nesting.h"
 #include "python/parse_tree.h"
 #include "python/text.h"
-#include "python/transformed_parse.h"
 #include "python/tolm_object.h"
+#include "python/transformed_parse.h"
 
 namespace quenvik::py {
 namespace {

@@ -59,8 +59,8 @@ struct ResolvedTable {
   std::shared_ptr<PyNameCache> names;
   std::shared_ptr<const ParseTable> tables;
   PyRef side_tree_callable;
-  PyRef tree_class;   // quenvik.tree.Tree, exactly when positions are propagated
-  PyRef token_class;  // quenvik.lexer.Token, with tree_class
+  PyRef tree_class;     // quenvik.tree.Tree, exactly when positions are propagated
+  PyRef token_class;    // quenvik.lexer.Token, with tree_class
   PyRef token_factory;  // quenvik.lexer._default_token_factory, with fast tokens off
   bool fast_tokens = true;
 
@@ -203,8 +203,7 @@ struct TransformerBridge {
 // exception set on failure. `defined_terminals`: 1 per terminal id that the
 // grammar defines. Needs the interpreter lock.
 std::optional<TransformerBridge> resolve_transformer(PyObject* transformer, std::shared_ptr<const ParseTable> tables,
-                                                     std::size_t batch_size, bool fast_tokens,
-                                                     bool propagate_positions,
+                                                     std::size_t batch_size, bool fast_tokens, bool propagate_positions,
                                                      const std::vector<std::uint8_t>& defined_terminals,
                                                      std::span<const std::string> start_names);
 

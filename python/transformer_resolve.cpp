@@ -177,8 +177,7 @@ std::optional<std::vector<std::uint8_t>> partial_route_mask(const std::shared_pt
 }
 
 std::optional<TransformerBridge> resolve_transformer(PyObject* transformer, std::shared_ptr<const ParseTable> tables,
-                                                     std::size_t batch_size, bool fast_tokens,
-                                                     bool propagate_positions,
+                                                     std::size_t batch_size, bool fast_tokens, bool propagate_positions,
                                                      const std::vector<std::uint8_t>& defined_terminals,
                                                      std::span<const std::string> start_names) {
   const std::size_t display_count = tables->display_names.size();
@@ -189,8 +188,8 @@ std::optional<TransformerBridge> resolve_transformer(PyObject* transformer, std:
   if (!terminal_names) return std::nullopt;
   PyRef resolve = PyRef::steal(PyObject_GetAttrString(transformer, "_quenvik_resolve"));
   if (!resolve) return std::nullopt;
-  PyRef reply_object = PyRef::steal(
-      PyObject_CallFunctionObjArgs(resolve.get(), display_names.get(), terminal_names.get(), nullptr));
+  PyRef reply_object =
+      PyRef::steal(PyObject_CallFunctionObjArgs(resolve.get(), display_names.get(), terminal_names.get(), nullptr));
   if (!reply_object) return failed_call();
   auto reply = extract_reply(reply_object.get());
   if (!reply) return std::nullopt;
@@ -228,8 +227,8 @@ std::optional<TransformerBridge> resolve_transformer(PyObject* transformer, std:
       }
     }
     auto planned = route_plan(*tables, reply->native_mask, terminal_routes, start_names);
-    const bool some_native = std::find(planned->by_display_id.begin(), planned->by_display_id.end(), 0) !=
-                             planned->by_display_id.end();
+    const bool some_native =
+        std::find(planned->by_display_id.begin(), planned->by_display_id.end(), 0) != planned->by_display_id.end();
     if (some_native || some_token_route) {
       route_masks = std::move(planned);
       table->side_tree_callable = std::move(reply->side_tree_callable);

@@ -113,8 +113,7 @@ struct LeavesState {
 
 template <typename State>
 struct CursorObject {
-  PyObject_HEAD
-  BorrowFlag borrow;
+  PyObject_HEAD BorrowFlag borrow;
   State state;
 };
 
@@ -155,8 +154,7 @@ void cursor_dealloc(PyObject* self) {
 
 template <typename State>
 PyObject* cursor_crossings(PyObject* self, void*) {
-  return with_cursor<State>(self, false,
-                            [](State& s) { return PyLong_FromUnsignedLongLong(s.crossings); });
+  return with_cursor<State>(self, false, [](State& s) { return PyLong_FromUnsignedLongLong(s.crossings); });
 }
 
 PyObject* position_list(const std::vector<std::uint32_t>& positions) {
@@ -378,8 +376,8 @@ WalkedTree walked(const ParseTreeData& tree) { return {tree.arena, tree.tables};
 
 // Binds (start[, second]) and converts `start`; the second argument is left
 // as given (borrowed, null when absent).
-bool bind_start(const char* method, const char* second, std::size_t required, PyObject* const* args,
-                Py_ssize_t nargs, PyObject* kwnames, std::uint32_t& start, PyObject*& extra) {
+bool bind_start(const char* method, const char* second, std::size_t required, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames, std::uint32_t& start, PyObject*& extra) {
   PyObject* bound[2] = {nullptr, nullptr};
   bool ok = false;
   if (second != nullptr) {
@@ -436,24 +434,20 @@ PyObject* make_cursor_leaves(const ParseTreeData& tree, PyObject* const* args, P
   return new_cursor(NativeClass::CursorLeaves, std::move(state));
 }
 
-PyObject* make_cursor_topdown(const ParseTreeData& tree, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
+PyObject* make_cursor_topdown(const ParseTreeData& tree, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return make_filtered<TopdownState>("cursor_topdown", NativeClass::CursorTopdown, tree, args, nargs, kwnames,
                                      [](TopdownState& state, std::uint32_t start) {
                                        if (state.tree.holds_tree(start)) state.stack.push_back(start);
                                      });
 }
 
-PyObject* make_cursor_postorder(const ParseTreeData& tree, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
-  return make_filtered<PostorderState>("cursor_postorder", NativeClass::CursorPostorder, tree, args, nargs, kwnames,
-                                       [](PostorderState& state, std::uint32_t start) {
-                                         state.frames = initial_frames(state.tree, start);
-                                       });
+PyObject* make_cursor_postorder(const ParseTreeData& tree, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return make_filtered<PostorderState>(
+      "cursor_postorder", NativeClass::CursorPostorder, tree, args, nargs, kwnames,
+      [](PostorderState& state, std::uint32_t start) { state.frames = initial_frames(state.tree, start); });
 }
 
-PyObject* make_cursor_subtrees(const ParseTreeData& tree, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
+PyObject* make_cursor_subtrees(const ParseTreeData& tree, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return make_filtered<SubtreesState>("cursor_subtrees", NativeClass::CursorSubtrees, tree, args, nargs, kwnames,
                                       [](SubtreesState& state, std::uint32_t start) {
                                         state.snapshot = snapshot_subtrees(state.tree, start);
@@ -461,8 +455,7 @@ PyObject* make_cursor_subtrees(const ParseTreeData& tree, PyObject* const* args,
                                       });
 }
 
-PyObject* make_cursor_find_data(const ParseTreeData& tree, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
+PyObject* make_cursor_find_data(const ParseTreeData& tree, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::uint32_t start = 0;
   PyObject* name_object = nullptr;
   if (!bind_start("cursor_find_data", "name", 2, args, nargs, kwnames, start, name_object)) return nullptr;

@@ -27,14 +27,10 @@ namespace quenvik::py {
 
 // The ParseTree methods that make cursors (argument binding included).
 PyObject* make_cursor_leaves(const ParseTreeData& tree, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* make_cursor_topdown(const ParseTreeData& tree, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames);
-PyObject* make_cursor_postorder(const ParseTreeData& tree, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames);
-PyObject* make_cursor_subtrees(const ParseTreeData& tree, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames);
-PyObject* make_cursor_find_data(const ParseTreeData& tree, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames);
+PyObject* make_cursor_topdown(const ParseTreeData& tree, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* make_cursor_postorder(const ParseTreeData& tree, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* make_cursor_subtrees(const ParseTreeData& tree, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* make_cursor_find_data(const ParseTreeData& tree, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 const ClassDefinition& cursor_topdown_class();
 const ClassDefinition& cursor_postorder_class();

@@ -23,50 +23,84 @@ namespace {
 // Names of the one-byte strings that have one.
 const char* single_char_name(char c) {
   switch (c) {
-    case '\t': return "TAB";
-    case '\n': return "NEWLINE";
-    case ' ': return "SPACE";
-    case '!': return "BANG";
-    case '"': return "DBLQUOTE";
-    case '#': return "HASH";
-    case '$': return "DOLLAR";
-    case '%': return "PERCENT";
-    case '&': return "AMPERSAND";
-    case '\'': return "QUOTE";
-    case '(': return "LPAR";
-    case ')': return "RPAR";
-    case '*': return "STAR";
-    case '+': return "PLUS";
-    case ',': return "COMMA";
-    case '-': return "MINUS";
-    case '.': return "DOT";
-    case '/': return "SLASH";
-    case ':': return "COLON";
-    case ';': return "SEMICOLON";
-    case '<': return "LESSTHAN";
-    case '=': return "EQUAL";
-    case '>': return "MORETHAN";
-    case '?': return "QMARK";
-    case '@': return "AT";
-    case '[': return "LSQB";
-    case '\\': return "BACKSLASH";
-    case ']': return "RSQB";
-    case '^': return "CIRCUMFLEX";
-    case '_': return "UNDERSCORE";
-    case '`': return "BACKQUOTE";
-    case '{': return "LBRACE";
-    case '|': return "VBAR";
-    case '}': return "RBRACE";
-    case '~': return "TILDE";
-    default: return nullptr;
+    case '\t':
+      return "TAB";
+    case '\n':
+      return "NEWLINE";
+    case ' ':
+      return "SPACE";
+    case '!':
+      return "BANG";
+    case '"':
+      return "DBLQUOTE";
+    case '#':
+      return "HASH";
+    case '$':
+      return "DOLLAR";
+    case '%':
+      return "PERCENT";
+    case '&':
+      return "AMPERSAND";
+    case '\'':
+      return "QUOTE";
+    case '(':
+      return "LPAR";
+    case ')':
+      return "RPAR";
+    case '*':
+      return "STAR";
+    case '+':
+      return "PLUS";
+    case ',':
+      return "COMMA";
+    case '-':
+      return "MINUS";
+    case '.':
+      return "DOT";
+    case '/':
+      return "SLASH";
+    case ':':
+      return "COLON";
+    case ';':
+      return "SEMICOLON";
+    case '<':
+      return "LESSTHAN";
+    case '=':
+      return "EQUAL";
+    case '>':
+      return "MORETHAN";
+    case '?':
+      return "QMARK";
+    case '@':
+      return "AT";
+    case '[':
+      return "LSQB";
+    case '\\':
+      return "BACKSLASH";
+    case ']':
+      return "RSQB";
+    case '^':
+      return "CIRCUMFLEX";
+    case '_':
+      return "UNDERSCORE";
+    case '`':
+      return "BACKQUOTE";
+    case '{':
+      return "LBRACE";
+    case '|':
+      return "VBAR";
+    case '}':
+      return "RBRACE";
+    case '~':
+      return "TILDE";
+    default:
+      return nullptr;
   }
 }
 
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 
-bool is_numeric(char32_t c) {
-  return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
-}
+bool is_numeric(char32_t c) { return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE; }
 
 // The value upper-cased when it reads as an identifier.
 std::optional<std::string> identifier_name(const std::string& value) {

@@ -57,7 +57,6 @@ std::expected<void, std::string> replace_literals_with_terminals(EbnfNode& node,
 std::expected<void, std::string> literal_leaf_to_terminal(EbnfNode& node, TerminalTable& table, bool keep_all_tokens);
 
 // (name, filter_out) of the terminal for the pattern, made when new.
-std::pair<std::string, bool> anonymous_terminal_for(const Pattern& pattern, TerminalTable& table,
-                                                    bool keep_all_tokens);
+std::pair<std::string, bool> anonymous_terminal_for(const Pattern& pattern, TerminalTable& table, bool keep_all_tokens);
 
 }  // namespace quenvik

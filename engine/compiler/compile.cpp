@@ -13,8 +13,8 @@
 #include "engine/compiler/grammar_builder.h"
 #include "engine/compiler/rule_assembly.h"
 #include "engine/compiler/templates.h"
-#include "engine/compiler/used_files.h"
 #include "engine/compiler/terminal_pattern.h"
+#include "engine/compiler/used_files.h"
 #include "engine/lalr/build.h"
 #include "engine/lex/scanner.h"
 
@@ -126,8 +126,8 @@ std::expected<CompiledGrammar, std::string> compile_grammar(const std::string& t
     source.tree = build_ebnf_tree(*def.tree);
     source.is_template = !source.params.empty();
     if (source.is_template)
-      templates[name] = {source.params,          source.tree,           source.template_source,
-                         source.priority,        source.keep_all_tokens, source.expand1};
+      templates[name] = {source.params,          source.tree,   source.template_source, source.priority,
+                         source.keep_all_tokens, source.expand1};
     sources.push_back(std::move(source));
   }
   rule_defs.clear();
@@ -153,9 +153,9 @@ std::expected<CompiledGrammar, std::string> compile_grammar(const std::string& t
 
   CompiledGrammar out;
   if (options.lalr) {
-    auto table = build_lalr_table(std::move(assembled->rules), std::move(assembled->id_to_token),
-                                  std::move(assembled->nonterm_names), std::move(assembled->display_names),
-                                  options.start);
+    auto table =
+        build_lalr_table(std::move(assembled->rules), std::move(assembled->id_to_token),
+                         std::move(assembled->nonterm_names), std::move(assembled->display_names), options.start);
     if (!table) return std::unexpected(table.error());
     out.parse_table = std::move(*table);
   } else {

@@ -55,7 +55,7 @@ std::expected<void, std::string> check_definition(const DefinitionTable& table, 
 }  // namespace
 
 std::expected<void, std::string> check_definitions(const DefinitionTable& table,
-                                                  const std::vector<std::string>& ignore) {
+                                                   const std::vector<std::string>& ignore) {
   for (const std::string& name : table.order) {
     const Definition* def = table.find(name);
     if (def == nullptr) throw InternalError("no entry found for key");

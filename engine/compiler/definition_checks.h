@@ -14,6 +14,6 @@
 namespace quenvik {
 
 std::expected<void, std::string> check_definitions(const DefinitionTable& table,
-                                                  const std::vector<std::string>& ignore);
+                                                   const std::vector<std::string>& ignore);
 
 }  // namespace quenvik

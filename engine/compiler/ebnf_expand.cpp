@@ -91,10 +91,9 @@ Expanded make_optional_repeat_rule(EbnfContext& ctx, std::uint64_t a, std::uint6
                                    const EbnfNode& target_opt, const EbnfNode& atom, std::size_t atom_nodes) {
   if (const std::string* name = find_repeat_rule(ctx, a, b, true, target, atom)) return EbnfNode::nonterminal(*name);
   const std::uint64_t target_copies = triangle(a) + a * b + 1;
-  const std::uint64_t nodes = saturating_add(
-      saturating_add(saturating_mul(target_copies, ebnf_node_count(target)),
-                     saturating_mul(a, ebnf_node_count(target_opt))),
-      saturating_mul(triangle(b) + 1, atom_nodes));
+  const std::uint64_t nodes = saturating_add(saturating_add(saturating_mul(target_copies, ebnf_node_count(target)),
+                                                            saturating_mul(a, ebnf_node_count(target_opt))),
+                                             saturating_mul(triangle(b) + 1, atom_nodes));
   if (auto paid = charge(ctx, nodes); !paid) return std::unexpected(paid.error());
   std::string name = next_generated_name(ctx, "repeat_a" + std::to_string(a) + "_b" + std::to_string(b) + "_opt");
   std::vector<EbnfNode> alts;

@@ -103,8 +103,7 @@ const EbnfNode& EbnfNode::only_child() const {
 }
 
 std::vector<EbnfNode>& EbnfNode::list_children_mut() {
-  if (!is_list())
-    throw InternalError("internal error: entered unreachable code: list_children_mut on a non-list node");
+  if (!is_list()) throw InternalError("internal error: entered unreachable code: list_children_mut on a non-list node");
   return children;
 }
 
@@ -256,8 +255,7 @@ EbnfNode leaf_from_value(const ExprValue& value, std::size_t depth) {
     return EbnfNode::nonterminal(sym->name);
   }
   if (const auto* lit = std::get_if<ExprValue::Literal>(&value.value)) return EbnfNode::literal(lit->kind, lit->text);
-  if (const auto* range = std::get_if<ExprValue::Range>(&value.value))
-    return EbnfNode::range(range->start, range->end);
+  if (const auto* range = std::get_if<ExprValue::Range>(&value.value)) return EbnfNode::range(range->start, range->end);
   const auto& use = std::get<ExprValue::TemplateUsage>(value.value);
   std::vector<EbnfNode> args;
   args.reserve(use.args.size());

@@ -46,7 +46,7 @@ struct GrammarStatement {
 
 struct GrammarBuilder {
   DefinitionTable table;
-  std::vector<std::string> ignore;  // %ignore names, named or generated, in statement order
+  std::vector<std::string> ignore;           // %ignore names, named or generated, in statement order
   std::vector<const ImportLoader*> loaders;  // borrowed; the built-in grammars are not among them
   std::shared_ptr<UsedFileCollector> collector;
   bool keep_all_tokens = false;  // the compile option, applied to every rule

@@ -127,7 +127,7 @@ struct ExprItem {
 };
 
 struct ExprAlternative {
-  std::vector<ExprItem> items;  // empty for an empty alternative
+  std::vector<ExprItem> items;       // empty for an empty alternative
   std::optional<std::string> alias;  // the rule name after `->`
 };
 

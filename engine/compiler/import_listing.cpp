@@ -15,8 +15,7 @@ std::expected<std::vector<UsedFile>, std::string> list_grammar_imports(
     GrammarBuilder builder;
     builder.loaders = loaders;
     builder.collector = collector;
-    if (auto loaded = builder.load_grammar(text, "<string>", nullptr); !loaded)
-      return std::unexpected(loaded.error());
+    if (auto loaded = builder.load_grammar(text, "<string>", nullptr); !loaded) return std::unexpected(loaded.error());
   }
   return take_used_files(std::move(collector));
 }

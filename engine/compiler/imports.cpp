@@ -35,7 +35,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 // The imports of one module within one grammar text.
 struct ImportGroup {
-  std::optional<std::string> base;  // where relative imports are looked up
+  std::optional<std::string> base;                       // where relative imports are looked up
   std::unordered_map<std::string, std::string> aliases;  // imported name -> local name
 };
 
@@ -160,8 +160,8 @@ std::expected<void, std::string> load_group(GrammarBuilder& builder, const std::
     return std::unexpected("Cannot import grammar " + dotted + " (" + served->path + "): import cycle");
   const std::size_t depth = builder.loading != nullptr ? builder.loading->depth + 1 : 1;
   if (depth > kMaxImportDepth)
-    return std::unexpected("Cannot import grammar " + dotted + " (" + served->path +
-                           "): imports nested more than " + std::to_string(kMaxImportDepth) + " deep");
+    return std::unexpected("Cannot import grammar " + dotted + " (" + served->path + "): imports nested more than " +
+                           std::to_string(kMaxImportDepth) + " deep");
 
   if (builder.collector) {
     auto recorded = builder.collector->record(served->from_stdlib, served->path, served->text);

@@ -9,8 +9,8 @@
 
 #include <cstdio>
 
-#include "engine/quoted.h"
 #include "engine/lex/lexed_token.h"
+#include "engine/quoted.h"
 #include "engine/regex/utf8.h"
 
 namespace quenvik {
@@ -162,8 +162,9 @@ std::expected<Pattern, std::string> literal_to_pattern(ExprLiteralKind kind, std
   const std::size_t quote = text.rfind('"');
   if (slash == std::string_view::npos && quote == std::string_view::npos)
     return std::unexpected("internal terminal-compile error: literal has no delimiter: " + debug_quoted(text));
-  const std::size_t body_end =
-      1 + (slash == std::string_view::npos ? quote : quote == std::string_view::npos ? slash : std::max(slash, quote));
+  const std::size_t body_end = 1 + (slash == std::string_view::npos   ? quote
+                                    : quote == std::string_view::npos ? slash
+                                                                      : std::max(slash, quote));
   const std::string_view body = text.substr(0, body_end);
   const std::string_view flag_text = text.substr(body_end);
   for (char f : flag_text)

@@ -32,8 +32,8 @@ std::string describe_syntax_error(ParseError error) {
     return "Unexpected token " + debug_quoted(e->token_value) + " (" + e->token_type + ")" + where;
   }
   if (auto* e = error.get_if<ParseError::UnexpectedCharacters>()) {
-    return "Unexpected character " + debug_quoted_char(e->char_) + " at line " + std::to_string(e->line) +
-           " column " + std::to_string(e->column);
+    return "Unexpected character " + debug_quoted_char(e->char_) + " at line " + std::to_string(e->line) + " column " +
+           std::to_string(e->column);
   }
   if (error.get_if<ParseError::UnexpectedEof>() != nullptr) return "Unexpected end-of-input";
   return std::visit(
@@ -171,12 +171,12 @@ std::expected<void, std::string> check_terminal_recursion(const std::vector<std:
         continue;
       }
       if (low[v] == index[v]) {
-        const std::size_t first = component_stack.size() - 1 -
-                                  static_cast<std::size_t>(std::find(component_stack.rbegin(),
-                                                                     component_stack.rend(), v) -
-                                                           component_stack.rbegin());
-        const bool on_cycle = component_stack.size() - first > 1 ||
-                              std::find(uses[v].begin(), uses[v].end(), v) != uses[v].end();
+        const std::size_t first =
+            component_stack.size() - 1 -
+            static_cast<std::size_t>(std::find(component_stack.rbegin(), component_stack.rend(), v) -
+                                     component_stack.rbegin());
+        const bool on_cycle =
+            component_stack.size() - first > 1 || std::find(uses[v].begin(), uses[v].end(), v) != uses[v].end();
         for (std::size_t k = first; k < component_stack.size(); ++k) {
           on_stack[component_stack[k]] = false;
           cyclic[component_stack[k]] = on_cycle;
@@ -322,8 +322,7 @@ std::expected<void, std::string> GrammarBuilder::load_grammar(std::string_view t
     } else if (auto* declare = std::get_if<GrammarStatement::Declare>(&statement.value)) {
       for (ExprValue::Symbol& symbol : declare->symbols) {
         if (symbol.kind != ExprValue::SymbolKind::Terminal) {
-          done = std::unexpected("Expecting terminal name to follow %declare, but got rule name '" + symbol.name +
-                                 "'");
+          done = std::unexpected("Expecting terminal name to follow %declare, but got rule name '" + symbol.name + "'");
           break;
         }
         UnpackedDefinition def;

@@ -11,9 +11,7 @@ namespace quenvik {
 
 namespace {
 
-std::unexpected<std::string> internal(const std::string& message) {
-  return std::unexpected(wrap_walk_error(message));
-}
+std::unexpected<std::string> internal(const std::string& message) { return std::unexpected(wrap_walk_error(message)); }
 
 std::string quoted_name(std::string_view name) { return "`" + std::string(name) + "`"; }
 

@@ -70,7 +70,8 @@ std::expected<std::vector<PendingRule>, std::string> read_alternatives(std::vect
       if (alt->alias && rule.name.starts_with('_'))
         return std::unexpected("Rule " + rule.name +
                                " is marked for expansion (it starts with an underscore) and isn't allowed to have "
-                               "aliases (alias=" + *alt->alias + ")");
+                               "aliases (alias=" +
+                               *alt->alias + ")");
       PendingRule p;
       p.origin = rule.name;
       const bool has_placeholder = std::any_of(alt->symbols.begin(), alt->symbols.end(), [](const RuleSymbol& s) {

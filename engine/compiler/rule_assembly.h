@@ -35,9 +35,9 @@ using PendingRule = RuleDef;
 
 struct AssemblyInput {
   std::vector<BnfRule> rules;
-  std::vector<TerminalDef> terminals;        // the grammar's own, then the anonymous ones
-  std::vector<std::string> declared;         // terminals without a pattern, in definition order
-  std::vector<std::string> ignore;           // %ignore names
+  std::vector<TerminalDef> terminals;  // the grammar's own, then the anonymous ones
+  std::vector<std::string> declared;   // terminals without a pattern, in definition order
+  std::vector<std::string> ignore;     // %ignore names
   const std::vector<std::string>* start = nullptr;
   const std::vector<std::string>* terminals_to_keep = nullptr;
   const std::function<void(TerminalDef&)>* edit_terminals = nullptr;

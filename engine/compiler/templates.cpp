@@ -36,8 +36,7 @@ std::expected<void, std::string> apply_templates(EbnfNode& node, const TemplateT
   return apply(node, templates, instances, sources, 0);
 }
 
-std::expected<std::string, std::string> instantiate_template(const std::string& name,
-                                                             const std::vector<EbnfNode>& args,
+std::expected<std::string, std::string> instantiate_template(const std::string& name, const std::vector<EbnfNode>& args,
                                                              const TemplateTable& templates,
                                                              TemplateInstances& instances,
                                                              std::vector<RuleSource>& sources) {

@@ -64,8 +64,7 @@ std::expected<void, std::string> apply_templates(EbnfNode& node, const TemplateT
                                                  TemplateInstances& instances, std::vector<RuleSource>& sources);
 
 // The instance's name, made and appended to `sources` when it is new.
-std::expected<std::string, std::string> instantiate_template(const std::string& name,
-                                                             const std::vector<EbnfNode>& args,
+std::expected<std::string, std::string> instantiate_template(const std::string& name, const std::vector<EbnfNode>& args,
                                                              const TemplateTable& templates,
                                                              TemplateInstances& instances,
                                                              std::vector<RuleSource>& sources);

@@ -58,10 +58,9 @@ std::span<const WaitingItem> WaitingChains::sealed_waiting(std::uint64_t column,
   if (column + 1 >= column_begin_.size()) throw InternalError("Earley column not sealed");
   const auto first = sealed_.begin() + column_begin_[column];
   const auto last = sealed_.begin() + column_begin_[column + 1];
-  const auto [from, to] = std::equal_range(first, last, WaitingItem{nonterminal, {}},
-                                           [](const WaitingItem& a, const WaitingItem& b) {
-                                             return a.nonterminal < b.nonterminal;
-                                           });
+  const auto [from, to] =
+      std::equal_range(first, last, WaitingItem{nonterminal, {}},
+                       [](const WaitingItem& a, const WaitingItem& b) { return a.nonterminal < b.nonterminal; });
   return {sealed_.data() + (from - sealed_.begin()), static_cast<std::size_t>(to - from)};
 }
 

@@ -54,12 +54,12 @@ class WaitingChains {
   std::span<const WaitingItem> sealed_waiting(std::uint64_t column, std::uint32_t nonterminal) const;
 
  private:
-  std::vector<std::uint32_t> heads_;    // by non-terminal
-  std::vector<std::uint32_t> tails_;    // by non-terminal
-  std::vector<std::uint32_t> next_;     // by live column index, for chained items
-  std::vector<std::uint32_t> touched_;  // non-terminals with a live chain
-  std::vector<WaitingItem> sealed_;             // column after column
-  std::vector<std::uint32_t> column_begin_;     // sealed columns + 1 entries
+  std::vector<std::uint32_t> heads_;         // by non-terminal
+  std::vector<std::uint32_t> tails_;         // by non-terminal
+  std::vector<std::uint32_t> next_;          // by live column index, for chained items
+  std::vector<std::uint32_t> touched_;       // non-terminals with a live chain
+  std::vector<WaitingItem> sealed_;          // column after column
+  std::vector<std::uint32_t> column_begin_;  // sealed columns + 1 entries
 };
 
 }  // namespace quenvik

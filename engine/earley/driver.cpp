@@ -107,8 +107,8 @@ std::expected<RunInput, ParseError> open_run(const EarleyRunConfig& config) {
     out.input = std::make_unique<PrelexedTokens>(std::move(*tokens));
   } else if (const auto* d = std::get_if<EarleyScanSource::Dynamic>(&config.source.value)) {
     if (!d->matchers) throw InternalError("dynamic matchers");
-    auto scanner = std::make_unique<DynamicScanner>(config.text, d->matchers, ignore_terminal_ids(d->ignore, table),
-                                                    d->complete);
+    auto scanner =
+        std::make_unique<DynamicScanner>(config.text, d->matchers, ignore_terminal_ids(d->ignore, table), d->complete);
     out.dynamic = scanner.get();
     out.terminal_priorities = d->matchers->priorities;
     out.input = std::move(scanner);

@@ -71,12 +71,12 @@ std::pair<Pos, Pos> DynamicScanner::line_of(std::uint64_t p) const {
   if (p >= char_count_) throw InternalError("character index past the dynamic input");
   std::size_t line = line_hint_;
   const auto starts_at = [&](std::size_t l) { return std::uint64_t{line_starts_[l]}; };
-  const bool hint_holds =
-      line < line_starts_.size() && starts_at(line) <= p && (line + 1 == line_starts_.size() || p < starts_at(line + 1));
+  const bool hint_holds = line < line_starts_.size() && starts_at(line) <= p &&
+                          (line + 1 == line_starts_.size() || p < starts_at(line + 1));
   if (!hint_holds) {
-    line = static_cast<std::size_t>(std::upper_bound(line_starts_.begin(), line_starts_.end(), p) -
-                                    line_starts_.begin()) -
-           1;
+    line =
+        static_cast<std::size_t>(std::upper_bound(line_starts_.begin(), line_starts_.end(), p) - line_starts_.begin()) -
+        1;
     line_hint_ = line;
   }
   return {static_cast<Pos>(line + 1), static_cast<Pos>(p - starts_at(line) + 1)};
@@ -120,12 +120,16 @@ void DynamicScanner::matches_at(std::uint64_t position, std::span<const std::uin
       if (e <= p) continue;
       const std::uint64_t from = char_offset(p);
       const std::uint64_t to = char_offset(e);
-      const std::string_view matched = text_.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+      const std::string_view matched =
+          text_.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
       const auto [last_line, last_column] = line_of(e - 1);
       const bool ends_line = matched.back() == '\n';
-      const TokenPositions positions{static_cast<Pos>(p),         static_cast<Pos>(e),
-                                     line,                        ends_line ? last_line + 1 : last_line,
-                                     column,                      ends_line ? 1 : last_column + 1};
+      const TokenPositions positions{static_cast<Pos>(p),
+                                     static_cast<Pos>(e),
+                                     line,
+                                     ends_line ? last_line + 1 : last_line,
+                                     column,
+                                     ends_line ? 1 : last_column + 1};
       out.push_back({LexedToken(matched, terminal, positions), e, priority});
     }
   }

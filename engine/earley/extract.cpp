@@ -28,8 +28,8 @@ struct Frame {
   std::uint32_t node = 0;
   std::uint32_t order_begin = 0;  // into order_, for nodes with several derivations
   std::uint32_t order_count = 0;
-  std::uint32_t next = 0;         // index into the order
-  PackedChild current;            // the derivation being worked on
+  std::uint32_t next = 0;          // index into the order
+  PackedChild current;             // the derivation being worked on
   std::uint32_t values_begin = 0;  // into values_
   std::uint32_t alts_begin = 0;    // into alts_
   std::uint32_t lens_begin = 0;    // into alt_lens_ (intermediate nodes)
@@ -179,8 +179,8 @@ void Extractor::pop_frame(bool yielded) {
     if (memo_values_.size() + (values_.size() - f.values_begin) >= kNoEntry)
       throw InternalError("extraction memo exceeds the u32 index range");
     memo_slot_[f.node] = static_cast<std::uint32_t>(memo_entries_.size());
-    memo_entries_.push_back({static_cast<std::uint32_t>(memo_values_.size()),
-                             static_cast<std::uint32_t>(values_.size() - f.values_begin)});
+    memo_entries_.push_back(
+        {static_cast<std::uint32_t>(memo_values_.size()), static_cast<std::uint32_t>(values_.size() - f.values_begin)});
     for (std::size_t k = f.values_begin; k < values_.size(); ++k) memo_values_.push_back(clone_tree_value(values_[k]));
   }
   frames_.pop_back();

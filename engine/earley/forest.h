@@ -182,9 +182,9 @@ class ForestBuilder {
   void insert_pair(std::uint32_t staged);
 
   Forest forest_;
-  std::uint32_t open_end_ = 0;     // where the open nodes end
-  std::uint32_t first_open_ = 0;   // nodes from here on are open
-  std::vector<OpenNode> open_;     // by node id - first_open_
+  std::uint32_t open_end_ = 0;    // where the open nodes end
+  std::uint32_t first_open_ = 0;  // nodes from here on are open
+  std::vector<OpenNode> open_;    // by node id - first_open_
   std::vector<Staged> staged_;
   // Open addressing over node ids (kNoNode = empty); `index_used_` lists the
   // filled slots so that clearing costs what was filled.

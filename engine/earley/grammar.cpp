@@ -58,8 +58,8 @@ EarleyGrammar prepare_earley_grammar(std::shared_ptr<const ParseTable> table) {
     for (const Symbol& s : rule.expansion) {
       const auto& names = s.is_terminal ? terminal_ids : g.nonterminal_ids;
       const auto hit = names.find(s.name);
-      g.symbols_.push_back({s.is_terminal ? kTerminalSymbol : kNonterminalSymbol,
-                            hit == names.end() ? kUnknownSymbolId : hit->second});
+      g.symbols_.push_back(
+          {s.is_terminal ? kTerminalSymbol : kNonterminalSymbol, hit == names.end() ? kUnknownSymbolId : hit->second});
     }
     g.rules_.push_back(info);
   }

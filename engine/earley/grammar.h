@@ -101,7 +101,7 @@ class EarleyGrammar {
   std::size_t terminal_count_ = 0;
   std::vector<EarleySymbol> symbols_;  // every rule's expansion, rule after rule
   std::vector<RuleInfo> rules_;
-  std::vector<EarleySymbol> item_next_;        // by item index
+  std::vector<EarleySymbol> item_next_;  // by item index
   std::vector<std::uint32_t> closure_rules_;
   std::vector<std::uint32_t> closure_rules_begin_;  // nonterminal_count + 1 entries
   std::vector<std::uint32_t> closure_nts_;

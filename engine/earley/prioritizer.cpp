@@ -36,8 +36,8 @@ enum NodeState : std::uint8_t { kUnseen = 0, kInProgress = 1, kDone = 2 };
 
 std::int32_t saturating_add_priority(std::int32_t a, std::int32_t b) noexcept {
   const std::int64_t s = std::int64_t{a} + b;
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(s, std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(s, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 std::int32_t combine_priorities(std::int32_t rule, std::int32_t left, std::int32_t right) noexcept {

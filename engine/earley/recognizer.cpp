@@ -63,9 +63,7 @@ class Recognizer {
 
  private:
   std::uint32_t item_index(const EarleyItem& item) const { return g_.item_index(item.rule, item.dot); }
-  bool is_complete(const EarleyItem& item) const {
-    return g_.next_symbol(item_index(item)).kind == kItemComplete;
-  }
+  bool is_complete(const EarleyItem& item) const { return g_.next_symbol(item_index(item)).kind == kItemComplete; }
 
   // Puts an item of the current position, unless it is there already, into
   // the column (complete, or waiting for a non-terminal) or the scan list.
@@ -101,8 +99,8 @@ class Recognizer {
   std::uint32_t position_ = 0;  // the position being worked on
   // By rule: the position + 1 at which its dot-0 item was last predicted.
   std::vector<std::uint32_t> predicted_rule_stamp_;
-  std::uint64_t carried_count_ = 0;  // scan items carried in, at the front of to_scan_
-  std::uint64_t outstanding_ = 0;    // delayed records not yet taken
+  std::uint64_t carried_count_ = 0;      // scan items carried in, at the front of to_scan_
+  std::uint64_t outstanding_ = 0;        // delayed records not yet taken
   std::vector<std::uint32_t> worklist_;  // column indexes
 
   std::vector<std::uint8_t> predicted_;  // by non-terminal

@@ -63,7 +63,6 @@ enum class TokenRecords : std::uint8_t { Copied, ByPosition };
 // root. The only errors are the input's own (a custom source or post-lexer
 // failing), passed on unchanged.
 std::expected<Recognition, ParseError> recognize(const EarleyGrammar& grammar, EarleyInput& input,
-                                                 std::string_view start,
-                                                 TokenRecords records = TokenRecords::Copied);
+                                                 std::string_view start, TokenRecords records = TokenRecords::Copied);
 
 }  // namespace quenvik

@@ -7,9 +7,9 @@ LazyTokenStream::LazyTokenStream(std::shared_ptr<GuardedCustomSource> source, st
                                  std::unique_ptr<PostLexProcessor> postlex)
     : TokenListInput({}),
       table_(table),
-      upstream_{PostLexUpstream::Custom{std::move(source), table ? std::span<const std::string>(table->id_to_token)
-                                                                 : std::span<const std::string>(),
-                                        std::vector<std::uint32_t>{}, nullptr}},
+      upstream_{PostLexUpstream::Custom{
+          std::move(source), table ? std::span<const std::string>(table->id_to_token) : std::span<const std::string>(),
+          std::vector<std::uint32_t>{}, nullptr}},
       postlex_(std::move(postlex)) {
   if (!std::get<PostLexUpstream::Custom>(upstream_.value).source || !table_)
     throw InternalError("token stream without a source or a table");

@@ -22,9 +22,7 @@ const RuleTreePlan& plan_at(std::span<const RuleTreePlan> plans, std::uint32_t r
   return plan;
 }
 
-bool has_display_id(const TreeValue& v, DisplayId id) {
-  return v.is(TreeValueKind::Tree) && v.tree().data_id == id;
-}
+bool has_display_id(const TreeValue& v, DisplayId id) { return v.is(TreeValueKind::Tree) && v.tree().data_id == id; }
 
 // Grows the arena geometrically: an exact reserve per node would copy the
 // whole arena every time.
@@ -73,8 +71,8 @@ std::uint64_t count_values(const RuleShape& shape, std::span<TreeValue> children
 // taking the children (they are consumed). A spliced node's children are
 // copied out of the arena; a spliced Splice gives up its own.
 template <class Sink>
-void emit_values(const RuleShape& shape, std::span<TreeValue> children, std::size_t first_entry,
-                 TreeBuildContext& ctx, Sink&& sink) {
+void emit_values(const RuleShape& shape, std::span<TreeValue> children, std::size_t first_entry, TreeBuildContext& ctx,
+                 Sink&& sink) {
   const std::vector<TreeValue>& nodes = ctx.arena.nodes;
   for (std::size_t e = first_entry; e < shape.entries.size(); ++e) {
     const ShapeEntry& entry = shape.entries[e];
@@ -247,8 +245,8 @@ TreeValue build_rule_children(std::span<const RuleTreePlan> plans, std::uint32_t
   std::pair<std::optional<Positions>, bool> span{std::nullopt, false};
   if (ctx.propagate_positions) span = scan_reduction_span(children, ctx.arena.tokens, ctx.arena.metas);
 
-  const bool as_splice = target == BuildTarget::Inner && shape.inline_ && !plan.explicit_ambiguity &&
-                         ctx.transformer == nullptr;
+  const bool as_splice =
+      target == BuildTarget::Inner && shape.inline_ && !plan.explicit_ambiguity && ctx.transformer == nullptr;
   // An inlined rule whose list starts with an inlined child's list grows
   // that list.
   std::vector<TreeValue> list;

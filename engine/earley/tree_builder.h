@@ -48,7 +48,7 @@ std::vector<RuleTreePlan> build_tree_plans(std::span<const RuleRecord> rules, bo
 
 // What tree building writes to and reads, for one parse.
 struct TreeBuildContext {
-  TreeArena arena;  // nodes and metas are appended to; tokens are read
+  TreeArena arena;                  // nodes and metas are appended to; tokens are read
   std::optional<ParseError> error;  // the first latched error
   EmbeddedTransformer* transformer = nullptr;
   bool propagate_positions = false;

@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 4> kBuiltinFiles = {
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> load_builtin_grammar(const std::optional<std::string>& base,
-                                                                       const std::string& import_path) {
+                                                                        const std::string& import_path) {
   if (base) return std::nullopt;
   std::string candidate = std::string(kFolder) + import_path;
   for (std::string_view file : kBuiltinFiles) {

@@ -16,6 +16,6 @@ namespace quenvik {
 // imports without a base directory (plain imports, and relative ones made
 // from grammar text that has no file); for any other it gives nothing.
 std::optional<std::pair<std::string, std::string>> load_builtin_grammar(const std::optional<std::string>& base,
-                                                                       const std::string& import_path);
+                                                                        const std::string& import_path);
 
 }  // namespace quenvik

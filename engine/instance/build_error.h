@@ -14,11 +14,11 @@ namespace quenvik {
 
 struct BuildError {
   enum class Kind : std::uint8_t {
-    Grammar,          // "grammar": compiler messages, dynamic-lexer refusals
-    Configuration,    // "configuration": option refusals
-    Lexer,            // "lexer": a basic or contextual lexer build failed
-    Load,             // "load": saved-grammar JSON, format version, saved options
-    Configuration2,   // "configuration": the second configuration variant
+    Grammar,         // "grammar": compiler messages, dynamic-lexer refusals
+    Configuration,   // "configuration": option refusals
+    Lexer,           // "lexer": a basic or contextual lexer build failed
+    Load,            // "load": saved-grammar JSON, format version, saved options
+    Configuration2,  // "configuration": the second configuration variant
   };
   Kind kind = Kind::Grammar;
   // The message of every variant but Lexer, which carries the lexer's error.

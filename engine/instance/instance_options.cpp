@@ -60,8 +60,7 @@ std::expected<ResolvedLexer, BuildError> resolve_lexer(const InstanceOptions& op
   const bool has_postlex = options.postlex != nullptr;
   if (!lalr && options.lexer == RequestedLexer::Auto)
     return has_postlex ? ResolvedLexer::Basic : ResolvedLexer::Dynamic;
-  if (has_postlex &&
-      (options.lexer == RequestedLexer::Dynamic || options.lexer == RequestedLexer::DynamicComplete))
+  if (has_postlex && (options.lexer == RequestedLexer::Dynamic || options.lexer == RequestedLexer::DynamicComplete))
     return std::unexpected(
         BuildError::configuration("Can't use postlex with a dynamic lexer. Use basic or contextual instead"));
   switch (options.lexer) {

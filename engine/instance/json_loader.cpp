@@ -22,8 +22,8 @@
 
 #include "engine/common.h"
 #include "engine/instance/json_saver.h"
-#include "engine/quoted.h"
 #include "engine/lex/scanner.h"
+#include "engine/quoted.h"
 
 namespace quenvik {
 namespace {

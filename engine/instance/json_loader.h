@@ -49,7 +49,6 @@ std::expected<nlohmann::json, std::string> open_saved_document(std::string_view 
 // The compiled grammar of a saved document; `maybe_placeholders` (an unset
 // option counts as true) goes to every rule record. The first problem found
 // ends the load with its message.
-std::expected<CompiledGrammar, std::string> load_saved_grammar(const nlohmann::json& document,
-                                                               bool maybe_placeholders);
+std::expected<CompiledGrammar, std::string> load_saved_grammar(const nlohmann::json& document, bool maybe_placeholders);
 
 }  // namespace quenvik

@@ -101,8 +101,8 @@ json table_object(const ParseTable& tables) {
     for (std::size_t t = 0; t < actions.size(); ++t) {
       const std::int32_t c = actions[t];
       if (c == kNoAction) continue;
-      state[tables.id_to_token.at(t)] = is_reduce_cell(c) ? json::array({"reduce", reduced_rule(c)})
-                                                          : json::array({"shift", c});
+      state[tables.id_to_token.at(t)] =
+          is_reduce_cell(c) ? json::array({"reduce", reduced_rule(c)}) : json::array({"shift", c});
     }
     auto gotos = tables.goto_row(s);
     for (std::size_t n = 0; n < gotos.size(); ++n) {
@@ -114,9 +114,8 @@ json table_object(const ParseTable& tables) {
   json start_states = json::object(), end_states = json::object();
   for (const auto& [name, s] : tables.start_states) start_states[name] = s;
   for (const auto& [name, s] : tables.end_states) end_states[name] = s;
-  return {{"end_states", std::move(end_states)},
-          {"start_states", std::move(start_states)},
-          {"states", std::move(states)}};
+  return {
+      {"end_states", std::move(end_states)}, {"start_states", std::move(start_states)}, {"states", std::move(states)}};
 }
 
 json options_object(const SaveOptions& o) {

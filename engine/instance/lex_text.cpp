@@ -30,8 +30,8 @@ std::expected<void, ParseError> lex_text(const TolmInstance& instance, std::stri
     }
   }
   for (;;) {
-    LexResult r = dont_ignore ? next_token_dont_ignore(lexer, text, run.scratch())
-                              : next_token(lexer, text, run.scratch());
+    LexResult r =
+        dont_ignore ? next_token_dont_ignore(lexer, text, run.scratch()) : next_token(lexer, text, run.scratch());
     if (!r) return std::unexpected(convert_lex_error(std::move(r.error()), std::nullopt));
     if (r->is_end_of_input()) return {};
     out.push_back(std::move(*r));

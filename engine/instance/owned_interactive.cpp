@@ -91,8 +91,7 @@ std::expected<std::optional<LexedToken>, ParseError> OwnedInteractiveParser::pul
   }
 }
 
-std::expected<void, ParseError> OwnedInteractiveParser::feed_pulled(const LexedToken& token,
-                                                                    const ReduceHooks& hooks) {
+std::expected<void, ParseError> OwnedInteractiveParser::feed_pulled(const LexedToken& token, const ReduceHooks& hooks) {
   FeedResult r = lalr_feed_token_with_expected(state_, token, hooks);
   if (!r) return std::unexpected(std::move(r.error()));
   last_value_ = std::move(*r);

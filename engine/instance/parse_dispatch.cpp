@@ -121,7 +121,12 @@ std::expected<TreeArena, ParseError> TolmInstance::parse_earley(EarleyScanSource
 
 EarleyRunConfig TolmInstance::earley_run_config(EarleyScanSource source, std::string_view text,
                                                 std::string start) const {
-  return {std::move(source), tables, text, std::move(start), postlex, propagate_positions,
+  return {std::move(source),
+          tables,
+          text,
+          std::move(start),
+          postlex,
+          propagate_positions,
           ambiguity == Ambiguity::Explicit};
 }
 

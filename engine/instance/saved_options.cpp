@@ -12,8 +12,8 @@ using json = nlohmann::json;
 using Fail = std::unexpected<std::string>;
 
 BuildError unrecognized(const char* key, const std::string& value) {
-  return BuildError::load(std::string("unrecognized `data.options.") + key + "` in the saved grammar: " +
-                          debug_quoted(value));
+  return BuildError::load(std::string("unrecognized `data.options.") + key +
+                          "` in the saved grammar: " + debug_quoted(value));
 }
 
 std::string shown(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -81,8 +81,7 @@ std::expected<void, BuildError> merge_saved_options(const SavedOptions& saved, I
     if (!lexer || *lexer == RequestedLexer::Auto) return std::unexpected(unrecognized("lexer", *saved.lexer));
     options.lexer = *lexer;
   }
-  if (saved.ambiguity && *saved.ambiguity != "auto" && *saved.ambiguity != "resolve" &&
-      *saved.ambiguity != "explicit")
+  if (saved.ambiguity && *saved.ambiguity != "auto" && *saved.ambiguity != "resolve" && *saved.ambiguity != "explicit")
     return std::unexpected(unrecognized("ambiguity", *saved.ambiguity));
   if (saved.priority_given) {
     if (!saved.priority) {

@@ -56,9 +56,9 @@ class TolmInstance {
  public:
   // Present exactly when the instance was built with a transformer.
   std::unique_ptr<TransformerHook> transformer_hook;
-  std::vector<std::string> ignore;        // the %ignore names
-  std::vector<TerminalDef> terminals;     // compiled order, after the escaped-string rewrite
-  std::vector<std::string> starts;        // the start symbols parses may use
+  std::vector<std::string> ignore;                          // the %ignore names
+  std::vector<TerminalDef> terminals;                       // compiled order, after the escaped-string rewrite
+  std::vector<std::string> starts;                          // the start symbols parses may use
   std::shared_ptr<const ContextualLexer> contextual_lexer;  // Contextual only
   std::shared_ptr<const DynamicMatchers> dynamic_matchers;  // Dynamic and DynamicComplete only
   std::optional<LexerConf> custom_lexer_conf;               // Custom only

@@ -40,12 +40,12 @@ struct BuildRule {
 // each start, rules by origin and the nullable non-terminals.
 struct BuildGrammar {
   SymbolInterner symbols;
-  std::vector<BuildRule> rules;  // caller rules first (rule i has source i), then root rules
-  std::vector<std::string> starts;              // distinct start names, first occurrence order
-  std::vector<std::uint32_t> start_root_rule;   // per start: its root rule
-  std::vector<std::uint32_t> root_rule_start;   // per rule: index of its start, or kNoState
+  std::vector<BuildRule> rules;                             // caller rules first (rule i has source i), then root rules
+  std::vector<std::string> starts;                          // distinct start names, first occurrence order
+  std::vector<std::uint32_t> start_root_rule;               // per start: its root rule
+  std::vector<std::uint32_t> root_rule_start;               // per rule: index of its start, or kNoState
   std::vector<std::vector<std::uint32_t>> rules_by_origin;  // per symbol id, ascending
-  std::vector<bool> nullable;                                // per symbol id
+  std::vector<bool> nullable;                               // per symbol id
 
   bool is_terminal(std::uint32_t sym) const {
     if (sym >= symbols.is_terminal.size()) throw InternalError("symbol id outside the interner");

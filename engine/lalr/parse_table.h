@@ -23,9 +23,7 @@
 
 namespace quenvik {
 
-inline constexpr std::int32_t reduce_cell(std::uint32_t rule) {
-  return static_cast<std::int32_t>(rule | 0x80000000u);
-}
+inline constexpr std::int32_t reduce_cell(std::uint32_t rule) { return static_cast<std::int32_t>(rule | 0x80000000u); }
 inline constexpr bool is_reduce_cell(std::int32_t cell) { return cell < -1; }
 inline constexpr std::uint32_t reduced_rule(std::int32_t cell) {
   return static_cast<std::uint32_t>(cell) & 0x7fffffffu;

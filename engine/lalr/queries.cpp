@@ -48,8 +48,8 @@ std::expected<void, ParseError> feed_symbol_by_name(ParserState& state, std::str
   if (auto it = std::find(terminals.begin(), terminals.end(), name); it != terminals.end()) {
     const auto id = static_cast<std::uint32_t>(it - terminals.begin());
     const TokenPositions absent{kAbsentPos, kAbsentPos, kAbsentPos, kAbsentPos, kAbsentPos, kAbsentPos};
-    FeedResult r = lalr_feed_token(state, LexedToken(TokenText(), id, absent), id == state.end_terminal,
-                                   ReduceHooks::native());
+    FeedResult r =
+        lalr_feed_token(state, LexedToken(TokenText(), id, absent), id == state.end_terminal, ReduceHooks::native());
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
   }
@@ -57,7 +57,8 @@ std::expected<void, ParseError> feed_symbol_by_name(ParserState& state, std::str
   if (auto it = std::find(nonterms.begin(), nonterms.end(), name); it != nonterms.end()) {
     const auto id = static_cast<std::uint32_t>(it - nonterms.begin());
     const std::int32_t g = table.goto_state(state.top(), id);
-    if (g == kNoAction) return std::unexpected(ParseError::callback("recovery: no goto for non-terminal `" + std::string(name) + "`"));
+    if (g == kNoAction)
+      return std::unexpected(ParseError::callback("recovery: no goto for non-terminal `" + std::string(name) + "`"));
     state.state_stack.push_back(static_cast<std::uint32_t>(g));
     state.value_stack.push_back(TreeValue::none());
     return {};

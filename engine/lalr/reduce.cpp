@@ -9,10 +9,10 @@
 #include "engine/lalr/reduce.h"
 
 #include <algorithm>
-#include <string>
-#include <utility>
 #include <limits>
 #include <memory>
+#include <string>
+#include <utility>
 
 namespace quenvik {
 
@@ -73,7 +73,7 @@ inline void append_placeholders(std::vector<TreeValue>& out, std::uint64_t count
 // for an ordinary rule, a fresh vector for an inlined one), from shape entry
 // `first` on.
 inline void collect_native(const RuleShape& shape, std::span<TreeValue> children, std::vector<TreeValue>& nodes,
-                    std::vector<TreeValue>& out, std::size_t first = 0) {
+                           std::vector<TreeValue>& out, std::size_t first = 0) {
   for (std::size_t i = first; i < shape.entries.size(); ++i) {
     const ShapeEntry& e = shape.entries[i];
     append_placeholders(out, e.placeholders);
@@ -119,9 +119,9 @@ std::expected<void, ParseError> collect_for_transformer(const RuleShape& shape, 
         out.push_back(TreeValue::handle(child.handle() | kHandleSpliceFlag));
         break;
       default:
-        return std::unexpected(ParseError::callback(
-            "reduce callback for splice rule (display id " + std::to_string(shape.display_id) +
-            ") returned a value with no children to splice into the parent"));
+        return std::unexpected(ParseError::callback("reduce callback for splice rule (display id " +
+                                                    std::to_string(shape.display_id) +
+                                                    ") returned a value with no children to splice into the parent"));
     }
   }
   append_placeholders(out, shape.trailing_placeholders);
@@ -255,8 +255,8 @@ void reduce_native_in_place(const RuleShape& shape, std::span<TreeValue> childre
     }
     TreeValue& slot = children[0];
     std::destroy_at(&slot);
-    std::construct_at(&slot, TreeNode{shape.display_id, static_cast<ArenaIdx>(start), static_cast<std::uint32_t>(count),
-                                      kAbsentIdx});
+    std::construct_at(
+        &slot, TreeNode{shape.display_id, static_cast<ArenaIdx>(start), static_cast<std::uint32_t>(count), kAbsentIdx});
     return;
   }
   children[0] = build_native(shape, children, nodes, nullptr, nullptr);
@@ -293,16 +293,20 @@ std::pair<std::optional<Positions>, bool> scan_reduction_span(std::span<const Tr
   for (const TreeValue& c : children) {
     ChildSpan s = child_span(c, tokens, metas);
     if (s.kind == ChildSpan::Kind::Empty) continue;
-    if (s.kind == ChildSpan::Kind::Opaque) poison = true;
-    else first = s.positions;
+    if (s.kind == ChildSpan::Kind::Opaque)
+      poison = true;
+    else
+      first = s.positions;
     break;
   }
   std::optional<Positions> last;
   for (auto it = children.rbegin(); it != children.rend(); ++it) {
     ChildSpan s = child_span(*it, tokens, metas);
     if (s.kind == ChildSpan::Kind::Empty) continue;
-    if (s.kind == ChildSpan::Kind::Opaque) poison = true;
-    else last = s.positions;
+    if (s.kind == ChildSpan::Kind::Opaque)
+      poison = true;
+    else
+      last = s.positions;
     break;
   }
   if (first && last) {

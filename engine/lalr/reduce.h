@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "engine/lex/lexed_token.h"
-#include "engine/tree/model.h"
 #include "engine/lex/parse_error.h"
+#include "engine/tree/model.h"
 #include "engine/tree/rules.h"
 
 namespace quenvik {

@@ -71,7 +71,8 @@ std::expected<ParserState, ParseError> ParserState::open(std::shared_ptr<const P
                                                          bool propagate_positions) {
   if (!table) throw InternalError("parser opened without a parse table");
   const std::uint32_t* start_state = find_named_state(table->start_states, start);
-  if (start_state == nullptr) return std::unexpected(ParseError::callback("unknown start symbol `" + std::string(start) + "`"));
+  if (start_state == nullptr)
+    return std::unexpected(ParseError::callback("unknown start symbol `" + std::string(start) + "`"));
   const std::uint32_t* end_state = find_named_state(table->end_states, start);
   if (end_state == nullptr)
     return std::unexpected(ParseError::callback("start `" + std::string(start) + "` has no accepting state"));
@@ -261,10 +262,10 @@ FeedResult lalr_feed_token(ParserState& state, LexedToken&& token, bool is_end, 
         // is not in the cache: asking for the line a few tokens ahead lets
         // its fetch overlap the work until then. A prefetch never faults, so
         // the address may lie past the arena's end.
-        __builtin_prefetch(reinterpret_cast<const void*>(
-                               reinterpret_cast<std::uintptr_t>(state.tokens.data() + state.tokens.size()) +
-                               kTokenPrefetchBytes),
-                           1);
+        __builtin_prefetch(
+            reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(state.tokens.data() + state.tokens.size()) +
+                                          kTokenPrefetchBytes),
+            1);
         state.tokens.push_back(std::move(token));
         // Built in its slot: a pushed temporary stalls (see TreeValue).
         values.emplace_back(TokenValue{index});
@@ -277,11 +278,9 @@ FeedResult lalr_feed_token(ParserState& state, LexedToken&& token, bool is_end, 
     const RuleRecord& rule = table.rules[r];
     const std::size_t k = rule.expansion.size();
     if (values.size() < k)
-      return std::unexpected(
-          ParseError::callback("internal: reduce underflows the value stack (inconsistent table)"));
+      return std::unexpected(ParseError::callback("internal: reduce underflows the value stack (inconsistent table)"));
     if (states.size() < k)
-      return std::unexpected(
-          ParseError::callback("internal: reduce underflows the state stack (inconsistent table)"));
+      return std::unexpected(ParseError::callback("internal: reduce underflows the state stack (inconsistent table)"));
 
     const std::size_t base = values.size() - k;
     const std::span<TreeValue> children(values.data() + base, k);
@@ -339,7 +338,8 @@ FeedResult lalr_feed_token(ParserState& state, LexedToken&& token, bool is_end, 
         return std::unexpected(
             ParseError::callback("internal: no goto for non-terminal id " + std::to_string(rule.origin_id)));
       states.push_back(static_cast<std::uint32_t>(g));
-      if (is_end && static_cast<std::uint32_t>(g) == state.accepting_state) return std::optional<TreeValue>(std::move(value));
+      if (is_end && static_cast<std::uint32_t>(g) == state.accepting_state)
+        return std::optional<TreeValue>(std::move(value));
       values.push_back(std::move(value));
     }
     if (reductions < kUnguardedReductions) {

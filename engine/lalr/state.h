@@ -31,8 +31,8 @@
 #include "engine/lalr/parse_table.h"
 #include "engine/lalr/reduce.h"
 #include "engine/lex/lexed_token.h"
-#include "engine/tree/model.h"
 #include "engine/lex/parse_error.h"
+#include "engine/tree/model.h"
 
 namespace quenvik {
 

@@ -119,7 +119,8 @@ std::expected<ParseTable, std::string> emit_parse_table(const BuildGrammar& g, c
       if (!w.source) throw InternalError("reduce targets a real rule");
       acts.push_back(Action{t, true, *w.source});
     }
-    std::sort(acts.begin(), acts.end(), [&](const Action& a, const Action& b) { return rank[a.symbol] < rank[b.symbol]; });
+    std::sort(acts.begin(), acts.end(),
+              [&](const Action& a, const Action& b) { return rank[a.symbol] < rank[b.symbol]; });
   }
   if (!collisions.empty()) return std::unexpected(format_collisions(g, collisions));
 
@@ -182,7 +183,8 @@ std::expected<ParseTable, std::string> emit_parse_table(const BuildGrammar& g, c
       if (g.is_terminal(a.symbol)) {
         if (col == kNoState)
           return std::unexpected("internal: terminal `" + g.name(a.symbol) + "` absent from id_to_token");
-        table.action_cells[num * tw + col] = a.reduce ? reduce_cell(a.value) : static_cast<std::int32_t>(number[a.value]);
+        table.action_cells[num * tw + col] =
+            a.reduce ? reduce_cell(a.value) : static_cast<std::int32_t>(number[a.value]);
       } else {
         if (a.reduce) throw InternalError("reduction on a non-terminal");
         if (col == kNoState)

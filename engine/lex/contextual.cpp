@@ -119,16 +119,16 @@ StateLexer build_state_lexer(const ContextualLexer& lexer, const LexerSlot& slot
   }
   StateLexer out;
   if (!base.callbacks.empty()) {
-    auto id_map = std::make_shared<const std::vector<std::uint32_t>>(
-        complete_id_list(slot.accepted, lexer.table_terminal_count));
+    auto id_map =
+        std::make_shared<const std::vector<std::uint32_t>>(complete_id_list(slot.accepted, lexer.table_terminal_count));
     auto inverse = std::make_shared<StateCallbackAdaptor::Inverse>();
     for (std::uint32_t i = 0; i < id_map->size(); ++i) (*inverse)[(*id_map)[i]] = i;
     std::shared_ptr<const StateCallbackAdaptor::Inverse> shared_inverse = std::move(inverse);
     // An empty entry stays empty (the build skips it) but keeps the map as
     // non-empty as the root's, so both lexers have split callback slots.
     for (const auto& [name, callback] : base.callbacks)
-      conf.callbacks[name] = callback ? std::make_shared<StateCallbackAdaptor>(id_map, callback, shared_inverse)
-                                      : nullptr;
+      conf.callbacks[name] =
+          callback ? std::make_shared<StateCallbackAdaptor>(id_map, callback, shared_inverse) : nullptr;
     out.id_map = std::move(id_map);
   } else {
     out.id_map = std::make_shared<const std::vector<std::uint32_t>>(slot.accepted);
@@ -139,7 +139,8 @@ StateLexer build_state_lexer(const ContextualLexer& lexer, const LexerSlot& slot
   conf.translate_python_regex = base.translate_python_regex;
   conf.rewrite_escaped_strings = base.rewrite_escaped_strings;
   conf.fast_engine = base.fast_engine;
-  auto built = build_basic_lexer(std::move(conf), LexerBuildOptions{LexerBuildOptions::Subset{&prepared, slot.accepted}});
+  auto built =
+      build_basic_lexer(std::move(conf), LexerBuildOptions{LexerBuildOptions::Subset{&prepared, slot.accepted}});
   if (!built) per_state_build_failed(built.error());
   out.lexer = std::move(*built);
   return out;

@@ -127,8 +127,8 @@ void prebuild_state_lexers(const ContextualLexer& lexer);
 class StateCallbackAdaptor final : public LexerCallback {
  public:
   using Inverse = std::unordered_map<std::uint32_t, std::uint32_t>;
-  StateCallbackAdaptor(std::shared_ptr<const std::vector<std::uint32_t>> id_map,
-                       std::shared_ptr<LexerCallback> inner, std::shared_ptr<const Inverse> inverse)
+  StateCallbackAdaptor(std::shared_ptr<const std::vector<std::uint32_t>> id_map, std::shared_ptr<LexerCallback> inner,
+                       std::shared_ptr<const Inverse> inverse)
       : id_map_(std::move(id_map)), inner_(std::move(inner)), inverse_(std::move(inverse)) {}
   std::expected<LexedToken, LexError> call(LexedToken token) override;
 

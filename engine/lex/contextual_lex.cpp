@@ -185,8 +185,7 @@ StateLexResult next_contextual_token(const ContextualLexer& lexer, std::uint32_t
   if (q) {
     if (q->is_end_of_input()) return {StateLexResult::LexFailed{std::move(r.error())}};
     q->type_id = root.global_id(q->type_id);
-    return {StateLexResult::LexFailed{
-        LexError{LexError::WrongContextToken{std::move(bad->allowed), std::move(*q)}}}};
+    return {StateLexResult::LexFailed{LexError{LexError::WrongContextToken{std::move(bad->allowed), std::move(*q)}}}};
   }
   if (std::holds_alternative<LexError::UnexpectedCharacters>(q.error().value))
     return {StateLexResult::LexFailed{std::move(r.error())}};

@@ -32,7 +32,6 @@ std::uint64_t continuation_bytes_in_word(std::uint64_t w) noexcept {
 
 bool is_continuation_byte(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
 
-
 // Occurrences of the line-end character in `text`, and the byte index of the
 // last one (meaningful only when the count is not zero).
 struct NewlineScan {
@@ -106,8 +105,7 @@ void advance_line_counter(LineCounter& counter, std::string_view text, bool may_
     const NewlineScan scan = scan_newlines(text, counter.newline_char);
     if (scan.count != 0) {
       counter.line += scan.count;
-      const std::uint64_t before =
-          counter.ascii_only ? scan.last : count_chars(text.substr(0, scan.last));
+      const std::uint64_t before = counter.ascii_only ? scan.last : count_chars(text.substr(0, scan.last));
       counter.line_start_pos = counter.char_pos + before + 1;
     }
   }
@@ -167,13 +165,11 @@ ParseError::UnexpectedToken unexpected_token_fields(const LexedToken& token, std
 }
 
 ParseError convert_lex_error(LexError error, std::optional<std::uint32_t> state) {
-  return std::visit([state](auto&& v) { return convert_lexer_failure(std::move(v), state); },
-                    std::move(error.value));
+  return std::visit([state](auto&& v) { return convert_lexer_failure(std::move(v), state); }, std::move(error.value));
 }
 
 ParseError convert_source_error(SourceError error) {
-  return std::visit([](auto&& v) { return convert_lexer_failure(std::move(v), std::nullopt); },
-                    std::move(error.value));
+  return std::visit([](auto&& v) { return convert_lexer_failure(std::move(v), std::nullopt); }, std::move(error.value));
 }
 
 }  // namespace quenvik

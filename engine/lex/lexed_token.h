@@ -107,9 +107,7 @@ class TokenText {
     if (a.is_absent() || b.is_absent()) return a.is_absent() && b.is_absent();
     return a.view() == b.view();
   }
-  friend bool operator==(const TokenText& a, std::string_view b) noexcept {
-    return !a.is_absent() && a.view() == b;
-  }
+  friend bool operator==(const TokenText& a, std::string_view b) noexcept { return !a.is_absent() && a.view() == b; }
 
  private:
   // Tag values past the inline sizes.

@@ -35,8 +35,8 @@
 namespace quenvik {
 
 struct LexerConf {
-  std::vector<TerminalDef> terminals;  // a terminal's id is its index here
-  std::vector<std::string> ignore;     // %ignore names
+  std::vector<TerminalDef> terminals;                               // a terminal's id is its index here
+  std::vector<std::string> ignore;                                  // %ignore names
   std::map<std::string, std::shared_ptr<LexerCallback>> callbacks;  // user callbacks by terminal name
   std::uint32_t g_regex_flags = 0;
   bool prechecked = false;  // skip the per-terminal and %ignore checks
@@ -105,7 +105,7 @@ class BasicLexer {
 };
 
 std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_lexer(LexerConf conf,
-                                                                                   LexerBuildOptions options);
+                                                                                    LexerBuildOptions options);
 
 // The next token that is not %ignore'd, the end of input (a token with an
 // absent text), or an error. The run continues at the scratch's counter.

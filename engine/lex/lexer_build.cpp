@@ -8,9 +8,9 @@
 
 #include "engine/common.h"
 #include "engine/lex/lexer.h"
-#include "engine/pattern/py_regex.h"
 #include "engine/lex/terminal_compile.h"
 #include "engine/lex/terminal_order.h"
+#include "engine/pattern/py_regex.h"
 #include "engine/pattern/terminal_regexp.h"
 #include "engine/pattern/width.h"
 
@@ -90,7 +90,7 @@ ScratchPool& BasicLexer::cache_pool() const {
 }
 
 std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_lexer(LexerConf conf,
-                                                                                   LexerBuildOptions options) {
+                                                                                    LexerBuildOptions options) {
   const auto* subset = std::get_if<LexerBuildOptions::Subset>(&options.value);
   PreparedTerminals prep;
   if (subset != nullptr) {

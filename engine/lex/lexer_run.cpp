@@ -152,17 +152,17 @@ inline void advance(LineCounter& counter, std::string_view matched, bool may_con
 
 // Moves the counter past a token and gives the token's six positions.
 [[gnu::always_inline]] inline TokenPositions advance_over_token(LineCounter& counter, std::string_view matched,
-                                                               bool newline, bool ascii, std::size_t room) {
+                                                                bool newline, bool ascii, std::size_t room) {
   const std::uint64_t start_pos = counter.char_pos;
   const std::uint64_t line = counter.line;
   const std::uint64_t column = counter.column;
   advance(counter, matched, newline, ascii, room);
-  return {truncate(start_pos), truncate(counter.char_pos), truncate(line),
-          truncate(counter.line), truncate(column), truncate(counter.column)};
+  return {truncate(start_pos),    truncate(counter.char_pos), truncate(line),
+          truncate(counter.line), truncate(column),           truncate(counter.column)};
 }
 
 [[gnu::always_inline]] inline LexResult step(const BasicLexer& lexer, std::string_view text, LexerScratch& scratch,
-                                              bool dont_ignore) {
+                                             bool dont_ignore) {
   if (text.size() >= kInputCeiling) return std::unexpected(LexError::input_too_large(text.size()));
   LineCounter& counter = scratch.counter;
   const FirstByteTable* table = lexer.first_byte_table.get();
@@ -246,8 +246,7 @@ LexResult next_token_dont_ignore(const BasicLexer& lexer, std::string_view text,
 
 LexError unexpected_characters_error(const BasicLexer& lexer, std::string_view text, std::uint64_t byte_pos,
                                      const LineCounter& counter, bool keep_ignored) {
-  if (byte_pos >= text.size())
-    throw InternalError("internal: unexpected-characters error at the end of the text");
+  if (byte_pos >= text.size()) throw InternalError("internal: unexpected-characters error at the end of the text");
   LexError::UnexpectedCharacters e;
   e.char_ = decode_at(text, byte_pos);
   const std::vector<std::string>& names = *lexer.names;

@@ -6,14 +6,22 @@ namespace quenvik {
 
 std::string_view parse_error_kind_name(ParseErrorKind kind) noexcept {
   switch (kind) {
-    case ParseErrorKind::UnexpectedToken: return "unexpected_token";
-    case ParseErrorKind::UnexpectedCharacters: return "unexpected_characters";
-    case ParseErrorKind::Callback: return "callback";
-    case ParseErrorKind::Postlex: return "postlex";
-    case ParseErrorKind::UnexpectedEof: return "unexpected_eof";
-    case ParseErrorKind::Foreign: return "";
-    case ParseErrorKind::Unsupported: return "unsupported";
-    case ParseErrorKind::Configuration: return "configuration";
+    case ParseErrorKind::UnexpectedToken:
+      return "unexpected_token";
+    case ParseErrorKind::UnexpectedCharacters:
+      return "unexpected_characters";
+    case ParseErrorKind::Callback:
+      return "callback";
+    case ParseErrorKind::Postlex:
+      return "postlex";
+    case ParseErrorKind::UnexpectedEof:
+      return "unexpected_eof";
+    case ParseErrorKind::Foreign:
+      return "";
+    case ParseErrorKind::Unsupported:
+      return "unsupported";
+    case ParseErrorKind::Configuration:
+      return "configuration";
   }
   return "";
 }

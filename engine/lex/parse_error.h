@@ -85,8 +85,8 @@ struct ParseError {
     std::string message;
   };
 
-  using Variant = std::variant<UnexpectedToken, UnexpectedCharacters, Callback, Postlex, UnexpectedEof,
-                               Foreign, Unsupported, Configuration>;
+  using Variant = std::variant<UnexpectedToken, UnexpectedCharacters, Callback, Postlex, UnexpectedEof, Foreign,
+                               Unsupported, Configuration>;
   Variant value;
 
   static ParseError callback(std::string message) { return {Callback{std::move(message)}}; }

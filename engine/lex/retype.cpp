@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "engine/common.h"
+#include "engine/lex/terminal_compile.h"
 #include "engine/pattern/re_flags.h"
 #include "engine/regex/syntax.h"
-#include "engine/lex/terminal_compile.h"
 
 namespace quenvik {
 
@@ -43,10 +43,9 @@ const T& at(std::span<const T> v, std::size_t i, const char* what) {
 
 std::optional<std::uint32_t> find_exact_text(const RetypeMatcher::ExactTexts& exact, std::string_view s) {
   const auto& e = exact.entries;
-  auto it = std::lower_bound(e.begin(), e.end(), s,
-                             [](const std::pair<std::string, std::uint32_t>& a, std::string_view b) {
-                               return std::string_view(a.first) < b;
-                             });
+  auto it = std::lower_bound(
+      e.begin(), e.end(), s,
+      [](const std::pair<std::string, std::uint32_t>& a, std::string_view b) { return std::string_view(a.first) < b; });
   if (it != e.end() && it->first == s) return it->second;
   return std::nullopt;
 }
@@ -100,7 +99,8 @@ std::expected<RetypeTables, LexerBuildError> build_retype_tables(const RetypeInp
   if (in.name_index == nullptr) throw InternalError("internal: retype analysis without a name index");
   const std::size_t n = in.terminals.size();
   auto check = [n](std::uint32_t id) {
-    if (id >= n) throw InternalError("internal: terminal id " + std::to_string(id) + " out of range in the retype analysis");
+    if (id >= n)
+      throw InternalError("internal: terminal id " + std::to_string(id) + " out of range in the retype analysis");
     return id;
   };
   for (std::uint32_t id : in.regexp_list) check(id);
@@ -140,8 +140,8 @@ std::expected<RetypeTables, LexerBuildError> build_retype_tables(const RetypeInp
         if (!hit || hit->length != text.size()) continue;
         bool embedded = letters_subset(st.pattern.flags, rt.pattern.flags);
         if (embedded) {
-          if (!sensitive) sensitive = regexp_is_context_sensitive(at(in.translated, r, "the retype analysis"),
-                                                                  in.g_regex_flags);
+          if (!sensitive)
+            sensitive = regexp_is_context_sensitive(at(in.translated, r, "the retype analysis"), in.g_regex_flags);
           embedded = !*sensitive;
         }
         list.push_back({s, embedded});

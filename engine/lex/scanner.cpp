@@ -17,8 +17,8 @@
 
 #include "engine/common.h"
 #include "engine/pattern/py_regex.h"
-#include "engine/regex/expr_tree.h"
 #include "engine/pattern/slow_pattern.h"
+#include "engine/regex/expr_tree.h"
 
 namespace quenvik {
 
@@ -59,7 +59,8 @@ ScannerBuildError uncompilable(std::uint32_t terminal, std::string reason) {
 }
 
 inline const PatternSlot& slot_at(const std::vector<PatternSlot>& slots, std::size_t i) {
-  if (i >= slots.size()) [[unlikely]] throw_slot_out_of_range(i);
+  if (i >= slots.size()) [[unlikely]]
+    throw_slot_out_of_range(i);
   return slots[i];
 }
 
@@ -95,9 +96,9 @@ void throw_bad_automaton_match(std::uint64_t pattern, std::uint64_t end, std::ui
 
 std::optional<ScanHit> scan_without_lazy_dfa(const Scanner& scanner, std::string_view text, std::uint64_t pos,
                                              ScanCaches caches) {
-  const regex::DenseDfa* dense =
-      scanner.fast && !scanner.slow && scanner.fast->automaton.lazy() == nullptr ? scanner.fast->automaton.dense()
-                                                                                 : nullptr;
+  const regex::DenseDfa* dense = scanner.fast && !scanner.slow && scanner.fast->automaton.lazy() == nullptr
+                                     ? scanner.fast->automaton.dense()
+                                     : nullptr;
   // The position checks of scan_at, then the dense search that its general
   // path would reach through the automaton.
   if (dense == nullptr || pos >= text.size() || (pos > 0 && (static_cast<std::uint8_t>(text[pos]) & 0xC0) == 0x80))
@@ -170,8 +171,8 @@ std::string display_scanner_build_error(const ScannerBuildError& error) {
   return "terminal " + std::to_string(c.terminal) + " is uncompilable: " + c.reason;
 }
 
-std::expected<Scanner, ScannerBuildError> build_scanner(std::vector<ScanPattern> patterns,
-                                                        std::uint32_t g_regex_flags, FastEngine engine) {
+std::expected<Scanner, ScannerBuildError> build_scanner(std::vector<ScanPattern> patterns, std::uint32_t g_regex_flags,
+                                                        FastEngine engine) {
   // Built in place: moving the error's variant makes g++ 12 warn about the
   // other alternative's string.
   if (g_regex_flags & ~kAllowedRegexFlags)
@@ -240,8 +241,8 @@ std::expected<Scanner, ScannerBuildError> build_scanner(std::vector<ScanPattern>
       if (!a) return failed("anchored", a.error());
       anchored = std::move(*a);
     }
-    SlowMatcher slow{std::move(*u), std::move(*full), std::move(anchored), std::move(slow_ids),
-                     std::move(group_names), std::nullopt};
+    SlowMatcher slow{std::move(*u),       std::move(*full),       std::move(anchored),
+                     std::move(slow_ids), std::move(group_names), std::nullopt};
     // The prefilter lets a search skip the backtracking engine when the byte
     // at the position cannot begin any SLOW match. Verbose mode is left out:
     // the first-byte rules read pattern text literally.

@@ -26,9 +26,9 @@
 #include <variant>
 #include <vector>
 
+#include "engine/pattern/terminal_regexp.h"
 #include "engine/regex/backtrack.h"
 #include "engine/regex/fast_build.h"
-#include "engine/pattern/terminal_regexp.h"
 
 namespace quenvik {
 
@@ -96,8 +96,8 @@ struct ScanHit {
 
 // Compiles the patterns, in priority order, with the global flags (Python
 // `re` bits; only re.I, re.M, re.S, re.U and re.X are accepted).
-std::expected<Scanner, ScannerBuildError> build_scanner(std::vector<ScanPattern> patterns,
-                                                        std::uint32_t g_regex_flags, FastEngine engine);
+std::expected<Scanner, ScannerBuildError> build_scanner(std::vector<ScanPattern> patterns, std::uint32_t g_regex_flags,
+                                                        FastEngine engine);
 
 // The lazy-DFA search caches that a caller brings (the `dfa_caches` and
 // `last_cache` fields of its lexer run's scratch record).

@@ -12,7 +12,8 @@ std::expected<Scanner, LexerBuildError> compile_single_terminal(const TerminalTe
   std::vector<ScanPattern> one;
   one.push_back({context.translated[id], id});
   auto scanner = build_scanner(std::move(one), context.g_regex_flags, FastEngine::Meta);
-  if (!scanner) return std::unexpected(scanner_error_to_build_error(scanner.error(), context.names, context.translated));
+  if (!scanner)
+    return std::unexpected(scanner_error_to_build_error(scanner.error(), context.names, context.translated));
   return std::move(*scanner);
 }
 

@@ -41,9 +41,8 @@ std::vector<std::uint32_t> terminal_order(std::span<const TerminalDef> terminals
   TerminalOrderKeys keys = terminal_order_keys(terminals, g_regex_flags);
   std::vector<std::uint32_t> order(terminals.size());
   std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return terminal_order_is_less(terminals, keys, a, b);
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return terminal_order_is_less(terminals, keys, a, b); });
   return order;
 }
 

@@ -14,8 +14,7 @@ namespace {
 StateLexResult from_custom(GuardedCustomSource& source, std::uint32_t state, const ParseTableView& table) {
   std::optional<CustomNext> next = source.pull(state, std::nullopt);
   if (!next) {
-    return {StateLexResult::SourceFailed{
-        SourceError::foreign(std::string(kPoisonedCustomSourceMessage), nullptr)}};
+    return {StateLexResult::SourceFailed{SourceError::foreign(std::string(kPoisonedCustomSourceMessage), nullptr)}};
   }
   if (std::holds_alternative<CustomEnd>(*next)) return {StateLexResult::Lexed{LexedToken::end_of_input()}};
   if (auto* error = std::get_if<SourceError>(&*next)) return {StateLexResult::SourceFailed{std::move(*error)}};

@@ -176,8 +176,8 @@ class Translator {
   bool in_class_ = false;
   ClassMemberState member_ = ClassMemberState::NoRangeStart;
   std::size_t first_member_ = 0;
-  bool wrapped_ = false;            // opened in case-pair mode, after "(?-i:"
-  bool last_bare_hyphen_ = false;   // the last class step wrote a bare "-"
+  bool wrapped_ = false;           // opened in case-pair mode, after "(?-i:"
+  bool last_bare_hyphen_ = false;  // the last class step wrote a bare "-"
 
   bool case_pair_mode() const { return modes_.ascii && modes_.ignore_case; }
   bool char_is(std::size_t i, char32_t c) const { return i < n_ && chars_[i] == c; }
@@ -199,20 +199,38 @@ class Translator {
   void apply_flags(std::string_view on, std::string_view off) {
     for (char c : on) {
       switch (c) {
-        case 'a': modes_.ascii = true; break;
-        case 'u': modes_.ascii = false; break;
-        case 'i': modes_.ignore_case = true; break;
-        case 'm': modes_.multiline = true; break;
-        case 'x': modes_.verbose = true; break;
-        default: break;
+        case 'a':
+          modes_.ascii = true;
+          break;
+        case 'u':
+          modes_.ascii = false;
+          break;
+        case 'i':
+          modes_.ignore_case = true;
+          break;
+        case 'm':
+          modes_.multiline = true;
+          break;
+        case 'x':
+          modes_.verbose = true;
+          break;
+        default:
+          break;
       }
     }
     for (char c : off) {
       switch (c) {
-        case 'i': modes_.ignore_case = false; break;
-        case 'm': modes_.multiline = false; break;
-        case 'x': modes_.verbose = false; break;
-        default: break;
+        case 'i':
+          modes_.ignore_case = false;
+          break;
+        case 'm':
+          modes_.multiline = false;
+          break;
+        case 'x':
+          modes_.verbose = false;
+          break;
+        default:
+          break;
       }
     }
   }
@@ -265,10 +283,10 @@ class Translator {
     }
 
     prev_len_ = out_.size();
-    const bool anchor = c == U'$' || c == U'|' || c == U'^' ||
-                        (c == U'\\' && i + 1 < n_ &&
-                         (chars_[i + 1] == U'A' || chars_[i + 1] == U'B' || chars_[i + 1] == U'Z' ||
-                          chars_[i + 1] == U'b'));
+    const bool anchor =
+        c == U'$' || c == U'|' || c == U'^' ||
+        (c == U'\\' && i + 1 < n_ &&
+         (chars_[i + 1] == U'A' || chars_[i + 1] == U'B' || chars_[i + 1] == U'Z' || chars_[i + 1] == U'b'));
     if (anchor) {
       repeat_ = RepeatState::NotRepeatable;
     } else {
@@ -323,8 +341,7 @@ class Translator {
     return next;
   }
 
-  std::size_t quantify(std::size_t i, RepeatState taken, std::size_t taken_atom,
-                       std::optional<std::size_t> brace_end) {
+  std::size_t quantify(std::size_t i, RepeatState taken, std::size_t taken_atom, std::optional<std::size_t> brace_end) {
     const char32_t c = chars_[i];
     const bool after_quantifier = taken == RepeatState::QuantifiedNothing || taken == RepeatState::Quantified;
     if (c == U'?' && after_quantifier) {
@@ -622,8 +639,8 @@ class Translator {
   }
 
   void member_written() {
-    member_ = member_ == ClassMemberState::AfterRangeDash ? ClassMemberState::NoRangeStart
-                                                          : ClassMemberState::AfterMember;
+    member_ =
+        member_ == ClassMemberState::AfterRangeDash ? ClassMemberState::NoRangeStart : ClassMemberState::AfterMember;
   }
 
   std::size_t step_in_class(std::size_t i) {
@@ -668,9 +685,9 @@ class Translator {
           record(ConstructKind::VerboseClassHash, i);
           out_ += "\\x{23}";
         } else if (modes_.verbose && is_white_space(c)) {
-          record(is_ascii_whitespace(c) ? ConstructKind::VerboseClassWhitespace
-                                        : ConstructKind::VerboseUnicodeWhitespace,
-                 i);
+          record(
+              is_ascii_whitespace(c) ? ConstructKind::VerboseClassWhitespace : ConstructKind::VerboseUnicodeWhitespace,
+              i);
           append_hex_escape(out_, c);
         } else {
           append_utf8(out_, c);

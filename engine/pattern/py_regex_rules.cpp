@@ -154,27 +154,43 @@ std::string case_pair(char32_t c) {
 
 std::optional<std::string> ascii_shorthand(char32_t letter) {
   switch (letter) {
-    case U'd': return closed_ascii_set(false, kAsciiDigit);
-    case U'D': return closed_ascii_set(true, kAsciiDigit);
-    case U's': return closed_ascii_set(false, kAsciiSpace);
-    case U'S': return closed_ascii_set(true, kAsciiSpace);
-    case U'w': return closed_ascii_set(false, kAsciiWord);
-    case U'W': return closed_ascii_set(true, kAsciiWord);
-    case U'b': return ascii_word_boundary(false);
-    case U'B': return ascii_word_boundary(true);
-    default: return std::nullopt;
+    case U'd':
+      return closed_ascii_set(false, kAsciiDigit);
+    case U'D':
+      return closed_ascii_set(true, kAsciiDigit);
+    case U's':
+      return closed_ascii_set(false, kAsciiSpace);
+    case U'S':
+      return closed_ascii_set(true, kAsciiSpace);
+    case U'w':
+      return closed_ascii_set(false, kAsciiWord);
+    case U'W':
+      return closed_ascii_set(true, kAsciiWord);
+    case U'b':
+      return ascii_word_boundary(false);
+    case U'B':
+      return ascii_word_boundary(true);
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<std::string> py_regex_detail::ascii_class_shorthand(char32_t letter) {
   switch (letter) {
-    case U'd': return std::string(kAsciiDigit);
-    case U'w': return std::string(kAsciiWord);
-    case U's': return std::string(kAsciiSpace);
-    case U'D': return "[^" + std::string(kAsciiDigit) + "]";
-    case U'W': return "[^" + std::string(kAsciiWord) + "]";
-    case U'S': return "[^" + std::string(kAsciiSpace) + "]";
-    default: return std::nullopt;
+    case U'd':
+      return std::string(kAsciiDigit);
+    case U'w':
+      return std::string(kAsciiWord);
+    case U's':
+      return std::string(kAsciiSpace);
+    case U'D':
+      return "[^" + std::string(kAsciiDigit) + "]";
+    case U'W':
+      return "[^" + std::string(kAsciiWord) + "]";
+    case U'S':
+      return "[^" + std::string(kAsciiSpace) + "]";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -228,14 +244,22 @@ std::pair<std::optional<char32_t>, std::size_t> read_class_member(const std::vec
     return {static_cast<char32_t>(v), k};
   }
   switch (c) {
-    case U'a': return {char32_t{7}, index + 2};
-    case U'b': return {char32_t{8}, index + 2};
-    case U'f': return {char32_t{12}, index + 2};
-    case U'n': return {char32_t{10}, index + 2};
-    case U'r': return {char32_t{13}, index + 2};
-    case U't': return {char32_t{9}, index + 2};
-    case U'v': return {char32_t{11}, index + 2};
-    default: break;
+    case U'a':
+      return {char32_t{7}, index + 2};
+    case U'b':
+      return {char32_t{8}, index + 2};
+    case U'f':
+      return {char32_t{12}, index + 2};
+    case U'n':
+      return {char32_t{10}, index + 2};
+    case U'r':
+      return {char32_t{13}, index + 2};
+    case U't':
+      return {char32_t{9}, index + 2};
+    case U'v':
+      return {char32_t{11}, index + 2};
+    default:
+      break;
   }
   if (is_ascii_letter(c) || (c >= U'0' && c <= U'9')) return {std::nullopt, index + 2};
   return {c, index + 2};

@@ -21,8 +21,7 @@ inline constexpr std::uint32_t kReAscii = 256;     // re.A
 
 // The bits that a scanner accepts as global flags (re.U is the default of
 // str patterns and changes nothing).
-inline constexpr std::uint32_t kAllowedRegexFlags =
-    kReIgnoreCase | kReMultiline | kReDotAll | kReUnicode | kReVerbose;
+inline constexpr std::uint32_t kAllowedRegexFlags = kReIgnoreCase | kReMultiline | kReDotAll | kReUnicode | kReVerbose;
 
 inline regex::SyntaxSettings syntax_settings_from_flags(std::uint32_t flags) {
   regex::SyntaxSettings s;

@@ -51,13 +51,16 @@ bool is_backward(ExprAssertion a) { return a != ExprAssertion::EndText && a != E
 std::optional<std::uint64_t> min_before(const ExprNode& n, std::uint64_t before, std::size_t depth) {
   if (depth > kDepthGuard) return std::nullopt;
   switch (n.kind) {
-    case ExprKind::Empty: return 0;
-    case ExprKind::AnyChar: return 1;
+    case ExprKind::Empty:
+      return 0;
+    case ExprKind::AnyChar:
+      return 1;
     case ExprKind::Assertion:
       if (!is_backward(n.assertion)) return 0;
       if (before > 0) return 0;
       return std::nullopt;
-    case ExprKind::Literal: return count_chars(n.text);
+    case ExprKind::Literal:
+      return count_chars(n.text);
     case ExprKind::Concat: {
       std::uint64_t sum = 0;
       for (const auto& c : n.children) {
@@ -103,17 +106,22 @@ std::optional<std::uint64_t> min_before(const ExprNode& n, std::uint64_t before,
       return two_byte_letter_escape(d) ? 1 : 0;
     }
     case ExprKind::BackRef:
-    case ExprKind::BackRefRecursion: return 0;
-    default: return std::nullopt;
+    case ExprKind::BackRefRecursion:
+      return 0;
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<std::uint64_t> max_w(const ExprNode& n, std::size_t depth) {
   if (depth > kDepthGuard) return std::nullopt;
   switch (n.kind) {
-    case ExprKind::Empty: return 0;
-    case ExprKind::AnyChar: return 1;
-    case ExprKind::Literal: return count_chars(n.text);
+    case ExprKind::Empty:
+      return 0;
+    case ExprKind::AnyChar:
+      return 1;
+    case ExprKind::Literal:
+      return count_chars(n.text);
     case ExprKind::Concat: {
       std::uint64_t sum = 0;
       for (const auto& c : n.children) {
@@ -148,7 +156,8 @@ std::optional<std::uint64_t> max_w(const ExprNode& n, std::size_t depth) {
     case ExprKind::Delegated:
       if (plain_bracket(n.text) || two_byte_letter_escape(n.text)) return 1;
       return std::nullopt;
-    default: return std::nullopt;  // assertions, look-around, back-references and the rest
+    default:
+      return std::nullopt;  // assertions, look-around, back-references and the rest
   }
 }
 
@@ -255,7 +264,8 @@ std::optional<FirstBytes> first(const ExprNode& n, std::size_t depth) {
     }
     case ExprKind::Delegated:
       return delegated_first(n);
-    default: return std::nullopt;  // any character, back-references and the rest
+    default:
+      return std::nullopt;  // any character, back-references and the rest
   }
 }
 

@@ -10,10 +10,30 @@ namespace {
 // drop.
 bool needs_escape(char c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case '#': case '$': case '&': case '(': case ')': case '*': case '+': case '-':
-    case '.': case '?': case '[': case '\\': case ']': case '^': case '{': case '|':
-    case '}': case '~':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case '#':
+    case '$':
+    case '&':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '?':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '{':
+    case '|':
+    case '}':
+    case '~':
       return true;
     default:
       return false;

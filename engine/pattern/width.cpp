@@ -121,7 +121,8 @@ Width width_of(const regex::Hir& h, std::size_t depth) {
   if (depth > kDepthGuard) throw InternalError("width: syntax tree too deep");
   switch (h.kind) {
     case HirKind::Empty:
-    case HirKind::Look: return {0, 0};
+    case HirKind::Look:
+      return {0, 0};
     case HirKind::Literal: {
       std::uint64_t n = 0;
       const std::string& text = h.literal();
@@ -133,8 +134,10 @@ Width width_of(const regex::Hir& h, std::size_t depth) {
       }
       return {n, n};
     }
-    case HirKind::Class: return {1, 1};
-    case HirKind::Capture: return width_of(h.children.at(0), depth + 1);
+    case HirKind::Class:
+      return {1, 1};
+    case HirKind::Capture:
+      return width_of(h.children.at(0), depth + 1);
     case HirKind::Concat: {
       Width w{0, 0};
       for (const auto& c : h.children) {
@@ -168,7 +171,8 @@ bool newline_in(const regex::Hir& h, std::size_t depth) {
   using regex::HirKind;
   if (depth > kDepthGuard) throw InternalError("width: syntax tree too deep");
   switch (h.kind) {
-    case HirKind::Literal: return h.literal().find('\n') != std::string::npos;
+    case HirKind::Literal:
+      return h.literal().find('\n') != std::string::npos;
     case HirKind::Class:
       for (const auto& r : h.ranges())
         if (r.lo <= 10 && r.hi >= 10) return true;
@@ -181,7 +185,8 @@ bool newline_in(const regex::Hir& h, std::size_t depth) {
         if (newline_in(c, depth + 1)) return true;
       return false;
     case HirKind::Empty:
-    case HirKind::Look: return false;
+    case HirKind::Look:
+      return false;
   }
   return false;
 }
@@ -373,8 +378,8 @@ std::string strip_lookarounds(std::string_view text) {
   const std::size_t n = cs.size();
   return walk(cs, [&](std::size_t i, std::string&) -> std::size_t {
     if (!cs.is(i, '(') || !cs.is(i + 1, '?')) return 0;
-    bool look = cs.is(i + 2, '=') || cs.is(i + 2, '!') ||
-                (cs.is(i + 2, '<') && (cs.is(i + 3, '=') || cs.is(i + 3, '!')));
+    bool look =
+        cs.is(i + 2, '=') || cs.is(i + 2, '!') || (cs.is(i + 2, '<') && (cs.is(i + 3, '=') || cs.is(i + 3, '!')));
     if (!look) return 0;
     std::size_t depth = 0;
     std::size_t k = i;
@@ -430,8 +435,7 @@ bool regexp_may_match_newline(std::string_view regexp, bool dot_matches_newline)
   if (auto tree = parse_pattern_tree(regexp, dot_matches_newline)) return may_match_newline(*tree);
   auto inlined = inline_back_references(rewrite_atomic_groups(regexp));
   if (!inlined) return true;
-  if (auto tree = parse_pattern_tree(strip_lookarounds(*inlined), dot_matches_newline))
-    return may_match_newline(*tree);
+  if (auto tree = parse_pattern_tree(strip_lookarounds(*inlined), dot_matches_newline)) return may_match_newline(*tree);
   return true;
 }
 

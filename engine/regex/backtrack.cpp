@@ -76,10 +76,13 @@ std::optional<std::uint64_t> fixed_width(const Ast& a, std::size_t depth) {
   switch (a.kind) {
     case AstKind::Empty:
     case AstKind::Assertion:
-    case AstKind::LookAround: return 0;
-    case AstKind::Literal: return code_point_count(a.literal());
+    case AstKind::LookAround:
+      return 0;
+    case AstKind::Literal:
+      return code_point_count(a.literal());
     case AstKind::Class:
-    case AstKind::Dot: return 1;
+    case AstKind::Dot:
+      return 1;
     case AstKind::Concat: {
       std::uint64_t sum = 0;
       for (const auto& c : a.children) {
@@ -100,7 +103,8 @@ std::optional<std::uint64_t> fixed_width(const Ast& a, std::size_t depth) {
       return width ? *width : 0;
     }
     case AstKind::Group:
-    case AstKind::Atomic: return fixed_width(a.children.at(0), depth + 1);
+    case AstKind::Atomic:
+      return fixed_width(a.children.at(0), depth + 1);
     case AstKind::Repetition: {
       auto w = fixed_width(a.children.at(0), depth + 1);
       if (!w) return std::nullopt;
@@ -110,7 +114,8 @@ std::optional<std::uint64_t> fixed_width(const Ast& a, std::size_t depth) {
       if (p > 0xFFFFFFFFull) return std::nullopt;
       return p;
     }
-    case AstKind::BackRef: return std::nullopt;
+    case AstKind::BackRef:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -124,7 +129,8 @@ class Emitter {
   void emit(const Ast& a, std::uint32_t group_offset, std::string& out, std::size_t depth = 0) {
     if (depth > kDepthGuard) throw InternalError("regex: syntax tree deeper than the nesting limit allows");
     switch (a.kind) {
-      case AstKind::Empty: return;
+      case AstKind::Empty:
+        return;
       case AstKind::Literal:
         for_each_code_point(a.literal(), [&](char32_t c) {
           if (a.case_insensitive) {
@@ -139,14 +145,26 @@ class Emitter {
           emit_char(c, out);
         });
         return;
-      case AstKind::Class: emit_set(a.ranges(), out); return;
-      case AstKind::Dot: out += a.dot_all ? "[\\x{0}-\\x{10ffff}]" : "[^\\n]"; return;
+      case AstKind::Class:
+        emit_set(a.ranges(), out);
+        return;
+      case AstKind::Dot:
+        out += a.dot_all ? "[\\x{0}-\\x{10ffff}]" : "[^\\n]";
+        return;
       case AstKind::Assertion:
         switch (a.assertion) {
-          case AssertKind::StartText: out += "\\A"; return;
-          case AssertKind::EndText: out += "\\z"; return;
-          case AssertKind::StartLine: out += "(?<![^\\n])"; return;
-          case AssertKind::EndLine: out += "(?![^\\n])"; return;
+          case AssertKind::StartText:
+            out += "\\A";
+            return;
+          case AssertKind::EndText:
+            out += "\\z";
+            return;
+          case AssertKind::StartLine:
+            out += "(?<![^\\n])";
+            return;
+          case AssertKind::EndLine:
+            out += "(?![^\\n])";
+            return;
           case AssertKind::WordBoundary:
           case AssertKind::NotWordBoundary: {
             std::string w;
@@ -177,13 +195,20 @@ class Emitter {
         return;
       case AstKind::LookAround: {
         bool behind = a.look_dir == LookDir::Behind || a.look_dir == LookDir::BehindNegated;
-        if (behind && !fixed_width(a.children.at(0), 0))
-          throw EmitError{"look-behind requires fixed-width pattern"};
+        if (behind && !fixed_width(a.children.at(0), 0)) throw EmitError{"look-behind requires fixed-width pattern"};
         switch (a.look_dir) {
-          case LookDir::Ahead: out += "(?="; break;
-          case LookDir::AheadNegated: out += "(?!"; break;
-          case LookDir::Behind: out += "(?<="; break;
-          case LookDir::BehindNegated: out += "(?<!"; break;
+          case LookDir::Ahead:
+            out += "(?=";
+            break;
+          case LookDir::AheadNegated:
+            out += "(?!";
+            break;
+          case LookDir::Behind:
+            out += "(?<=";
+            break;
+          case LookDir::BehindNegated:
+            out += "(?<!";
+            break;
         }
         emit(a.children.at(0), group_offset, out, depth + 1);
         out += ")";
@@ -304,10 +329,9 @@ class Emitter {
 
   struct RangeLess {
     bool operator()(const RangeSet& a, const RangeSet& b) const {
-      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                          [](const ClassRange& x, const ClassRange& y) {
-                                            return x.lo < y.lo || (x.lo == y.lo && x.hi < y.hi);
-                                          });
+      return std::lexicographical_compare(
+          a.begin(), a.end(), b.begin(), b.end(),
+          [](const ClassRange& x, const ClassRange& y) { return x.lo < y.lo || (x.lo == y.lo && x.hi < y.hi); });
     }
   };
 
@@ -359,7 +383,7 @@ ThreadState& thread_state() {
 struct BacktrackRegex::Compiled {
   std::unique_ptr<pcre2_code, CodeFree> code;
   std::string emitted;
-  std::uint32_t pairs = 1;                  // capture groups + 1
+  std::uint32_t pairs = 1;                   // capture groups + 1
   std::vector<std::uint32_t> branch_groups;  // union: the group number of each pattern
 };
 
@@ -415,8 +439,8 @@ std::expected<BacktrackRegex, std::string> BacktrackRegex::compile_parsed(const 
   return out;
 }
 
-std::expected<BacktrackRegex, std::string> BacktrackRegex::compile_union(
-    const std::vector<const ParsedPattern*>& parts, UnionForm form) {
+std::expected<BacktrackRegex, std::string> BacktrackRegex::compile_union(const std::vector<const ParsedPattern*>& parts,
+                                                                         UnionForm form) {
   std::uint32_t total = 0;
   for (const auto* p : parts) {
     if (!p) throw InternalError("regex: null pattern in a union");
@@ -454,9 +478,8 @@ const std::string& BacktrackRegex::emitted() const {
   return impl_->emitted;
 }
 
-std::expected<std::optional<BacktrackMatch>, std::string> BacktrackRegex::search(std::string_view text,
-                                                                                 std::size_t pos, bool anchored,
-                                                                                 TextCheck check) const {
+std::expected<std::optional<BacktrackMatch>, std::string> BacktrackRegex::search(std::string_view text, std::size_t pos,
+                                                                                 bool anchored, TextCheck check) const {
   if (!impl_) throw InternalError("regex: use of an empty backtracking regex");
   if (pos > text.size()) return std::optional<BacktrackMatch>{};
   if (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80)
@@ -468,8 +491,8 @@ std::expected<std::optional<BacktrackMatch>, std::string> BacktrackRegex::search
   ThreadState& ts = thread_state();
   pcre2_match_data* md = ts.data_for(impl_->pairs);
   std::uint32_t options = PCRE2_NO_UTF_CHECK | (anchored ? PCRE2_ANCHORED : 0u);
-  int rc = pcre2_match(impl_->code.get(), reinterpret_cast<PCRE2_SPTR>(subject), text.size(), pos, options, md,
-                       ts.context);
+  int rc =
+      pcre2_match(impl_->code.get(), reinterpret_cast<PCRE2_SPTR>(subject), text.size(), pos, options, md, ts.context);
   if (rc == PCRE2_ERROR_NOMATCH) return std::optional<BacktrackMatch>{};
   if (rc < 0) return std::unexpected("Error executing regex: " + pcre2_message(rc));
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);

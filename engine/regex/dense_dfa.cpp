@@ -10,9 +10,10 @@
 namespace quenvik::regex {
 
 std::expected<std::shared_ptr<const DenseDfa>, std::string> DenseDfa::build(const Nfa& nfa,
-                                                                          bool starts_for_each_pattern,
-                                                                          std::size_t state_cap) {
-  if (nfa.has_word_boundary()) return std::unexpected(std::string("Unicode word boundaries are not supported by the DFA"));
+                                                                            bool starts_for_each_pattern,
+                                                                            std::size_t state_cap) {
+  if (nfa.has_word_boundary())
+    return std::unexpected(std::string("Unicode word boundaries are not supported by the DFA"));
   Determinizer det(nfa);
   const std::uint32_t units = nfa.byte_classes().count + 1;
   std::unordered_map<StateKey, std::uint32_t> index;
@@ -78,7 +79,8 @@ std::expected<std::shared_ptr<const DenseDfa>, std::string> DenseDfa::build(cons
   dfa->match_patterns_.assign(matches + 1, 0);
   for (std::size_t s = 0; s < n; ++s) {
     std::uint32_t row = order[s];
-    for (std::uint32_t u = 0; u < units; ++u) dfa->trans_[std::size_t{row} * stride + u] = order[rows[s * units + u]] << s2;
+    for (std::uint32_t u = 0; u < units; ++u)
+      dfa->trans_[std::size_t{row} * stride + u] = order[rows[s * units + u]] << s2;
     if (key_is_match(*keys[s])) dfa->match_patterns_[row] = key_pattern(*keys[s]);
   }
   dfa->max_match_ = matches << s2;

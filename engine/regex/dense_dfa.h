@@ -37,8 +37,8 @@ class DenseDfa {
   // pattern also gets its own start states (anchored searches of one
   // pattern).
   static std::expected<std::shared_ptr<const DenseDfa>, std::string> build(const Nfa& nfa,
-                                                                         bool starts_for_each_pattern = true,
-                                                                         std::size_t state_cap = kDenseStateCap);
+                                                                           bool starts_for_each_pattern = true,
+                                                                           std::size_t state_cap = kDenseStateCap);
 
   // The transition table: entry `state + class` is the next state.
   std::span<const std::uint32_t> transitions() const { return trans_; }
@@ -73,9 +73,9 @@ class DenseDfa {
   std::array<std::uint8_t, 256> classes_{};
   std::uint32_t class_count_ = 1;
   std::uint32_t stride2_ = 1;
-  std::uint32_t max_match_ = 0;              // largest premultiplied match id (0: none)
-  std::vector<PatternId> match_patterns_;    // by match row (row 1 .. )
-  std::vector<std::uint32_t> starts_;        // (context, pattern + 1) -> state
+  std::uint32_t max_match_ = 0;            // largest premultiplied match id (0: none)
+  std::vector<PatternId> match_patterns_;  // by match row (row 1 .. )
+  std::vector<std::uint32_t> starts_;      // (context, pattern + 1) -> state
   std::size_t pattern_count_ = 0;
   bool pattern_starts_ = false;
 };

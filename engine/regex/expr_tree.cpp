@@ -38,12 +38,24 @@ ExprNode build(const Ast& a, std::string_view source, std::size_t depth) {
     case AstKind::Assertion:
       n.kind = ExprKind::Assertion;
       switch (a.assertion) {
-        case AssertKind::StartText: n.assertion = ExprAssertion::StartText; break;
-        case AssertKind::EndText: n.assertion = ExprAssertion::EndText; break;
-        case AssertKind::StartLine: n.assertion = ExprAssertion::StartLine; break;
-        case AssertKind::EndLine: n.assertion = ExprAssertion::EndLine; break;
-        case AssertKind::WordBoundary: n.assertion = ExprAssertion::WordBoundary; break;
-        case AssertKind::NotWordBoundary: n.assertion = ExprAssertion::NotWordBoundary; break;
+        case AssertKind::StartText:
+          n.assertion = ExprAssertion::StartText;
+          break;
+        case AssertKind::EndText:
+          n.assertion = ExprAssertion::EndText;
+          break;
+        case AssertKind::StartLine:
+          n.assertion = ExprAssertion::StartLine;
+          break;
+        case AssertKind::EndLine:
+          n.assertion = ExprAssertion::EndLine;
+          break;
+        case AssertKind::WordBoundary:
+          n.assertion = ExprAssertion::WordBoundary;
+          break;
+        case AssertKind::NotWordBoundary:
+          n.assertion = ExprAssertion::NotWordBoundary;
+          break;
       }
       break;
     case AstKind::Concat:

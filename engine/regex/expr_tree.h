@@ -55,8 +55,8 @@ inline constexpr std::uint64_t kUnboundedCount = ~std::uint64_t{0};
 struct ExprNode {
   ExprKind kind = ExprKind::Empty;
   ExprAssertion assertion = ExprAssertion::StartText;  // Assertion
-  std::string text;               // Literal (UTF-8) or Delegated (the piece's source text)
-  bool case_insensitive = false;  // Literal, Delegated
+  std::string text;                                    // Literal (UTF-8) or Delegated (the piece's source text)
+  bool case_insensitive = false;                       // Literal, Delegated
   LookDir look_dir = LookDir::Ahead;                   // LookAround
   std::uint64_t lo = 0;                                // Repetition
   std::uint64_t hi = kUnboundedCount;                  // Repetition; kUnboundedCount = no maximum

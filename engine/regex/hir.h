@@ -82,12 +82,12 @@ class LeafSlot {
 // share one slot, read through the accessors of the node's kind.
 struct Hir {
   HirKind kind = HirKind::Empty;
-  Look look = Look::Start;                  // Look
-  bool greedy = true;                       // Repetition
-  std::uint32_t min = 0;                    // Repetition
-  std::optional<std::uint32_t> max;         // Repetition; absent = unbounded
-  std::uint32_t capture_index = 0;          // Capture (1-based)
-  std::vector<Hir> children;                // Repetition/Capture: 1; Concat/Alternation: any
+  Look look = Look::Start;           // Look
+  bool greedy = true;                // Repetition
+  std::uint32_t min = 0;             // Repetition
+  std::optional<std::uint32_t> max;  // Repetition; absent = unbounded
+  std::uint32_t capture_index = 0;   // Capture (1-based)
+  std::vector<Hir> children;         // Repetition/Capture: 1; Concat/Alternation: any
 
   // Literal: its UTF-8 bytes, matched exactly.
   const std::string& literal() const;

@@ -62,13 +62,14 @@ std::size_t LazyDfa::min_capacity(const Nfa& nfa) {
 }
 
 std::expected<std::shared_ptr<const LazyDfa>, std::string> LazyDfa::build(std::shared_ptr<const Nfa> nfa,
-                                                                         std::size_t capacity) {
+                                                                          std::size_t capacity) {
   if (!nfa) throw InternalError("internal: lazy DFA built without an NFA");
-  if (nfa->has_word_boundary()) return std::unexpected(std::string("Unicode word boundaries are not supported by the DFA"));
+  if (nfa->has_word_boundary())
+    return std::unexpected(std::string("Unicode word boundaries are not supported by the DFA"));
   std::size_t min = min_capacity(*nfa);
   if (capacity < min)
-    return std::unexpected("lazy DFA cache capacity " + std::to_string(capacity) + " is below the required minimum of " +
-                           std::to_string(min) + " bytes");
+    return std::unexpected("lazy DFA cache capacity " + std::to_string(capacity) +
+                           " is below the required minimum of " + std::to_string(min) + " bytes");
   return std::make_shared<const LazyDfa>(std::move(nfa), capacity);
 }
 

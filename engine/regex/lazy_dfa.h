@@ -50,14 +50,14 @@ class LazyCache {
   friend class LazyDfa;
   std::uint64_t dfa_id_;
   Determinizer det_;
-  std::vector<std::uint32_t> trans_;           // premultiplied rows, tagged ids
-  std::vector<const StateKey*> keys_;          // per state row
-  std::vector<PatternId> pattern_;             // per state row: the match's pattern
+  std::vector<std::uint32_t> trans_;   // premultiplied rows, tagged ids
+  std::vector<const StateKey*> keys_;  // per state row
+  std::vector<PatternId> pattern_;     // per state row: the match's pattern
   std::unordered_map<StateKey, std::uint32_t> map_;
-  std::vector<std::uint32_t> starts_;          // (context, pattern + 1) -> tagged id
+  std::vector<std::uint32_t> starts_;  // (context, pattern + 1) -> tagged id
   std::size_t memory_ = 0;
   std::uint64_t clears_ = 0;
-  std::size_t fixed_memory_ = 0;                // starts table and scratch
+  std::size_t fixed_memory_ = 0;  // starts table and scratch
   StateKey next_buf_;
   StateKey from_buf_;
 };
@@ -67,7 +67,7 @@ class LazyDfa {
   // Fails when the NFA uses a Unicode word boundary or when `capacity` is
   // below the minimum this NFA needs.
   static std::expected<std::shared_ptr<const LazyDfa>, std::string> build(std::shared_ptr<const Nfa> nfa,
-                                                                        std::size_t capacity);
+                                                                          std::size_t capacity);
   // The smallest capacity a lazy DFA over `nfa` accepts.
   static std::size_t min_capacity(const Nfa& nfa);
 
@@ -132,8 +132,8 @@ LazyCache& find_lazy_cache(std::vector<DfaCacheEntry>& caches, std::uint64_t& la
 inline bool LazyDfa::search_all(LazyCache& c, std::string_view text, std::size_t pos, AutomatonMatch& out) const {
   // A cache of another DFA, a position past the end or a start state not yet
   // computed or that depends on the bytes before: the general search.
-  if (c.dfa_id_ != id_ || !context_free_ || pos >= text.size() || c.starts_.empty() ||
-      c.starts_[0] == kTagUnknown) [[unlikely]]
+  if (c.dfa_id_ != id_ || !context_free_ || pos >= text.size() || c.starts_.empty() || c.starts_[0] == kTagUnknown)
+      [[unlikely]]
     return search_all_slow(c, text, pos, out);
   return run_from(c, c.starts_[0], text, pos, out);
 }

@@ -63,9 +63,9 @@ class TreeBudget {
   void charge(std::size_t bytes, std::size_t offset) {
     spent_ += bytes;
     if (spent_ > kSyntaxTreeBudget)
-      throw Fail{"pattern too large: its syntax tree would take more than " + std::to_string(kSyntaxTreeBudget) +
-                     " bytes",
-                 offset};
+      throw Fail{
+          "pattern too large: its syntax tree would take more than " + std::to_string(kSyntaxTreeBudget) + " bytes",
+          offset};
   }
 
  private:
@@ -119,13 +119,20 @@ const SharedRanges& shorthand_shared(char c) {
   static const SharedRanges s = shared_copy(space_set()), ns = shared_copy(complement_ranges(space_set()));
   static const SharedRanges w = shared_copy(word_set()), nw = shared_copy(complement_ranges(word_set()));
   switch (c) {
-    case 'd': return d;
-    case 'D': return nd;
-    case 's': return s;
-    case 'S': return ns;
-    case 'w': return w;
-    case 'W': return nw;
-    default: throw InternalError("internal: not a class shorthand");
+    case 'd':
+      return d;
+    case 'D':
+      return nd;
+    case 's':
+      return s;
+    case 'S':
+      return ns;
+    case 'w':
+      return w;
+    case 'W':
+      return nw;
+    default:
+      throw InternalError("internal: not a class shorthand");
   }
 }
 
@@ -610,16 +617,23 @@ class Parser {
           }
           bool on = !negative;
           switch (f) {
-            case 'i': changed.i = on; break;
-            case 'm': changed.m = on; break;
-            case 's': changed.s = on; break;
-            case 'x': changed.x = on; break;
+            case 'i':
+              changed.i = on;
+              break;
+            case 'm':
+              changed.m = on;
+              break;
+            case 's':
+              changed.s = on;
+              break;
+            case 'x':
+              changed.x = on;
+              break;
             case 'u':
               if (!on) throw Fail{"the Unicode flag cannot be turned off", pos_};
               break;
             default:
-              if ((f >= 'a' && f <= 'z') || (f >= 'A' && f <= 'Z'))
-                throw Fail{std::string("unknown flag ") + f, pos_};
+              if ((f >= 'a' && f <= 'z') || (f >= 'A' && f <= 'Z')) throw Fail{std::string("unknown flag ") + f, pos_};
               throw Fail{"unknown extension ?" + std::string(1, f), pos_ - 1};
           }
           (on ? any_on : any_off) = true;
@@ -720,19 +734,24 @@ class Parser {
   }
 
   // A shorthand class letter: d D s S w W.
-  static bool is_shorthand(char c) {
-    return c == 'd' || c == 'D' || c == 's' || c == 'S' || c == 'w' || c == 'W';
-  }
+  static bool is_shorthand(char c) { return c == 'd' || c == 'D' || c == 's' || c == 'S' || c == 'w' || c == 'W'; }
 
   static std::optional<char32_t> control_escape(char c) {
     switch (c) {
-      case 'a': return 7;
-      case 'f': return 12;
-      case 'n': return 10;
-      case 'r': return 13;
-      case 't': return 9;
-      case 'v': return 11;
-      default: return std::nullopt;
+      case 'a':
+        return 7;
+      case 'f':
+        return 12;
+      case 'n':
+        return 10;
+      case 'r':
+        return 13;
+      case 't':
+        return 9;
+      case 'v':
+        return 11;
+      default:
+        return std::nullopt;
     }
   }
 
@@ -755,10 +774,18 @@ class Parser {
         return class_node(start, std::move(set), a == 'P', flags);
       }
       switch (a) {
-        case 'b': last = Last::Fixed; return assertion_node(start, AssertKind::WordBoundary);
-        case 'B': last = Last::Fixed; return assertion_node(start, AssertKind::NotWordBoundary);
-        case 'A': last = Last::Fixed; return assertion_node(start, AssertKind::StartText);
-        case 'z': last = Last::Fixed; return assertion_node(start, AssertKind::EndText);
+        case 'b':
+          last = Last::Fixed;
+          return assertion_node(start, AssertKind::WordBoundary);
+        case 'B':
+          last = Last::Fixed;
+          return assertion_node(start, AssertKind::NotWordBoundary);
+        case 'A':
+          last = Last::Fixed;
+          return assertion_node(start, AssertKind::StartText);
+        case 'z':
+          last = Last::Fixed;
+          return assertion_node(start, AssertKind::EndText);
         case 'x':
         case 'u':
         case 'U': {
@@ -766,7 +793,8 @@ class Parser {
           last = Last::Repeatable;
           return literal_char(start, v, flags);
         }
-        default: break;
+        default:
+          break;
       }
       if (auto ctl = control_escape(a)) {
         last = Last::Repeatable;
@@ -861,10 +889,14 @@ class Parser {
 
   static RangeSet apply_op(char op, const RangeSet& a, const RangeSet& b) {
     switch (op) {
-      case '&': return intersect_ranges(a, b);
-      case '-': return subtract_ranges(a, b);
-      case '~': return symmetric_difference_ranges(a, b);
-      default: return union_ranges(a, b);
+      case '&':
+        return intersect_ranges(a, b);
+      case '-':
+        return subtract_ranges(a, b);
+      case '~':
+        return symmetric_difference_ranges(a, b);
+      default:
+        return union_ranges(a, b);
     }
   }
 
@@ -972,12 +1004,18 @@ class Lowering {
       case AstKind::Assertion:
         charge_node(a.start);
         switch (a.assertion) {
-          case AssertKind::StartText: return Hir::look_at(Look::Start);
-          case AssertKind::EndText: return Hir::look_at(Look::End);
-          case AssertKind::StartLine: return Hir::look_at(Look::StartLine);
-          case AssertKind::EndLine: return Hir::look_at(Look::EndLine);
-          case AssertKind::WordBoundary: return Hir::look_at(Look::WordBoundary);
-          case AssertKind::NotWordBoundary: return Hir::look_at(Look::NotWordBoundary);
+          case AssertKind::StartText:
+            return Hir::look_at(Look::Start);
+          case AssertKind::EndText:
+            return Hir::look_at(Look::End);
+          case AssertKind::StartLine:
+            return Hir::look_at(Look::StartLine);
+          case AssertKind::EndLine:
+            return Hir::look_at(Look::EndLine);
+          case AssertKind::WordBoundary:
+            return Hir::look_at(Look::WordBoundary);
+          case AssertKind::NotWordBoundary:
+            return Hir::look_at(Look::NotWordBoundary);
         }
         break;
       case AstKind::Concat: {

@@ -46,7 +46,7 @@ RangeSet required_set(const char16_t* pattern) {
 
 // Case partners of every character whose partner set is more than itself.
 struct CaseTable {
-  std::vector<char32_t> keys;                // sorted
+  std::vector<char32_t> keys;                   // sorted
   std::vector<std::vector<char32_t>> partners;  // parallel to keys
 };
 
@@ -90,9 +90,8 @@ const CaseTable& case_table() {
 }  // namespace
 
 RangeSet normalize_ranges(RangeSet ranges) {
-  std::sort(ranges.begin(), ranges.end(), [](const ClassRange& a, const ClassRange& b) {
-    return a.lo < b.lo || (a.lo == b.lo && a.hi < b.hi);
-  });
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ClassRange& a, const ClassRange& b) { return a.lo < b.lo || (a.lo == b.lo && a.hi < b.hi); });
   RangeSet out;
   for (const auto& r : ranges) {
     if (r.lo > r.hi) continue;
@@ -145,7 +144,10 @@ RangeSet intersect_ranges(const RangeSet& a, const RangeSet& b) {
     char32_t lo = std::max(a[i].lo, b[j].lo);
     char32_t hi = std::min(a[i].hi, b[j].hi);
     if (lo <= hi) out.push_back({lo, hi});
-    if (a[i].hi < b[j].hi) ++i; else ++j;
+    if (a[i].hi < b[j].hi)
+      ++i;
+    else
+      ++j;
   }
   return normalize_ranges(std::move(out));
 }
@@ -219,8 +221,8 @@ std::optional<RangeSet> property_set(std::string_view name) {
   std::u16string pattern = u"\\p{";
   for (unsigned char b : name) {
     // Property names are ASCII; anything else (or ICU set syntax) is unknown.
-    if (b >= 0x80 || b == '[' || b == ']' || b == '\\' || b == '{' || b == '}' || b == '$' || b == '&' ||
-        b == '^' || b == ':')
+    if (b >= 0x80 || b == '[' || b == ']' || b == '\\' || b == '{' || b == '}' || b == '$' || b == '&' || b == '^' ||
+        b == ':')
       return std::nullopt;
     pattern.push_back(static_cast<char16_t>(b));
   }

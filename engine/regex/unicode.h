@@ -36,9 +36,9 @@ bool ranges_contain(const RangeSet& a, char32_t c);
 const RangeSet& any_char_set();
 const RangeSet& any_but_newline_set();
 
-const RangeSet& digit_set();  // \d
-const RangeSet& word_set();   // \w (also the word set of \b and \B)
-const RangeSet& space_set();  // \s
+const RangeSet& digit_set();      // \d
+const RangeSet& word_set();       // \w (also the word set of \b and \B)
+const RangeSet& space_set();      // \s
 bool is_white_space(char32_t c);  // the White_Space property (verbose mode skips these)
 bool is_word_char(char32_t c);
 

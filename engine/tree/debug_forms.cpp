@@ -118,15 +118,21 @@ void wrapped(Writer& w, std::string_view name, std::uint64_t n) {
 
 void span_source(Writer& w, const SpanSource& s) {
   switch (s.kind) {
-    case SpanSourceKind::Slot: wrapped(w, "Slot", s.value); return;
-    case SpanSourceKind::MetaRef: wrapped(w, "MetaRef", s.value); return;
+    case SpanSourceKind::Slot:
+      wrapped(w, "Slot", s.value);
+      return;
+    case SpanSourceKind::MetaRef:
+      wrapped(w, "MetaRef", s.value);
+      return;
     case SpanSourceKind::Known:
       w.open_tuple("Known");
       w.item();
       pos(w, s.pos);
       w.close();
       return;
-    case SpanSourceKind::SelfBase: w.put("SelfBase"); return;
+    case SpanSourceKind::SelfBase:
+      w.put("SelfBase");
+      return;
   }
 }
 
@@ -156,7 +162,9 @@ void span_end(Writer& w, const SpanEnd& e) {
       w.close();
       w.close();
       return;
-    case SpanEnd::Kind::Opaque: w.put("Opaque"); return;
+    case SpanEnd::Kind::Opaque:
+      w.put("Opaque");
+      return;
   }
 }
 
@@ -183,7 +191,9 @@ void value_span(Writer& w, const ValueSpan& v) {
       span(w, v.span);
       w.close();
       return;
-    case ValueSpan::Kind::Poisoned: w.put("Poisoned"); return;
+    case ValueSpan::Kind::Poisoned:
+      w.put("Poisoned");
+      return;
   }
 }
 
@@ -213,7 +223,9 @@ void tree_value(Writer& w, const TreeValue& v) {
       w.close();
       break;
     }
-    case TreeValueKind::None: w.put("None"); break;
+    case TreeValueKind::None:
+      w.put("None");
+      break;
     case TreeValueKind::Splice: {
       const SpliceData& s = v.splice();
       w.open_tuple("Splice");
@@ -261,8 +273,12 @@ bool render(const T& value, DebugSink& sink, bool multiline, F fn) {
 
 }  // namespace
 
-bool debug_tree_value(const TreeValue& v, DebugSink& sink, bool multiline) { return render(v, sink, multiline, tree_value); }
-bool debug_value_span(const ValueSpan& v, DebugSink& sink, bool multiline) { return render(v, sink, multiline, value_span); }
+bool debug_tree_value(const TreeValue& v, DebugSink& sink, bool multiline) {
+  return render(v, sink, multiline, tree_value);
+}
+bool debug_value_span(const ValueSpan& v, DebugSink& sink, bool multiline) {
+  return render(v, sink, multiline, value_span);
+}
 bool debug_pending_span(const PendingSpan& v, DebugSink& sink, bool multiline) {
   return render(v, sink, multiline, pending_span);
 }

@@ -134,14 +134,16 @@ void merge_child_meta_rest(TreeValue& value, const std::optional<Positions>& spa
     case MetaKind::Empty:
       if (span) m = NodeMeta::known(*span, *span);
       return;
-    case MetaKind::Poisoned: return;
+    case MetaKind::Poisoned:
+      return;
     case MetaKind::Known:
       if (m.node.complete() && m.container.complete()) {
         if (span) m.container = *span;
         return;
       }
       break;
-    case MetaKind::Pending: break;
+    case MetaKind::Pending:
+      break;
   }
   // An incomplete known meta or a pending one: the span waits for the
   // resolver, wrapped around the previous meta.
@@ -191,7 +193,8 @@ void merge_child_span(TreeValue& value, PendingSpan span, std::vector<NodeMeta>&
     case MetaKind::Empty:
       m = make_pending_meta(std::move(span.start), std::move(span.end), std::nullopt);
       return;
-    case MetaKind::Poisoned: return;
+    case MetaKind::Poisoned:
+      return;
     case MetaKind::Known:
     case MetaKind::Pending: {
       NodeMeta prev = std::move(m);
@@ -228,15 +231,20 @@ namespace {
 
 TreeValue clone_flat(const TreeValue& v) {
   switch (v.kind()) {
-    case TreeValueKind::Token: return TreeValue::token(v.token_index());
+    case TreeValueKind::Token:
+      return TreeValue::token(v.token_index());
     case TreeValueKind::Tree: {
       const TreeNode& t = v.tree();
       return TreeValue::tree(t.data_id, t.children_start, t.children_len, t.meta);
     }
-    case TreeValueKind::None: return TreeValue::none();
-    case TreeValueKind::Foreign: return TreeValue::foreign(v.foreign());
-    case TreeValueKind::Handle: return TreeValue::handle(v.handle());
-    case TreeValueKind::Splice: return TreeValue::splice({}, v.splice().span);
+    case TreeValueKind::None:
+      return TreeValue::none();
+    case TreeValueKind::Foreign:
+      return TreeValue::foreign(v.foreign());
+    case TreeValueKind::Handle:
+      return TreeValue::handle(v.handle());
+    case TreeValueKind::Splice:
+      return TreeValue::splice({}, v.splice().span);
   }
   return TreeValue::none();
 }

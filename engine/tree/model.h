@@ -1,8 +1,7 @@
-// Parse values, arenas and node positions: what a parse leaves behind. A result is one arena of tree values (the nodes), the tokens
-// that were shifted, the position records of the nodes and a root value. A
-// node's children are a contiguous slice of the node arena, so a node costs one
-// TreeValue and no allocation of its own; only splices, pending spans and
-// pending metas allocate.
+// Parse values, arenas and node positions: what a parse leaves behind. A result is one arena of tree values (the
+// nodes), the tokens that were shifted, the position records of the nodes and a root value. A node's children are a
+// contiguous slice of the node arena, so a node costs one TreeValue and no allocation of its own; only splices, pending
+// spans and pending metas allocate.
 //
 // Positions of a node can be deferred: under an embedded transformer some
 // children are values that exist only once the transformer has run, so a node
@@ -44,10 +43,14 @@ inline constexpr DisplayId kInterDisplayId = 0xFFFFFFFDu;
 // The tree name of one of those ids; empty for every other id.
 constexpr std::string_view ambiguity_tree_name(DisplayId id) noexcept {
   switch (id) {
-    case kAmbigDisplayId: return "_ambig";
-    case kIambigDisplayId: return "_iambig";
-    case kInterDisplayId: return "_inter";
-    default: return {};
+    case kAmbigDisplayId:
+      return "_ambig";
+    case kIambigDisplayId:
+      return "_iambig";
+    case kInterDisplayId:
+      return "_inter";
+    default:
+      return {};
   }
 }
 
@@ -76,14 +79,12 @@ struct Positions {
   std::uint32_t end_pos = kAbsentPos;
 
   bool complete() const {
-    return line != kAbsentPos && column != kAbsentPos && start_pos != kAbsentPos &&
-           end_line != kAbsentPos && end_column != kAbsentPos && end_pos != kAbsentPos;
+    return line != kAbsentPos && column != kAbsentPos && start_pos != kAbsentPos && end_line != kAbsentPos &&
+           end_column != kAbsentPos && end_pos != kAbsentPos;
   }
   TextPos start() const { return {line, column, start_pos}; }
   TextPos end() const { return {end_line, end_column, end_pos}; }
-  static Positions from(TextPos s, TextPos e) {
-    return {s.line, s.column, s.offset, e.line, e.column, e.offset};
-  }
+  static Positions from(TextPos s, TextPos e) { return {s.line, s.column, s.offset, e.line, e.column, e.offset}; }
   friend bool operator==(const Positions&, const Positions&) = default;
 };
 
@@ -108,8 +109,8 @@ struct SpanSource {
 struct SpanEnd {
   enum class Kind : std::uint8_t { Resolved, Sources, Opaque };
   Kind kind = Kind::Resolved;
-  std::optional<TextPos> pos;        // Resolved
-  std::vector<SpanSource> sources;   // Sources
+  std::optional<TextPos> pos;       // Resolved
+  std::vector<SpanSource> sources;  // Sources
 
   static SpanEnd resolved(std::optional<TextPos> p) { return {Kind::Resolved, p, {}}; }
   static SpanEnd from_sources(std::vector<SpanSource> s) { return {Kind::Sources, std::nullopt, std::move(s)}; }
@@ -414,18 +415,23 @@ void merge_child_meta_rest(TreeValue& value, const std::optional<Positions>& spa
       if (t.meta >= metas.size()) model_detail::meta_outside_arena();
       const NodeMeta& m = metas[t.meta];
       switch (m.kind) {
-        case MetaKind::Empty: return kEmpty;
+        case MetaKind::Empty:
+          return kEmpty;
         case MetaKind::Poisoned:
-        case MetaKind::Pending: return kOpaque;
+        case MetaKind::Pending:
+          return kOpaque;
         case MetaKind::Known:
           return m.container.complete() ? ChildSpan{ChildSpan::Kind::Known, m.container} : kOpaque;
       }
       return kOpaque;
     }
-    case TreeValueKind::Splice: return model_detail::splice_span(child.splice());
-    case TreeValueKind::None: return kEmpty;
+    case TreeValueKind::Splice:
+      return model_detail::splice_span(child.splice());
+    case TreeValueKind::None:
+      return kEmpty;
     case TreeValueKind::Foreign:
-    case TreeValueKind::Handle: return kOpaque;
+    case TreeValueKind::Handle:
+      return kOpaque;
   }
   return kOpaque;
 }

@@ -116,10 +116,13 @@ class Resolver {
 
   Endpoint container_end(const NodeMeta& m, bool is_end) {
     switch (m.kind) {
-      case MetaKind::Empty: return {};
+      case MetaKind::Empty:
+        return {};
       case MetaKind::Poisoned:
-      case MetaKind::Pending: return {Endpoint::Kind::Opaque, {}};
-      case MetaKind::Known: return {Endpoint::Kind::At, is_end ? m.container.end() : m.container.start()};
+      case MetaKind::Pending:
+        return {Endpoint::Kind::Opaque, {}};
+      case MetaKind::Known:
+        return {Endpoint::Kind::At, is_end ? m.container.end() : m.container.start()};
     }
     return {Endpoint::Kind::Opaque, {}};
   }
@@ -128,8 +131,10 @@ class Resolver {
     switch (end.kind) {
       case SpanEnd::Kind::Resolved:
         return end.pos ? Endpoint{Endpoint::Kind::At, *end.pos} : Endpoint{};
-      case SpanEnd::Kind::Opaque: return {Endpoint::Kind::Opaque, {}};
-      case SpanEnd::Kind::Sources: break;
+      case SpanEnd::Kind::Opaque:
+        return {Endpoint::Kind::Opaque, {}};
+      case SpanEnd::Kind::Sources:
+        break;
     }
     for (const SpanSource& src : end.sources) {
       switch (src.kind) {
@@ -143,7 +148,8 @@ class Resolver {
           if (r.kind != Endpoint::Kind::None) return r;
           break;
         }
-        case SpanSourceKind::Known: return {Endpoint::Kind::At, src.pos};
+        case SpanSourceKind::Known:
+          return {Endpoint::Kind::At, src.pos};
         case SpanSourceKind::SelfBase: {
           if (!base) break;
           Endpoint r = container_end(*base, is_end);

@@ -21,8 +21,8 @@ std::expected<RuleShape, ShapeError> build_rule_shape(const std::string& origin,
     std::size_t falses = 0;
     for (bool e : empty_indices) falses += e ? 0 : 1;
     if (falses != n)
-      return std::unexpected(ShapeError{origin, "empty_indices False-count " + std::to_string(falses) +
-                                                    " != expansion length " + std::to_string(n)});
+      return std::unexpected(ShapeError{
+          origin, "empty_indices False-count " + std::to_string(falses) + " != expansion length " + std::to_string(n)});
     std::uint64_t running = 0;
     std::size_t next = 0;
     for (bool e : empty_indices) {

@@ -14,8 +14,7 @@ class PythonEnvironment : public ::testing::Environment {
   // process (class objects, tags) must never outlive it.
 };
 
-[[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new PythonEnvironment);
+[[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new PythonEnvironment);
 
 PyRef globals_for(const Bindings& bindings) {
   PyRef globals = PyRef::steal(PyDict_New());
@@ -54,9 +53,7 @@ PyRef evaluate(const std::string& code, const Bindings& bindings, int mode) {
 
 }  // namespace
 
-PyRef run_python(const std::string& code, const Bindings& bindings) {
-  return evaluate(code, bindings, Py_file_input);
-}
+PyRef run_python(const std::string& code, const Bindings& bindings) { return evaluate(code, bindings, Py_file_input); }
 
 PyRef eval_python(const std::string& expression, const Bindings& bindings) {
   return evaluate(expression, bindings, Py_eval_input);

@@ -124,8 +124,7 @@ TEST_F(RecordingBuilder, BuildErrorKinds) {
           std::string("assert calls[-1] == ('") + kind + "', {'message': 'm'}), calls[-1]\n");
   }
   PyRef message = PyRef::steal(PyUnicode_FromString(lexer_error.message().c_str()));
-  check(py::map_build_error(BuildError::lexer(lexer_error)).get(),
-        "assert calls[-1][0] == 'lexer'\n");
+  check(py::map_build_error(BuildError::lexer(lexer_error)).get(), "assert calls[-1][0] == 'lexer'\n");
   run_python("assert calls[-1][1] == {'message': message}\n",
              {{"calls", PyDict_GetItemString(recorder_.get(), "calls")}, {"message", message.get()}});
 }
@@ -185,8 +184,7 @@ TEST(ErrorBuilder, BuilderMayRegisterAnotherWhileItRuns) {
   // The module function itself, called from inside the builder: the builder
   // runs without the builder slot's lock held.
   static PyMethodDef definition = {
-      "register_error_builder",
-      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::register_error_builder)),
+      "register_error_builder", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::register_error_builder)),
       METH_FASTCALL | METH_KEYWORDS, nullptr};
   PyRef function = PyRef::steal(PyCFunction_NewEx(&definition, nullptr, nullptr));
   PyRef names = run_python(

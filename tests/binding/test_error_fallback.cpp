@@ -42,11 +42,12 @@ ParseError unexpected_token(std::optional<std::uint32_t> line, std::optional<std
 
 void expect_exception(PyRef exception, const char* type, const std::string& message) {
   ASSERT_TRUE(exception);
-  run_python("assert type(exc).__name__ == type_name, type(exc)\n"
-             "assert exc.args == (message,), exc.args\n",
-             {{"exc", exception.get()},
-              {"type_name", PyRef::steal(PyUnicode_FromString(type)).get()},
-              {"message", PyRef::steal(PyUnicode_FromString(message.c_str())).get()}});
+  run_python(
+      "assert type(exc).__name__ == type_name, type(exc)\n"
+      "assert exc.args == (message,), exc.args\n",
+      {{"exc", exception.get()},
+       {"type_name", PyRef::steal(PyUnicode_FromString(type)).get()},
+       {"message", PyRef::steal(PyUnicode_FromString(message.c_str())).get()}});
 }
 
 TEST(ErrorFallback, ParseErrorsRaiseBuiltinExceptionsWithOneLineMessages) {
@@ -79,17 +80,17 @@ TEST(ErrorFallback, UnexpectedCharacterIsShownInItsQuotedForm) {
       {U'\'', "'\\''"},
       {U'"', "'\"'"},
       {U'\0', "'\\0'"},
-      {0xE9, "'\xC3\xA9'"},                // é stands as itself
-      {0x1F600, "'\xF0\x9F\x98\x80'"},     // an emoji too
-      {0x0301, "'\\u{301}'"},              // combining acute: extends a grapheme
-      {0x200B, "'\\u{200b}'"},             // zero width space: format
-      {0x00A0, "'\\u{a0}'"},               // no-break space
-      {0x2028, "'\\u{2028}'"},             // line separator
-      {0x2029, "'\\u{2029}'"},             // paragraph separator
-      {0x007F, "'\\u{7f}'"},               // DEL: control
-      {0xE000, "'\\u{e000}'"},             // private use
-      {0x0378, "'\\u{378}'"},              // unassigned
-      {0xD800, "'\\u{d800}'"},             // surrogate
+      {0xE9, "'\xC3\xA9'"},             // é stands as itself
+      {0x1F600, "'\xF0\x9F\x98\x80'"},  // an emoji too
+      {0x0301, "'\\u{301}'"},           // combining acute: extends a grapheme
+      {0x200B, "'\\u{200b}'"},          // zero width space: format
+      {0x00A0, "'\\u{a0}'"},            // no-break space
+      {0x2028, "'\\u{2028}'"},          // line separator
+      {0x2029, "'\\u{2029}'"},          // paragraph separator
+      {0x007F, "'\\u{7f}'"},            // DEL: control
+      {0xE000, "'\\u{e000}'"},          // private use
+      {0x0378, "'\\u{378}'"},           // unassigned
+      {0xD800, "'\\u{d800}'"},          // surrogate
   };
   for (const auto& [c, quoted] : cases) {
     SCOPED_TRACE(quoted);

@@ -42,8 +42,7 @@ TEST(ThreadErrorSlot, EachThreadTakesOnlyItsOwnException) {
   PyObject* taken_by_worker = nullptr;
   bool worker_saw_nothing_first = false;
   // The worker parks its own exception while the main thread's is parked.
-  Py_BEGIN_ALLOW_THREADS
-  std::thread worker([&] {
+  Py_BEGIN_ALLOW_THREADS std::thread worker([&] {
     PyGILState_STATE state = PyGILState_Ensure();
     worker_saw_nothing_first = !slot->take();
     slot->park(PyRef::steal(PyObject_CallFunction(PyExc_KeyError, "s", "worker")));
@@ -51,8 +50,7 @@ TEST(ThreadErrorSlot, EachThreadTakesOnlyItsOwnException) {
     PyGILState_Release(state);
   });
   worker.join();
-  Py_END_ALLOW_THREADS
-  PyRef worker_exception = PyRef::steal(taken_by_worker);
+  Py_END_ALLOW_THREADS PyRef worker_exception = PyRef::steal(taken_by_worker);
   EXPECT_TRUE(worker_saw_nothing_first);
   run_python("assert type(worker) is KeyError", {{"worker", worker_exception.get()}});
   EXPECT_EQ(slot->take().get(), main_exception.get());

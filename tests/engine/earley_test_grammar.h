@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -235,8 +235,8 @@ inline std::vector<std::string> names_of(const std::vector<TerminalDef>& termina
 // A whole Earley parse of `text` over `table`, whose terminals are
 // `terminals` (in id order, then $END), lexed as `run` says.
 inline std::expected<TreeArena, ParseError> parse_text(const std::shared_ptr<const ParseTable>& table,
-                                                       const std::vector<TerminalDef>& terminals,
-                                                       std::string_view text, const RunOptions& run = {}) {
+                                                       const std::vector<TerminalDef>& terminals, std::string_view text,
+                                                       const RunOptions& run = {}) {
   LexerConf conf;
   conf.terminals = terminals;
   conf.ignore = run.ignore;

@@ -26,12 +26,18 @@ inline std::string value_text(const quenvik::ExprValue& value) {
 inline std::string op_text(const quenvik::ExprOp& op) {
   using K = quenvik::ExprOp::Kind;
   switch (op.kind) {
-    case K::None: return "";
-    case K::Optional: return "?";
-    case K::Star: return "*";
-    case K::Plus: return "+";
-    case K::Exactly: return "~" + std::to_string(op.n);
-    case K::Between: return "~" + std::to_string(op.n) + ".." + std::to_string(op.m);
+    case K::None:
+      return "";
+    case K::Optional:
+      return "?";
+    case K::Star:
+      return "*";
+    case K::Plus:
+      return "+";
+    case K::Exactly:
+      return "~" + std::to_string(op.n);
+    case K::Between:
+      return "~" + std::to_string(op.n) + ".." + std::to_string(op.m);
   }
   return "";
 }
@@ -61,7 +67,7 @@ inline std::string expr_text(const quenvik::GrammarExpr& expr) {
 
 // Loads `text` into a fresh builder.
 inline std::expected<quenvik::GrammarBuilder, std::string> load(const std::string& text,
-                                                               const std::string& source_path = "<string>") {
+                                                                const std::string& source_path = "<string>") {
   quenvik::GrammarBuilder builder;
   auto loaded = builder.load_grammar(text, source_path, nullptr);
   if (!loaded) return std::unexpected(loaded.error());

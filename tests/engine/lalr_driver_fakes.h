@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/lex/custom.h"
-#include "engine/tree/debug_forms.h"
 #include "engine/lalr/reduce.h"
 #include "engine/lalr/state.h"
+#include "engine/lex/custom.h"
+#include "engine/tree/debug_forms.h"
 #include "lalr_test_grammar.h"
 
 namespace driver_test {
@@ -80,8 +80,8 @@ class RecordingTransformer : public EmbeddedTransformer {
 // A compact rendering: Token i -> its text (or "T<i>" when `tokens` is
 // null), Tree -> name(children) with names[data_id], None -> "_", Splice ->
 // "S(...)", Handle -> "H<n>" ("H<n>*" when flagged), Foreign -> "F".
-inline std::string show(const TreeValue& v, const std::vector<TreeValue>& nodes,
-                        const std::vector<LexedToken>* tokens, const std::vector<std::string>& names, int depth = 0) {
+inline std::string show(const TreeValue& v, const std::vector<TreeValue>& nodes, const std::vector<LexedToken>* tokens,
+                        const std::vector<std::string>& names, int depth = 0) {
   if (depth > 200) return "...";
   switch (v.kind()) {
     case TreeValueKind::Token:
@@ -89,9 +89,9 @@ inline std::string show(const TreeValue& v, const std::vector<TreeValue>& nodes,
       return "T" + std::to_string(v.token_index());
     case TreeValueKind::Tree: {
       const TreeNode& t = v.tree();
-      std::string out = t.data_id < names.size()                     ? names[t.data_id]
+      std::string out = t.data_id < names.size()                  ? names[t.data_id]
                         : !ambiguity_tree_name(t.data_id).empty() ? std::string(ambiguity_tree_name(t.data_id))
-                                                                   : "d" + std::to_string(t.data_id);
+                                                                  : "d" + std::to_string(t.data_id);
       out += "(";
       for (std::uint32_t i = 0; i < t.children_len; ++i) {
         if (i) out += " ";
@@ -141,8 +141,7 @@ struct ScriptItem {
   SourceError error{LexError::Message{""}};
 };
 
-inline ScriptItem item(std::string type, std::string text,
-                       std::array<std::optional<std::uint32_t>, 6> positions = {}) {
+inline ScriptItem item(std::string type, std::string text, std::array<std::optional<std::uint32_t>, 6> positions = {}) {
   ScriptItem i;
   i.record.type_name = std::move(type);
   i.record.text = std::move(text);

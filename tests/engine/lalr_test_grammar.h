@@ -23,7 +23,9 @@ struct Grammar {
   std::vector<std::string> nonterms;
 };
 
-inline bool is_terminal_name(const std::string& s) { return !s.empty() && (std::isupper(static_cast<unsigned char>(s[0])) || s[0] == '$'); }
+inline bool is_terminal_name(const std::string& s) {
+  return !s.empty() && (std::isupper(static_cast<unsigned char>(s[0])) || s[0] == '$');
+}
 
 inline Grammar grammar(const std::vector<std::string>& lines, std::vector<std::string> terminals = {}) {
   Grammar g;

@@ -110,8 +110,8 @@ inline SavedGrammar rich_grammar() {
   defs.push_back(rule("item", {T("A")}));
   defs.back().order = 4;
   defs.back().empty_indices = {false, true};
-  SavedGrammar g = build(std::move(terminals), {"A", "NAME", "WS", "DECL", "ZZZ"}, std::move(defs),
-                         {"start", "item"}, true);
+  SavedGrammar g =
+      build(std::move(terminals), {"A", "NAME", "WS", "DECL", "ZZZ"}, std::move(defs), {"start", "item"}, true);
   g.ignore = {"WS"};
   g.options.g_regex_flags = 8;
   g.options.priority.reset();

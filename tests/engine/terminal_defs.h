@@ -22,8 +22,7 @@ inline quenvik::TerminalDef lit(std::string name, std::string value, std::string
   return t;
 }
 
-inline quenvik::TerminalDef re(std::string name, std::string value, std::string flags = "",
-                               std::int32_t priority = 0) {
+inline quenvik::TerminalDef re(std::string name, std::string value, std::string flags = "", std::int32_t priority = 0) {
   quenvik::TerminalDef t = lit(std::move(name), std::move(value), std::move(flags), priority);
   t.pattern.kind = quenvik::PatternKind::PatternRE;
   return t;

@@ -43,12 +43,12 @@ std::vector<std::string> name_each(TerminalTable& table, std::vector<EbnfNode> l
 
 TEST(AnonymousTerminals, Names) {
   TerminalTable table;
-  EXPECT_EQ(name_each(table, {str("("), str(")"), str("if"), EbnfNode::literal(ExprLiteralKind::String, "\"if\"i"),
-                              str("_x"), str("x1"), str("1x"), str("+="), str("\\r"), str("\\r\\n"), str("\\t"),
-                              str("\xC3\x9F"), str("\xC3\xA9t\xC3\xA9"), str("a b"), str("\\\\"), str("\\\""), str("if")}),
-            (std::vector<std::string>{"LPAR", "RPAR", "IF", "__ANON_0", "_X", "X1", "__ANON_1", "__ANON_2",
-                                      "__ANON_3", "CRLF", "TAB", "SS", "\xC3\x89T\xC3\x89", "__ANON_4", "BACKSLASH",
-                                      "DBLQUOTE", "IF"}));
+  EXPECT_EQ(
+      name_each(table, {str("("), str(")"), str("if"), EbnfNode::literal(ExprLiteralKind::String, "\"if\"i"), str("_x"),
+                        str("x1"), str("1x"), str("+="), str("\\r"), str("\\r\\n"), str("\\t"), str("\xC3\x9F"),
+                        str("\xC3\xA9t\xC3\xA9"), str("a b"), str("\\\\"), str("\\\""), str("if")}),
+      (std::vector<std::string>{"LPAR", "RPAR", "IF", "__ANON_0", "_X", "X1", "__ANON_1", "__ANON_2", "__ANON_3",
+                                "CRLF", "TAB", "SS", "\xC3\x89T\xC3\x89", "__ANON_4", "BACKSLASH", "DBLQUOTE", "IF"}));
   EXPECT_EQ(table.anon_count, 5u);
   EXPECT_EQ(table.defs.size(), 16u);
   EXPECT_EQ(table.defs[3].pattern.flags, "i");
@@ -99,8 +99,8 @@ TEST(AnonymousTerminals, CreationOrderAndFiltering) {
 
 TEST(AnonymousTerminals, TemplateArgumentsAndOperandsAreReplaced) {
   TerminalTable table;
-  EbnfNode tree = rule({EbnfNode::template_use("sep", {nt("item"), str(",")}), star(str(";")),
-                        EbnfNode::maybe(rule({str("!")}))});
+  EbnfNode tree =
+      rule({EbnfNode::template_use("sep", {nt("item"), str(",")}), star(str(";")), EbnfNode::maybe(rule({str("!")}))});
   ASSERT_TRUE(replace_literals_with_terminals(tree, table, false));
   EXPECT_EQ(names(table), (std::vector<std::string>{"COMMA", "SEMICOLON", "BANG"}));
   EXPECT_EQ(tree.children[0].children[0].children[1].name, "COMMA");

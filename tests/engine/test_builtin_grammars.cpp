@@ -93,8 +93,7 @@ TEST(BuiltinGrammarsEndToEnd, EveryTerminalImportedAloneLexesItsText) {
   for (const char* inner : {"_STRING_INNER", "_STRING_ESC_INNER"}) {
     CompileOptions options;
     options.start = {"start"};
-    EXPECT_TRUE(compile_grammar(std::string("start: \"x\" ") + inner + "\n%import common." + inner, options))
-        << inner;
+    EXPECT_TRUE(compile_grammar(std::string("start: \"x\" ") + inner + "\n%import common." + inner, options)) << inner;
   }
 }
 
@@ -106,8 +105,7 @@ TEST(BuiltinGrammarsEndToEnd, NumbersAndStringsAgainstNeighbours) {
       "%import common (NUMBER, ESCAPED_STRING, CNAME, WS)\n"
       "%ignore WS\n");
   ASSERT_TRUE(instance) << instance.error();
-  EXPECT_EQ(parse_text(*instance, R"(12 1.5e3 .25 x1 "a\\" "b\"c")"),
-            R"(start(12 1.5e3 .25 x1 "a\\" "b\"c"))");
+  EXPECT_EQ(parse_text(*instance, R"(12 1.5e3 .25 x1 "a\\" "b\"c")"), R"(start(12 1.5e3 .25 x1 "a\\" "b\"c"))");
   EXPECT_EQ(parse_text(*instance, "\"open"), "unexpected_characters: char 34 at 0");
 }
 

@@ -254,12 +254,10 @@ TEST(CompileGrammar, RulesAndNames) {
             "__start_plus_0: __start_plus_0 item\n"
             "__sep{item,COMMA}_star_1: COMMA item\n"
             "__sep{item,COMMA}_star_1: __sep{item,COMMA}_star_1 COMMA item\n");
-  EXPECT_EQ(g->parse_table.nonterm_names,
-            (std::vector<std::string>{"start", "item", "sep{item,COMMA}", "__start_plus_0",
-                                      "__sep{item,COMMA}_star_1"}));
-  EXPECT_EQ(g->parse_table.display_names,
-            (std::vector<std::string>{"top", "start", "item", "at", "sep", "__start_plus_0",
-                                      "__sep{item,COMMA}_star_1"}));
+  EXPECT_EQ(g->parse_table.nonterm_names, (std::vector<std::string>{"start", "item", "sep{item,COMMA}",
+                                                                    "__start_plus_0", "__sep{item,COMMA}_star_1"}));
+  EXPECT_EQ(g->parse_table.display_names, (std::vector<std::string>{"top", "start", "item", "at", "sep",
+                                                                    "__start_plus_0", "__sep{item,COMMA}_star_1"}));
   // Literals inside template uses and optional groups come before the
   // sequence's own.
   EXPECT_EQ(g->parse_table.id_to_token,
@@ -402,6 +400,5 @@ TEST(CompileGrammar, ParsesWithTheCompiledTables) {
       "DIGIT: \"0\"..\"9\"\n"
       "%ignore /[ \\n]+/\n");
   ASSERT_TRUE(g) << g.error();
-  EXPECT_EQ(parse(*g, "a = 1 + (b + 22);\nprint;\nprint a;"),
-            "start(assign(a expr(1 expr(b 22))) stmt(_) stmt(a))");
+  EXPECT_EQ(parse(*g, "a = 1 + (b + 22);\nprint;\nprint a;"), "start(assign(a expr(1 expr(b 22))) stmt(_) stmt(a))");
 }

@@ -11,7 +11,8 @@ using namespace quenvik;
 
 namespace {
 
-std::shared_ptr<const ImportNamespace> make_ns(std::string prefix, std::unordered_map<std::string, std::string> aliases = {},
+std::shared_ptr<const ImportNamespace> make_ns(std::string prefix,
+                                               std::unordered_map<std::string, std::string> aliases = {},
                                                std::shared_ptr<const ImportNamespace> parent = nullptr) {
   auto ns = std::make_shared<ImportNamespace>();
   ns->prefix = std::move(prefix);
@@ -61,8 +62,8 @@ TEST(ImportNamespace, GrammarLoadedUnderANamespace) {
       "%override _WS: \"\\t\"\n",
       "lib.tolm", ns);
   ASSERT_TRUE(loaded) << loaded.error();
-  EXPECT_EQ(b.table.order, (std::vector<std::string>{"start", "lib__item", "_lib__sep", "NUM", "lib__DIGIT",
-                                                      "_lib__WS", "lib__TOKEN"}));
+  EXPECT_EQ(b.table.order, (std::vector<std::string>{"start", "lib__item", "_lib__sep", "NUM", "lib__DIGIT", "_lib__WS",
+                                                     "lib__TOKEN"}));
   EXPECT_EQ(tree_of(b, "start"), "NUM | lib__item+ -> lib__items");
   EXPECT_EQ(tree_of(b, "lib__item"), "lib__x _lib__sep{lib__x} NUM");
   EXPECT_EQ(b.table.find("lib__item")->params, (std::vector<std::string>{"lib__x"}));
@@ -151,7 +152,8 @@ TEST(GrammarExpr, VeryDeepTreesAreCopiedAndReleasedWithoutRecursion) {
     at->alternatives.back().items.push_back(std::move(item));
     at = at->alternatives.back().items.back().atom.nested();
   }
-  at->alternatives.emplace_back().items.push_back(ExprItem{ExprAtom{ExprValue::symbol(ExprSymbolKind::Terminal, "X")}, {}});
+  at->alternatives.emplace_back().items.push_back(
+      ExprItem{ExprAtom{ExprValue::symbol(ExprSymbolKind::Terminal, "X")}, {}});
   GrammarExpr copy = clone_definition_tree(root);
   int depth = 0;
   std::string leaf;

@@ -104,10 +104,33 @@ bool terminals_are_inlined(const GrammarBuilder& b) {
 using Names = std::vector<std::string>;
 
 const Names kCommonTerminals = {
-    "DIGIT",        "HEXDIGIT",     "INT",       "SIGNED_INT",   "DECIMAL",     "_EXP",        "FLOAT",
-    "SIGNED_FLOAT", "NUMBER",       "SIGNED_NUMBER", "_STRING_INNER", "_STRING_ESC_INNER", "ESCAPED_STRING",
-    "LCASE_LETTER", "UCASE_LETTER", "LETTER",    "WORD",         "CNAME",       "WS_INLINE",   "WS",
-    "CR",           "LF",           "NEWLINE",   "SH_COMMENT",   "CPP_COMMENT", "C_COMMENT",   "SQL_COMMENT",
+    "DIGIT",
+    "HEXDIGIT",
+    "INT",
+    "SIGNED_INT",
+    "DECIMAL",
+    "_EXP",
+    "FLOAT",
+    "SIGNED_FLOAT",
+    "NUMBER",
+    "SIGNED_NUMBER",
+    "_STRING_INNER",
+    "_STRING_ESC_INNER",
+    "ESCAPED_STRING",
+    "LCASE_LETTER",
+    "UCASE_LETTER",
+    "LETTER",
+    "WORD",
+    "CNAME",
+    "WS_INLINE",
+    "WS",
+    "CR",
+    "LF",
+    "NEWLINE",
+    "SH_COMMENT",
+    "CPP_COMMENT",
+    "C_COMMENT",
+    "SQL_COMMENT",
 };
 
 TEST(BuiltinGrammars, TheTableServesPlainImportsOnly) {
@@ -151,10 +174,10 @@ TEST(BuiltinGrammars, TheTolmGrammarLoads) {
   ASSERT_TRUE(l.result) << l.result.error();
   // Its imports come first, in common's order.
   EXPECT_EQ(l.builder.table.order,
-            (Names{"NUMBER",     "_STRING",   "WS_INLINE", "start",      "_item",   "rule",     "token",
-                   "rule_params", "token_params", "priority", "statement", "import_path", "name_list", "expansions",
-                   "alias",      "expansion", "expr",      "atom",       "value",   "name",     "_VBAR",
-                   "OP",         "RULE",      "TOKEN",     "STRING",     "REGEXP",  "_NL",      "COMMENT"}));
+            (Names{"NUMBER",      "_STRING",      "WS_INLINE", "start",     "_item",       "rule",      "token",
+                   "rule_params", "token_params", "priority",  "statement", "import_path", "name_list", "expansions",
+                   "alias",       "expansion",    "expr",      "atom",      "value",       "name",      "_VBAR",
+                   "OP",          "RULE",         "TOKEN",     "STRING",    "REGEXP",      "_NL",       "COMMENT"}));
   EXPECT_EQ(l.builder.ignore, (Names{"WS_INLINE", "COMMENT"}));
   EXPECT_TRUE(terminals_are_inlined(l.builder));
   EXPECT_EQ(file_list(l.files), Names{"stdlib:grammars/common.tolm"});
@@ -198,21 +221,20 @@ TEST(Imports, GroupsAliasesAndOrder) {
 }
 
 TEST(Imports, RulesBringWhatTheyUseUnderTheModulePrefix) {
-  MemoryLoader lib("lib",
-                   {{"lib/m.tolm",
-                     "r: x _y T\n"
-                     "x: \"x\" | x Z\n"
-                     "_y: tpl{x}\n"
-                     "tpl{p}: p W\n"
-                     "unused: r\n"
-                     "T: \"t\"\n"
-                     "Z: \"z\"\n"
-                     "W: \"w\"\n"
-                     "V: \"v\"\n"
-                     "%ignore V\n"},
-                    // b imports x from c; top-level imports r from b.
-                    {"lib/b.tolm", "r: x\n%import c.x\n"},
-                    {"lib/c.tolm", "x: y _z\ny: \"y\"\n_z: \"z\"\n"}});
+  MemoryLoader lib("lib", {{"lib/m.tolm",
+                            "r: x _y T\n"
+                            "x: \"x\" | x Z\n"
+                            "_y: tpl{x}\n"
+                            "tpl{p}: p W\n"
+                            "unused: r\n"
+                            "T: \"t\"\n"
+                            "Z: \"z\"\n"
+                            "W: \"w\"\n"
+                            "V: \"v\"\n"
+                            "%ignore V\n"},
+                           // b imports x from c; top-level imports r from b.
+                           {"lib/b.tolm", "r: x\n%import c.x\n"},
+                           {"lib/c.tolm", "x: y _z\ny: \"y\"\n_z: \"z\"\n"}});
   Loaded l = load_with("%import m.r\n%import m.T -> TEE", {&lib});
   ASSERT_TRUE(l.result) << l.result.error();
   // The rules reached from r and the terminals they use, in m's order;
@@ -280,9 +302,9 @@ TEST(Imports, RelativeImportsAndTheirBase) {
 }
 
 TEST(Imports, Refusals) {
-  MemoryLoader lib("lib", {{"lib/broken.tolm", "a: b\nunused: $\n"},
-                           {"lib/dup.tolm", "X: \"x\""},
-                           {"lib/nested/deep.tolm", "x: \"x\""}});
+  MemoryLoader lib(
+      "lib",
+      {{"lib/broken.tolm", "a: b\nunused: $\n"}, {"lib/dup.tolm", "X: \"x\""}, {"lib/nested/deep.tolm", "x: \"x\""}});
   const std::pair<std::string, std::string> cases[] = {
       {"%import common", "Nothing was imported from grammar `common`"},
       {"%import .common", "Nothing was imported from grammar `common`"},
@@ -400,9 +422,8 @@ TEST(UsedFiles, DigestAndTakingTheRecord) {
   };
   // Lengths with the final byte: 1, 4, 7, 8 (one whole word), 15, 64.
   const std::pair<std::string, std::uint64_t> digests[] = {
-      {"", 0x30406ea523c53defULL},       {"abc", 0xef09e0f4895a251dULL},
-      {bytes(6), 0xd5bf2f14af4875a6ULL}, {bytes(7), 0x01e16b28a4551c5bULL},
-      {bytes(14), 0x14b2a236e8c6461eULL}, {bytes(63), 0xbe68a5d6ee92d59cULL},
+      {"", 0x30406ea523c53defULL},       {"abc", 0xef09e0f4895a251dULL},     {bytes(6), 0xd5bf2f14af4875a6ULL},
+      {bytes(7), 0x01e16b28a4551c5bULL}, {bytes(14), 0x14b2a236e8c6461eULL}, {bytes(63), 0xbe68a5d6ee92d59cULL},
   };
   for (const auto& [text, digest] : digests) EXPECT_EQ(used_file_digest(text), digest) << text.size();
 

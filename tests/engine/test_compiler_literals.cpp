@@ -111,6 +111,9 @@ TEST(Literals, Ranges) {
 }
 
 TEST(Literals, StripDelimitersCountsCharacters) {
-  EXPECT_EQ(*strip_delimiters("\xC3\xA9" "ab" "\xC3\xA9"), "ab");
+  EXPECT_EQ(*strip_delimiters("\xC3\xA9"
+                              "ab"
+                              "\xC3\xA9"),
+            "ab");
   EXPECT_FALSE(strip_delimiters("\xC3\xA9"));
 }

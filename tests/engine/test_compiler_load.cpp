@@ -123,9 +123,9 @@ TEST(LoadGrammar, RuleHeads) {
     bool expand1;
     std::optional<std::int32_t> priority;
   };
-  const Case cases[] = {{"plain", false, false, {}}, {"keep", true, false, {}},   {"inline", false, true, {}},
-                        {"both", true, true, {}},    {"both2", true, true, {}},   {"_spliced", false, false, {}},
-                        {"_kept", true, false, {}},  {"r", false, false, 2},      {"neg", false, false, -3}};
+  const Case cases[] = {{"plain", false, false, {}}, {"keep", true, false, {}}, {"inline", false, true, {}},
+                        {"both", true, true, {}},    {"both2", true, true, {}}, {"_spliced", false, false, {}},
+                        {"_kept", true, false, {}},  {"r", false, false, 2},    {"neg", false, false, -3}};
   for (const Case& c : cases) {
     const RuleOptions& o = rule_options(*b, c.name);
     EXPECT_EQ(o.keep_all_tokens, c.keep) << c.name;
@@ -189,7 +189,8 @@ TEST(LoadGrammar, NestingLimit) {
   // Deep nesting in a terminal, an %ignore and a template argument.
   EXPECT_EQ(load_error("A: " + nested("(", ")", 40).substr(3)), message);
   EXPECT_EQ(load_error("%ignore " + nested("(", ")", 40).substr(3)), message);
-  EXPECT_EQ(load_error("r: t{" + nested("(", ")", 40).substr(3) + "}"), "Unexpected token \"(\" (_LPAR) at line 1 column 6");
+  EXPECT_EQ(load_error("r: t{" + nested("(", ")", 40).substr(3) + "}"),
+            "Unexpected token \"(\" (_LPAR) at line 1 column 6");
   // Far past the limit: a message, not a stack overflow.
   EXPECT_EQ(load_error(nested("(", ")", 10000)), message);
   EXPECT_EQ(load_error(nested("t{", "}", 10000)), message);
@@ -197,7 +198,8 @@ TEST(LoadGrammar, NestingLimit) {
 }
 
 TEST(LoadGrammar, Ignore) {
-  auto b = load("%ignore WS\n%ignore \" \"\n%ignore WS COMMENT\n%ignore (A)\n%ignore A?\nWS: \" \"\nCOMMENT: \"#\"\nA: \"a\"");
+  auto b = load(
+      "%ignore WS\n%ignore \" \"\n%ignore WS COMMENT\n%ignore (A)\n%ignore A?\nWS: \" \"\nCOMMENT: \"#\"\nA: \"a\"");
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(b->ignore, (std::vector<std::string>{"WS", "__IGNORE_1", "__IGNORE_2", "__IGNORE_3", "__IGNORE_4"}));
   EXPECT_EQ(tree_of(*b, "__IGNORE_1"), "\" \"");
@@ -291,7 +293,8 @@ TEST(LoadGrammar, TerminalReferences) {
       {"%ignore A\nA: (\"a\" A)?", "Recursion in terminal 'A' (recursion is only allowed in rules, not terminals)"},
       // Terminals that only reach a cycle are not on it; the first member in
       // definition order is named, wherever the walk entered the cycle.
-      {"P: Q\nQ: R \"q\"\nS: \"s\" T\nR: S\nT: \"t\" | R", "Recursion in terminal 'S' (recursion is only allowed in rules, not terminals)"},
+      {"P: Q\nQ: R \"q\"\nS: \"s\" T\nR: S\nT: \"t\" | R",
+       "Recursion in terminal 'S' (recursion is only allowed in rules, not terminals)"},
   };
   for (const ErrorCase& c : errors) EXPECT_EQ(load_error(c.text), c.message) << c.text;
 }
@@ -348,7 +351,8 @@ TEST(LoadGrammar, LargeInputs) {
   // names its first member in definition order.
   text.clear();
   for (int i = 0; i < 20000; ++i) text += "C" + std::to_string(i) + ": C" + std::to_string((i + 1) % 20000) + "\n";
-  EXPECT_EQ(load_error("X: C7\n" + text), "Recursion in terminal 'C0' (recursion is only allowed in rules, not terminals)");
+  EXPECT_EQ(load_error("X: C7\n" + text),
+            "Recursion in terminal 'C0' (recursion is only allowed in rules, not terminals)");
 }
 
 TEST(LoadGrammar, ConcurrentLoadsShareOneMetaParser) {

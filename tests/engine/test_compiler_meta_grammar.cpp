@@ -48,8 +48,8 @@ TEST(MetaGrammar, TableFromTheStaticRows) {
   ASSERT_EQ(table.start_states.size(), 1u);
   EXPECT_EQ(table.start_states[0].first, "start");
   for (const RuleRecord& r : table.rules) {
-    const bool inline_rule = r.origin == "alias" || r.origin == "expr" || r.origin == "atom" || r.origin == "name" ||
-                             r.origin == "symbol";
+    const bool inline_rule =
+        r.origin == "alias" || r.origin == "expr" || r.origin == "atom" || r.origin == "name" || r.origin == "symbol";
     EXPECT_EQ(r.expand1, inline_rule) << r.origin;
     EXPECT_EQ(r.origin_id, r.display_id) << r.origin;
   }
@@ -84,8 +84,9 @@ TEST(MetaGrammar, ParseTreeShapes) {
   const Case cases[] = {
       // Inline rules vanish when they have one child; a rule node always has
       // its five parts.
-      {"a: b", "start(rule(rule_modifiers() RULE:a template_params() priority() expansions(expansion(value("
-               "nonterminal(RULE:b))))))"},
+      {"a: b",
+       "start(rule(rule_modifiers() RULE:a template_params() priority() expansions(expansion(value("
+       "nonterminal(RULE:b))))))"},
       {"!?a{x}.2: b?",
        "start(rule(rule_modifiers(RULE_MODIFIERS:!?) RULE:a template_params(RULE:x) priority(NUMBER:2) expansions("
        "expansion(expr(value(nonterminal(RULE:b)) OP:?)))))"},

@@ -66,8 +66,9 @@ struct Case {
 };
 
 TEST(MetaWalk, MalformedTreesGiveInternalMessages) {
-  const std::string tree_dbg = "Tree(Tree { data_id: DisplayId(16), children_start: ArenaIdx(0), children_len: 0, "
-                               "meta: MetaIdx(4294967295) })";
+  const std::string tree_dbg =
+      "Tree(Tree { data_id: DisplayId(16), children_start: ArenaIdx(0), children_len: 0, "
+      "meta: MetaIdx(4294967295) })";
   const Case cases[] = {
       {"rule with four parts",
        [](HandTree& h) {
@@ -146,9 +147,9 @@ TEST(MetaWalk, MalformedTreesGiveInternalMessages) {
        "expr node with no children"},
       {"expr with four operator tokens",
        [](HandTree& h) {
-         auto n = h.node("expansion", h.node("expr", h.node("value", h.node("nonterminal", h.tok("RULE", "a"))),
-                                             h.tok("TILDE", "~"), h.tok("NUMBER", "1"), h.tok("NUMBER", "2"),
-                                             h.tok("NUMBER", "3")));
+         auto n = h.node("expansion",
+                         h.node("expr", h.node("value", h.node("nonterminal", h.tok("RULE", "a"))), h.tok("TILDE", "~"),
+                                h.tok("NUMBER", "1"), h.tok("NUMBER", "2"), h.tok("NUMBER", "3")));
          auto ctx = h.context();
          return error_of(walk_expansion(ctx, h.children(n)));
        },
@@ -163,8 +164,8 @@ TEST(MetaWalk, MalformedTreesGiveInternalMessages) {
        "unexpected expr operator: 1 tokens"},
       {"unknown operator text",
        [](HandTree& h) {
-         auto n = h.node("expansion", h.node("expr", h.node("value", h.node("nonterminal", h.tok("RULE", "a"))),
-                                             h.tok("OP", "!")));
+         auto n = h.node("expansion",
+                         h.node("expr", h.node("value", h.node("nonterminal", h.tok("RULE", "a"))), h.tok("OP", "!")));
          auto ctx = h.context();
          return error_of(walk_expansion(ctx, h.children(n)));
        },

@@ -86,8 +86,8 @@ std::string describe(const StateLexResult& r, const std::vector<std::string>& na
 }
 
 // Lexes tokens in the given states, one state per token, on one run.
-std::vector<std::string> lex_in(const ContextualLexer& l, const std::vector<std::string>& names,
-                                std::string_view text, const std::vector<std::uint32_t>& states) {
+std::vector<std::string> lex_in(const ContextualLexer& l, const std::vector<std::string>& names, std::string_view text,
+                                const std::vector<std::uint32_t>& states) {
   LexerRun run = begin_lexer_run(l.cache_pool(), text);
   std::vector<std::string> out;
   for (std::uint32_t s : states) out.push_back(describe(next_contextual_token(l, s, text, run.scratch()), names));
@@ -193,9 +193,8 @@ TEST(ContextualLexer, RootIdMapAndBuildError) {
 }
 
 TEST(ContextualLexer, LexingPerState) {
-  LexerConf c = conf_of({lit("IF", "if"), re("NAME", "[a-z]+"), re("NUMBER", "[0-9]+"), lit("PLUS", "+"),
-                         re("WS", " +")},
-                        {"WS"});
+  LexerConf c = conf_of(
+      {lit("IF", "if"), re("NAME", "[a-z]+"), re("NUMBER", "[0-9]+"), lit("PLUS", "+"), re("WS", " +")}, {"WS"});
   const auto names = names_of(c);
   // State 0: IF NAME NUMBER PLUS (uncovered); 1: NAME (covered by 0);
   // 2: NUMBER (covered by 0).
@@ -239,8 +238,8 @@ TEST(ContextualLexer, RefusedCoverTokenSwitchesTheSlotToItsOwnLexer) {
 }
 
 TEST(ContextualLexer, UserCallbacksInCoveredStates) {
-  LexerConf c = conf_of({lit("IF", "if"), re("NAME", "[a-z]+"), re("COMMENT", "#[a-z]*"), re("WS", " +")},
-                        {"COMMENT", "WS"});
+  LexerConf c =
+      conf_of({lit("IF", "if"), re("NAME", "[a-z]+"), re("COMMENT", "#[a-z]*"), re("WS", " +")}, {"COMMENT", "WS"});
   auto on_name = std::make_shared<Counting>();
   auto on_comment = std::make_shared<Counting>();
   c.callbacks["NAME"] = on_name;
@@ -267,8 +266,9 @@ TEST(ContextualLexer, CallbackTypesThroughTheAdaptor) {
   } cases[] = {
       {"a table terminal the state does not accept", 2, "DECL:ab"},
       {"another lexer terminal", 1, "NUMBER:ab"},
-      {"outside the table", 4, "message: lexer callback returned token type id 4 not accepted in this contextual "
-                               "parser state"},
+      {"outside the table", 4,
+       "message: lexer callback returned token type id 4 not accepted in this contextual "
+       "parser state"},
   };
   for (const Case& cs : cases) {
     LexerConf cc = c;
@@ -321,7 +321,8 @@ TEST(ContextualLexer, RootCheckRunsTheRootCallbacks) {
   const auto names = names_of(c);
   auto l = build(table_of(names, {{"NUMBER", "PLUS"}, {"NUMBER"}}), c);
   EXPECT_EQ(lex_in(*l, names, "+1", {1, 1}), (std::vector<std::string>{"wrong PLUS:+ [NUMBER]", "NUMBER:1"}));
-  EXPECT_EQ(on_plus->seen, std::vector<std::string>{"+"}) << "once, by the root lexer; the refused cover token ran none";
+  EXPECT_EQ(on_plus->seen, std::vector<std::string>{"+"})
+      << "once, by the root lexer; the refused cover token ran none";
 }
 
 TEST(ContextualLexer, AnEmptyCallbackEntryIsSkipped) {

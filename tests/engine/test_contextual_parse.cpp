@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/lex/contextual.h"
 #include "engine/lalr/run.h"
+#include "engine/lex/contextual.h"
 #include "engine/lex/lexer_run_step.h"
 #include "lalr_driver_fakes.h"
 #include "lalr_test_grammar.h"
@@ -33,7 +33,7 @@ struct Lang {
   std::shared_ptr<const IndentConfig> indenter;
 
   Lang(std::vector<TerminalDef> terminals, std::vector<std::string> ignore, std::vector<std::string> declared,
-        const std::vector<std::string>& rules, std::shared_ptr<const IndentConfig> indent = nullptr)
+       const std::vector<std::string>& rules, std::shared_ptr<const IndentConfig> indent = nullptr)
       : indenter(std::move(indent)) {
     conf.terminals = std::move(terminals);
     conf.ignore = std::move(ignore);
@@ -113,13 +113,12 @@ std::shared_ptr<const IndentConfig> indent_config(std::uint64_t tab_len = 8) {
 // A Python-like block language: a statement is a name or a call, ended by a
 // line feed, and may open an indented block.
 Lang block_language() {
-  return Lang({re("NAME", "[a-z]+"), lit("LPAR", "("), lit("RPAR", ")"), re("NL", "(\\r?\\n[\\t ]*)+"),
-                re("WS", "[\\t ]+")},
-               {"WS"}, {"DEDENT", "INDENT"},
-               {"file: stmts", "stmts: stmts stmt", "stmts: stmt", "stmt: simple NL",
-                "stmt: simple NL INDENT stmts DEDENT", "simple: NAME", "simple: NAME LPAR args RPAR",
-                "args: args NAME", "args: NAME"},
-               indent_config());
+  return Lang(
+      {re("NAME", "[a-z]+"), lit("LPAR", "("), lit("RPAR", ")"), re("NL", "(\\r?\\n[\\t ]*)+"), re("WS", "[\\t ]+")},
+      {"WS"}, {"DEDENT", "INDENT"},
+      {"file: stmts", "stmts: stmts stmt", "stmts: stmt", "stmt: simple NL", "stmt: simple NL INDENT stmts DEDENT",
+       "simple: NAME", "simple: NAME LPAR args RPAR", "args: args NAME", "args: NAME"},
+      indent_config());
 }
 
 }  // namespace
@@ -128,7 +127,7 @@ TEST(ContextualParse, OnlyTheContextualLexerReadsIt) {
   // WORD comes first in terminal order (longer pattern), so the basic lexer
   // reads "12" as a WORD; in the first state only INT is acceptable.
   Lang s({re("INT", "[0-9]+"), re("WORD", "[0-9a-z]+"), lit("PLUS", "+"), re("WS", " +")}, {"WS"}, {},
-          {"start: INT WORD"});
+         {"start: INT WORD"});
   EXPECT_EQ(s.outcome("12 ab", true), "start(12 ab)");
   EXPECT_EQ(s.outcome("12 ab", false), "unexpected WORD '12' expecting INT");
   struct Case {
@@ -152,8 +151,7 @@ TEST(ContextualParse, IndenterThroughARealParse) {
     std::string want;
   } cases[] = {
       {"flat", "a\nb\n", "a NL b NL"},
-      {"nested blocks", "a\n  b\n    c\n  d\ne\n",
-       "a NL INDENT b NL INDENT c NL DEDENT d NL DEDENT e NL"},
+      {"nested blocks", "a\n  b\n    c\n  d\ne\n", "a NL INDENT b NL INDENT c NL DEDENT d NL DEDENT e NL"},
       {"dedents at the end of the input", "a\n  b\n    c\n    ", "a NL INDENT b NL INDENT c NL DEDENT DEDENT"},
       {"two levels closed by one line", "a\n  b\n    c\nd\n", "a NL INDENT b NL INDENT c NL DEDENT DEDENT d NL"},
       {"blank lines count only after the last line feed", "a\n\n  \n  b\n", "a NL INDENT b NL DEDENT"},

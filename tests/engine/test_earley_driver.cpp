@@ -169,32 +169,47 @@ std::string with_positions(const TreeArena& a, const TreeValue& v, const ParseTa
         out += "-";
       } else {
         const NodeMeta& m = a.metas.at(n.meta);
-        out += m.kind == MetaKind::Known ? six(m.node) + " " + six(m.container)
-                                         : m.kind == MetaKind::Empty ? "empty" : "other";
+        out += m.kind == MetaKind::Known   ? six(m.node) + " " + six(m.container)
+               : m.kind == MetaKind::Empty ? "empty"
+                                           : "other";
       }
       out += "}(";
       for (std::uint32_t i = 0; i < n.children_len; ++i)
         out += (i ? " " : "") + with_positions(a, a.nodes.at(n.children_start + i), t);
       return out + ")";
     }
-    case TreeValueKind::None: return "_";
-    default: return "?";
+    case TreeValueKind::None:
+      return "_";
+    default:
+      return "?";
   }
 }
 
 TEST(EarleyDriver, TreesAndPositionsAsTheLalrDriverGivesThem) {
   const std::vector<TerminalDef> terminals = {
-      lit("_LBRACE", "{"), lit("_RBRACE", "}"), lit("_LSQB", "["), lit("_RSQB", "]"), lit("_COLON", ":"),
-      lit("_COMMA", ","), lit("_LT", "<"), lit("_GT", ">"), lit("_LP", "("), lit("_RP", ")"),
+      lit("_LBRACE", "{"),        lit("_RBRACE", "}"),    lit("_LSQB", "["), lit("_RSQB", "]"), lit("_COLON", ":"),
+      lit("_COMMA", ","),         lit("_LT", "<"),        lit("_GT", ">"),   lit("_LP", "("),   lit("_RP", ")"),
       re("STRING", "\"[^\"]*\""), re("NUMBER", "[0-9]+"), re("WS", "[ \n]+")};
-  const std::vector<std::string> rules = {
-      "?value: dict", "?value: list", "?value: STRING", "?value: NUMBER", "?value: kept", "?value: opt",
-      "list: _LSQB _RSQB", "list: _LSQB _items _RSQB", "_items: value", "_items: _items _COMMA value",
-      "dict: _LBRACE _RBRACE", "dict: _LBRACE _pairs _RBRACE", "_pairs: pair", "_pairs: _pairs _COMMA pair",
-      "pair>entry: STRING _COLON value", "!kept: _LT NUMBER _GT", "opt: _LP ~ NUMBER ~ ~ _RP"};
+  const std::vector<std::string> rules = {"?value: dict",
+                                          "?value: list",
+                                          "?value: STRING",
+                                          "?value: NUMBER",
+                                          "?value: kept",
+                                          "?value: opt",
+                                          "list: _LSQB _RSQB",
+                                          "list: _LSQB _items _RSQB",
+                                          "_items: value",
+                                          "_items: _items _COMMA value",
+                                          "dict: _LBRACE _RBRACE",
+                                          "dict: _LBRACE _pairs _RBRACE",
+                                          "_pairs: pair",
+                                          "_pairs: _pairs _COMMA pair",
+                                          "pair>entry: STRING _COLON value",
+                                          "!kept: _LT NUMBER _GT",
+                                          "opt: _LP ~ NUMBER ~ ~ _RP"};
   auto earley = shaped_table(rules, names_of(terminals));
-  auto lalr = build_lalr_table(earley->rules, earley->id_to_token, earley->nonterm_names, earley->display_names,
-                               {"value"});
+  auto lalr =
+      build_lalr_table(earley->rules, earley->id_to_token, earley->nonterm_names, earley->display_names, {"value"});
   ASSERT_TRUE(lalr) << lalr.error();
   auto lalr_table = std::make_shared<const ParseTable>(std::move(*lalr));
   LexerConf conf;

@@ -31,20 +31,28 @@ TEST(EarleyExtract, ResolveTakesTheFirstDerivationExplicitListsThemAll) {
       {{"start: a", "start: b", "a: X", "b.2: X"}, "x", "start(b(x))", "_ambig(start(b(x)) start(a(x)))"},
       {{"start: a", "start: b", "a.-1: X", "b: X"}, "x", "start(b(x))", "_ambig(start(b(x)) start(a(x)))"},
       // Priorities add up along a derivation.
-      {{"start: a", "start: b", "a.1: c", "b.2: X", "c.2: X"}, "x", "start(a(c(x)))",
+      {{"start: a", "start: b", "a.1: c", "b.2: X", "c.2: X"},
+       "x",
+       "start(a(c(x)))",
        "_ambig(start(a(c(x))) start(b(x)))"},
       // Same rule twice: the order the recognizer made them.
-      {{"start: e", "e: e P e", "e: N"}, "1+2+3", "start(e(e(e(1) + e(2)) + e(3)))",
+      {{"start: e", "e: e P e", "e: N"},
+       "1+2+3",
+       "start(e(e(e(1) + e(2)) + e(3)))",
        "start(_ambig(e(e(e(1) + e(2)) + e(3)) e(e(1) + e(e(2) + e(3)))))"},
       // A non-empty derivation before an empty one, whatever the rule order.
       {{"start: a", "a:", "a: b", "b:"}, "", "start(a(b()))", "start(_ambig(a(b()) a()))"},
       // The derivation through a cycle is skipped.
       {{"start: a", "a: a", "a: X"}, "x", "start(a(x))", "start(a(x))"},
       // An ambiguous prefix (a b over "xxx") lifted to two copies of s.
-      {{"start: s", "s: a b Z", "a: X", "a: X X", "b: X X", "b: X"}, "xxxz", "start(s(a(x x) b(x) z))",
+      {{"start: s", "s: a b Z", "a: X", "a: X X", "b: X X", "b: X"},
+       "xxxz",
+       "start(s(a(x x) b(x) z))",
        "start(_ambig(s(a(x x) b(x) z) s(a(x) b(x x) z)))"},
       // An ambiguous inlined child multiplies its parent.
-      {{"start: s", "s: _p Z", "_p: X X", "_p: a", "a: X X"}, "xxz", "start(s(x x z))",
+      {{"start: s", "s: _p Z", "_p: X X", "_p: a", "a: X X"},
+       "xxz",
+       "start(s(x x z))",
        "start(_ambig(s(x x z) s(a(x x) z)))"},
   };
   for (const Case& c : cases) {

@@ -21,20 +21,14 @@ TEST(EarleyPriorities, CombinationSaturatesAndNoPriorityAbsorbs) {
     std::int32_t rule, left, right, result;
   };
   const Case cases[] = {
-      {0, 0, 0, 0},
-      {1, 2, 3, 6},
-      {-4, 1, 0, -3},
-      {kMax, 1, 0, kMax},
-      {kMax, 0, 1, kMax},
-      {kMax, kMax, -kMax, 0},             // the first sum saturates, the second comes back
-      {-kMax, -2, 5, kMin},               // the first sum reaches "no priority" and stays there
-      {-kMax, 0, -2, kMin},               // so does the second
-      {-kMax, 0, -1, kMin},
-      {-kMax + 1, 0, -1, -kMax},
-      {kMin, 5, 5, kMin},
-      {5, kMin, 5, kMin},
-      {5, 5, kMin, kMin},
-      {kMin, kMax, kMax, kMin},
+      {0, 0, 0, 0},         {1, 2, 3, 6},
+      {-4, 1, 0, -3},       {kMax, 1, 0, kMax},
+      {kMax, 0, 1, kMax},   {kMax, kMax, -kMax, 0},  // the first sum saturates, the second comes back
+      {-kMax, -2, 5, kMin},                          // the first sum reaches "no priority" and stays there
+      {-kMax, 0, -2, kMin},                          // so does the second
+      {-kMax, 0, -1, kMin}, {-kMax + 1, 0, -1, -kMax},
+      {kMin, 5, 5, kMin},   {5, kMin, 5, kMin},
+      {5, 5, kMin, kMin},   {kMin, kMax, kMax, kMin},
   };
   for (const Case& c : cases)
     EXPECT_EQ(combine_priorities(c.rule, c.left, c.right), c.result) << c.rule << " " << c.left << " " << c.right;
@@ -125,8 +119,8 @@ TEST(EarleyPriorities, ScoresOfRecognizedForests) {
 TEST(EarleyPriorities, TerminalPrioritiesOfDynamicInputEnterTheSums) {
   auto t = table({"start: WORD", "start: A B"}, {"WORD", "A", "B", "$END"});
   EarleyGrammar g = prepare_earley_grammar(t);
-  DynamicScanner input("ab", matchers(*t, {{"WORD", "ab"}, {"A", "a"}, {"B", "b"}}, {{"WORD", 2}, {"B", -1}}),
-                       {}, false);
+  DynamicScanner input("ab", matchers(*t, {{"WORD", "ab"}, {"A", "a"}, {"B", "b"}}, {{"WORD", 2}, {"B", -1}}), {},
+                       false);
   auto r = recognize(g, input, "start");
   ASSERT_TRUE(r && r->root);
   prioritize_forest(r->forest, *r->root, t->rules);

@@ -79,8 +79,8 @@ TEST(EarleyRecognizer, ForestsOfEmptyRulesAndSequences) {
       // first, so its derivation comes first.
       {{"start: x B", "start: y B", "x: A", "y: A"},
        {"A", "B"},
-       {"start:0-2 = [r1.1:0-1 'b'] [r0.1:0-1 'b']", "r1.1:0-1 = [- y:0-1]", "r0.1:0-1 = [- x:0-1]",
-        "y:0-1 = [- 'a']", "x:0-1 = [- 'a']"}},
+       {"start:0-2 = [r1.1:0-1 'b'] [r0.1:0-1 'b']", "r1.1:0-1 = [- y:0-1]", "r0.1:0-1 = [- x:0-1]", "y:0-1 = [- 'a']",
+        "x:0-1 = [- 'a']"}},
   };
   for (const Case& c : cases) {
     auto t = table(c.rules, {"A", "B", "$END"});
@@ -146,8 +146,9 @@ TEST(EarleyRecognizer, TokenNodesByPositionShareTheInputsTokens) {
 }
 
 // Dynamic input over a table: `patterns` by terminal name, `ignore` names.
-Recognition recognize_text(const std::shared_ptr<const ParseTable>& t, const std::map<std::string, std::string>& patterns,
-                           const std::string& text, bool complete, const std::vector<std::string>& ignore = {}) {
+Recognition recognize_text(const std::shared_ptr<const ParseTable>& t,
+                           const std::map<std::string, std::string>& patterns, const std::string& text, bool complete,
+                           const std::vector<std::string>& ignore = {}) {
   EarleyGrammar g = prepare_earley_grammar(t);
   std::vector<std::uint32_t> ignore_ids;
   for (const std::string& name : ignore) ignore_ids.push_back(terminal_id(*t, name));
@@ -171,9 +172,8 @@ TEST(EarleyRecognizer, DynamicAndDynamicCompleteOnTheSameText) {
   Recognition every = recognize_text(t, {{"WORD", "a+"}}, "aaa", true);
   ASSERT_TRUE(every.root);
   EXPECT_EQ(count_derivations(every.forest, *every.root), 2u);
-  EXPECT_EQ(render(every, *t, *every.root),
-            (std::vector<std::string>{"start:0-3 = [r0.1:0-1 'aa'] [r0.1:0-2 'a']", "r0.1:0-1 = [- 'a']",
-                                      "r0.1:0-2 = [- 'aa']"}));
+  EXPECT_EQ(render(every, *t, *every.root), (std::vector<std::string>{"start:0-3 = [r0.1:0-1 'aa'] [r0.1:0-2 'a']",
+                                                                      "r0.1:0-1 = [- 'a']", "r0.1:0-2 = [- 'aa']"}));
 }
 
 TEST(EarleyRecognizer, IgnoredTextCarriesItemsWithoutDuplicateDerivations) {
@@ -192,9 +192,8 @@ TEST(EarleyRecognizer, IgnoredTextCarriesItemsWithoutDuplicateDerivations) {
     for (const LexedToken& token : r.tokens) EXPECT_EQ(token.text.view(), "x");
   }
   Recognition r = recognize_text(t, patterns, "x x", false, {"WS"});
-  EXPECT_EQ(render(r, *t, *r.root),
-            (std::vector<std::string>{"start:0-3 = [r0.1:0-2 'x']", "r0.1:0-2 = [- start:0-1]",
-                                      "start:0-1 = [- 'x']"}));
+  EXPECT_EQ(render(r, *t, *r.root), (std::vector<std::string>{"start:0-3 = [r0.1:0-2 'x']", "r0.1:0-2 = [- start:0-1]",
+                                                              "start:0-1 = [- 'x']"}));
 }
 
 TEST(EarleyRecognizer, DynamicStallAtTheFirstCharacter) {

@@ -49,8 +49,8 @@ struct Bench {
 };
 
 TEST(EarleyTreeBuilder, ShapesAsTheRuleRecordsSayThem) {
-  Bench b({"r: b _c d", "_c: X Y", "b: X", "d: Y", "?one: X _F", "?two: X Y", "p: ~ ~ X ~ Y ~", "!k: X _F",
-           "a>alias: X"});
+  Bench b(
+      {"r: b _c d", "_c: X Y", "b: X", "d: Y", "?one: X _F", "?two: X Y", "p: ~ ~ X ~ Y ~", "!k: X _F", "a>alias: X"});
   TreeValue inner = b.build(1, vals(b.tok("x1"), b.tok("y1")));
   TreeValue r = b.build(0, vals(b.build(2, vals(b.tok("x"))), std::move(inner), b.build(3, vals(b.tok("y")))));
   EXPECT_EQ(b.show(r), "r(b(x) x1 y1 d(y))");
@@ -160,10 +160,14 @@ std::string meta_of(const TreeValue& v, const TreeBuildContext& ctx) {
   if (t.meta == kAbsentIdx) return "none";
   const NodeMeta& m = ctx.arena.metas.at(t.meta);
   switch (m.kind) {
-    case MetaKind::Empty: return "empty";
-    case MetaKind::Poisoned: return "poisoned";
-    case MetaKind::Known: return std::to_string(m.node.start_pos) + "-" + std::to_string(m.node.end_pos);
-    case MetaKind::Pending: return "pending";
+    case MetaKind::Empty:
+      return "empty";
+    case MetaKind::Poisoned:
+      return "poisoned";
+    case MetaKind::Known:
+      return std::to_string(m.node.start_pos) + "-" + std::to_string(m.node.end_pos);
+    case MetaKind::Pending:
+      return "pending";
   }
   return "?";
 }

@@ -97,10 +97,8 @@ TEST(EbnfExpand, SmallBoundedRepeatsAreWrittenOut) {
     std::string alternatives;
   };
   Case cases[] = {
-      {rule({repeat(nt("x"), 3)}), "x x x"},
-      {rule({repeat(nt("x"), 2, 4)}), "x x | x x x | x x x x"},
-      {rule({repeat(nt("x"), 0, 1)}), " | x"},
-      {rule({repeat(nt("x"), 0)}), ""},
+      {rule({repeat(nt("x"), 3)}), "x x x"},    {rule({repeat(nt("x"), 2, 4)}), "x x | x x x | x x x x"},
+      {rule({repeat(nt("x"), 0, 1)}), " | x"},  {rule({repeat(nt("x"), 0)}), ""},
       {rule({repeat(nt("x"), 3, 3)}), "x x x"},
   };
   for (Case& c : cases) {
@@ -198,7 +196,7 @@ Counts repeat_language(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 TEST(EbnfExpand, LargeRepeatsDeriveExactlyTheirCounts) {
-  const std::pair<std::int64_t, std::int64_t> ranges[] = {{0, 50}, {50, 50}, {3, 77}, {10, 123},
+  const std::pair<std::int64_t, std::int64_t> ranges[] = {{0, 50}, {50, 50}, {3, 77},   {10, 123},
                                                           {0, 51}, {49, 60}, {57, 300}, {100, 101}};
   for (auto [a, b] : ranges) {
     Counts want;
@@ -214,8 +212,8 @@ TEST(EbnfExpand, SplitRepeatCount) {
   EXPECT_EQ(split_repeat_count(9), (Pairs{{2, 0}, {4, 1}}));
   EXPECT_EQ(split_repeat_count(0), (Pairs{{0, 0}}));
   EXPECT_EQ(split_repeat_count(5), (Pairs{{5, 0}}));
-  for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{6}, std::uint64_t{1} << 40, ~std::uint64_t{0} >> 1,
-                          ~std::uint64_t{0}}) {
+  for (std::uint64_t n :
+       {std::uint64_t{0}, std::uint64_t{6}, std::uint64_t{1} << 40, ~std::uint64_t{0} >> 1, ~std::uint64_t{0}}) {
     std::uint64_t v = 1;
     for (auto [f, d] : split_repeat_count(n)) {
       EXPECT_LE(f + d, 5u);
@@ -278,8 +276,7 @@ TEST(EbnfExpand, GrowthIsRefusedNotExhausting) {
 
   // Repeats of repeats written out.
   EbnfContext ctx2;
-  const std::string nested_repeats =
-      expand(ctx2, "deep", rule({repeat(repeat(repeat(nt("x"), 0, 49), 0, 49), 0, 49)}));
+  const std::string nested_repeats = expand(ctx2, "deep", rule({repeat(repeat(repeat(nt("x"), 0, 49), 0, 49), 0, 49)}));
   EXPECT_TRUE(nested_repeats.starts_with("error: Rule deep grows too large")) << nested_repeats;
 
   // A large repeated expression built from generated rules.
@@ -301,8 +298,7 @@ TEST(EbnfSimplify, Cases) {
       {"(a | b) (c | d)", rule({group({{nt("a")}, {nt("b")}}), group({{nt("c")}, {nt("d")}})}),
        "a c | a d | b c | b d"},
       {"(a b | ) c", rule({group({{nt("a"), nt("b")}, {}}), nt("c")}), "a b c | c"},
-      {"a | (b | (c | a))", alts({seq({nt("a")}), group({{nt("b")}, {group({{nt("c")}, {nt("a")}})}})}),
-       "a | b | c"},
+      {"a | (b | (c | a))", alts({seq({nt("a")}), group({{nt("b")}, {group({{nt("c")}, {nt("a")}})}})}), "a | b | c"},
       {"(a | b) -> name", alts({EbnfNode::aliased(seq({group({{nt("a")}, {nt("b")}})}), "name")}),
        "a -> name | b -> name"},
       {"x () y: an empty group", rule({nt("x"), alts({}), nt("y")}), ""},

@@ -73,9 +73,8 @@ TEST(GrammarErrors, OnePerLineInOrder) {
             (std::vector<std::string>{"1: Unexpected token \":\". Expected one of: " + after_colon,
                                       "3: Unexpected token \")\". Expected one of: " + after_colon}));
   EXPECT_EQ(found("a: $ $ $\nb: \"x\" $\n"),
-            (std::vector<std::string>{
-                "1: No terminal matches '$' in the current parser context, at line 1 col 4",
-                "2: No terminal matches '$' in the current parser context, at line 2 col 8"}));
+            (std::vector<std::string>{"1: No terminal matches '$' in the current parser context, at line 1 col 4",
+                                      "2: No terminal matches '$' in the current parser context, at line 2 col 8"}));
 }
 
 TEST(GrammarErrors, FailuresEndTheSearch) {

@@ -114,9 +114,12 @@ TEST(SavedGrammarLoader, ErrorTable) {
        R"(lexer_conf: terminals[1] is not a memo ref {"@": n})"},
       {R"([{"op": "replace", "path": "/data/parser/lexer_conf/terminals/1", "value": {"@": 40}}])",
        "lexer_conf: terminals[1] memo ref @40 not present in top-level `memo`"},
-      {R"([{"op": "replace", "path": "/memo/1/name", "value": 7}])", "lexer_conf: terminals[1].name missing or not a string"},
-      {R"([{"op": "replace", "path": "/memo/1", "value": {"@": 2}}])", "lexer_conf: terminals[1].name missing or not a string"},
-      {R"([{"op": "remove", "path": "/memo/1/priority"}])", "lexer_conf: terminals[1] (NAME).priority missing or not an int"},
+      {R"([{"op": "replace", "path": "/memo/1/name", "value": 7}])",
+       "lexer_conf: terminals[1].name missing or not a string"},
+      {R"([{"op": "replace", "path": "/memo/1", "value": {"@": 2}}])",
+       "lexer_conf: terminals[1].name missing or not a string"},
+      {R"([{"op": "remove", "path": "/memo/1/priority"}])",
+       "lexer_conf: terminals[1] (NAME).priority missing or not an int"},
       {R"([{"op": "replace", "path": "/memo/1/priority", "value": 1.5}])",
        "lexer_conf: terminals[1] (NAME).priority missing or not an int"},
       {R"([{"op": "replace", "path": "/memo/1/priority", "value": 9223372036854775808}])",
@@ -188,7 +191,8 @@ TEST(SavedGrammarLoader, ErrorTable) {
       {R"([{"op": "remove", "path": "/data/parser/parser_conf/start"}])", "`start` is not an array"},
       {R"([{"op": "replace", "path": "/data/parser/parser_conf/start", "value": ["start", 1]}])",
        "`start` holds a non-string entry"},
-      {R"([{"op": "replace", "path": "/data/parser/parser_conf/rules", "value": {}}])", "`parser_conf.rules` is not an array"},
+      {R"([{"op": "replace", "path": "/data/parser/parser_conf/rules", "value": {}}])",
+       "`parser_conf.rules` is not an array"},
       {R"([{"op": "replace", "path": "/data/parser/parser_conf/rules/0", "value": {"@": -1}}])",
        "rules[0]: memo ref `@` is not a non-negative integer"},
       {R"([{"op": "replace", "path": "/data/parser/parser_conf/rules/2", "value": {"@": 99}}])",
@@ -212,7 +216,8 @@ TEST(SavedGrammarLoader, ErrorTable) {
       {R"([{"op": "replace", "path": "/memo/5/options/empty_indices", "value": [false, 0]}])",
        "rules[2]: empty_indices holds a non-boolean"},
       {R"([{"op": "remove", "path": "/memo/5/expansion"}])", "rules[2]: missing expansion array"},
-      {R"([{"op": "replace", "path": "/memo/5/expansion/0", "value": 1}])", "rules[2]: expansion symbol missing __type__"},
+      {R"([{"op": "replace", "path": "/memo/5/expansion/0", "value": 1}])",
+       "rules[2]: expansion symbol missing __type__"},
       {R"([{"op": "remove", "path": "/memo/5/expansion/0/name"}])", "rules[2]: expansion symbol missing name"},
       {R"([{"op": "replace", "path": "/memo/5/expansion/0/__type__", "value": "Sym"}])",
        R"(rules[2]: expansion symbol __type__ "Sym", expected Terminal or NonTerminal)"},
@@ -228,7 +233,8 @@ TEST(SavedGrammarLoader, ErrorTable) {
       // States (14 of them, 9 rules).
       {R"([{"op": "remove", "path": "/data/parser/parser"}])", "missing `data.parser.parser`"},
       {R"([{"op": "replace", "path": "/data/parser/parser/states", "value": []}])", "`parser.states` is not an object"},
-      {R"([{"op": "remove", "path": "/data/parser/parser/states/5"}])", "`parser.states` missing id 5; must be dense 0..13"},
+      {R"([{"op": "remove", "path": "/data/parser/parser/states/5"}])",
+       "`parser.states` missing id 5; must be dense 0..13"},
       {R"([{"op": "replace", "path": "/data/parser/parser/states/3", "value": 1}])", "state 3 is not an object"},
       {R"([{"op": "replace", "path": "/data/parser/parser/states/3/A", "value": "shift"}])",
        R"(state 3, key "A": action is not a 2-element array)"},
@@ -260,8 +266,10 @@ TEST(SavedGrammarLoader, ErrorTable) {
        "`parser.start_states.item` is not an integer"},
       {R"([{"op": "replace", "path": "/data/parser/parser/end_states/start", "value": 14}])",
        "`parser.end_states.start` id 14 out of range (states 0..14)"},
-      {R"([{"op": "remove", "path": "/data/parser/parser/start_states/item"}])", "declared start `item` has no start state"},
-      {R"([{"op": "remove", "path": "/data/parser/parser/end_states/item"}])", "declared start `item` has no end state"},
+      {R"([{"op": "remove", "path": "/data/parser/parser/start_states/item"}])",
+       "declared start `item` has no start state"},
+      {R"([{"op": "remove", "path": "/data/parser/parser/end_states/item"}])",
+       "declared start `item` has no end state"},
   };
   for (const Row& row : rows) {
     auto loaded = load_patched(row.patch);
@@ -500,7 +508,8 @@ TEST(SavedGrammarLoader, ScrambledTablesNeverCrashTheParse) {
     for (const char* start : {"start", "item"})
       for (const char* text : {"", "a", "a b", "ab cd ef", "a a a a", "b"}) {
         std::expected<TreeArena, ParseError> r = std::unexpected(ParseError::callback(""));
-        ASSERT_NO_THROW(r = parse_loaded(*loaded, lexer, start, text)) << "round " << round << " " << start << " " << text;
+        ASSERT_NO_THROW(r = parse_loaded(*loaded, lexer, start, text))
+            << "round " << round << " " << start << " " << text;
         trees += r.has_value();
       }
   }

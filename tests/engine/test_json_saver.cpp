@@ -82,7 +82,8 @@ TEST(SavedGrammarWriter, RichGrammarRecords) {
                     {"__type__": "Terminal", "filter_out": false, "name": "NAME"}],
       "options": {"__type__": "RuleOptions", "empty_indices": [], "expand1": false, "keep_all_tokens": true,
                   "priority": -3, "template_source": null}})"));
-  EXPECT_EQ(doc["memo"]["7"]["expansion"][1], json::parse(R"({"__type__": "Terminal", "filter_out": true, "name": "A"})"));
+  EXPECT_EQ(doc["memo"]["7"]["expansion"][1],
+            json::parse(R"({"__type__": "Terminal", "filter_out": true, "name": "A"})"));
   EXPECT_EQ(doc["memo"]["9"]["options"]["template_source"], "wrapped");
   EXPECT_EQ(doc["memo"]["9"]["options"]["expand1"], true);
   EXPECT_EQ(doc["memo"]["3"]["options"]["template_source"], nullptr) << "display name equals the origin";
@@ -94,8 +95,8 @@ TEST(SavedGrammarWriter, RichGrammarRecords) {
   const json refs = json::parse(R"([{"@": 3}, {"@": 4}, {"@": 5}, {"@": 6}, {"@": 7}, {"@": 8}, {"@": 9},
                                     {"@": 10}, {"@": 11}])");
   EXPECT_EQ(doc["data"]["rules"], refs);
-  EXPECT_EQ(doc["data"]["parser"]["parser_conf"], (json{{"__type__", "ParserConf"}, {"parser_type", "lalr"},
-                                                        {"rules", refs}, {"start", {"start", "item"}}}));
+  EXPECT_EQ(doc["data"]["parser"]["parser_conf"],
+            (json{{"__type__", "ParserConf"}, {"parser_type", "lalr"}, {"rules", refs}, {"start", {"start", "item"}}}));
   EXPECT_EQ(doc["data"]["parser"]["lexer_conf"]["terminals"], json::parse(R"([{"@": 0}, {"@": 1}, {"@": 2}])"));
   EXPECT_EQ(doc["data"]["parser"]["lexer_conf"]["ignore"], json({"WS"}));
   EXPECT_EQ(doc["data"]["parser"]["lexer_conf"]["g_regex_flags"], 8);
@@ -139,7 +140,10 @@ TEST(SavedGrammarWriter, StringsEscapeOnlyQuotesBackslashesAndControls) {
   SavedGrammar g = one_rule_grammar();
   g.terminals[0].pattern.value = "a\"\\\b\f\n\r\t\x01\x1f\x7f/\xc3\xa9";
   const std::string text = g.save();
-  EXPECT_NE(text.find(R"("value": "a\"\\\b\f\n\r\t\u0001\u001f)" "\x7f/\xc3\xa9\""), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("value": "a\"\\\b\f\n\r\t\u0001\u001f)"
+                      "\x7f/\xc3\xa9\""),
+            std::string::npos)
+      << text;
 }
 
 TEST(SavedGrammarWriter, ConstantOptionsWhateverTheInstanceHolds) {

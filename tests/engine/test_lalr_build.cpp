@@ -33,25 +33,37 @@ TEST(LalrBuild, ErrorMessages) {
     std::string message;
   };
   const Case cases[] = {
-      {"three identical rules list two repeats", {"a: B c", "a: B c", "c: D", "a: B c"}, {"a"}, {},
+      {"three identical rules list two repeats",
+       {"a: B c", "a: B c", "c: D", "a: B c"},
+       {"a"},
+       {},
        "Rules defined twice: <a : B c>, <a : B c>"},
       {"an empty rule twice", {"a:", "a:"}, {"a"}, {}, "Rules defined twice: <a : >"},
-      {"a duplicate is reported before an undefined rule", {"a: b", "a: b"}, {"a"}, {},
-       "Rules defined twice: <a : b>"},
+      {"a duplicate is reported before an undefined rule", {"a: b", "a: b"}, {"a"}, {}, "Rules defined twice: <a : b>"},
       {"undefined non-terminal, first in rule order", {"a: B c d", "e: f"}, {"a"}, {}, "Using an undefined rule: c"},
       {"start name without rules", {"a: B"}, {"x"}, {}, "Using an undefined rule: x"},
       {"start name that is only a terminal", {"a: X"}, {"X"}, {}, "Using an undefined rule: X"},
       {"id_to_token without $END", {"a: B"}, {"a"}, {"B"}, "internal: terminal `$END` absent from id_to_token"},
       {"missing terminal", {"a: B", "a: C"}, {"a"}, {"C", "$END"}, "internal: terminal `B` absent from id_to_token"},
-      {"reduce/reduce on end of input", {"start: a", "start: b", "a: X", "b: X"}, {"start"}, {},
+      {"reduce/reduce on end of input",
+       {"start: a", "start: b", "a: X", "b: X"},
+       {"start"},
+       {},
        std::string(kCollision) + "\n\t- <a : X>\n\t- <b : X>"},
       {"ties list every candidate, the lower ones too",
-       {"s: a", "s: b", "s: c", "a.1: X", "b.1: X", "c: X"}, {"s"}, {},
+       {"s: a", "s: b", "s: c", "a.1: X", "b.1: X", "c: X"},
+       {"s"},
+       {},
        std::string(kCollision) + "\n\t- <a : X>\n\t- <b : X>\n\t- <c : X>"},
-      {"a tie on a terminal that also shifts is still reported", {"s: a Y", "s: b Y", "s: X Y Z", "a: X", "b: X"},
-       {"s"}, {}, "Reduce/Reduce collision in Terminal('Y') between the following rules: \n\t- <a : X>\n\t- <b : X>"},
+      {"a tie on a terminal that also shifts is still reported",
+       {"s: a Y", "s: b Y", "s: X Y Z", "a: X", "b: X"},
+       {"s"},
+       {},
+       "Reduce/Reduce collision in Terminal('Y') between the following rules: \n\t- <a : X>\n\t- <b : X>"},
       {"several collisions, sorted and joined",
-       {"s: d", "s: c", "s: P a", "s: P b", "a: Q", "b: Q", "c: X", "d: X"}, {"s"}, {},
+       {"s: d", "s: c", "s: P a", "s: P b", "a: Q", "b: Q", "c: X", "d: X"},
+       {"s"},
+       {},
        std::string(kCollision) + "\n\t- <a : Q>\n\t- <b : Q>\n\n" + kCollision + "\n\t- <c : X>\n\t- <d : X>"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.rules, c.starts, c.terminals), c.message) << c.name;
@@ -102,7 +114,7 @@ TEST(LalrBuild, ShiftBeatsReduceAndCellsEncodeRules) {
   EXPECT_EQ(go(*t, 0, "e"), 2);
   EXPECT_EQ(action(*t, 2, "PLUS"), 3);
   EXPECT_EQ(go(*t, 3, "e"), 4);
-  EXPECT_EQ(action(*t, 4, "PLUS"), 3);  // shift, not reduce
+  EXPECT_EQ(action(*t, 4, "PLUS"), 3);                                         // shift, not reduce
   EXPECT_EQ(action(*t, 4, "$END"), std::numeric_limits<std::int32_t>::min());  // reduce rule 0
   EXPECT_EQ(action(*t, 1, "$END"), -2147483647);                               // reduce rule 1
   EXPECT_EQ(reduce_cell(5), -2147483643);
@@ -222,9 +234,9 @@ TEST(LalrBuild, CanonicalNumberingFollowsSymbolNames) {
   add("x", {Symbol::terminal("Z")}, 1);
   auto same = build_lalr_table(rules, {"x", "Q", "Z", "$END"}, {"s", "x"}, {"s", "x"}, {"s"});
   ASSERT_TRUE(same) << same.error();
-  EXPECT_EQ(same->action(0, 2), 1);     // Z
+  EXPECT_EQ(same->action(0, 2), 1);      // Z
   EXPECT_EQ(same->goto_state(0, 0), 2);  // s
-  EXPECT_EQ(same->action(0, 0), 3);     // terminal x
+  EXPECT_EQ(same->action(0, 0), 3);      // terminal x
   EXPECT_EQ(same->goto_state(0, 1), 4);  // non-terminal x
 }
 
@@ -246,11 +258,25 @@ TEST(LalrBuild, RepeatedNamesWriteTheLaterColumn) {
 // internal state numbers; the emitted table must not change beyond renaming
 // rule indices and permuting columns.
 TEST(LalrBuild, OutputIsCanonical) {
-  const std::vector<std::string> lines = {
-      "file: stmts", "stmts: stmts stmt", "stmts: stmt", "stmt: NAME EQ expr SEMI", "stmt: IF expr block",
-      "stmt: IF expr block ELSE block", "block: LB stmts RB", "block: LB RB", "expr: expr PLUS term",
-      "expr: term", "term: term STAR atom", "term: atom", "atom: NAME", "atom: NUM", "atom: LP expr RP",
-      "atom: NAME LP args RP", "args: args COMMA expr", "args: expr", "args:"};
+  const std::vector<std::string> lines = {"file: stmts",
+                                          "stmts: stmts stmt",
+                                          "stmts: stmt",
+                                          "stmt: NAME EQ expr SEMI",
+                                          "stmt: IF expr block",
+                                          "stmt: IF expr block ELSE block",
+                                          "block: LB stmts RB",
+                                          "block: LB RB",
+                                          "expr: expr PLUS term",
+                                          "expr: term",
+                                          "term: term STAR atom",
+                                          "term: atom",
+                                          "atom: NAME",
+                                          "atom: NUM",
+                                          "atom: LP expr RP",
+                                          "atom: NAME LP args RP",
+                                          "args: args COMMA expr",
+                                          "args: expr",
+                                          "args:"};
   Grammar a = grammar(lines);
   // Reverse the rules (keeping file's first rule first for the same origin
   // order is not needed: origins keep their names).
@@ -259,7 +285,8 @@ TEST(LalrBuild, OutputIsCanonical) {
   Grammar b = grammar(rev, terms_rev);
   b.nonterms = a.nonterms;
   for (auto& r : b.rules)
-    r.origin_id = static_cast<std::uint32_t>(std::find(a.nonterms.begin(), a.nonterms.end(), r.origin) - a.nonterms.begin());
+    r.origin_id =
+        static_cast<std::uint32_t>(std::find(a.nonterms.begin(), a.nonterms.end(), r.origin) - a.nonterms.begin());
   auto ta = build(a, {"file"});
   auto tb = build(b, {"file"});
   ASSERT_TRUE(ta) << ta.error();
@@ -439,7 +466,8 @@ TEST(LalrBuildProperty, TablesRecognizeDerivedSentences) {
         for (const auto& o : options) {
           int h = 0;
           for (const auto& x : o)
-            if (x[0] == 'n') h = height[std::stoi(x.substr(1))] < 0 ? INT32_MAX : std::max(h, height[std::stoi(x.substr(1))] + 1);
+            if (x[0] == 'n')
+              h = height[std::stoi(x.substr(1))] < 0 ? INT32_MAX : std::max(h, height[std::stoi(x.substr(1))] + 1);
           if (h == INT32_MAX) continue;
           if (depth > 6 && h > best) continue;
           if (depth > 6 && h < best) ok.clear(), best = h;

@@ -211,8 +211,10 @@ struct RefBuilder {
         for (std::size_t k = it.second; k < rule.exp.size(); ++k) {
           int x = rule.exp[k];
           bool rest_nullable = true;
-          for (std::size_t m = k + 1; m < rule.exp.size(); ++m) rest_nullable = rest_nullable && nullable.count(rule.exp[m]);
-          if (auto j = tnum.find({q, x}); j != tnum.end() && rest_nullable) includes[j->second].insert(static_cast<int>(i));
+          for (std::size_t m = k + 1; m < rule.exp.size(); ++m)
+            rest_nullable = rest_nullable && nullable.count(rule.exp[m]);
+          if (auto j = tnum.find({q, x}); j != tnum.end() && rest_nullable)
+            includes[j->second].insert(static_cast<int>(i));
           q = states[q].trans.at(x);
         }
         if (it.second == 0) {
@@ -365,10 +367,17 @@ RandomGrammar random_grammar(std::mt19937& rng) {
           d.expansion.push_back(Symbol::nonterminal("n" + std::to_string(rng() % (nn + extra_nonterm))));
       }
       switch (rng() % 6) {
-        case 0: d.priority = 1; break;
-        case 1: d.priority = -1; break;
-        case 2: d.priority = 2; break;
-        default: break;
+        case 0:
+          d.priority = 1;
+          break;
+        case 1:
+          d.priority = -1;
+          break;
+        case 2:
+          d.priority = 2;
+          break;
+        default:
+          break;
       }
       bool dup = false;
       for (const auto& r2 : g.rules) dup = dup || (r2.origin == d.origin && r2.expansion == d.expansion);

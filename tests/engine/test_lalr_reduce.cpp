@@ -11,8 +11,8 @@ using namespace driver_test;
 
 namespace {
 
-RuleShape shape(std::vector<ShapeEntry> entries, std::uint64_t trailing = 0, bool expand1 = false,
-                bool inline_ = false, DisplayId d = 7) {
+RuleShape shape(std::vector<ShapeEntry> entries, std::uint64_t trailing = 0, bool expand1 = false, bool inline_ = false,
+                DisplayId d = 7) {
   RuleShape s;
   s.entries = std::move(entries);
   s.trailing_placeholders = trailing;
@@ -48,15 +48,19 @@ std::vector<TreeValue> values(std::initializer_list<int> spec) {
   // >= 0: Token(i); -1: Tree(1, 0, 2); -2: None; -3: Splice[Token 2, None]; -4+h: Handle(h)
   std::vector<TreeValue> out;
   for (int v : spec) {
-    if (v >= 0) out.push_back(TreeValue::token(static_cast<std::uint32_t>(v)));
-    else if (v == -1) out.push_back(TreeValue::tree(1, 0, 2));
-    else if (v == -2) out.push_back(TreeValue::none());
+    if (v >= 0)
+      out.push_back(TreeValue::token(static_cast<std::uint32_t>(v)));
+    else if (v == -1)
+      out.push_back(TreeValue::tree(1, 0, 2));
+    else if (v == -2)
+      out.push_back(TreeValue::none());
     else if (v == -3) {
       std::vector<TreeValue> c;
       c.push_back(TreeValue::token(2));
       c.push_back(TreeValue::none());
       out.push_back(TreeValue::splice(std::move(c)));
-    } else out.push_back(TreeValue::handle(static_cast<std::uint32_t>(-4 - v)));
+    } else
+      out.push_back(TreeValue::handle(static_cast<std::uint32_t>(-4 - v)));
   }
   return out;
 }
@@ -75,8 +79,7 @@ TEST(ReduceNative, Shapes) {
       {"placeholders before a child and trailing", shape({{0, 1, false}}, 2), {0}, "r(_ a _ _)"},
       {"expand1 with one child returns it unchanged", shape({{0, 0, false}}, 0, true), {2}, "c"},
       {"expand1 with a placeholder builds a tree", shape({{0, 1, false}}, 0, true), {2}, "r(_ c)"},
-      {"a spliced tree contributes copies of its children", shape({{0, 0, true}, {1, 0, false}}), {-1, 2},
-       "r(a b c)"},
+      {"a spliced tree contributes copies of its children", shape({{0, 0, true}, {1, 0, false}}), {-1, 2}, "r(a b c)"},
       {"a spliced splice contributes its children", shape({{0, 0, true}}), {-3}, "r(c _)"},
       {"an unspliced tree stays a child", shape({{0, 0, false}}), {-1}, "r(t(a b))"},
       {"inline rule gives a splice", shape({{0, 0, false}, {1, 0, true}}, 0, false, true), {2, -1}, "S(c a b)"},
@@ -97,8 +100,9 @@ TEST(ReduceNative, SplicedTreeStaysInTheArenaAndChildrenAreCopied) {
   std::optional<PendingSpan> span;
   auto r = reduce_by_shape(shape({{0, 0, true}}), children, f.nodes, f.tokens, f.metas, ReduceHooks::native(), span);
   ASSERT_TRUE(r);
-  EXPECT_EQ(debug_string(*r),
-            "Tree(Tree { data_id: DisplayId(7), children_start: ArenaIdx(2), children_len: 2, meta: MetaIdx(4294967295) })");
+  EXPECT_EQ(
+      debug_string(*r),
+      "Tree(Tree { data_id: DisplayId(7), children_start: ArenaIdx(2), children_len: 2, meta: MetaIdx(4294967295) })");
   ASSERT_EQ(f.nodes.size(), 4u);
   EXPECT_EQ(f.nodes[0].token_index(), 0u);
   EXPECT_EQ(f.nodes[2].token_index(), 0u);
@@ -126,8 +130,9 @@ TEST(ReduceNative, BrokenShapesAreInternalErrors) {
   Fixture f;
   std::optional<PendingSpan> span;
   std::vector<TreeValue> one = values({0});
-  EXPECT_THROW((void)reduce_by_shape(shape({{1, 0, false}}), one, f.nodes, f.tokens, f.metas, ReduceHooks::native(), span),
-               InternalError);
+  EXPECT_THROW(
+      (void)reduce_by_shape(shape({{1, 0, false}}), one, f.nodes, f.tokens, f.metas, ReduceHooks::native(), span),
+      InternalError);
   std::vector<TreeValue> bad_tree;
   bad_tree.push_back(TreeValue::tree(1, 1, 5));
   EXPECT_THROW(
@@ -144,22 +149,37 @@ TEST(ReduceTransformer, CallsAndResults) {
     std::vector<std::string> log;
   };
   const Case cases[] = {
-      {"a routed reduction goes to queue_reduce", shape({{0, 0, false}, {1, 1, false}}), {0, -4 - 9}, "H0",
+      {"a routed reduction goes to queue_reduce",
+       shape({{0, 0, false}, {1, 1, false}}),
+       {0, -4 - 9},
+       "H0",
        {"reduce 7 [Token(TokenArenaIdx(0)), None, Handle(Handle(9))]"}},
-      {"a spliced handle is flagged", shape({{0, 0, true}}), {-4 - 2}, "H0",
-       {"reduce 7 [Handle(Handle(2147483650))]"}},
-      {"expand1 with a flagged handle uses queue_reduce_flagged", shape({{0, 0, true}}, 0, true), {-4 - 2}, "H0",
+      {"a spliced handle is flagged", shape({{0, 0, true}}), {-4 - 2}, "H0", {"reduce 7 [Handle(Handle(2147483650))]"}},
+      {"expand1 with a flagged handle uses queue_reduce_flagged",
+       shape({{0, 0, true}}, 0, true),
+       {-4 - 2},
+       "H0",
        {"flagged 7 [Handle(Handle(2147483650))]"}},
       {"expand1 with one plain child skips the transformer", shape({{0, 0, false}}, 0, true), {-4 - 5}, "H5", {}},
-      {"expand1 with two children calls queue_reduce", shape({{0, 0, false}, {1, 0, false}}, 0, true), {0, 1}, "H0",
+      {"expand1 with two children calls queue_reduce",
+       shape({{0, 0, false}, {1, 0, false}}, 0, true),
+       {0, 1},
+       "H0",
        {"reduce 7 [Token(TokenArenaIdx(0)), Token(TokenArenaIdx(1))]"}},
-      {"spliced tree children are copied", shape({{0, 0, true}}), {-1}, "H0",
+      {"spliced tree children are copied",
+       shape({{0, 0, true}}),
+       {-1},
+       "H0",
        {"reduce 7 [Token(TokenArenaIdx(0)), Token(TokenArenaIdx(1))]"}},
-      {"a token cannot be spliced", shape({{0, 0, true}}), {0},
+      {"a token cannot be spliced",
+       shape({{0, 0, true}}),
+       {0},
        "error: reduce callback for splice rule (display id 7) returned a value with no children to splice into the "
        "parent",
        {}},
-      {"None cannot be spliced", shape({{0, 0, false}, {1, 0, true}}), {0, -2},
+      {"None cannot be spliced",
+       shape({{0, 0, false}, {1, 0, true}}),
+       {0, -2},
        "error: reduce callback for splice rule (display id 7) returned a value with no children to splice into the "
        "parent",
        {}},
@@ -230,8 +250,8 @@ TEST(ReduceTransformer, SpanSlotAndStamps) {
     EXPECT_EQ(f.run(shape({{0, 0, false}}, 0, true), values({-4 - 6}), ReduceHooks::embedded(hook, masks), &slot),
               "H6");
     EXPECT_FALSE(slot);
-    EXPECT_EQ(hook.log, std::vector<std::string>{
-                            "stamp 6 PendingSpan { start: Sources([Slot(4)]), end: Resolved(None) }"});
+    EXPECT_EQ(hook.log,
+              std::vector<std::string>{"stamp 6 PendingSpan { start: Sources([Slot(4)]), end: Resolved(None) }"});
   }
   {
     // A native tree passed up keeps the span in the slot for the step to apply.
@@ -354,8 +374,7 @@ TEST(CollectPendingSpan, Endpoints) {
     std::vector<TreeValue> c;
     c.push_back(TreeValue::none());
     c.push_back(TreeValue::splice({}));
-    cases.push_back({"nothing positioned", std::move(c),
-                     "PendingSpan { start: Resolved(None), end: Resolved(None) }"});
+    cases.push_back({"nothing positioned", std::move(c), "PendingSpan { start: Resolved(None), end: Resolved(None) }"});
   }
   {
     std::vector<TreeValue> c;
@@ -404,7 +423,8 @@ TEST(ReduceNative, InPlaceAgreesWithTheReturnedValue) {
       // A shape that names the list's slot again (no grammar builds one, but
       // the shape comes from the table): the repeat takes what is left there.
       {"inlined list naming its first child again", shape({{0, 0, true}, {0, 0, false}}, 0, false, true), {-3, 1}},
-      {"inlined list splicing its first child again", shape({{0, 0, true}, {1, 0, false}, {0, 0, true}}, 0, false, true),
+      {"inlined list splicing its first child again",
+       shape({{0, 0, true}, {1, 0, false}, {0, 0, true}}, 0, false, true),
        {-3, 1}},
   };
   const std::vector<std::string> names = {"n0", "t", "n2", "n3", "n4", "n5", "n6", "r"};

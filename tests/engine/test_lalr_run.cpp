@@ -48,7 +48,8 @@ std::string outcome(const std::expected<TreeArena, ParseError>& r, const std::ve
   if (auto* p = e.get_if<ParseError::Postlex>()) return "postlex: " + p->message;
   if (auto* f = e.get_if<ParseError::Foreign>()) return "foreign: " + f->message;
   if (auto* u = e.get_if<ParseError::Unsupported>()) return "unsupported: " + u->message;
-  if (auto* t = e.get_if<ParseError::UnexpectedToken>()) return "unexpected " + t->token_type + " '" + t->token_value + "'";
+  if (auto* t = e.get_if<ParseError::UnexpectedToken>())
+    return "unexpected " + t->token_type + " '" + t->token_value + "'";
   return "other error";
 }
 
@@ -68,10 +69,10 @@ TEST(LalrRun, CustomSourceOutcomes) {
   cases.push_back({"an empty text token is still a token", {at("NUM", "", 0)}, "e(t())"});
   cases.push_back({"unknown type", {at("NUM", "1", 0), item("FOO", "f")}, "unexpected FOO 'f'"});
   cases.push_back({"unexpected token", {at("NUM", "1", 0), at("NUM", "2", 1)}, "unexpected NUM '2'"});
-  cases.push_back({"source lexer message", {error_item(SourceError{LexError::Message{"bad token"}})},
-                   "callback: bad token"});
-  cases.push_back({"source foreign error", {error_item(SourceError::foreign("boom", std::make_shared<Host>()))},
-                   "foreign: boom"});
+  cases.push_back(
+      {"source lexer message", {error_item(SourceError{LexError::Message{"bad token"}})}, "callback: bad token"});
+  cases.push_back(
+      {"source foreign error", {error_item(SourceError::foreign("boom", std::make_shared<Host>()))}, "foreign: boom"});
   cases.push_back({"premature end", {at("NUM", "1", 0), at("PLUS", "+", 1)}, "unexpected $END ''"});
   for (Case& c : cases) {
     RunSetup r = make_run(t, std::move(c.items));
@@ -142,8 +143,8 @@ TEST(LalrRun, EndTokenPositions) {
   std::vector<Case> cases;
   cases.push_back({"empty input", {}, 0, std::nullopt, 1, 1, std::nullopt});
   cases.push_back({"after a token with text", {at("NUM", "a", 0), at("NUM", "b", 4)}, 4, 5, 1, 5, 6});
-  cases.push_back({"after a token without text", {at("NUM", "a", 0), at("NUM", "", 4)}, 0, std::nullopt, 1, 1,
-                   std::nullopt});
+  cases.push_back(
+      {"after a token without text", {at("NUM", "a", 0), at("NUM", "", 4)}, 0, std::nullopt, 1, 1, std::nullopt});
   for (Case& c : cases) {
     RunSetup r = make_run(t, std::move(c.items), "s");
     auto out = run_lalr_parse(r.config, nullptr);
@@ -231,11 +232,8 @@ TEST(LalrRun, BasicLexer) {
     std::string want;
   };
   const Case cases[] = {
-      {"1 + 22", "e(e(t(1)) + t(22))"},
-      {"(1)", "e(t(( e(t(1)) )))"},
-      {"", "unexpected $END ''"},
-      {"1 +", "unexpected $END ''"},
-      {"1 1", "unexpected NUM '1'"},
+      {"1 + 22", "e(e(t(1)) + t(22))"}, {"(1)", "e(t(( e(t(1)) )))"},  {"", "unexpected $END ''"},
+      {"1 +", "unexpected $END ''"},    {"1 1", "unexpected NUM '1'"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(parse_basic(c.text), names), c.want) << c.text;
 }
@@ -310,7 +308,8 @@ TEST(LalrRun, PostLexer) {
     auto post = std::make_shared<DoublingPostLex>();
     RunSetup r = make_run(t, {at("NUM", "1", 0), at("NUM", "2", 1)}, "s");
     r.config.postlex = post;
-    EXPECT_EQ(outcome(run_lalr_parse(r.config, nullptr), t->display_names), "s(items(items(items(items(items() 1) 1) 2) 2))");
+    EXPECT_EQ(outcome(run_lalr_parse(r.config, nullptr), t->display_names),
+              "s(items(items(items(items(items() 1) 1) 2) 2))");
     EXPECT_EQ(post->queue_sizes, (std::vector<std::size_t>{0, 0, 0})) << "the queue is drained before each call";
   }
   {
@@ -347,13 +346,20 @@ TEST(LalrRun, TransformerWithoutMasks) {
   EXPECT_EQ(show(*out, t->display_names), "H3");
   const std::string t_id = std::to_string(lalr_test::column(t->nonterm_names, "t"));
   const std::string e_id = std::to_string(lalr_test::column(t->nonterm_names, "e"));
-  EXPECT_EQ(hook.log,
-            (std::vector<std::string>{
-                "reduce " + t_id + " [Token(TokenArenaIdx(0))] PendingSpan { start: Resolved(Some(Pos { line: 1, column: 1, offset: 0 })), end: Resolved(Some(Pos { line: 1, column: 2, offset: 1 })) }",
-                "reduce " + e_id + " [Handle(Handle(0))] PendingSpan { start: Sources([Slot(0)]), end: Sources([Slot(0)]) }",
-                "reduce " + t_id + " [Token(TokenArenaIdx(2))] PendingSpan { start: Resolved(Some(Pos { line: 1, column: 3, offset: 2 })), end: Resolved(Some(Pos { line: 1, column: 4, offset: 3 })) }",
-                "reduce " + e_id + " [Handle(Handle(1)), Token(TokenArenaIdx(1)), Handle(Handle(2))] PendingSpan { start: Sources([Slot(1), Known(Pos { line: 1, column: 2, offset: 1 })]), end: Sources([Slot(2), Known(Pos { line: 1, column: 3, offset: 2 })]) }",
-            }));
+  EXPECT_EQ(hook.log, (std::vector<std::string>{
+                          "reduce " + t_id +
+                              " [Token(TokenArenaIdx(0))] PendingSpan { start: Resolved(Some(Pos { line: 1, column: 1, "
+                              "offset: 0 })), end: Resolved(Some(Pos { line: 1, column: 2, offset: 1 })) }",
+                          "reduce " + e_id +
+                              " [Handle(Handle(0))] PendingSpan { start: Sources([Slot(0)]), end: Sources([Slot(0)]) }",
+                          "reduce " + t_id +
+                              " [Token(TokenArenaIdx(2))] PendingSpan { start: Resolved(Some(Pos { line: 1, column: 3, "
+                              "offset: 2 })), end: Resolved(Some(Pos { line: 1, column: 4, offset: 3 })) }",
+                          "reduce " + e_id +
+                              " [Handle(Handle(1)), Token(TokenArenaIdx(1)), Handle(Handle(2))] PendingSpan { start: "
+                              "Sources([Slot(1), Known(Pos { line: 1, column: 2, offset: 1 })]), end: "
+                              "Sources([Slot(2), Known(Pos { line: 1, column: 3, offset: 2 })]) }",
+                      }));
   EXPECT_EQ(out->tokens.size(), 3u);
 
   RecordingTransformer failing;
@@ -407,10 +413,17 @@ std::string metas_of(const TreeArena& a) {
 // metas.
 TEST(LalrRun, NativeStepAgreesWithTheGeneralPath) {
   const JsonSetup& s = json_setup();
-  const std::vector<std::string> texts = {
-      "[]", "{}", "1", "\"a\"", "[1]", "[1, 2, 3]", "[[[[1]]]]", "[[], {}, [[]], {\"a\": {}}]",
-      "{\"a\": [true, null], \"b\": {\"c\": -1.5e3, \"d\": [\"x\", [false]]}}",
-      "[\n  1,\n  {\"k\": [2,\n 3]}\n]", qvbench::json_text(3000)};
+  const std::vector<std::string> texts = {"[]",
+                                          "{}",
+                                          "1",
+                                          "\"a\"",
+                                          "[1]",
+                                          "[1, 2, 3]",
+                                          "[[[[1]]]]",
+                                          "[[], {}, [[]], {\"a\": {}}]",
+                                          "{\"a\": [true, null], \"b\": {\"c\": -1.5e3, \"d\": [\"x\", [false]]}}",
+                                          "[\n  1,\n  {\"k\": [2,\n 3]}\n]",
+                                          qvbench::json_text(3000)};
   auto masks = std::make_shared<RouteMasks>();
   masks->by_display_id.assign(s.table->display_names.size(), 0);
   masks->by_terminal.assign(s.table->terminal_count(), 0);

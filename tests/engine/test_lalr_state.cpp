@@ -67,7 +67,7 @@ TEST(ParserStateOpen, EndTerminalAndStartDisplayId) {
     std::uint32_t end;
   };
   const Case cases[] = {
-      {{"$END", "A", "$END"}, 2},  // last entry wins
+      {{"$END", "A", "$END"}, 2},            // last entry wins
       {{"A", "$END", "B", "$END", "C"}, 1},  // else the first occurrence
   };
   for (const Case& c : cases) {
@@ -192,8 +192,7 @@ TEST(LalrStep, InconsistentTables) {
   };
   const Case cases[] = {
       {"shift under $END", [](ParseTable& t) { t.action_cells[1] = 1; }, true, "internal: shift action under `$END`"},
-      {"value stack underflow",
-       [](ParseTable& t) { t.rules[0].expansion.push_back(Symbol::terminal("NUM")); }, false,
+      {"value stack underflow", [](ParseTable& t) { t.rules[0].expansion.push_back(Symbol::terminal("NUM")); }, false,
        "internal: reduce underflows the value stack (inconsistent table)"},
       {"no goto", [](ParseTable& t) { t.goto_cells[0] = -1; }, false, "internal: no goto for non-terminal id 0"},
   };
@@ -249,7 +248,8 @@ TEST(LalrStep, LongReductionChainsWithoutACycleAreNotCut) {
   // reduces 2^13 - 1 times on the end token with a handful of states.
   std::vector<std::string> lines;
   const int depth = 12;
-  for (int i = 0; i < depth; ++i) lines.push_back("x" + std::to_string(i) + ": x" + std::to_string(i + 1) + " x" + std::to_string(i + 1));
+  for (int i = 0; i < depth; ++i)
+    lines.push_back("x" + std::to_string(i) + ": x" + std::to_string(i + 1) + " x" + std::to_string(i + 1));
   lines.push_back("x" + std::to_string(depth) + ":");
   lines.push_back("x" + std::to_string(depth) + ": Q");
   auto t = table_of(lines, {"x0"});
@@ -378,22 +378,61 @@ TEST(LalrStep, StacksAfterAFailedReduction) {
   };
   const std::string no_goto = "internal: no goto for non-terminal id 1";
   const Case cases[] = {
-      {"ordinary rule", {"s: p B", "p: A C"}, [](ParseTable& t) { drop_goto(t, "p"); }, {"A", "C"}, "B", false,
-       no_goto, 2, "", 2},
-      {"pass-up of a later child", {"s: p B", "p: A C"},
+      {"ordinary rule",
+       {"s: p B", "p: A C"},
+       [](ParseTable& t) { drop_goto(t, "p"); },
+       {"A", "C"},
+       "B",
+       false,
+       no_goto,
+       2,
+       "",
+       2},
+      {"pass-up of a later child",
+       {"s: p B", "p: A C"},
        [](ParseTable& t) {
          drop_goto(t, "p");
          t.rules[1].shape.entries = {{1, 0, false}};
          t.rules[1].shape.expand1 = true;
        },
-       {"A", "C"}, "B", false, no_goto, 2, "", 0},
+       {"A", "C"},
+       "B",
+       false,
+       no_goto,
+       2,
+       "",
+       0},
       {"empty rule", {"s: o A", "o:"}, [](ParseTable& t) { drop_goto(t, "o"); }, {}, "A", false, no_goto, 0, "", 0},
-      {"inlined list grown in its slot", {"s: _l B", "_l: _l C A", "_l: A"}, [](ParseTable& t) { drop_goto(t, "_l"); },
-       {"A", "C", "A"}, "B", false, no_goto, 3, "", 0},
-      {"transformer reduction", {"s: p B", "p: A C"}, [](ParseTable& t) { drop_goto(t, "p"); }, {"A", "C"}, "B", true,
-       no_goto, 2, "", 0},
-      {"failing transformer", {"s: p B", "p: A C"}, [](ParseTable&) {}, {"A", "C"}, "B", true,
-       "embedded transformer callback raised (latched by the binding)", 0, "None None", 0},
+      {"inlined list grown in its slot",
+       {"s: _l B", "_l: _l C A", "_l: A"},
+       [](ParseTable& t) { drop_goto(t, "_l"); },
+       {"A", "C", "A"},
+       "B",
+       false,
+       no_goto,
+       3,
+       "",
+       0},
+      {"transformer reduction",
+       {"s: p B", "p: A C"},
+       [](ParseTable& t) { drop_goto(t, "p"); },
+       {"A", "C"},
+       "B",
+       true,
+       no_goto,
+       2,
+       "",
+       0},
+      {"failing transformer",
+       {"s: p B", "p: A C"},
+       [](ParseTable&) {},
+       {"A", "C"},
+       "B",
+       true,
+       "embedded transformer callback raised (latched by the binding)",
+       0,
+       "None None",
+       0},
   };
   for (const Case& c : cases) {
     for (bool positions : {false, true}) {

@@ -142,8 +142,15 @@ TEST(TokenText, SelfAssignmentAndAssigningAViewIntoItself) {
     std::size_t length, from, count;
   };
   // Suffixes and prefixes of inline and heap texts, landing inline or on the heap.
-  for (const Case& k : std::vector<Case>{{24, 1, 23}, {24, 0, 24}, {23, 5, 10}, {25, 1, 24}, {25, 0, 25},
-                                         {30, 3, 25}, {100, 0, 24}, {100, 10, 90}, {5, 5, 0}}) {
+  for (const Case& k : std::vector<Case>{{24, 1, 23},
+                                         {24, 0, 24},
+                                         {23, 5, 10},
+                                         {25, 1, 24},
+                                         {25, 0, 25},
+                                         {30, 3, 25},
+                                         {100, 0, 24},
+                                         {100, 10, 90},
+                                         {5, 5, 0}}) {
     std::string bytes;
     for (std::size_t i = 0; i < k.length; ++i) bytes += static_cast<char>('a' + i % 26);
     TokenText t(bytes);
@@ -308,8 +315,8 @@ TEST(ConvertLexError, EveryVariantWithItsFields) {
   };
   for (const MessageCase& c : cases) {
     for (bool from_source : {false, true}) {
-      ParseError out = from_source ? convert_source_error(SourceError::from_lex_error(c.error))
-                                   : convert_lex_error(c.error, 3u);
+      ParseError out =
+          from_source ? convert_source_error(SourceError::from_lex_error(c.error)) : convert_lex_error(c.error, 3u);
       EXPECT_EQ(out.kind(), c.kind);
       ASSERT_NE(out.get_if<ParseError::Callback>(), nullptr);
       EXPECT_EQ(out.get_if<ParseError::Callback>()->message, c.message);
@@ -340,8 +347,8 @@ TEST(ConvertSourceError, NoStateAndTheSameHostErrorObject) {
 
   // A failure without a host object (a poisoned source) has nothing to raise
   // again: it is reported by its message alone.
-  ParseError bare = convert_source_error(
-      SourceError::foreign("custom token source poisoned by an earlier panic", nullptr));
+  ParseError bare =
+      convert_source_error(SourceError::foreign("custom token source poisoned by an earlier panic", nullptr));
   ASSERT_EQ(bare.kind(), ParseErrorKind::Callback);
   EXPECT_EQ(bare.get_if<ParseError::Callback>()->message, "custom token source poisoned by an earlier panic");
 }

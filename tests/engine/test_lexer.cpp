@@ -60,7 +60,8 @@ Lexed lex_all(const BasicLexer& lexer, std::string_view text, bool dont_ignore =
   Lexed out;
   LexerRun run = begin_lexer_run(lexer.cache_pool(), text);
   for (int guard = 0; guard < 100000; ++guard) {
-    LexResult r = dont_ignore ? next_token_dont_ignore(lexer, text, run.scratch()) : next_token(lexer, text, run.scratch());
+    LexResult r =
+        dont_ignore ? next_token_dont_ignore(lexer, text, run.scratch()) : next_token(lexer, text, run.scratch());
     if (!r) {
       out.error = r.error();
       return out;
@@ -81,9 +82,17 @@ std::vector<std::string> summary(const BasicLexer& lexer, const Lexed& lexed) {
 }
 
 std::vector<TerminalDef> toy_terminals() {
-  return {re("NAME", "[a-z_][a-z0-9_]*"), lit("IF", "if"), lit("ELSE", "else"), re("NUMBER", "[0-9]+"),
-          lit("LPAR", "("), lit("RPAR", ")"), lit("EQ", "="), lit("EQEQ", "=="), lit("NE", "!="),
-          re("WS", "[ \\t\\r\\n]+"), re("COMMENT", "#[^\\n]*")};
+  return {re("NAME", "[a-z_][a-z0-9_]*"),
+          lit("IF", "if"),
+          lit("ELSE", "else"),
+          re("NUMBER", "[0-9]+"),
+          lit("LPAR", "("),
+          lit("RPAR", ")"),
+          lit("EQ", "="),
+          lit("EQEQ", "=="),
+          lit("NE", "!="),
+          re("WS", "[ \\t\\r\\n]+"),
+          re("COMMENT", "#[^\\n]*")};
 }
 
 // ---- build ----
@@ -100,17 +109,34 @@ TEST(LexerBuild, Refusals) {
       {{re("A", "a*")}, {}, 0, false, "terminal `A` can match the empty string"},
       {{re("A", "a")}, {"B"}, 0, false, "%ignore references unknown terminal `B`"},
       {{}, {"B", "C"}, 0, false, "%ignore references unknown terminal `B`"},
-      {{re("A", "a(?i)b")}, {}, 0, true, "cannot compile terminal `A`: global flags not at the start of the expression"},
-      {{re("A", "a(?i)b")}, {}, 0, false, "cannot compile terminal `A`: global flags not at the start of the expression"},
+      {{re("A", "a(?i)b")},
+       {},
+       0,
+       true,
+       "cannot compile terminal `A`: global flags not at the start of the expression"},
+      {{re("A", "a(?i)b")},
+       {},
+       0,
+       false,
+       "cannot compile terminal `A`: global flags not at the start of the expression"},
       {{re("A", "a")}, {}, 4, false, "unsupported g_regex_flags bits: 0x4"},
       {{re("A", "a"), re("B", "b")}, {}, 0x104, false, "unsupported g_regex_flags bits: 0x104"},
       // The translation is checked for every terminal before any width.
-      {{re("A", "a*"), re("B", "x\\N{DIGIT ONE}")}, {}, 0, true,
+      {{re("A", "a*"), re("B", "x\\N{DIGIT ONE}")},
+       {},
+       0,
+       true,
        "terminal `B` uses unsupported construct `\\N{...}` at byte 1 of /x\\N{DIGIT ONE}/: "
        "named-character escapes have no equivalent in the regex engines"},
-      {{re("A", "(a")}, {}, 0, false,
+      {{re("A", "(a")},
+       {},
+       0,
+       false,
        "cannot compile terminal `A`: Parsing error at position 0: missing ), unterminated subpattern; pattern: /(a/"},
-      {{re("A", "(?<=a+)b")}, {}, 0, false,
+      {{re("A", "(?<=a+)b")},
+       {},
+       0,
+       false,
        "cannot compile terminal `A`: Error compiling regex: look-behind requires fixed-width pattern; pattern: "
        "/(?<=a+)b/"},
   };
@@ -155,8 +181,8 @@ TEST(LexerBuild, DuplicateNamesReachTheLaterId) {
 }
 
 TEST(LexerBuild, NewlineFlags) {
-  auto lexer = build(conf_of({re("ESCAPED_NL", "\\\\\\n"), re("DOTS", "a.b"), lit("PLAIN", "x y"),
-                              re("CLASS", "[^a]"), re("BACKREF", "(q)\\1(?<=q)")}));
+  auto lexer = build(conf_of({re("ESCAPED_NL", "\\\\\\n"), re("DOTS", "a.b"), lit("PLAIN", "x y"), re("CLASS", "[^a]"),
+                              re("BACKREF", "(q)\\1(?<=q)")}));
   ASSERT_TRUE(lexer);
   EXPECT_EQ(*lexer->newline_flags, (std::vector<std::uint8_t>{1, 0, 0, 1, 0}));
   LexerConf dotall = conf_of({re("DOTS", "a.b")});
@@ -231,7 +257,9 @@ TEST(LexerRun, TokensAndPositions) {
   };
   const std::vector<Row> rows = {
       {"ab\ncd", {{0, 3, 1, 2, 1, 1}, {3, 5, 2, 2, 1, 3}}},
-      {"\xc3\xa9" "ab", {{0, 1, 1, 1, 1, 2}, {1, 3, 1, 1, 2, 4}}},
+      {"\xc3\xa9"
+       "ab",
+       {{0, 1, 1, 1, 1, 2}, {1, 3, 1, 1, 2, 4}}},
       // Only the line feed ends a line; the carriage return is the last column.
       {"ab\r\ncd", {{0, 2, 1, 1, 1, 3}, {2, 3, 1, 1, 3, 4}, {3, 4, 1, 2, 4, 1}, {4, 6, 2, 2, 1, 3}}},
       {"a\rb", {{0, 1, 1, 1, 1, 2}, {1, 2, 1, 1, 2, 3}, {2, 3, 1, 1, 3, 4}}},
@@ -358,10 +386,14 @@ TEST(LexerRun, KeywordRetyping) {
     std::vector<std::string> tokens;
   };
   const std::vector<Row> rows = {
-      {toy_terminals(), 0, "if ifx else (a==b)!=c", {"IF:if", "NAME:ifx", "ELSE:else", "LPAR:(", "NAME:a", "EQEQ:==",
-                                                      "NAME:b", "RPAR:)", "NE:!=", "NAME:c"}},
+      {toy_terminals(),
+       0,
+       "if ifx else (a==b)!=c",
+       {"IF:if", "NAME:ifx", "ELSE:else", "LPAR:(", "NAME:a", "EQEQ:==", "NAME:b", "RPAR:)", "NE:!=", "NAME:c"}},
       // A case-insensitive literal: shadowed, not embedded, retyped by a scanner.
-      {{re("NAME", "[a-zA-Z]+"), lit("SELECT", "select", "i"), re("WS", " ")}, 0, "SeLeCt x select",
+      {{re("NAME", "[a-zA-Z]+"), lit("SELECT", "select", "i"), re("WS", " ")},
+       0,
+       "SeLeCt x select",
        {"SELECT:SeLeCt", "NAME:x", "SELECT:select"}},
       // Global re.I: the matcher is a scanner too.
       {{re("NAME", "[a-z]+"), lit("IF", "if"), re("WS", " ")}, 2, "IF iF x", {"IF:IF", "IF:iF", "NAME:x"}},
@@ -370,7 +402,9 @@ TEST(LexerRun, KeywordRetyping) {
       // Only a whole-text match shadows: "ab" against one letter.
       {{re("L", "[a-z]"), lit("AB", "ab"), re("WS", " ")}, 0, "ab a", {"AB:ab", "L:a"}},
       // A context-sensitive name keeps its literals in the main scanner.
-      {{lit("DOT", "."), lit("IF", "if"), re("NAME", "(?<!\\.)[a-z]+"), re("WS", " ")}, 0, ".if if ifx",
+      {{lit("DOT", "."), lit("IF", "if"), re("NAME", "(?<!\\.)[a-z]+"), re("WS", " ")},
+       0,
+       ".if if ifx",
        {"DOT:.", "IF:if", "IF:if", "NAME:ifx"}},
       // Two literals with one text: the first in terminal order wins.
       {{re("NAME", "[a-z]+"), lit("B_IF", "if"), lit("A_IF", "if"), re("WS", " ")}, 0, "if", {"A_IF:if"}},
@@ -385,8 +419,8 @@ TEST(LexerRun, KeywordRetyping) {
 }
 
 TEST(LexerRun, RetypeTables) {
-  auto l = build(conf_of({re("NAME", "[a-z]+"), lit("IF", "if"), lit("SEL", "select", "i"), lit("P", "("),
-                          lit("IF2", "if")}));
+  auto l = build(
+      conf_of({re("NAME", "[a-z]+"), lit("IF", "if"), lit("SEL", "select", "i"), lit("P", "("), lit("IF2", "if")}));
   ASSERT_TRUE(l);
   // IF and IF2 are embedded; SEL (flag i) and P stay in the main scanner.
   std::vector<std::uint32_t> main = l->scanner->terminal_ids;
@@ -402,8 +436,7 @@ TEST(LexerRun, RetypeTables) {
   auto k = build_basic_lexer(keep, LexerBuildOptions{LexerBuildOptions::Full{true}});
   ASSERT_TRUE(k);
   ASSERT_TRUE((*k)->prepared);
-  EXPECT_EQ((*k)->prepared->shadowed_by_name,
-            (ShadowedByName{{"NAME", {{"SEL", false}, {"IF", true}}}}));
+  EXPECT_EQ((*k)->prepared->shadowed_by_name, (ShadowedByName{{"NAME", {{"SEL", false}, {"IF", true}}}}));
 }
 
 // A callback that records what it sees and can retype, fail or pass.
@@ -426,9 +459,10 @@ class Recorder : public LexerCallback {
 TEST(FindExactText, FindsExactlyTheTexts) {
   RetypeMatcher::ExactTexts exact;
   auto& entries = exact.entries;
-  const char* words[] = {"if", "in", "is", "elif", "else", "for", "from", "def", "del", "class", "import", "not",
-                         "and", "or", "None", "True", "False", "pass", "lambda", "while", "with", "yield", "x",
-                         "\xc3\xa9t\xc3\xa9", "a_b", "b_a", "aXb", "bXa"};
+  const char* words[] = {"if",    "in",    "is",     "elif",  "else", "for",   "from", "def",
+                         "del",   "class", "import", "not",   "and",  "or",    "None", "True",
+                         "False", "pass",  "lambda", "while", "with", "yield", "x",    "\xc3\xa9t\xc3\xa9",
+                         "a_b",   "b_a",   "aXb",    "bXa"};
   for (const char* w : words) entries.push_back({w, static_cast<std::uint32_t>(100 + entries.size())});
   std::sort(entries.begin(), entries.end());
   for (const auto& [text, id] : entries) {
@@ -453,8 +487,8 @@ TEST(FindExactText, FindsExactlyTheTexts) {
 // name terminal and with the ignored tokens returned; a user callback on
 // the name terminal keeps the callback path.
 TEST(LexerRun, InlineKeywordRetypeAsTheCallback) {
-  const std::vector<std::string> texts = {"if ifx else elsewhere e el els x_if (a==b)!=c if",
-                                          "else", "i", "iff if\n# if\nif_ _if if9 9if"};
+  const std::vector<std::string> texts = {"if ifx else elsewhere e el els x_if (a==b)!=c if", "else", "i",
+                                          "iff if\n# if\nif_ _if if9 9if"};
   for (const std::vector<std::string>& ignore :
        {std::vector<std::string>{"WS", "COMMENT"}, std::vector<std::string>{"WS", "NAME"}}) {
     for (bool user : {false, true}) {
@@ -550,8 +584,9 @@ std::string cells(const BasicLexer& lexer) {
   const FirstByteTable& t = *lexer.first_byte_table;
   std::string out;
   for (int b = 0; b < 256; ++b) {
-    if (t.first[b].hit) out += std::string(1, char(b)) + "=" + (*lexer.names)[t.first[b].terminal] + "/" +
-                               std::to_string(t.first[b].length) + " ";
+    if (t.first[b].hit)
+      out += std::string(1, char(b)) + "=" + (*lexer.names)[t.first[b].terminal] + "/" +
+             std::to_string(t.first[b].length) + " ";
   }
   for (int b = 0; b < 256; ++b) {
     if (!t.second[b]) continue;
@@ -658,9 +693,8 @@ TEST(LexerQvDev, SameTokensUnderEverySwitch) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], base[0]) << nlohmann::json(env);
   }
-  auto refused = qv_dev_child::run({}, {{{"op", "lex"},
-                                  {"terminals", {{{"name", "A"}, {"kind", "re"}, {"value", "a*"}}}},
-                                  {"text", "a"}}});
+  auto refused = qv_dev_child::run(
+      {}, {{{"op", "lex"}, {"terminals", {{{"name", "A"}, {"kind", "re"}, {"value", "a*"}}}}, {"text", "a"}}});
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0], nlohmann::json({{"error", "terminal `A` can match the empty string"}}));
 }

@@ -9,8 +9,8 @@
 #include "engine/lex/lexer_build_error.h"
 
 using quenvik::build_divergent_construct_error;
-using quenvik::ConstructKind;
 using quenvik::construct_excerpt;
+using quenvik::ConstructKind;
 using quenvik::LexerBuildError;
 
 namespace {
@@ -109,10 +109,9 @@ TEST(DivergentConstructTable, ExactReasonsNamesAndHints) {
 
 TEST(DivergentConstructError, FullMessages) {
   const auto dollar = build_divergent_construct_error("NUM", ConstructKind::DollarAnchor, 5, "01234$6789");
-  EXPECT_EQ(dollar.message(),
-            "terminal `NUM` uses unsupported construct `$` at byte 5 of /01234$6789/: " +
-                std::string(quenvik::divergent_construct_row(ConstructKind::DollarAnchor).reason) +
-                "; set translate_python_regex to rewrite it");
+  EXPECT_EQ(dollar.message(), "terminal `NUM` uses unsupported construct `$` at byte 5 of /01234$6789/: " +
+                                  std::string(quenvik::divergent_construct_row(ConstructKind::DollarAnchor).reason) +
+                                  "; set translate_python_regex to rewrite it");
 
   const std::string text(200, 'a');
   const auto named = build_divergent_construct_error("CH", ConstructKind::NamedCharEscape, 100, text);

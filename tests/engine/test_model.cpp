@@ -35,11 +35,11 @@ class FakeHost : public ForeignObject {};
 TEST(ChildSpan, ByVariant) {
   std::vector<LexedToken> tokens{tok(kA), tok(with_absent_end(kA))};
   std::vector<NodeMeta> metas;
-  metas.push_back(NodeMeta::empty());                             // 0
-  metas.push_back(NodeMeta::poisoned());                          // 1
+  metas.push_back(NodeMeta::empty());                                                      // 0
+  metas.push_back(NodeMeta::poisoned());                                                   // 1
   metas.push_back(make_pending_meta(SpanEnd::opaque(), SpanEnd::opaque(), std::nullopt));  // 2
-  metas.push_back(NodeMeta::known(kA, kB));                       // 3
-  metas.push_back(NodeMeta::known(kA, with_absent_end(kB)));      // 4
+  metas.push_back(NodeMeta::known(kA, kB));                                                // 3
+  metas.push_back(NodeMeta::known(kA, with_absent_end(kB)));                               // 4
   using K = ChildSpan::Kind;
   struct Case {
     const char* name;
@@ -161,7 +161,7 @@ TEST(MergeChildMeta, OnSplicesAndOtherValues) {
 TEST(MergeChildMeta, SpanReplacesASplicesPendingSpanWhole) {
   std::vector<NodeMeta> metas;
   TreeValue s = TreeValue::splice({}, ValueSpan::of_pending({SpanEnd::from_sources({SpanSource::slot(1)}),
-                                                            SpanEnd::from_sources({SpanSource::meta_ref(2)})}));
+                                                             SpanEnd::from_sources({SpanSource::meta_ref(2)})}));
   merge_child_meta(s, kB, true, metas);  // on a splice a span wins over poison
   ASSERT_TRUE(s.splice().span);
   EXPECT_EQ(*s.splice().span, ValueSpan::of_span({kB.start(), kB.end()}));
@@ -196,11 +196,12 @@ TEST(MergeChildSpan, ByEndpoints) {
 
 TEST(MergeChildSpan, OwnMetaRefBecomesSelfBaseAndTheOldMetaTheBase) {
   std::vector<NodeMeta> metas;
-  metas.push_back(NodeMeta::empty());  // 0: another node
+  metas.push_back(NodeMeta::empty());        // 0: another node
   metas.push_back(NodeMeta::known(kA, kA));  // 1: this node's
   TreeValue v = TreeValue::tree(0, 0, 0, 1);
-  merge_child_span(v, {SpanEnd::from_sources({SpanSource::meta_ref(0), SpanSource::meta_ref(1)}),
-                       SpanEnd::from_sources({SpanSource::meta_ref(1)})},
+  merge_child_span(v,
+                   {SpanEnd::from_sources({SpanSource::meta_ref(0), SpanSource::meta_ref(1)}),
+                    SpanEnd::from_sources({SpanSource::meta_ref(1)})},
                    metas);
   ASSERT_EQ(metas[1].kind, MetaKind::Pending);
   const PendingMeta& pm = *metas[1].pending;
@@ -227,8 +228,8 @@ TEST(Clone, DeepCopiesSplicesAndSharesForeignObjects) {
   inner.push_back(TreeValue::handle(kHandleSpliceFlag | 2));
   std::vector<TreeValue> outer;
   outer.push_back(TreeValue::token(1));
-  outer.push_back(TreeValue::splice(std::move(inner), ValueSpan::of_pending(
-      {SpanEnd::from_sources({SpanSource::slot(2)}), SpanEnd::opaque()})));
+  outer.push_back(TreeValue::splice(
+      std::move(inner), ValueSpan::of_pending({SpanEnd::from_sources({SpanSource::slot(2)}), SpanEnd::opaque()})));
   TreeValue v = TreeValue::splice(std::move(outer), ValueSpan::of_span({kA.start(), kA.end()}));
   TreeValue copy = clone_tree_value(v);
   EXPECT_EQ(debug_string(copy), debug_string(v));
@@ -241,9 +242,9 @@ TEST(Clone, DeepCopiesSplicesAndSharesForeignObjects) {
 }
 
 TEST(Clone, NodeMetaCopiesThePendingChain) {
-  NodeMeta m = make_pending_meta(SpanEnd::from_sources({SpanSource::meta_ref(3)}), SpanEnd::opaque(),
-                                 make_pending_meta(SpanEnd::resolved(kA.start()), SpanEnd::resolved(std::nullopt),
-                                                   NodeMeta::known(kA, kB)));
+  NodeMeta m = make_pending_meta(
+      SpanEnd::from_sources({SpanSource::meta_ref(3)}), SpanEnd::opaque(),
+      make_pending_meta(SpanEnd::resolved(kA.start()), SpanEnd::resolved(std::nullopt), NodeMeta::known(kA, kB)));
   NodeMeta c = clone_node_meta(m);
   ASSERT_EQ(c.kind, MetaKind::Pending);
   EXPECT_NE(c.pending.get(), m.pending.get());

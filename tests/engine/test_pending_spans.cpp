@@ -82,14 +82,16 @@ TEST(PendingSpans, Outcomes) {
     MetaKind kind;
   };
   std::vector<Case> cases;
-  cases.push_back({"nothing over an Empty base", pending(src({SpanSource::slot(1)}), src({SpanSource::self_base()}),
-                                                         NodeMeta::empty()), MetaKind::Empty});
+  cases.push_back({"nothing over an Empty base",
+                   pending(src({SpanSource::slot(1)}), src({SpanSource::self_base()}), NodeMeta::empty()),
+                   MetaKind::Empty});
   cases.push_back({"nothing and no base", pending(SpanEnd::resolved(std::nullopt), src({})), MetaKind::Empty});
   cases.push_back({"poisoned base", pending(SpanEnd::resolved(kP1), SpanEnd::resolved(kP2), NodeMeta::poisoned()),
                    MetaKind::Poisoned});
   cases.push_back({"opaque endpoint", pending(SpanEnd::resolved(kP1), SpanEnd::opaque()), MetaKind::Poisoned});
-  cases.push_back({"self base poisoned", pending(src({SpanSource::self_base()}), SpanEnd::resolved(kP2),
-                                                 NodeMeta::poisoned()), MetaKind::Poisoned});
+  cases.push_back({"self base poisoned",
+                   pending(src({SpanSource::self_base()}), SpanEnd::resolved(kP2), NodeMeta::poisoned()),
+                   MetaKind::Poisoned});
   for (Case& c : cases) {
     std::vector<NodeMeta> metas;
     metas.push_back(std::move(c.meta));

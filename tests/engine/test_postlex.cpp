@@ -116,17 +116,29 @@ TEST(Indenter, TokenStreams) {
        ""},
       {"nested blocks close together, then at end of input",
        8,
-       {{"NAME", "a"}, {"_NL", "\n  "}, {"NAME", "b"}, {"_NL", "\n    "}, {"NAME", "c"}, {"_NL", "\n"},
-        {"NAME", "d"}, {"_NL", "\n  "}, {"NAME", "e"}},
+       {{"NAME", "a"},
+        {"_NL", "\n  "},
+        {"NAME", "b"},
+        {"_NL", "\n    "},
+        {"NAME", "c"},
+        {"_NL", "\n"},
+        {"NAME", "d"},
+        {"_NL", "\n  "},
+        {"NAME", "e"}},
        {"NAME'a'", "_NL'\n  '", "_INDENT'  '", "NAME'b'", "_NL'\n    '", "_INDENT'    '", "NAME'c'", "_NL'\n'",
         "_DEDENT''", "_DEDENT''", "NAME'd'", "_NL'\n  '", "_INDENT'  '", "NAME'e'", "_DEDENT''"},
        ""},
       {"a partial dedent carries the blanks as its text",
        8,
-       {{"NAME", "a"}, {"_NL", "\n  "}, {"NAME", "b"}, {"_NL", "\n    "}, {"NAME", "c"}, {"_NL", "\n  "},
+       {{"NAME", "a"},
+        {"_NL", "\n  "},
+        {"NAME", "b"},
+        {"_NL", "\n    "},
+        {"NAME", "c"},
+        {"_NL", "\n  "},
         {"NAME", "d"}},
-       {"NAME'a'", "_NL'\n  '", "_INDENT'  '", "NAME'b'", "_NL'\n    '", "_INDENT'    '", "NAME'c'",
-        "_NL'\n  '", "_DEDENT'  '", "NAME'd'", "_DEDENT''"},
+       {"NAME'a'", "_NL'\n  '", "_INDENT'  '", "NAME'b'", "_NL'\n    '", "_INDENT'    '", "NAME'c'", "_NL'\n  '",
+        "_DEDENT'  '", "NAME'd'", "_DEDENT''"},
        ""},
       {"two spaces and a tab count 10; ten spaces are the same level",
        8,
@@ -145,10 +157,18 @@ TEST(Indenter, TokenStreams) {
        ""},
       {"line feeds inside brackets vanish; after the close they count",
        8,
-       {{"NAME", "f"}, {"LPAR", "("}, {"_NL", "\n    "}, {"NAME", "x"}, {"LPAR", "("}, {"_NL", "\n"},
-        {"RPAR", ")"}, {"RPAR", ")"}, {"_NL", "\n  "}, {"NAME", "y"}},
-       {"NAME'f'", "LPAR'('", "NAME'x'", "LPAR'('", "RPAR')'", "RPAR')'", "_NL'\n  '", "_INDENT'  '",
-        "NAME'y'", "_DEDENT''"},
+       {{"NAME", "f"},
+        {"LPAR", "("},
+        {"_NL", "\n    "},
+        {"NAME", "x"},
+        {"LPAR", "("},
+        {"_NL", "\n"},
+        {"RPAR", ")"},
+        {"RPAR", ")"},
+        {"_NL", "\n  "},
+        {"NAME", "y"}},
+       {"NAME'f'", "LPAR'('", "NAME'x'", "LPAR'('", "RPAR')'", "RPAR')'", "_NL'\n  '", "_INDENT'  '", "NAME'y'",
+        "_DEDENT''"},
        ""},
       {"a closing bracket without an opening one does not suppress line feeds",
        8,
@@ -420,16 +440,15 @@ TEST(NextStreamToken, PoisonedCustomSourceFailsOnEveryLaterCall) {
   const std::vector<std::string> names = {"A"};
   auto source = std::make_shared<ScriptedSource>();
   source->throw_next = true;
-  PostLexUpstream up{PostLexUpstream::Custom{std::make_shared<GuardedCustomSource>(source), names,
-                                             std::nullopt, nullptr}};
+  PostLexUpstream up{
+      PostLexUpstream::Custom{std::make_shared<GuardedCustomSource>(source), names, std::nullopt, nullptr}};
   EXPECT_THROW(next_stream_token(up), InternalError);
   source->throw_next = false;
   for (int i = 0; i < 2; ++i) {
     auto r = next_stream_token(up);
     ASSERT_FALSE(r);
     ASSERT_EQ(r.error().kind(), ParseErrorKind::Callback);
-    EXPECT_EQ(r.error().get_if<ParseError::Callback>()->message,
-              "custom token source poisoned by an earlier panic");
+    EXPECT_EQ(r.error().get_if<ParseError::Callback>()->message, "custom token source poisoned by an earlier panic");
   }
   EXPECT_TRUE(source->states.empty());  // never asked again
 }
@@ -451,8 +470,8 @@ TEST(NextStreamToken, CustomSourceCalledFromInsideItsOwnCallFailsInsteadOfBlocki
   };
   const std::vector<std::string> names = {"A"};
   auto source = std::make_shared<Reentrant>();
-  PostLexUpstream up{PostLexUpstream::Custom{std::make_shared<GuardedCustomSource>(source), names,
-                                             std::nullopt, nullptr}};
+  PostLexUpstream up{
+      PostLexUpstream::Custom{std::make_shared<GuardedCustomSource>(source), names, std::nullopt, nullptr}};
   source->up = &up;
   auto outer = next_stream_token(up);
   ASSERT_TRUE(outer && *outer);
@@ -473,8 +492,8 @@ TEST(NextStreamToken, IndenterOverACustomSource) {
   // pass through with their fresh ids.
   auto source = std::make_shared<ScriptedSource>();
   source->script = {record("NAME", "a"), record("_NL", "\n  "), record("WHAT", "?")};
-  PostLexUpstream up{PostLexUpstream::Custom{std::make_shared<GuardedCustomSource>(source), kNames,
-                                             std::nullopt, nullptr}};
+  PostLexUpstream up{
+      PostLexUpstream::Custom{std::make_shared<GuardedCustomSource>(source), kNames, std::nullopt, nullptr}};
   auto proc = bind_ok(python_like_config());
   std::deque<LexedToken> queue;
   std::vector<std::uint32_t> ids;

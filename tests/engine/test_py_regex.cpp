@@ -58,10 +58,8 @@ void run_table(const std::vector<Case>& cases) {
 }
 
 // The ASCII-mode word boundaries, as written out.
-const std::string kAsciiB =
-    "(?-i:(?:(?<![0-9A-Za-z_])(?=[0-9A-Za-z_])|(?<=[0-9A-Za-z_])(?![0-9A-Za-z_])))";
-const std::string kAsciiNotB =
-    "(?-i:(?:(?<=[0-9A-Za-z_])(?=[0-9A-Za-z_])|(?<![0-9A-Za-z_])(?![0-9A-Za-z_])))";
+const std::string kAsciiB = "(?-i:(?:(?<![0-9A-Za-z_])(?=[0-9A-Za-z_])|(?<=[0-9A-Za-z_])(?![0-9A-Za-z_])))";
+const std::string kAsciiNotB = "(?-i:(?:(?<=[0-9A-Za-z_])(?=[0-9A-Za-z_])|(?<![0-9A-Za-z_])(?![0-9A-Za-z_])))";
 
 TEST(PyRegexTranslate, AnchorsAndLiterals) {
   run_table({
@@ -196,10 +194,20 @@ TEST(PyRegexTranslate, VerboseWhitespaceAndComments) {
       {"a # c\nb", kVerbose, "ab", {}, false},
       {"a#c", kNone, "a#c"},
       {"a\t\n\v\f\r b", kVerbose, "ab"},
-      {"a\xe3\x80\x80" "b", kVerbose, "a\\x{3000}b", {{1, K::VerboseUnicodeWhitespace}}},
-      {"\xc2\x85\xc2\xa0", kVerbose, "\\x{85}\\x{a0}",
+      {"a\xe3\x80\x80"
+       "b",
+       kVerbose,
+       "a\\x{3000}b",
+       {{1, K::VerboseUnicodeWhitespace}}},
+      {"\xc2\x85\xc2\xa0",
+       kVerbose,
+       "\\x{85}\\x{a0}",
        {{0, K::VerboseUnicodeWhitespace}, {2, K::VerboseUnicodeWhitespace}}},
-      {"a\xe3\x80\x80" "b", kNone, "a\xe3\x80\x80" "b"},
+      {"a\xe3\x80\x80"
+       "b",
+       kNone,
+       "a\xe3\x80\x80"
+       "b"},
       {"a\\ b", kVerbose, "a\\ b"},
       // A backslash in a comment skips the next character, newline included.
       {"a#\\\nb", kVerbose, "a", {}, true},
@@ -210,8 +218,9 @@ TEST(PyRegexTranslate, VerboseWhitespaceAndComments) {
 
 TEST(PyRegexTranslate, AsciiCaseInsensitiveLiterals) {
   run_table({
-      {"(?a)Stra\xc3\x9f" "e", kIgnoreCase,
-       "(?-i:[Ss])(?-i:[tT])(?-i:[rR])(?-i:[aA])(?-i:[\xc3\x9f])(?-i:[eE])"},
+      {"(?a)Stra\xc3\x9f"
+       "e",
+       kIgnoreCase, "(?-i:[Ss])(?-i:[tT])(?-i:[rR])(?-i:[aA])(?-i:[\xc3\x9f])(?-i:[eE])"},
       {"(?a)1.", kIgnoreCase, "1."},
       {"(?a)\xc4\xb0", kIgnoreCase, "(?-i:[\xc4\xb0])"},  // U+0130: lower-cases to i + dot
       {"(?a)k*+", kIgnoreCase, "(?>(?>(?-i:[kK]))*)"},
@@ -361,15 +370,13 @@ TEST(PyRegexRules, GroupPrefixEnd) {
     std::size_t end;
   };
   const Row rows[] = {
-      {U"(a)", 0},      {U"(", 0},          {U"(?", 1},         {U"(?:a)", 2},      {U"(?&n)x", 4},
-      {U"(?(1)a)", 4},  {U"(?<=a)", 3},     {U"(?<!a)", 3},     {U"(?<n>a)", 4},    {U"(?<n", 3},
-      {U"(?P=n)", 5},   {U"(?P>n)", 5},     {U"(?P<n>a)", 5},   {U"(?R)", 3},       {U"(?Ra", 2},
-      {U"(?R", 2},      {U"(?P", 2},        {U"(?=a)", 2},
+      {U"(a)", 0},      {U"(", 0},      {U"(?", 1},      {U"(?:a)", 2}, {U"(?&n)x", 4}, {U"(?(1)a)", 4},
+      {U"(?<=a)", 3},   {U"(?<!a)", 3}, {U"(?<n>a)", 4}, {U"(?<n", 3},  {U"(?P=n)", 5}, {U"(?P>n)", 5},
+      {U"(?P<n>a)", 5}, {U"(?R)", 3},   {U"(?Ra", 2},    {U"(?R", 2},   {U"(?P", 2},    {U"(?=a)", 2},
   };
   for (const Row& r : rows) {
     const auto chars = chars_of(r.text);
-    EXPECT_EQ(quenvik::group_prefix_end(chars, chars.size(), 0), r.end)
-        << std::string(r.text.begin(), r.text.end());
+    EXPECT_EQ(quenvik::group_prefix_end(chars, chars.size(), 0), r.end) << std::string(r.text.begin(), r.text.end());
   }
 }
 
@@ -474,7 +481,8 @@ TEST(PyRegexQvDev, TranslateAndPatternToRegexp) {
   EXPECT_EQ(qv_dev_child::run_text(R"J({"op": "translate", "pattern": "\\d+(?=px)$"})J"),
             R"J({"constructs":[[9,0]],"ends_in_comment":false,"text":"\\d+(?=px)(?=\\n?\\z)"})J"
             "\n");
-  EXPECT_EQ(qv_dev_child::run_text(R"J({"op": "translate", "pattern": "(?a)[k] # c", "verbose": true, "ignore_case": true})J"),
+  EXPECT_EQ(qv_dev_child::run_text(
+                R"J({"op": "translate", "pattern": "(?a)[k] # c", "verbose": true, "ignore_case": true})J"),
             R"J({"constructs":[],"ends_in_comment":true,"text":"(?-i:[kK])"})J"
             "\n");
   EXPECT_EQ(qv_dev_child::run_text(R"J({"op": "pattern_to_regexp", "kind": "str", "value": "a+b", "flags": "im"})J"),
@@ -494,10 +502,62 @@ namespace {
 // stay deterministic.
 TEST(PyRegexTranslate, RandomPatternsNeverBreakThePass) {
   const std::vector<std::string> pieces = {
-      "(", ")", "(?", "(?#", "(?(", "(?P<", "(?P=", "(?P>", "(?&", "(?R", "(?<", "(?<=", "(?a", "(?i", "(?x",
-      "(?-", "-", ":", "a", "k", "S", "\xc3\x9f", "\xe3\x80\x80", "\xff", "[", "]", "^", "$", "|", "*", "+", "?",
-      "{", "}", ",", "2", "#", " ", "\n", "\\", "\\0", "\\1", "\\101", "\\x", "\\x{", "\\N{", "\\b", "\\d",
-      "\\W", "\\Z", "&&", "~~", "--", ">", "=", "!",
+      "(",
+      ")",
+      "(?",
+      "(?#",
+      "(?(",
+      "(?P<",
+      "(?P=",
+      "(?P>",
+      "(?&",
+      "(?R",
+      "(?<",
+      "(?<=",
+      "(?a",
+      "(?i",
+      "(?x",
+      "(?-",
+      "-",
+      ":",
+      "a",
+      "k",
+      "S",
+      "\xc3\x9f",
+      "\xe3\x80\x80",
+      "\xff",
+      "[",
+      "]",
+      "^",
+      "$",
+      "|",
+      "*",
+      "+",
+      "?",
+      "{",
+      "}",
+      ",",
+      "2",
+      "#",
+      " ",
+      "\n",
+      "\\",
+      "\\0",
+      "\\1",
+      "\\101",
+      "\\x",
+      "\\x{",
+      "\\N{",
+      "\\b",
+      "\\d",
+      "\\W",
+      "\\Z",
+      "&&",
+      "~~",
+      "--",
+      ">",
+      "=",
+      "!",
   };
   std::uint32_t state = 12345;
   const auto next = [&state]() {
@@ -508,8 +568,8 @@ TEST(PyRegexTranslate, RandomPatternsNeverBreakThePass) {
     std::string pattern;
     const int len = static_cast<int>(next() % 12);
     for (int k = 0; k < len; ++k) pattern += pieces[next() % pieces.size()];
-    const PyRegexFlags flags{.verbose = (round & 1) != 0, .multiline = (round & 2) != 0,
-                             .ignore_case = (round & 4) != 0};
+    const PyRegexFlags flags{
+        .verbose = (round & 1) != 0, .multiline = (round & 2) != 0, .ignore_case = (round & 4) != 0};
     SCOPED_TRACE(pattern);
     PyRegexTranslation a;
     ASSERT_NO_THROW(a = translate_py_regex(pattern, flags));

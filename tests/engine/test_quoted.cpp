@@ -17,17 +17,17 @@ TEST(Quoted, EscapesByCharacterClass) {
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"t\tn\nr\r", "\"t\\tn\\nr\\r\""},
       {std::string("a\0b", 3), "\"a\\0b\""},
-      {"\x01\x7f", "\"\\u{1}\\u{7f}\""},         // controls
-      {"\xc2\x85", "\"\\u{85}\""},               // C1 control
-      {"it's", "\"it's\""},                      // the single quote stands
+      {"\x01\x7f", "\"\\u{1}\\u{7f}\""},                             // controls
+      {"\xc2\x85", "\"\\u{85}\""},                                   // C1 control
+      {"it's", "\"it's\""},                                          // the single quote stands
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // printable non-ASCII stays raw
-      {"e\xcc\x81", "\"e\\u{301}\""},            // grapheme extender
-      {"\xc2\xa0", "\"\\u{a0}\""},               // a space other than U+0020
-      {"\xe2\x80\xa8", "\"\\u{2028}\""},         // line separator
-      {"\xe2\x80\x8b", "\"\\u{200b}\""},         // format
-      {"\xee\x80\x80", "\"\\u{e000}\""},         // private use
-      {"\xf4\x8f\xbf\xbf", "\"\\u{10ffff}\""},   // unassigned
-      {"a\xff", "\"a\\u{fffd}\""},               // not UTF-8
+      {"e\xcc\x81", "\"e\\u{301}\""},                                // grapheme extender
+      {"\xc2\xa0", "\"\\u{a0}\""},                                   // a space other than U+0020
+      {"\xe2\x80\xa8", "\"\\u{2028}\""},                             // line separator
+      {"\xe2\x80\x8b", "\"\\u{200b}\""},                             // format
+      {"\xee\x80\x80", "\"\\u{e000}\""},                             // private use
+      {"\xf4\x8f\xbf\xbf", "\"\\u{10ffff}\""},                       // unassigned
+      {"a\xff", "\"a\\u{fffd}\""},                                   // not UTF-8
   };
   for (const Case& c : cases) EXPECT_EQ(debug_quoted(c.in), c.out) << c.in;
 }
@@ -40,10 +40,8 @@ TEST(Quoted, Lists) {
 
 TEST(Quoted, SingleCharacters) {
   const std::pair<char32_t, std::string> cases[] = {
-      {U'$', "'$'"},    {U'\'', "'\\''"}, {U'"', "'\"'"},        {U'\\', "'\\\\'"},
-      {U'\n', "'\\n'"}, {0, "'\\0'"},      {0x1F, "'\\u{1f}'"}, {0xE9, "'\xc3\xa9'"},
-      {0xD800, "'\\u{d800}'"},
+      {U'$', "'$'"}, {U'\'', "'\\''"},    {U'"', "'\"'"},       {U'\\', "'\\\\'"},       {U'\n', "'\\n'"},
+      {0, "'\\0'"},  {0x1F, "'\\u{1f}'"}, {0xE9, "'\xc3\xa9'"}, {0xD800, "'\\u{d800}'"},
   };
-  for (const auto& [c, want] : cases)
-    EXPECT_EQ(quenvik::debug_quoted_char(c), want) << static_cast<std::uint32_t>(c);
+  for (const auto& [c, want] : cases) EXPECT_EQ(quenvik::debug_quoted_char(c), want) << static_cast<std::uint32_t>(c);
 }

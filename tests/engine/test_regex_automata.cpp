@@ -29,7 +29,7 @@ struct Case {
   std::uint32_t flags;
   std::string text;
   std::size_t pos;
-  int pattern;  // -1: all patterns
+  int pattern;       // -1: all patterns
   int want_pattern;  // -1: no match
   std::size_t want_end;
 };
@@ -110,12 +110,27 @@ const Case kCases[] = {
     {{"[^a]"}, 0, "\xE2\x82\xAC", 0, -1, 0, 3},
     {{"."}, 0, "\xF0\x9F\x98\x80", 0, -1, 0, 4},
     {{"\\d+"}, 0, "\xD9\xA1\xD9\xA2\xD9\xA3x", 0, -1, 0, 6},
-    {{"\\p{Greek}+"}, 0, "\xCE\xB1\xCE\xB2" "c", 0, -1, 0, 4},
+    {{"\\p{Greek}+"},
+     0,
+     "\xCE\xB1\xCE\xB2"
+     "c",
+     0,
+     -1,
+     0,
+     4},
     {{"[^\\x00-\\x7f]"}, 0, "a", 0, -1, -1, 0},
     {{"\\s+"}, 0, " \t\xE3\x80\x80x", 0, -1, 0, 5},
     // Case-insensitivity.
     {{"k"}, kI, "\xE2\x84\xAA", 0, -1, 0, 3},
-    {{"stra\xC3\x9F" "e"}, kI, "STRA\xE1\xBA\x9E" "E", 0, -1, 0, 8},
+    {{"stra\xC3\x9F"
+      "e"},
+     kI,
+     "STRA\xE1\xBA\x9E"
+     "E",
+     0,
+     -1,
+     0,
+     8},
     {{"[a-z]+"}, kI, "\xC4\xB0\xC4\xB1", 0, -1, 0, 4},
     {{"\xCF\x83+"}, kI, "\xCE\xA3\xCF\x82", 0, -1, 0, 4},
     {{"(?i)ab", "AB"}, 0, "AB", 0, -1, 0, 2},
@@ -124,8 +139,22 @@ const Case kCases[] = {
     {{"\\bfoo\\b"}, 0, "a foo", 2, -1, 0, 5},
     {{"\\bfoo\\b"}, 0, "afoo", 1, -1, -1, 0},
     {{"\\bfoo\\b"}, 0, "foo1", 0, -1, -1, 0},
-    {{"\\bfoo"}, 0, "\xC3\xA9" "foo", 2, -1, -1, 0},
-    {{"\\bfoo"}, 0, "\xE2\x82\xAC" "foo", 3, -1, 0, 6},
+    {{"\\bfoo"},
+     0,
+     "\xC3\xA9"
+     "foo",
+     2,
+     -1,
+     -1,
+     0},
+    {{"\\bfoo"},
+     0,
+     "\xE2\x82\xAC"
+     "foo",
+     3,
+     -1,
+     0,
+     6},
     {{"a\\B"}, 0, "ab", 0, -1, 0, 1},
     {{"a\\B"}, 0, "a ", 0, -1, -1, 0},
     {{"\\b"}, 0, "", 0, -1, -1, 0},
@@ -152,13 +181,24 @@ TEST(RegexAutomata, EveryEngineGivesTheTableAnswer) {
 
 // Patterns over a small alphabet, and texts that walk their edge cases.
 const std::vector<std::string> kGenPatterns = {
-    "a",         "ab",       "a*",          "a+?",       "(ab)+",     "(a|b)*c",   "a?b?c?",    "[ab]{2,3}",
-    "[ab]{2,3}?", "(a|ab)(c|bc)", "a*?b",   "\\Aa+",     "^b+",       "a$",        "b\\z",      "(?:a|)b",
-    "[^a\\n]+",  ".*",       "(?s:.)+",     "\xC3\xA9+", "[a\xC3\xA9]+c", "c|b|a",  "(a+)(b+)?", "x*",
-    "(a|)*b",    "(a?)*",    "(|b)*a",      "(a*b?)*c",  "(a|b?)+?c", "(?m:^a|b$)+", "(\\n|a)*\\z", "[^b]*?b",
+    "a",          "ab",           "a*",      "a+?",       "(ab)+",         "(a|b)*c",     "a?b?c?",      "[ab]{2,3}",
+    "[ab]{2,3}?", "(a|ab)(c|bc)", "a*?b",    "\\Aa+",     "^b+",           "a$",          "b\\z",        "(?:a|)b",
+    "[^a\\n]+",   ".*",           "(?s:.)+", "\xC3\xA9+", "[a\xC3\xA9]+c", "c|b|a",       "(a+)(b+)?",   "x*",
+    "(a|)*b",     "(a?)*",        "(|b)*a",  "(a*b?)*c",  "(a|b?)+?c",     "(?m:^a|b$)+", "(\\n|a)*\\z", "[^b]*?b",
 };
 const std::vector<std::string> kGenTexts = {
-    "", "a", "ab", "abc", "aab\nbba", "\nb\nab", "b\xC3\xA9\xC3\xA9" "c", "ccab\n", "abababcab", "\xC3\xA9" "a\n",
+    "",
+    "a",
+    "ab",
+    "abc",
+    "aab\nbba",
+    "\nb\nab",
+    "b\xC3\xA9\xC3\xA9"
+    "c",
+    "ccab\n",
+    "abababcab",
+    "\xC3\xA9"
+    "a\n",
 };
 
 TEST(RegexAutomata, EnginesAgreeOnGeneratedCases) {
@@ -244,8 +284,8 @@ TEST(RegexAutomata, RandomPatternsAgreeWithTheBacktrackingEngine) {
           if (only >= 0) p = static_cast<PatternId>(only);
           e.run(text, pos, p, disagree);
           ++compared;
-          EXPECT_EQ(disagree, "") << "flags " << flags << " /" << patterns[0] << "/ of " << patterns.size()
-                                  << " text '" << text << "' pos " << pos << " only " << only;
+          EXPECT_EQ(disagree, "") << "flags " << flags << " /" << patterns[0] << "/ of " << patterns.size() << " text '"
+                                  << text << "' pos " << pos << " only " << only;
         }
       }
     }
@@ -282,7 +322,8 @@ TEST(RegexAutomata, SmallestLazyCacheGivesTheSameAnswersOverALongText) {
 TEST(RegexAutomata, ConcurrentSearchesGiveTheSingleThreadedAnswers) {
   auto hirs = parse_all({"[A-Za-z_]\\w*", "[0-9]+", "\\s+", "==|=", "[^\\s\\w]"}, 0);
   std::string text;
-  for (int i = 0; i < 200; ++i) text += "name" + std::to_string(i) + " == " + std::to_string(i * 31) + "; x_\xC3\xA9t\xC3\xA9\n";
+  for (int i = 0; i < 200; ++i)
+    text += "name" + std::to_string(i) + " == " + std::to_string(i * 31) + "; x_\xC3\xA9t\xC3\xA9\n";
   // The last run is the general regex with a word boundary: the NFA
   // simulation, with caches from its own pool.
   auto with_boundary = parse_all({"[A-Za-z_]\\w*\\b", "[0-9]+", "\\s+", "==|=", "[^\\s\\w]"}, 0);
@@ -329,11 +370,8 @@ TEST(RegexAutomata, FastTestSaysWhatEachKindCompilesAlone) {
     bool meta, dfa;
   };
   const Row rows[] = {
-      {"[a-z]+", true, true},
-      {"\\bfoo\\b", true, false},
-      {"a\\Bb", true, false},
-      {"^a$", true, true},
-      {"\\w{1000}", false, false},     // over the NFA size limit
+      {"[a-z]+", true, true},          {"\\bfoo\\b", true, false}, {"a\\Bb", true, false}, {"^a$", true, true},
+      {"\\w{1000}", false, false},      // over the NFA size limit
       {"a{4000000000}", false, false},  // fails early, without building it
       {"(?<=a)b", false, false},        // not regular: the parser refuses it
   };

@@ -73,8 +73,14 @@ TEST(Backtrack, LiteralRunsMatchAsTheirCharacters) {
       {"abc+", "ababc", 0, std::nullopt},
       {"(?i)xks+", "XK\xC5\xBFS", 0, 5},
       {"(?i)xks+", "XKZ", 0, std::nullopt},
-      {"(?<=a\xC3\xA9" "b)c", "a\xC3\xA9" "bc", 4, 5},
-      {"(?<=a\xC3\xA9" "b)c", "aebc", 3, std::nullopt},
+      {"(?<=a\xC3\xA9"
+       "b)c",
+       "a\xC3\xA9"
+       "bc",
+       4, 5},
+      {"(?<=a\xC3\xA9"
+       "b)c",
+       "aebc", 3, std::nullopt},
       {"a\\x62{2}", "abb", 0, 3},
   };
   for (const Row& r : rows) {
@@ -110,8 +116,8 @@ TEST(Backtrack, PositionsAndText) {
 }
 
 TEST(Backtrack, MatchesEmpty) {
-  const std::pair<const char*, bool> cases[] = {{"a*", true}, {"a", false}, {"(?=a)", false}, {"\\b", false},
-                                                {"^$", true}, {"", true}};
+  const std::pair<const char*, bool> cases[] = {{"a*", true},   {"a", false}, {"(?=a)", false},
+                                                {"\\b", false}, {"^$", true}, {"", true}};
   for (const auto& [p, want] : cases) {
     auto re = BacktrackRegex::compile(p);
     ASSERT_TRUE(re.has_value()) << p;
@@ -121,10 +127,8 @@ TEST(Backtrack, MatchesEmpty) {
 
 TEST(Backtrack, ErrorTexts) {
   const std::pair<const char*, const char*> cases[] = {
-      {"(a", "Parsing error at position 0: "},
-      {"a{2,1}", "Parsing error at position 1: "},
-      {"(?<=a|bc)d", "Error compiling regex: "},
-      {"(?<=a*)d", "Error compiling regex: "},
+      {"(a", "Parsing error at position 0: "},   {"a{2,1}", "Parsing error at position 1: "},
+      {"(?<=a|bc)d", "Error compiling regex: "}, {"(?<=a*)d", "Error compiling regex: "},
       {"a{65536}", "Error compiling regex: "},
   };
   for (const auto& [p, prefix] : cases) {

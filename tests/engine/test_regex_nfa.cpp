@@ -44,12 +44,18 @@ TEST(RegexNfa, EveryLookKindAtTheEdgesOfTheText) {
     bool holds;
   };
   const Row rows[] = {
-      {Look::Start, "ab", 0, true},         {Look::Start, "ab", 1, false},
-      {Look::End, "ab", 2, true},           {Look::End, "ab", 1, false},
-      {Look::StartLine, "a\nb", 2, true},   {Look::StartLine, "a\nb", 1, false},
-      {Look::EndLine, "a\nb", 1, true},     {Look::EndLine, "a\nb", 2, false},
-      {Look::WordBoundary, "a b", 1, true}, {Look::WordBoundary, "ab", 1, false},
-      {Look::NotWordBoundary, "ab", 1, true}, {Look::NotWordBoundary, "", 0, true},
+      {Look::Start, "ab", 0, true},
+      {Look::Start, "ab", 1, false},
+      {Look::End, "ab", 2, true},
+      {Look::End, "ab", 1, false},
+      {Look::StartLine, "a\nb", 2, true},
+      {Look::StartLine, "a\nb", 1, false},
+      {Look::EndLine, "a\nb", 1, true},
+      {Look::EndLine, "a\nb", 2, false},
+      {Look::WordBoundary, "a b", 1, true},
+      {Look::WordBoundary, "ab", 1, false},
+      {Look::NotWordBoundary, "ab", 1, true},
+      {Look::NotWordBoundary, "", 0, true},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(run(Hir::look_at(r.look), r.text, r.pos).has_value(), r.holds)

@@ -41,7 +41,9 @@ TEST(RegexPool, OwnerThreadReusesItsDedicatedValue) {
 TEST(RegexPool, OtherThreadsUseTheStacks) {
   std::atomic<int> made{0};
   Pool<Value> pool([&] { return std::make_unique<Value>(Value{made++}); });
-  { auto g = pool.get(); }  // this thread owns the pool
+  {
+    auto g = pool.get();
+  }  // this thread owns the pool
   Value* seen[2] = {nullptr, nullptr};
   std::thread t([&] {
     for (int round = 0; round < 2; ++round) {

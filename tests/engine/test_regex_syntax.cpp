@@ -20,8 +20,10 @@ std::string hex(char32_t c) {
 // range count when large; looks by name.
 std::string show(const Hir& h) {
   switch (h.kind) {
-    case HirKind::Empty: return "()";
-    case HirKind::Literal: return "'" + h.literal() + "'";
+    case HirKind::Empty:
+      return "()";
+    case HirKind::Literal:
+      return "'" + h.literal() + "'";
     case HirKind::Class: {
       const auto& ranges = h.ranges();
       if (ranges.size() > 6) return "[#" + std::to_string(ranges.size()) + "]";
@@ -155,16 +157,14 @@ TEST(RegexSyntax, PlainTrees) {
 TEST(RegexSyntax, Rejections) {
   // Each pattern is rejected with the error at the given byte offset.
   const std::pair<const char*, std::size_t> cases[] = {
-      {"(a", 0},           {"a)", 1},         {"[a", 0},         {"*a", 0},
-      {"a**", 2},          {"a{2}{3}", 4},    {"^*", 1},         {"\\b+", 2},
-      {"a|*", 2},          {"(?i)*", 4},      {"\\0", 0},        {"\\12", 1},
-      {"(a)\\2", 4},       {"(a\\1)", 2},     {"\\e", 0},        {"\\K", 0},
-      {"\\G", 0},          {"\\Z", 0},        {"\\N{DASH}", 0},  {"\\u{41}", 0},
-      {"\\x4g", 0},        {"\\x{110000}", 0}, {"\\x{d800}", 0}, {"[\\A]", 1},
-      {"[z-a]", 1},        {"[a-\\d]", 1},    {"(?-u)a", 3},     {"(?L)a", 2},
-      {"(?U)a", 2},        {"(?R)", 2},       {"(?a)x", 2},      {"(?&n)", 1},
-      {"(?(1)a|b)", 1},    {"(?P<1a>x)", 4},  {"(?P<n>a)(?P<n>b)", 8}, {"(?P=zz)", 4},
-      {"(?#abc", 0},       {"[[:nope:]]", 1}, {"\\", 0},         {"\xff", 0},
+      {"(a", 0},      {"a)", 1},          {"[a", 0},         {"*a", 0},        {"a**", 2},
+      {"a{2}{3}", 4}, {"^*", 1},          {"\\b+", 2},       {"a|*", 2},       {"(?i)*", 4},
+      {"\\0", 0},     {"\\12", 1},        {"(a)\\2", 4},     {"(a\\1)", 2},    {"\\e", 0},
+      {"\\K", 0},     {"\\G", 0},         {"\\Z", 0},        {"\\N{DASH}", 0}, {"\\u{41}", 0},
+      {"\\x4g", 0},   {"\\x{110000}", 0}, {"\\x{d800}", 0},  {"[\\A]", 1},     {"[z-a]", 1},
+      {"[a-\\d]", 1}, {"(?-u)a", 3},      {"(?L)a", 2},      {"(?U)a", 2},     {"(?R)", 2},
+      {"(?a)x", 2},   {"(?&n)", 1},       {"(?(1)a|b)", 1},  {"(?P<1a>x)", 4}, {"(?P<n>a)(?P<n>b)", 8},
+      {"(?P=zz)", 4}, {"(?#abc", 0},      {"[[:nope:]]", 1}, {"\\", 0},        {"\xff", 0},
   };
   for (const auto& [pattern, offset] : cases) {
     auto r = parse_pattern(pattern, kNone);
@@ -243,11 +243,11 @@ TEST(RegexUnicode, ShorthandsFollowPython) {
     bool word, space, digit;
   };
   const Row rows[] = {
-      {'a', true, false, false},      {'_', true, false, false},       {'5', true, false, true},
-      {0x00B2, true, false, false},   {0x2160, true, false, false},    {0x0663, true, false, true},
-      {0x00E9, true, false, false},   {' ', false, true, false},       {0x1C, false, true, false},
-      {0x85, false, true, false},     {0x3000, false, true, false},    {0x180E, false, false, false},
-      {'-', false, false, false},     {0x200B, false, false, false},
+      {'a', true, false, false},    {'_', true, false, false},     {'5', true, false, true},
+      {0x00B2, true, false, false}, {0x2160, true, false, false},  {0x0663, true, false, true},
+      {0x00E9, true, false, false}, {' ', false, true, false},     {0x1C, false, true, false},
+      {0x85, false, true, false},   {0x3000, false, true, false},  {0x180E, false, false, false},
+      {'-', false, false, false},   {0x200B, false, false, false},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(ranges_contain(word_set(), r.c), r.word) << std::hex << static_cast<unsigned>(r.c);

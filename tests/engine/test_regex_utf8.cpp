@@ -29,10 +29,10 @@ TEST(RegexUtf8, SequencesCoverExactlyTheRanges) {
       {{0, 0x10FFFF}},
       {{'a', 'z'}, {0xE9, 0xE9}, {0x3B1, 0x3C9}},
       {{0x7F, 0x80}, {0x7FF, 0x800}, {0xFFFF, 0x10000}},
-      {{0xD000, 0xE100}},                       // spans the surrogates
-      {{0x1000, 0x1005}, {0x1010, 0x1015}},     // shared lead and second bytes
+      {{0xD000, 0xE100}},                          // spans the surrogates
+      {{0x1000, 0x1005}, {0x1010, 0x1015}},        // shared lead and second bytes
       {{0x10, 0x20}, {0x15, 0x30}, {0x31, 0x40}},  // overlapping and adjacent input
-      {{0x10FFF0, 0x110010}},                   // past the last scalar value
+      {{0x10FFF0, 0x110010}},                      // past the last scalar value
   };
   for (const auto& set : sets) {
     auto seqs = utf8_sequences(set);
@@ -81,12 +81,12 @@ TEST(RegexUtf8, FirstInvalidSequence) {
       {"", none},
       {"plain", none},
       {"a\xC3\xA9\xF0\x9F\x98\x80", none},
-      {"ab\x80", 2},                // a lone continuation byte
-      {"a\xC3", 1},                 // truncated
-      {"\xC0\x80", 0},             // overlong
-      {"x\xED\xA0\x80", 1},       // a surrogate
-      {"\xF4\x90\x80\x80", 0},   // past U+10FFFF
-      {"\xE2\x82\xAC\xFF", 3},   // never a lead byte
+      {"ab\x80", 2},            // a lone continuation byte
+      {"a\xC3", 1},             // truncated
+      {"\xC0\x80", 0},          // overlong
+      {"x\xED\xA0\x80", 1},     // a surrogate
+      {"\xF4\x90\x80\x80", 0},  // past U+10FFFF
+      {"\xE2\x82\xAC\xFF", 3},  // never a lead byte
   };
   for (const auto& [text, at] : rows) EXPECT_EQ(find_invalid_utf8(text), at) << text;
 }

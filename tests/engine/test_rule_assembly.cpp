@@ -120,9 +120,8 @@ TEST(RuleAssembly, Refusals) {
 
 TEST(RuleAssembly, EmptyAlternativesMayRepeat) {
   std::vector<BnfRule> rules;
-  rules.push_back(bnf("start", alts({seq({EbnfNode::placeholder()}), seq({EbnfNode::placeholder(),
-                                                                          EbnfNode::placeholder()}),
-                                     seq({})})));
+  rules.push_back(bnf("start", alts({seq({EbnfNode::placeholder()}),
+                                     seq({EbnfNode::placeholder(), EbnfNode::placeholder()}), seq({})})));
   auto out = assemble(input(std::move(rules)));
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(records_text(*out), "start: [1] #0\n");

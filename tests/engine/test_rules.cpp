@@ -24,19 +24,55 @@ TEST(RuleShape, Cases) {
   };
   const Case cases[] = {
       {"filtered terminal leaves no slot", "r", {A(), F(), B()}, {}, false, false, {{0, 0, false}, {2, 0, false}}, 0},
-      {"keep_all_tokens keeps it", "r", {A(), F(), B()}, {}, false, true,
-       {{0, 0, false}, {1, 0, false}, {2, 0, false}}, 0},
+      {"keep_all_tokens keeps it",
+       "r",
+       {A(), F(), B()},
+       {},
+       false,
+       true,
+       {{0, 0, false}, {1, 0, false}, {2, 0, false}},
+       0},
       {"placeholders around one child", "r", {A()}, {true, false, true}, true, false, {{0, 1, false}}, 1},
-      {"placeholders before a filtered terminal move on", "r", {A(), F()}, {false, true, false}, true, false,
-       {{0, 0, false}}, 1},
-      {"carried into the next kept child", "r", {F(), A()}, {true, false, true, false}, true, false,
-       {{1, 2, false}}, 0},
-      {"keep_all_tokens does not carry", "r", {F(), A()}, {true, false, true, false}, true, true,
-       {{0, 1, false}, {1, 1, false}}, 0},
-      {"maybe_placeholders off ignores even inconsistent indices", "r", {A(), B()}, {true, true, false}, false,
-       false, {{0, 0, false}, {1, 0, false}}, 0},
-      {"underscore non-terminal splices, underscore terminal does not", "r",
-       {Symbol::nonterminal("_x"), Symbol::terminal("_Y")}, {}, false, false, {{0, 0, true}, {1, 0, false}}, 0},
+      {"placeholders before a filtered terminal move on",
+       "r",
+       {A(), F()},
+       {false, true, false},
+       true,
+       false,
+       {{0, 0, false}},
+       1},
+      {"carried into the next kept child",
+       "r",
+       {F(), A()},
+       {true, false, true, false},
+       true,
+       false,
+       {{1, 2, false}},
+       0},
+      {"keep_all_tokens does not carry",
+       "r",
+       {F(), A()},
+       {true, false, true, false},
+       true,
+       true,
+       {{0, 1, false}, {1, 1, false}},
+       0},
+      {"maybe_placeholders off ignores even inconsistent indices",
+       "r",
+       {A(), B()},
+       {true, true, false},
+       false,
+       false,
+       {{0, 0, false}, {1, 0, false}},
+       0},
+      {"underscore non-terminal splices, underscore terminal does not",
+       "r",
+       {Symbol::nonterminal("_x"), Symbol::terminal("_Y")},
+       {},
+       false,
+       false,
+       {{0, 0, true}, {1, 0, false}},
+       0},
   };
   for (const Case& c : cases) {
     auto s = build_rule_shape(c.origin, false, c.expansion, false, c.keep_all, c.empty, c.maybe, 7);
@@ -93,8 +129,8 @@ TEST(RuleRecord, CopiesTheDefinitionAndKeepsTheOption) {
   EXPECT_EQ(r->order, 9u);
   EXPECT_EQ(r->origin_id, 4u);
   EXPECT_EQ(r->display_id, 5u);
-  EXPECT_TRUE(r->expand1);           // the record keeps the option
-  EXPECT_FALSE(r->shape.expand1);    // the alias clears it in the shape
+  EXPECT_TRUE(r->expand1);         // the record keeps the option
+  EXPECT_FALSE(r->shape.expand1);  // the alias clears it in the shape
   EXPECT_EQ(r->shape.display_id, 5u);
   d.empty_indices = {true};
   auto bad = build_rule_record(d, 0, 0, true);

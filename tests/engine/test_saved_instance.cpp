@@ -19,7 +19,7 @@ using json = nlohmann::json;
 
 TEST(MergeSavedOptions, Table) {
   struct Row {
-    const char* saved;                          // data.options
+    const char* saved;                             // data.options
     std::function<void(InstanceOptions&)> caller;  // the caller's settings
     std::function<void(const InstanceOptions&)> check;
     const char* message = nullptr;  // a refusal instead
@@ -56,9 +56,11 @@ TEST(MergeSavedOptions, Table) {
       {R"({"parser": "lalr", "lexer": "custom"})", [](InstanceOptions& o) { o.lexer = RequestedLexer::Custom; },
        lexer_is(RequestedLexer::Custom)},
       // The ambiguity is checked only.
-      {R"({"ambiguity": "explicit"})", none, [](const InstanceOptions& o) { EXPECT_EQ(o.ambiguity, Ambiguity::Resolve); }},
+      {R"({"ambiguity": "explicit"})", none,
+       [](const InstanceOptions& o) { EXPECT_EQ(o.ambiguity, Ambiguity::Resolve); }},
       {R"({"ambiguity": "resolve"})", none, nullptr},
-      {R"({"ambiguity": "Auto\n"})", none, nullptr, R"(unrecognized `data.options.ambiguity` in the saved grammar: "Auto\n")"},
+      {R"({"ambiguity": "Auto\n"})", none, nullptr,
+       R"(unrecognized `data.options.ambiguity` in the saved grammar: "Auto\n")"},
       // A saved priority replaces the caller's; absent keeps it.
       {R"({"priority": null})", none, [](const InstanceOptions& o) { EXPECT_EQ(o.priority, PriorityMode::None); }},
       {R"({"priority": "invert"})", [](InstanceOptions& o) { o.priority = PriorityMode::Normal; },
@@ -67,7 +69,8 @@ TEST(MergeSavedOptions, Table) {
        [](const InstanceOptions& o) { EXPECT_EQ(o.priority, PriorityMode::Auto); }},
       {R"({})", [](InstanceOptions& o) { o.priority = PriorityMode::Normal; },
        [](const InstanceOptions& o) { EXPECT_EQ(o.priority, PriorityMode::Normal); }},
-      {R"({"priority": "high"})", none, nullptr, R"(unrecognized `data.options.priority` in the saved grammar: "high")"},
+      {R"({"priority": "high"})", none, nullptr,
+       R"(unrecognized `data.options.priority` in the saved grammar: "high")"},
       // keep_all_tokens and ordered_sets: the saved value wins.
       {R"({"keep_all_tokens": true, "ordered_sets": false})", none,
        [](const InstanceOptions& o) {

@@ -490,11 +490,12 @@ TEST(ScannerEnvironment, NoPrefilterSwitch) {
 
 TEST(ScannerQvDev, ErrorsAndBadRequests) {
   if (qv_dev_child::tool() == nullptr) GTEST_SKIP() << "qv-dev not available";
-  auto out = qv_dev_child::run({}, {
-                                {{"op", "scan"}, {"engine", "lazy"}, {"flags", 0x80}, {"patterns", one_pattern("a", 0)}, {"text", "a"}},
-                                {{"op", "scanner_info"}, {"engine", "fast"}, {"patterns", one_pattern("a", 0)}},
-                                {{"op", "scan"}, {"patterns", nlohmann::json::array({nlohmann::json::array({"a"})})}, {"text", "a"}},
-                            });
+  auto out = qv_dev_child::run(
+      {}, {
+              {{"op", "scan"}, {"engine", "lazy"}, {"flags", 0x80}, {"patterns", one_pattern("a", 0)}, {"text", "a"}},
+              {{"op", "scanner_info"}, {"engine", "fast"}, {"patterns", one_pattern("a", 0)}},
+              {{"op", "scan"}, {"patterns", nlohmann::json::array({nlohmann::json::array({"a"})})}, {"text", "a"}},
+          });
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0], nlohmann::json({{"error", "unsupported g_regex_flags bit(s): re.DEBUG=128"}}));
   EXPECT_TRUE(out[1].contains("bad_request"));

@@ -1,8 +1,8 @@
 // Slow-pattern analysis over expression trees parsed from pattern texts.
 #include <gtest/gtest.h>
 
-#include "engine/regex/expr_tree.h"
 #include "engine/pattern/slow_pattern.h"
+#include "engine/regex/expr_tree.h"
 
 namespace quenvik {
 namespace {
@@ -17,12 +17,14 @@ constexpr std::optional<std::uint64_t> kNone = std::nullopt;
 
 TEST(SlowPattern, MinWidthBefore) {
   const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
-      {"\\bfoo", kNone},        {"foo\\b", 3},         {"(?<=a)b", kNone},     {"a(?<=a)b", 2},
-      {"(?=\\b)x", kNone},      {"x*\\by", kNone},     {"(?m)$a", 1},          {"$a", 1},
-      {"a(?<=\\b)b", kNone},    {"^a", kNone},         {"(?m)^a", kNone},      {"a(?<=ab)", kNone},
-      {"ab(?<=ab)", 2},         {"a|bc", 1},           {"(a){3}", 3},          {"[ab]c", 2},
-      {"[a[b]]", 0},            {"\\d\\w", 2},         {"\\p{L}", 0},          {"(a)\\1", 1},
-      {"", 0},                  {"(?>ab)", 2},         {"a(?!\\b)", 1},        {".", 1},
+      {"\\bfoo", kNone}, {"foo\\b", 3},       {"(?<=a)b", kNone},
+      {"a(?<=a)b", 2},   {"(?=\\b)x", kNone}, {"x*\\by", kNone},
+      {"(?m)$a", 1},     {"$a", 1},           {"a(?<=\\b)b", kNone},
+      {"^a", kNone},     {"(?m)^a", kNone},   {"a(?<=ab)", kNone},
+      {"ab(?<=ab)", 2},  {"a|bc", 1},         {"(a){3}", 3},
+      {"[ab]c", 2},      {"[a[b]]", 0},       {"\\d\\w", 2},
+      {"\\p{L}", 0},     {"(a)\\1", 1},       {"", 0},
+      {"(?>ab)", 2},     {"a(?!\\b)", 1},     {".", 1},
   };
   for (const auto& [p, want] : cases) EXPECT_EQ(min_width_before(tree(p), 0), want) << p;
   EXPECT_EQ(min_width_before(tree("\\bfoo"), 1), 3u);
@@ -30,8 +32,18 @@ TEST(SlowPattern, MinWidthBefore) {
 
 TEST(SlowPattern, MaxWidth) {
   const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
-      {"abc", 3},   {"a|bcd", 3},  {"a{2,5}", 5},    {"a*", kNone},   {"(?:){0,}", 0}, {"\\b", kNone},
-      {"[ab]", 1},  {"\\d", 1},    {"\\p{L}", kNone}, {"[a[b]]", kNone}, {"(a)\\1", kNone}, {"é.", 2},
+      {"abc", 3},
+      {"a|bcd", 3},
+      {"a{2,5}", 5},
+      {"a*", kNone},
+      {"(?:){0,}", 0},
+      {"\\b", kNone},
+      {"[ab]", 1},
+      {"\\d", 1},
+      {"\\p{L}", kNone},
+      {"[a[b]]", kNone},
+      {"(a)\\1", kNone},
+      {"é.", 2},
       {"(?:a{4294967295}){4294967295}", 18446744065119617025u},
       {"(?:(?:a{4294967295}){4294967295}){4294967295}", kNone},
   };

@@ -157,7 +157,9 @@ TEST(AssembleLexers, ErrorsInPipelineOrder) {
   // Callbacks are refused before any matcher is built.
   cases.push_back({ResolvedLexer::Dynamic, with_callbacks(), zero_width,
                    "grammar: Earley's dynamic lexer doesn't support lexer_callbacks."});
-  cases.push_back({ResolvedLexer::DynamicComplete, with_callbacks(), {},
+  cases.push_back({ResolvedLexer::DynamicComplete,
+                   with_callbacks(),
+                   {},
                    "grammar: Earley's dynamic lexer doesn't support lexer_callbacks."});
   // The dynamic width checks come before the basic lexer's own refusal.
   cases.push_back({ResolvedLexer::Dynamic, {}, zero_width, "grammar: Dynamic Earley doesn't allow zero-width regexps"});
@@ -166,8 +168,7 @@ TEST(AssembleLexers, ErrorsInPipelineOrder) {
   cases.push_back({ResolvedLexer::Contextual, {}, unknown_ignore, "lexer: %ignore references unknown terminal `NOPE`"});
   cases.push_back({ResolvedLexer::Custom, {}, unknown_ignore, "lexer: %ignore references unknown terminal `NOPE`"});
   for (Case& c : cases) {
-    EXPECT_EQ(build_failure(c.lexer, std::move(c.options), c.spec), c.expected)
-        << resolved_lexer_name(c.lexer);
+    EXPECT_EQ(build_failure(c.lexer, std::move(c.options), c.spec), c.expected) << resolved_lexer_name(c.lexer);
   }
   // A lexer error keeps the lexer's own error value.
   auto built = assemble(ResolvedLexer::Basic, {}, zero_width);
@@ -244,8 +245,8 @@ TEST(ParseDispatch, RefusalsComeBeforeTheStartSymbol) {
   EXPECT_EQ(describe(custom->parse("1", "undeclared", nullptr)), "unsupported: " + std::string(kUseParseCustomMessage));
 
   auto basic = shared_instance(ResolvedLexer::Basic);
-  auto source = std::make_shared<GuardedCustomSource>(std::make_shared<driver_test::ScriptedSource>(
-      std::vector<driver_test::ScriptItem>{}));
+  auto source = std::make_shared<GuardedCustomSource>(
+      std::make_shared<driver_test::ScriptedSource>(std::vector<driver_test::ScriptItem>{}));
   EXPECT_EQ(describe(basic->parse_custom(source, "undeclared", nullptr)),
             "unsupported: " + std::string(kNotCustomMessage));
 }

@@ -72,7 +72,9 @@ TEST(PatternWidth, Rewrites) {
   EXPECT_EQ(fill_empty_min_ranges("a{,5}b{,}c{2,}d{}[{,1}]\\{,2}"), "a{0,5}b{0,}c{2,}d{}[{,1}]\\{,2}");
   EXPECT_EQ(fill_empty_min_ranges("a{2}"), std::nullopt);
   EXPECT_EQ(rewrite_atomic_groups("(?>a)[(?>]\\(?>"), "(?:a)[(?>]\\(?>");
-  EXPECT_EQ(strip_lookarounds("a(?=b(c)[)])d(?<!x)e(?<n>f)(?!"), "ad" "e(?<n>f)");
+  EXPECT_EQ(strip_lookarounds("a(?=b(c)[)])d(?<!x)e(?<n>f)(?!"),
+            "ad"
+            "e(?<n>f)");
   EXPECT_EQ(inline_back_references("(a)(?P<n>b)\\1[\\2](?P=n)"), "(a)(?P<n>b)(?:a)[(?:b)](?:b)");
   std::string many;
   for (int i = 0; i < 12; ++i) many += "(x)";
@@ -82,9 +84,9 @@ TEST(PatternWidth, Rewrites) {
 
 TEST(PatternWidth, NewlineTest) {
   const std::tuple<const char*, bool, bool> cases[] = {
-      {"[^a]", false, true}, {".", true, true},    {".", false, false}, {"^", false, false},
-      {"\\n", false, true},  {"\\n{0}", false, true}, {"abc", false, false}, {"(a)\\1", false, false},
-      {"(?=\\n)a", false, false}, {"\\1(a)", false, true}, {"(", false, true}, {"[\\s]", false, true},
+      {"[^a]", false, true},      {".", true, true},       {".", false, false},   {"^", false, false},
+      {"\\n", false, true},       {"\\n{0}", false, true}, {"abc", false, false}, {"(a)\\1", false, false},
+      {"(?=\\n)a", false, false}, {"\\1(a)", false, true}, {"(", false, true},    {"[\\s]", false, true},
   };
   for (const auto& [p, dotall, want] : cases) EXPECT_EQ(regexp_may_match_newline(p, dotall), want) << p;
   auto tree = parse_pattern_tree("a.", true);

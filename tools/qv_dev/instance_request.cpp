@@ -111,7 +111,8 @@ InstanceOptions instance_options_field(const json& req) {
 std::expected<TolmInstance, BuildError> instance_from_grammar_field(const json& req) {
   const std::string grammar = text_or_file_field(req, "grammar", "grammar_file");
   InstanceOptions options = instance_options_field(req);
-  if (!req.contains("grammar") || req["grammar"].is_null()) options.source_path = field<std::string>(req, "grammar_file");
+  if (!req.contains("grammar") || req["grammar"].is_null())
+    options.source_path = field<std::string>(req, "grammar_file");
   std::vector<std::string> directories;
   if (auto it = req.find("options"); it != req.end() && it->is_object())
     directories = field_or<std::vector<std::string>>(*it, "import_paths", {});

@@ -1,6 +1,6 @@
 // qv-dev op `compile`: compiles grammar text with the compile options (the
-// import directories become file loaders) and shows what the compile gives: terminals in final order, the name lists, the
-// rule records, the start names, the used files and the table's state count.
+// import directories become file loaders) and shows what the compile gives: terminals in final order, the name lists,
+// the rule records, the start names, the used files and the table's state count.
 #include <memory>
 
 #include "engine/compiler/compiled_grammar.h"

@@ -41,8 +41,8 @@ json op_earley_recognize(const json& raw) {
   const std::string text = text_or_file_field(req, "text", "text_file");
   auto start = instance->resolve_start(optional_string(req, "start"));
   if (!start) return parse_error_json(start.error());
-  auto recognized = quenvik::recognize_earley(
-      instance->earley_run_config(instance->earley_scan_source(), text, std::move(*start)));
+  auto recognized =
+      quenvik::recognize_earley(instance->earley_run_config(instance->earley_scan_source(), text, std::move(*start)));
   if (!recognized) return parse_error_json(recognized.error());
   const quenvik::Recognition& r = *recognized;
   return {{"root", r.root.has_value()},

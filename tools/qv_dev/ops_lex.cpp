@@ -20,7 +20,7 @@ using namespace quenvik;
 json error_json(const LexError& error) {
   if (const auto* u = std::get_if<LexError::UnexpectedCharacters>(&error.value)) {
     return {{"kind", "unexpected_characters"}, {"allowed", u->allowed}, {"char", u->char_},
-            {"char_pos", u->char_pos}, {"line", u->line}, {"column", u->column}};
+            {"char_pos", u->char_pos},         {"line", u->line},       {"column", u->column}};
   }
   if (const auto* m = std::get_if<LexError::Message>(&error.value)) return {{"kind", "callback"}, {"message", m->text}};
   if (const auto* t = std::get_if<LexError::InputTooLarge>(&error.value))
@@ -57,8 +57,8 @@ AnswerWriter lex(const json& req) {
         if (r->is_end_of_input()) break;
         const std::string type = r->type_id < l.names->size() ? (*l.names)[r->type_id] : std::to_string(r->type_id);
         if (!first) out << ',';
-        out << dump_json({type, r->text.str(), r->start_pos, r->end_pos, r->line, r->end_line, r->column,
-                          r->end_column});
+        out << dump_json(
+            {type, r->text.str(), r->start_pos, r->end_pos, r->line, r->end_line, r->column, r->end_column});
       }
     } catch (const InternalError& e) {
       // The tokens so far are written already: the list is closed and the

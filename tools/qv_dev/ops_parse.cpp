@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "engine/common.h"
-#include "engine/lex/contextual.h"
 #include "engine/lalr/build.h"
 #include "engine/lalr/run.h"
+#include "engine/lex/contextual.h"
 #include "engine/lex/lexer.h"
 #include "engine/lex/postlex.h"
 #include "parse_output.h"
@@ -73,8 +73,8 @@ std::expected<ParseTable, std::string> table_of(const json& req, const std::vect
     if (r.contains("priority") && !r["priority"].is_null()) def.priority = field<std::int32_t>(r, "priority");
     if (r.contains("alias") && !r["alias"].is_null()) def.alias = field<std::string>(r, "alias");
     def.order = i;
-    const auto origin_id = static_cast<std::uint32_t>(
-        std::find(nonterms.begin(), nonterms.end(), def.origin) - nonterms.begin());
+    const auto origin_id =
+        static_cast<std::uint32_t>(std::find(nonterms.begin(), nonterms.end(), def.origin) - nonterms.begin());
     const std::string& shown = def.alias ? *def.alias : def.origin;
     auto d = std::find(display_names.begin(), display_names.end(), shown);
     if (d == display_names.end()) d = display_names.insert(display_names.end(), shown);
@@ -92,7 +92,8 @@ json op_parse(const json& req) {
   const std::string text = field<std::string>(req, "text");
   const bool positions = field_or<bool>(req, "positions", false);
   const std::string lexer_kind = field_or<std::string>(req, "lexer", "contextual");
-  if (lexer_kind != "basic" && lexer_kind != "contextual") throw BadRequest("field \"lexer\" must be \"basic\" or \"contextual\"");
+  if (lexer_kind != "basic" && lexer_kind != "contextual")
+    throw BadRequest("field \"lexer\" must be \"basic\" or \"contextual\"");
 
   auto table = table_of(req, terms.names, start);
   if (!table) return {{"error", table.error()}};

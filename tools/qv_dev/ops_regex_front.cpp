@@ -1,9 +1,9 @@
 // qv-dev ops of the regex front end: pattern widths, the newline test, the
 // slow-pattern analysis and the backtracking engine alone.
-#include "engine/regex/backtrack.h"
-#include "engine/regex/expr_tree.h"
 #include "engine/pattern/slow_pattern.h"
 #include "engine/pattern/width.h"
+#include "engine/regex/backtrack.h"
+#include "engine/regex/expr_tree.h"
 #include "registry.h"
 
 namespace qvdev {

@@ -66,9 +66,8 @@ json op_table_build(const json& req) {
   json start_states = json::object(), end_states = json::object();
   for (const auto& [name, st] : table->start_states) start_states[name] = st;
   for (const auto& [name, st] : table->end_states) end_states[name] = st;
-  return {{"states", table->state_count},      {"action_rows", action_rows},
-          {"goto_rows", goto_rows},            {"start_states", start_states},
-          {"end_states", end_states},          {"id_to_token", table->id_to_token},
+  return {{"states", table->state_count},         {"action_rows", action_rows}, {"goto_rows", goto_rows},
+          {"start_states", start_states},         {"end_states", end_states},   {"id_to_token", table->id_to_token},
           {"nonterm_names", table->nonterm_names}};
 }
 

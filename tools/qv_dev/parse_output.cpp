@@ -106,8 +106,8 @@ json parse_error_json(const ParseError& e) {
     if (u->line && u->column) line += " at line " + std::to_string(*u->line) + ", column " + std::to_string(*u->column);
     line += "; expected one of: " + expected;
   } else if (const auto* c = e.get_if<ParseError::UnexpectedCharacters>()) {
-    payload = {{"char", c->char_}, {"char_pos", c->char_pos}, {"line", c->line},
-               {"column", c->column}, {"allowed", c->allowed}, {"state", optional_pos(c->state)}};
+    payload = {{"char", c->char_},    {"char_pos", c->char_pos}, {"line", c->line},
+               {"column", c->column}, {"allowed", c->allowed},   {"state", optional_pos(c->state)}};
     line = "no terminal matches at line " + std::to_string(c->line) + ", column " + std::to_string(c->column);
   } else {
     std::visit(

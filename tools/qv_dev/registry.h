@@ -58,8 +58,8 @@ template <typename T>
 T integer_value(const json& v, const std::string& what) {
   if (!v.is_number()) throw BadRequest(what + " has the wrong type");
   if (!v.is_number_integer()) throw BadRequest(what + " must be an integer");
-  const bool fits = v.is_number_unsigned() ? std::in_range<T>(v.get<std::uint64_t>())
-                                           : std::in_range<T>(v.get<std::int64_t>());
+  const bool fits =
+      v.is_number_unsigned() ? std::in_range<T>(v.get<std::uint64_t>()) : std::in_range<T>(v.get<std::int64_t>());
   if (!fits) throw BadRequest(what + " is out of range");
   return v.is_number_unsigned() ? static_cast<T>(v.get<std::uint64_t>()) : static_cast<T>(v.get<std::int64_t>());
 }
@@ -109,7 +109,6 @@ T field_or(const json& req, const char* name, T fallback) {
 
 #define QV_DEV_CONCAT2(a, b) a##b
 #define QV_DEV_CONCAT(a, b) QV_DEV_CONCAT2(a, b)
-#define QV_DEV_OP(name, fn) \
-  static ::qvdev::OpRegistrar QV_DEV_CONCAT(qv_dev_op_, __LINE__)(name, ::qvdev::OpFn(fn))
+#define QV_DEV_OP(name, fn) static ::qvdev::OpRegistrar QV_DEV_CONCAT(qv_dev_op_, __LINE__)(name, ::qvdev::OpFn(fn))
 #define QV_DEV_STREAM_OP(name, fn) \
   static ::qvdev::OpRegistrar QV_DEV_CONCAT(qv_dev_op_, __LINE__)(name, ::qvdev::StreamOpFn(fn))
