@@ -23,8 +23,8 @@ from .exceptions import (
 )
 from .lexer import Token
 from .loaders import FromPackageLoader, PackageResource, list_grammar_imports
-from .tree import Tree
 from .transformer import Transformer, inline_children, with_meta
+from .tree import Tree
 
 _native.register_error_builder(build_error)
 

@@ -25,7 +25,8 @@ one-line message.  The hierarchy::
 
 from __future__ import annotations
 
-from typing import Any, ClassVar, Mapping, Optional
+from collections.abc import Mapping
+from typing import Any, ClassVar
 
 __all__ = [
     "QuenvikError",
@@ -44,7 +45,7 @@ __all__ = [
 ]
 
 
-def _position(value: Optional[int]) -> str:
+def _position(value: int | None) -> str:
     return "?" if value is None else str(value)
 
 
@@ -52,7 +53,7 @@ def _where(payload: Mapping[str, Any]) -> str:
     return f"at line {_position(payload.get('line'))} column {_position(payload.get('column'))}"
 
 
-def _names(names: Optional[list[str]]) -> str:
+def _names(names: list[str] | None) -> str:
     return ", ".join(names) if names else "nothing"
 
 
@@ -70,7 +71,7 @@ class QuenvikError(Exception):
 
     payload: dict[str, Any]
 
-    def __init__(self, message: str, payload: Optional[Mapping[str, Any]] = None) -> None:
+    def __init__(self, message: str, payload: Mapping[str, Any] | None = None) -> None:
         super().__init__(message)
         self.payload = dict(payload or {})
         for name in self.fields:
@@ -82,7 +83,7 @@ class QuenvikError(Exception):
         return str(payload.get("message", cls.__name__))
 
     @classmethod
-    def from_payload(cls, payload: Mapping[str, Any]) -> "QuenvikError":
+    def from_payload(cls, payload: Mapping[str, Any]) -> QuenvikError:
         return cls(cls.describe(payload), payload)
 
     def __str__(self) -> str:
@@ -145,9 +146,9 @@ class UnexpectedInput(QuenvikError):
     """Base class of the errors raised when the input does not match the
     grammar."""
 
-    line: Optional[int]
-    column: Optional[int]
-    state: Optional[int]
+    line: int | None
+    column: int | None
+    state: int | None
 
 
 class UnexpectedToken(UnexpectedInput):
@@ -174,11 +175,11 @@ class UnexpectedToken(UnexpectedInput):
     )
     token_type: str
     token_value: str
-    pos_in_stream: Optional[int]
-    end_line: Optional[int]
-    end_column: Optional[int]
-    end_pos: Optional[int]
-    accepts: Optional[list[str]]
+    pos_in_stream: int | None
+    end_line: int | None
+    end_column: int | None
+    end_pos: int | None
+    accepts: list[str] | None
     expected: list[str]
 
     @classmethod

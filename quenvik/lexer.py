@@ -8,8 +8,9 @@ from the engine's descriptor tuple by :func:`_default_token_factory`.
 
 from __future__ import annotations
 
+from collections.abc import Iterator
 from dataclasses import dataclass
-from typing import Any, Iterator, Optional
+from typing import Any
 
 from . import _native
 
@@ -30,24 +31,24 @@ class Token(str):
 
     type: str
     value: Any
-    start_pos: Optional[int]
-    line: Optional[int]
-    column: Optional[int]
-    end_line: Optional[int]
-    end_column: Optional[int]
-    end_pos: Optional[int]
+    start_pos: int | None
+    line: int | None
+    column: int | None
+    end_line: int | None
+    end_column: int | None
+    end_pos: int | None
 
     def __new__(
         cls,
         type: str,
         value: Any,
-        start_pos: Optional[int] = None,
-        line: Optional[int] = None,
-        column: Optional[int] = None,
-        end_line: Optional[int] = None,
-        end_column: Optional[int] = None,
-        end_pos: Optional[int] = None,
-    ) -> "Token":
+        start_pos: int | None = None,
+        line: int | None = None,
+        column: int | None = None,
+        end_line: int | None = None,
+        end_column: int | None = None,
+        end_pos: int | None = None,
+    ) -> Token:
         self = super().__new__(cls, value)
         self.type = type
         self.value = value
@@ -59,7 +60,7 @@ class Token(str):
         self.end_pos = end_pos
         return self
 
-    def update(self, type: Optional[str] = None, value: Any = None) -> "Token":
+    def update(self, type: str | None = None, value: Any = None) -> Token:
         """A new token with this one's positions and the given type and/or
         value (None keeps the current one)."""
         return Token.new_borrow_pos(
@@ -69,7 +70,7 @@ class Token(str):
         )
 
     @classmethod
-    def new_borrow_pos(cls, type: str, value: Any, borrow_t: Any) -> "Token":
+    def new_borrow_pos(cls, type: str, value: Any, borrow_t: Any) -> Token:
         """A new token of ``type`` and ``value`` at the positions of
         ``borrow_t`` (any token)."""
         return cls(
@@ -89,7 +90,7 @@ class Token(str):
             (self.type, self.value, self.start_pos, self.line, self.column, self.end_line, self.end_column, self.end_pos),
         )
 
-    def __deepcopy__(self, memo: dict) -> "Token":
+    def __deepcopy__(self, memo: dict) -> Token:
         return Token(self.type, self.value, self.start_pos, self.line, self.column, self.end_line, self.end_column, self.end_pos)
 
     def __repr__(self) -> str:

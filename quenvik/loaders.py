@@ -17,7 +17,8 @@ from __future__ import annotations
 import importlib.resources
 import os
 import posixpath
-from typing import Callable, Iterable, NamedTuple, Optional, Sequence, Union
+from collections.abc import Callable, Iterable, Sequence
+from typing import NamedTuple
 
 from . import _native
 
@@ -57,7 +58,7 @@ class FromPackageLoader:
     def __repr__(self) -> str:
         return f"{type(self).__name__}({self.pkg_name!r}, {self.search_paths!r})"
 
-    def __call__(self, base: Optional[str], path: str) -> Optional[tuple[PackageResource, str]]:
+    def __call__(self, base: str | None, path: str) -> tuple[PackageResource, str] | None:
         """Serves ``path`` (a grammar path such as "sub/x.tolm") from
         ``base`` (None for a library import, else the directory of the
         importing grammar as the engine names it).  Answers
@@ -76,7 +77,7 @@ class FromPackageLoader:
                 return PackageResource(self.pkg_name, resource), text
         return None
 
-    def _directory_in_package(self, base: str) -> Optional[str]:
+    def _directory_in_package(self, base: str) -> str | None:
         # A grammar served from a package is named "\0{pkg_name}/{path}" by
         # the engine; its directory is the base of its relative imports.
         prefix = "\0" + self.pkg_name
@@ -86,7 +87,7 @@ class FromPackageLoader:
             return base[len(prefix) + 1 :]
         return None
 
-    def _read(self, resource: str) -> Optional[str]:
+    def _read(self, resource: str) -> str | None:
         try:
             return importlib.resources.files(self.pkg_name).joinpath(resource).read_text(encoding="utf-8")
         except (OSError, UnicodeDecodeError):
@@ -95,12 +96,12 @@ class FromPackageLoader:
 
 # One entry of ``import_paths``: a directory (a str or a path-like object) or
 # a loader callable such as a FromPackageLoader.
-_ImportPath = Union[str, os.PathLike[str], Callable[[Optional[str], str], object]]
+_ImportPath = str | os.PathLike[str] | Callable[[str | None, str], object]
 
 
 def list_grammar_imports(
-    grammar: str, import_paths: Optional[Iterable[_ImportPath]] = None
-) -> list[Union[str, PackageResource]]:
+    grammar: str, import_paths: Iterable[_ImportPath] | None = None
+) -> list[str | PackageResource]:
     """The grammar files that ``grammar``'s ``%import`` statements load,
     recursively, each once, in the order they are loaded.
 

@@ -19,7 +19,8 @@ first, and :class:`PythonIndenter` is the indenter for the built-in
 
 from __future__ import annotations
 
-from typing import Any, Iterable, Iterator, Optional, Sequence
+from collections.abc import Iterable, Iterator, Sequence
+from typing import Any
 
 __all__ = ["PostLex", "Indenter", "PythonIndenter"]
 
@@ -59,7 +60,7 @@ class Indenter(PostLex):
     def always_accept(self) -> Sequence[str]:  # type: ignore[override]
         return (self.nl_type,)
 
-    def core_indent_config(self) -> Optional[dict]:
+    def core_indent_config(self) -> dict | None:
         """The engine indenter's configuration."""
         return {
             "nl_type": self.nl_type,

@@ -30,7 +30,8 @@ instance.
 
 from __future__ import annotations
 
-from typing import Any, Callable, List, Optional, Sequence, Tuple, TypeVar
+from collections.abc import Callable, Sequence
+from typing import Any, TypeVar
 
 from . import _native
 from .lexer import Token
@@ -70,7 +71,7 @@ _START = ("line", "column", "start_pos")
 _END = ("end_line", "end_column", "end_pos")
 
 
-def _child_point(child: Any, names: Tuple[str, str, str]) -> Optional[Tuple[Any, Any, Any]]:
+def _child_point(child: Any, names: tuple[str, str, str]) -> tuple[Any, Any, Any] | None:
     """The start (or end) point of a transformed child, or None."""
     if isinstance(child, Tree):
         meta = child.meta
@@ -104,11 +105,11 @@ def _meta_of(children: Sequence[Any]) -> Meta:
     return meta
 
 
-def _call_with_meta(method: Callable[..., Any], data: str, children: List[Any], _meta: None) -> Any:
+def _call_with_meta(method: Callable[..., Any], data: str, children: list[Any], _meta: None) -> Any:
     return method(_meta_of(children), children)
 
 
-def _call_with_meta_inline(method: Callable[..., Any], data: str, children: List[Any], _meta: None) -> Any:
+def _call_with_meta_inline(method: Callable[..., Any], data: str, children: list[Any], _meta: None) -> Any:
     return method(_meta_of(children), *children)
 
 
@@ -118,7 +119,7 @@ class _Inlined:
 
     __slots__ = ("children",)
 
-    def __init__(self, children: List[Any]) -> None:
+    def __init__(self, children: list[Any]) -> None:
         self.children = children
 
 
@@ -134,7 +135,7 @@ class Transformer:
 
     __visit_tokens__: bool = True
 
-    def __default__(self, data: str, children: List[Any], meta: Optional[Meta]) -> Any:
+    def __default__(self, data: str, children: list[Any], meta: Meta | None) -> Any:
         """The result of a rule without a method of its own: a
         :class:`~quenvik.tree.Tree` of the rule's name and children."""
         return Tree(data, children, meta)
@@ -144,7 +145,7 @@ class Transformer:
         Only called when a subclass overrides it."""
         return token
 
-    def _method(self, name: str) -> Optional[Callable[..., Any]]:
+    def _method(self, name: str) -> Callable[..., Any] | None:
         """The subclass's callable attribute `name`, or None (names of this
         base class never count)."""
         if not name or name.startswith("__") or hasattr(Transformer, name):
@@ -153,8 +154,8 @@ class Transformer:
         return method if callable(method) else None
 
     def _quenvik_resolve(
-        self, display_names: List[str], terminal_names: List[str]
-    ) -> Tuple[list, list, Tuple[List[bool], Callable[[Any], Any]]]:
+        self, display_names: list[str], terminal_names: list[str]
+    ) -> tuple[list, list, tuple[list[bool], Callable[[Any], Any]]]:
         """The engine's question: the callable and calling convention of each
         rule (by display name), the callback of each terminal, and which rules
         Python handles: every rule but the inlined ones, which the engine

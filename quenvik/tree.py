@@ -15,7 +15,8 @@ result::
 
 from __future__ import annotations
 
-from typing import Any, Callable, Iterator, Optional
+from collections.abc import Callable, Iterator
+from typing import Any
 
 from . import _native
 from .lexer import _default_token_factory
@@ -79,7 +80,7 @@ class Tree:
     data: str
     children: list
 
-    def __init__(self, data: str, children: list, meta: Optional[Meta] = None) -> None:
+    def __init__(self, data: str, children: list, meta: Meta | None = None) -> None:
         self.data = data
         self.children = children
         self._meta = meta
@@ -137,7 +138,7 @@ class Tree:
                 stack.extend((child, depth + 1) for child in reversed(node.children))
         return "".join(lines)
 
-    def iter_subtrees(self) -> Iterator["Tree"]:
+    def iter_subtrees(self) -> Iterator[Tree]:
         """Every tree of this one, itself included, each after all of its
         subtrees (children left to right).  Any depth is fine."""
         stack: list = [(self, False)]
@@ -149,12 +150,12 @@ class Tree:
             stack.append((node, True))
             stack.extend((child, False) for child in reversed(node.children) if isinstance(child, Tree))
 
-    def find_pred(self, pred: Callable[["Tree"], bool]) -> Iterator["Tree"]:
+    def find_pred(self, pred: Callable[[Tree], bool]) -> Iterator[Tree]:
         """The subtrees for which `pred` is true, in the order of
         :meth:`iter_subtrees`."""
         return (tree for tree in self.iter_subtrees() if pred(tree))
 
-    def find_data(self, data: str) -> Iterator["Tree"]:
+    def find_data(self, data: str) -> Iterator[Tree]:
         """The subtrees whose ``data`` is `data`."""
         return self.find_pred(lambda tree: tree.data == data)
 
@@ -193,7 +194,7 @@ class Tree:
                 continue
             if len(ours) != len(theirs):
                 return False
-            for mine, other_child in zip(ours, theirs):
+            for mine, other_child in zip(ours, theirs, strict=False):
                 if _own(mine, "__eq__") and _own(other_child, "__eq__"):
                     stack.append((mine, other_child))
                 elif not (mine is other_child or mine == other_child):
@@ -236,11 +237,11 @@ def _own(value: Any, method: str) -> bool:
     return isinstance(value, Tree) and getattr(type(value), method, None) is getattr(Tree, method)
 
 
-def _meta_from(positions: Optional[tuple]) -> Optional[Meta]:
+def _meta_from(positions: tuple | None) -> Meta | None:
     if positions is None:
         return None
     meta = Meta()
-    for name, value in zip(_META_FIELDS, positions):
+    for name, value in zip(_META_FIELDS, positions, strict=False):
         if value is not None:
             setattr(meta, name, value)
     meta.empty = False
@@ -253,7 +254,7 @@ def _leaf(value: Any) -> Any:
     return value
 
 
-def to_tree(result: "_native.ParseTree") -> Any:
+def to_tree(result: _native.ParseTree) -> Any:
     """The :class:`Tree` of a whole parse result, with its tokens (and the
     node positions, when the parser propagates them).  A result whose root
     is not a tree gives that value itself.  Any depth of tree is fine: the

@@ -4,7 +4,7 @@
 # also clang and its libFuzzer runtime (for scripts/fuzz.sh only).
 set -euo pipefail
 
-debs=(g++ cmake make pkg-config libpcre2-dev libicu-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev python3-dev python3-pip python3-venv)
+debs=(g++ cmake make pkg-config libpcre2-dev libicu-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev python3-dev python3-pip python3-venv clang-format-19)
 if [ "${1:-}" = "--fuzz" ]; then debs+=(clang-19 libclang-rt-19-dev); fi
 missing=()
 for p in "${debs[@]}"; do
@@ -18,6 +18,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 PY="${PYTHON:-python3}"
-if ! "$PY" -c "import pytest" >/dev/null 2>&1; then
-  "$PY" -m pip install -q pytest || "$PY" -m pip install -q --break-system-packages pytest
+pips=()
+"$PY" -c "import pytest" >/dev/null 2>&1 || pips+=(pytest)
+"$PY" -m ruff --version >/dev/null 2>&1 || pips+=(ruff)
+if [ ${#pips[@]} -gt 0 ]; then
+  "$PY" -m pip install -q "${pips[@]}" || "$PY" -m pip install -q --break-system-packages "${pips[@]}"
 fi

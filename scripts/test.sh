@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+scripts/style.sh
 scripts/build.sh
 BUILD="$(realpath "${QV_BUILD_DIR:-build}")"
 JOBS="$(nproc 2>/dev/null || echo 2)"

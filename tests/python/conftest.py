@@ -1,7 +1,6 @@
 """Fixtures shared by the Python tests: `dev` is one qv-dev session per test
 module (see qv_dev_client.py)."""
 import pytest
-
 from qv_dev_client import qv_dev_session
 
 

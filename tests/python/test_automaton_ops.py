@@ -4,7 +4,6 @@ the position wins), the FAST test and the definite-match probe."""
 import re
 
 import pytest
-
 from qv_dev_client import QV_DEV
 
 pytestmark = pytest.mark.skipif(not QV_DEV, reason="QV_DEV is not set")

@@ -3,7 +3,6 @@
 that change them, grammar errors and malformed requests."""
 
 import pytest
-
 from qv_dev_client import QV_DEV
 
 pytestmark = pytest.mark.skipif(not QV_DEV, reason="QV_DEV is not set")

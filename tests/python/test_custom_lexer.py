@@ -5,8 +5,8 @@ import gc
 import weakref
 
 import pytest
-
 from lexing import WORDS, leaves, shape
+
 from quenvik import GrammarError, Tolm, UnexpectedToken, _native
 from quenvik.lexer import BasicLexer, LexerState, Terminal, Token
 from quenvik.postlex import PostLex
@@ -56,7 +56,7 @@ def test_the_leaves_are_the_yielded_objects_in_yield_order():
     parser = Tolm(WORDS, lexer=lexer_class(lambda state, parser_state: iter(yielded)))
     tree = parser.parse("anything")
     got = leaves(tree)
-    assert len(got) == 3 and all(a is b for a, b in zip(got, yielded))
+    assert len(got) == 3 and all(a is b for a, b in zip(got, yielded, strict=False))
     # The same object on every read.
     assert leaves(tree)[0] is yielded[0]
 
@@ -207,8 +207,9 @@ def test_a_result_in_a_reference_cycle_through_its_leaves_is_collected():
     class Holder:
         pass
 
-    token = Token("NAME", "a")
-    tree = Tolm("start: NAME\nNAME: /[a-z]+/", lexer=lexer_class(lambda s, p: iter([token]))).parse("")
+    tokens = [Token("NAME", "a")]
+    tree = Tolm("start: NAME\nNAME: /[a-z]+/", lexer=lexer_class(lambda s, p: iter(tokens))).parse("")
+    token = tokens.pop()
     assert leaves(tree)[0] is token
     token.holder = Holder()
     token.holder.tree = tree

@@ -3,7 +3,6 @@ over each of its lexers and in both ambiguity modes, its errors, and
 `earley_recognize`, the recognizer's counts before any tree is built (worked
 by hand from the forests the grammars make)."""
 import pytest
-
 from grammars import BLOCKS, INDENTER
 from qv_dev_client import QV_DEV
 

@@ -6,10 +6,8 @@ import pickle
 import weakref
 
 import pytest
-
-from quenvik._native import FastToken
-
 from python_process import run_on_small_stack
+from quenvik._native import FastToken
 
 POSITIONS = ("start_pos", "line", "column", "end_line", "end_column", "end_pos")
 

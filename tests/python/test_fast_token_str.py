@@ -3,7 +3,6 @@ itself), the slots and the operators."""
 import math
 
 import pytest
-
 from quenvik._native import FastToken
 
 FORWARDED = [
@@ -159,7 +158,7 @@ def test_equality_against_str_subclasses_reads_their_type(other, equal):
 
 def test_an_interrupt_while_reading_the_type_propagates():
     with pytest.raises(KeyboardInterrupt):
-        FastToken("A", "x") == InterruptingTypeStr("x")
+        _ = FastToken("A", "x") == InterruptingTypeStr("x")
 
 
 def test_surrogate_str_compares_in_its_lossy_form():
@@ -177,7 +176,7 @@ def test_ordering_is_by_text_only():
     assert FastToken("A", "a") <= FastToken("B", "a")
     assert sorted([FastToken("A", "é"), FastToken("A", "z")]) == ["z", "é"]
     with pytest.raises(TypeError):
-        FastToken("A", "a") < 5
+        _ = FastToken("A", "a") < 5
 
 
 @pytest.mark.parametrize(
@@ -216,7 +215,7 @@ def test_contains():
     tok = FastToken("A", "xaby")
     assert "ab" in tok and "" in tok and "ba" not in tok
     with pytest.raises(TypeError) as info:
-        5 in tok
+        _ = 5 in tok
     assert str(info.value) == "argument 'item': 'int' object cannot be converted to 'str'"
 
 
@@ -256,4 +255,4 @@ def test_repetition():
 
 def test_printf_formatting():
     assert FastToken("A", "%s-%d") % ("x", 3) == "x-3"
-    assert "<%s>" % FastToken("A", "ab") == "<ab>"
+    assert "<{}>".format(FastToken("A", "ab")) == "<ab>"

@@ -1,9 +1,9 @@
 """find_grammar_errors and list_grammar_imports: tools over grammar texts
 that build no parser."""
 import pytest
+from python_process import run_python
 
 import quenvik
-from python_process import run_python
 from quenvik import CallbackError, GrammarError, PackageResource, UnexpectedCharacters, UnexpectedToken, _native
 
 find_grammar_errors = _native.find_grammar_errors

@@ -5,9 +5,10 @@ import copy
 import gc
 
 import pytest
+from grammars import SUMS, TWO_STARTS
+from python_process import run_on_small_stack
 
 from quenvik import (
-    CallbackError,
     ConfigurationError,
     FastToken,
     Tolm,
@@ -18,9 +19,6 @@ from quenvik import (
 )
 from quenvik.lexer import Token
 from quenvik.tree import to_tree
-
-from grammars import SUMS, TWO_STARTS
-from python_process import run_on_small_stack
 
 SUMS_PARSER = Tolm(SUMS)
 

@@ -1,8 +1,8 @@
 """Lexer callbacks: Python callables that see, change or retype the tokens of
 a terminal while the native lexer runs."""
 import pytest
-
 from lexing import WORDS, leaves, shape, token_key
+
 from quenvik import ConfigurationError, FastToken, LexerError, Tolm
 from quenvik.lexer import Token
 

@@ -4,8 +4,8 @@ import copy
 import re
 
 import pytest
-
 from lexing import lexer_conf
+
 from quenvik import _native
 
 GRAMMAR = r"""

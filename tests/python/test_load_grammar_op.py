@@ -3,7 +3,6 @@ table order with their kinds, parameters and priorities, the %ignore and
 %declare lists, and grammar errors as messages."""
 
 import pytest
-
 from qv_dev_client import QV_DEV
 
 pytestmark = pytest.mark.skipif(not QV_DEV, reason="QV_DEV is not set")

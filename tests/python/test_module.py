@@ -3,10 +3,9 @@ class conventions, the tag sentinels, re-import and sub-interpreters."""
 import sys
 
 import pytest
-
-import quenvik
-from quenvik import _native
 from python_process import NATIVE_ONLY, run_python
+
+from quenvik import _native
 
 MODULE_NAMES = [
     "SAVE_FORMAT_VERSION",

@@ -6,12 +6,11 @@ the end of the input met twice."""
 import sys
 
 import pytest
+from grammars import SUMS
 
 from quenvik import Tolm, UnexpectedCharacters, UnexpectedToken, _native
 from quenvik.exceptions import build_error
 from quenvik.tree import to_tree
-
-from grammars import SUMS
 
 PARSER = Tolm(SUMS)
 

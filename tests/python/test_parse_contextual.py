@@ -6,7 +6,6 @@ with brackets, and the same answers with cover slots switched off
 import os
 
 import pytest
-
 from qv_dev_client import QV_DEV, qv_dev_session
 
 pytestmark = pytest.mark.skipif(not QV_DEV, reason="QV_DEV is not set")

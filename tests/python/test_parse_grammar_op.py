@@ -3,7 +3,6 @@ the instance options by their Python names, optionally puts the native
 Indenter behind the lexer, and answers with the tree, its summary, the parse
 error or the build refusal with its kind."""
 import pytest
-
 from grammars import BLOCKS, INDENTER
 from qv_dev_client import QV_DEV
 

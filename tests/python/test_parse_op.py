@@ -3,7 +3,6 @@ without positions, filtered terminals, the Indenter, and the error kinds with
 their payloads."""
 
 import pytest
-
 from qv_dev_client import QV_DEV
 
 pytestmark = pytest.mark.skipif(not QV_DEV, reason="QV_DEV is not set")

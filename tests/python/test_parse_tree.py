@@ -3,10 +3,9 @@ build, the containment test and the name tables."""
 import gc
 
 import pytest
+from grammars import JSON, SUMS
 
 from quenvik import Tolm, _native
-
-from grammars import JSON, SUMS
 
 ROOT = _native.CURSOR_ROOT
 SAMPLE = '{"a": [1, 2], "b": {"c": null}}'

@@ -3,8 +3,8 @@ and indenters that the engine runs natively."""
 import threading
 
 import pytest
-
 from lexing import WORDS, leaves, shape, token_key
+
 from quenvik import PostLexError, Tolm, UnexpectedCharacters
 from quenvik.lexer import Token
 from quenvik.postlex import Indenter, PostLex, PythonIndenter

@@ -8,7 +8,6 @@ import random
 import warnings
 
 import pytest
-
 from python_grammar import parse_request, tokenize_values, tree_values
 from qv_dev_client import QV_DEV
 
@@ -161,7 +160,7 @@ def ast_prefix(node):
         return f"({AST_OPERATORS[type(node.op)]} {' '.join(ast_prefix(v) for v in node.values)})"
     if isinstance(node, ast.Compare):
         parts = [ast_prefix(node.left)]
-        for op, right in zip(node.ops, node.comparators):
+        for op, right in zip(node.ops, node.comparators, strict=False):
             parts += [AST_OPERATORS[type(op)], ast_prefix(right)]
         return f"(cmp {' '.join(parts)})"
     if isinstance(node, ast.IfExp):
@@ -200,7 +199,7 @@ def test_precedence_and_associativity_match_python(dev):
     assert "tree" in answer, answer
     statements = answer["tree"][1]
     assert len(statements) == len(sources)
-    for source, stmt in zip(sources, statements):
+    for source, stmt in zip(sources, statements, strict=False):
         assert stmt[0] == "expr_stmt"
         assert tree_prefix(stmt[1][0]) == ast_prefix(ast.parse(source, mode="eval").body), source
 

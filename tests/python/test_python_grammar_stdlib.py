@@ -12,7 +12,6 @@ import tokenize
 import warnings
 
 import pytest
-
 from python_grammar import parse_request, tokenize_values, tree_values
 from qv_dev_client import QV_DEV, qv_dev_session
 
@@ -50,7 +49,7 @@ def read_source(path):
 
 
 def first_difference(got, want):
-    for i, (a, b) in enumerate(zip(got, want)):
+    for i, (a, b) in enumerate(zip(got, want, strict=False)):
         if a != b:
             return f"token {i}: tree has {a!r}, tokenize has {b!r}"
     return f"the tree has {len(got)} values, tokenize {len(want)}"

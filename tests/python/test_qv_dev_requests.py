@@ -5,7 +5,6 @@ which it streams token by token, holds every token and the error after
 them."""
 
 import pytest
-
 from qv_dev_client import QV_DEV
 
 pytestmark = pytest.mark.skipif(not QV_DEV, reason="QV_DEV is not set")
@@ -82,7 +81,7 @@ def test_lex_streams_every_token_then_the_error(dev):
                          ignore=["S"], text=text))
     assert len(answer["tokens"]) == len(words)
     pos = 0
-    for word, token in zip(words, answer["tokens"]):
+    for word, token in zip(words, answer["tokens"], strict=False):
         assert token == ["W", word, pos, pos + len(word), 1, 1, pos + 1, pos + len(word) + 1]
         pos += len(word) + 1
     assert answer["error"] == {"kind": "unexpected_characters", "allowed": ["W"], "char": ord("!"),

@@ -3,8 +3,8 @@ Python, and quenvik.lexer.BasicLexer over them."""
 import copy
 
 import pytest
+from lexing import lexer_conf
 
-from lexing import WORDS, lexer_conf
 from quenvik import UnexpectedCharacters, _native
 from quenvik.lexer import BasicLexer, LexerState, Token
 

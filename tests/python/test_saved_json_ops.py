@@ -4,7 +4,6 @@ do (tree, summary or error with its kind)."""
 import pathlib
 
 import pytest
-
 from qv_dev_client import QV_DEV
 
 pytestmark = pytest.mark.skipif(not QV_DEV, reason="QV_DEV is not set")

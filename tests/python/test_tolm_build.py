@@ -4,10 +4,9 @@ bridges are not in this release."""
 import json
 
 import pytest
+from grammars import JSON, SUMS
 
 from quenvik import ConfigurationError, GrammarError, LoadError, Tolm
-
-from grammars import JSON, SUMS
 
 
 def tree_of(parser, text):

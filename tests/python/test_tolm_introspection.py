@@ -6,13 +6,12 @@ import json
 import weakref
 
 import pytest
+from grammars import JSON, SUMS, TWO_STARTS
 
 import quenvik
 from quenvik import Tolm
 from quenvik.lexer import BasicLexer
 from quenvik.postlex import PostLex
-
-from grammars import JSON, SUMS, TWO_STARTS
 
 
 def test_to_json_is_canonical():

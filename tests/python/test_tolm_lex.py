@@ -1,10 +1,9 @@
 """Tolm.lex: the token list of a text, with and without ignored tokens, its
 errors, and a Python post-lexer or lexer callback in the run."""
 import pytest
+from grammars import SUMS
 
 from quenvik import Tolm, UnexpectedCharacters, _native
-
-from grammars import SUMS
 
 PARSER = Tolm(SUMS)
 

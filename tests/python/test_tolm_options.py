@@ -3,10 +3,9 @@ values and defaults, and the exact refusals, in the order they are checked."""
 import pathlib
 
 import pytest
+from grammars import SUMS
 
 from quenvik import ConfigurationError, LexerError, Tolm
-
-from grammars import SUMS
 
 
 def refusal(**options):

@@ -7,12 +7,10 @@ import threading
 import time
 
 import pytest
+from grammars import JSON, SUMS, TWO_STARTS
 
-import quenvik
 from quenvik import ConfigurationError, Tolm, UnexpectedCharacters, UnexpectedToken, UnsupportedError, _native
 from quenvik.exceptions import build_error
-
-from grammars import JSON, SUMS, TWO_STARTS
 
 SAMPLE = '{"a": [1, -2.5e3, "x"], "b": {"c": true, "d": false, "e": null}, "f": []}'
 

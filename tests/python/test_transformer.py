@@ -5,12 +5,11 @@ exceptions, threads and re-entry."""
 import threading
 
 import pytest
+from grammars import JSON
 
-from quenvik import ConfigurationError, Tolm, UnsupportedError, _native
+from quenvik import ConfigurationError, Tolm, UnexpectedInput, UnsupportedError, _native
 from quenvik.lexer import Token
 from quenvik.tree import Tree, to_tree
-
-from grammars import JSON
 
 PAIRS = r"""
 start: pair+
@@ -149,7 +148,8 @@ def test_each_calling_convention_gets_its_arguments():
         if name == "pair":
             return ("spread", lambda *children: calls.append(("spread", children)) or "P", None)
         if name == "word":
-            wrapper = lambda f, data, children, meta: calls.append(("wrapper", f, data, children, meta)) or "W"
+            def wrapper(f, data, children, meta):
+                return calls.append(("wrapper", f, data, children, meta)) or "W"
             return ("wrapper", "the callable", wrapper)
         return ("default", lambda data, children, meta: calls.append(("default", data, children, meta)), None)
 
@@ -195,14 +195,16 @@ def test_an_inlined_result_is_spliced_and_a_single_spliced_child_passes_up():
 
 
 def test_a_spliced_value_without_children_raises_attribute_error():
-    rule = lambda name: ("list", (lambda c: 5) if name == "_inner" else list, None)
+    def rule(name):
+        return ("list", (lambda c: 5) if name == "_inner" else list, None)
     with pytest.raises(AttributeError):
         Tolm(INLINED, transformer=Reply(rule=rule)).parse("(1)")
 
 
 def test_the_alias_name_reaches_the_default_callable():
     seen = []
-    rule = lambda name: ("default", lambda data, children, meta: seen.append(data) or data, None)
+    def rule(name):
+        return ("default", lambda data, children, meta: seen.append(data) or data, None)
     Tolm(PAIRS, transformer=Reply(rule=rule)).parse("a=b")
     assert seen == ["word", "pair", "start"]
 
@@ -240,7 +242,7 @@ NUMBER: /[0-9]+/
 def test_the_route_plan_adds_leaf_rules_only_python_rules_hold():
     names = Tolm(ROUTED).rule_names()
     parser = Tolm(ROUTED, transformer=Reply(route=mask_of(names, {"start", "item"})))
-    routed = dict(zip(names, parser._route_mask()))
+    routed = dict(zip(names, parser._route_mask(), strict=False))
     # `tail` is a leaf of start alone; `num` is also a child of the native
     # `other`; the inlined helper of `item+` is always spliced natively.
     assert routed == {"start": True, "item": True, "num": False, "other": False, "tail": True,
@@ -274,7 +276,8 @@ def test_native_subtrees_cross_as_parse_trees_with_python_values_inside():
         crossed.append(tree)
         return to_tree(tree)
 
-    rule = lambda name: ("list", (lambda c: ("num", int(c[0]))) if name == "num" else list, None)
+    def rule(name):
+        return ("list", (lambda c: ("num", int(c[0]))) if name == "num" else list, None)
     parser = Tolm(ROUTED, transformer=Reply(rule=rule, route=mask_of(names, {"start", "num", "tail"}, side)))
     result = parser.parse("(1) (2) [3] !").root()
     assert result == [
@@ -314,7 +317,7 @@ class JsonValues:
 def json_text(count):
     import json
 
-    data = [{"k%d" % i: [i, str(i), i % 2 == 0, None, {"x": -i / 4}]} for i in range(count)]
+    data = [{f"k{i}": [i, str(i), i % 2 == 0, None, {"x": -i / 4}]} for i in range(count)]
     return json.dumps(data), data
 
 
@@ -330,8 +333,10 @@ def test_every_batch_size_gives_the_same_values(batch_size):
 @pytest.mark.parametrize("batch_size, interleaved", [(1, True), (128, False)])
 def test_callbacks_run_when_a_batch_fills_or_at_the_end(batch_size, interleaved):
     events = []
-    rule = lambda name: ("list", lambda c: events.append("reduce") or c, None)
-    lexed = lambda token: events.append("lex") or token
+    def rule(name):
+        return ("list", lambda c: events.append("reduce") or c, None)
+    def lexed(token):
+        return events.append("lex") or token
     parser = Tolm(PAIRS, transformer=Reply(rule=rule), lexer_callbacks={"NUMBER": lexed}, batch_size=batch_size)
     parser.parse("a=1 b=2 c=3")
     last_lex = max(i for i, e in enumerate(events) if e == "lex")
@@ -349,7 +354,8 @@ def test_an_exception_mid_batch_is_raised_as_itself_and_the_instance_recovers():
             raise problem
         return children
 
-    rule = lambda name: ("spread", pair, None) if name == "pair" else ("list", list, None)
+    def rule(name):
+        return ("spread", pair, None) if name == "pair" else ("list", list, None)
     parser = Tolm(PAIRS, transformer=Reply(rule=rule))
     with pytest.raises(ValueError) as info:
         parser.parse("a=1 b=2 c=3 d=4 e=5")
@@ -366,7 +372,8 @@ def test_a_transformer_error_wins_over_a_lexer_callback_error():
     def lexed(token):
         raise RuntimeError("lexer")
 
-    rule = lambda name: ("list", lambda c: (_ for _ in ()).throw(problem), None)
+    def rule(name):
+        return ("list", lambda c: (_ for _ in ()).throw(problem), None)
     parser = Tolm(PAIRS, transformer=Reply(rule=rule), lexer_callbacks={"NUMBER": lexed}, batch_size=1)
     with pytest.raises(KeyError) as info:
         parser.parse("a=b c=1")
@@ -375,8 +382,9 @@ def test_a_transformer_error_wins_over_a_lexer_callback_error():
 
 def test_callbacks_for_text_before_a_syntax_error_have_run():
     seen = []
-    rule = lambda name: ("list", lambda c: seen.append(name) or c, None)
-    with pytest.raises(Exception):
+    def rule(name):
+        return ("list", lambda c: seen.append(name) or c, None)
+    with pytest.raises(UnexpectedInput):
         Tolm(PAIRS, transformer=Reply(rule=rule)).parse("a=1 b=")
     assert seen == ["pair"]
 
@@ -411,7 +419,8 @@ def test_a_callback_that_parses_with_its_own_instance_is_refused():
         holder["other"] = other.parse("b=2").root()
         return children
 
-    rule = lambda name: ("list", start if name == "start" else list, None)
+    def rule(name):
+        return ("list", start if name == "start" else list, None)
     holder["parser"] = Tolm(PAIRS, transformer=Reply(rule=rule))
     holder["parser"].parse("a=1")
     assert holder["message"] == (
@@ -432,7 +441,8 @@ def test_a_refused_recursive_parse_inside_a_filled_batch_is_refused_too():
             messages.append(str(error))
         return children
 
-    rule = lambda name: ("list", pair if name == "pair" else list, None)
+    def rule(name):
+        return ("list", pair if name == "pair" else list, None)
     holder["parser"] = Tolm(PAIRS, transformer=Reply(rule=rule), batch_size=1)
     holder["parser"].parse("a=1 b=2")
     assert len(messages) == 2 and messages[0].startswith("recursive parse()")
@@ -488,7 +498,8 @@ def test_positions_come_from_tolm_meta_and_str_tokens():
 
 
 def test_a_plain_str_value_gives_no_position():
-    rule = lambda name: ("list", (lambda c: "text") if name == "pair" else (lambda c: Tree(name, c)), None)
+    def rule(name):
+        return ("list", (lambda c: "text") if name == "pair" else (lambda c: Tree(name, c)), None)
     parser = Tolm(PAIRS, propagate_positions=True, transformer=Reply(rule=rule))
     assert parser.parse("a=1").root().meta.empty is True
 
@@ -499,7 +510,8 @@ def test_a_position_reader_error_is_raised():
         def __tolm_meta__(self):
             raise LookupError("meta")
 
-    rule = lambda name: ("list", (lambda c: Bad()) if name == "pair" else (lambda c: Tree(name, c)), None)
+    def rule(name):
+        return ("list", (lambda c: Bad()) if name == "pair" else (lambda c: Tree(name, c)), None)
     parser = Tolm(PAIRS, propagate_positions=True, transformer=Reply(rule=rule))
     with pytest.raises(LookupError):
         parser.parse("a=1 b=2")
@@ -543,7 +555,8 @@ def test_on_error_sees_the_callbacks_of_what_was_parsed_and_a_raised_one_stops_i
         seen.append("on_error")
         return True
 
-    rule = lambda name: ("list", pair if name == "pair" else list, None)
+    def rule(name):
+        return ("list", pair if name == "pair" else list, None)
     parser = Tolm(PAIRS, transformer=Reply(rule=rule))
     parser.parse("a=1 b=2 = c=3", on_error=on_error)
     # b's pair waits for its lookahead, the "=" that stops the parse.
@@ -555,7 +568,8 @@ def test_on_error_sees_the_callbacks_of_what_was_parsed_and_a_raised_one_stops_i
     def failing(children):
         raise problem
 
-    rule = lambda name: ("list", failing if name == "pair" else list, None)
+    def rule(name):
+        return ("list", failing if name == "pair" else list, None)
     with pytest.raises(ArithmeticError) as info:
         Tolm(PAIRS, transformer=Reply(rule=rule)).parse("a=1 b=2 = c=3", on_error=on_error)
     assert info.value is problem and seen == []
@@ -563,7 +577,8 @@ def test_on_error_sees_the_callbacks_of_what_was_parsed_and_a_raised_one_stops_i
 
 def test_positions_cross_with_native_subtrees():
     names = Tolm(FLAT).rule_names()
-    rule = lambda name: ("list", lambda c: Tree(name, c), None)
+    def rule(name):
+        return ("list", lambda c: Tree(name, c), None)
     parser = Tolm(FLAT, propagate_positions=True,
                   transformer=Reply(rule=rule, route=mask_of(names, {"start", "num"}, to_tree)))
     root = parser.parse(" (1) (22)\n[3] ").root()
@@ -590,7 +605,8 @@ def test_a_custom_lexers_tokens_reach_the_transformer_by_type_and_text():
     def pair(children):
         return [(t.type, str(t)) if hasattr(t, "type") else t for t in children]
 
-    rule = lambda name: ("list", pair if name in ("pair", "word") else list, None)
+    def rule(name):
+        return ("list", pair if name in ("pair", "word") else list, None)
     result = Tolm(PAIRS, lexer=Lexer, transformer=Reply(rule=rule)).parse("a=1 b=c").root()
     assert result == [[("WORD", "A"), ("NUMBER", "1")], [("WORD", "B"), [("WORD", "C")]]]
 
@@ -609,4 +625,4 @@ def test_an_expand_single_rule_seeds_the_plan_only_when_it_makes_a_node(inner, l
     grammar = 'start: wrap other\n?wrap: _one\n' + inner + '\nleaf: "x"\nother: "y"\n'
     names = Tolm(grammar).rule_names()
     parser = Tolm(grammar, transformer=Reply(route=mask_of(names, {"wrap"})))
-    assert dict(zip(names, parser._route_mask()))["leaf"] is leaf_added
+    assert dict(zip(names, parser._route_mask(), strict=False))["leaf"] is leaf_added

@@ -3,12 +3,11 @@ ways a method asks for its arguments, and the default Tree results."""
 import json
 
 import pytest
+from grammars import JSON
 
 from quenvik import Tolm, Transformer, _native, inline_children, with_meta
 from quenvik.lexer import Token
 from quenvik.tree import Tree
-
-from grammars import JSON
 
 CALC = r"""
 ?sum: sum "+" product -> add

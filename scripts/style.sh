@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Checks the code's layout: every tracked C++ file against .clang-format, and
+# the Python half and its tests under ruff (pyproject.toml). With --fix, it
+# rewrites what it can instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PY="${PYTHON:-python3}"
+CLANG_FORMAT="${CLANG_FORMAT:-clang-format-19}"
+mapfile -t cxx < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find engine python tools tests bench fuzz -name '*.cpp' -o -name '*.h')
+if [ "${1:-}" = "--fix" ]; then
+  "$CLANG_FORMAT" -i "${cxx[@]}"
+  "$PY" -m ruff check --fix -q
+else
+  "$CLANG_FORMAT" --dry-run --Werror "${cxx[@]}"
+  "$PY" -m ruff check -q
+fi
