@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="${QV_BUILD_DIR:-build}"
 PY="$(command -v "${PYTHON:-python3}")"
-JOBS="$(nproc 2>/dev/null || echo 2)"
+JOBS="${QV_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 # Release by default: no debug info keeps the build short on small machines;
 # QV_BUILD_TYPE=RelWithDebInfo for debugging.
 cmake -S . -B "$BUILD" -DPython3_EXECUTABLE="$PY" -DCMAKE_BUILD_TYPE="${QV_BUILD_TYPE:-Release}" \

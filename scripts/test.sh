@@ -7,7 +7,7 @@ scripts/deps.sh
 scripts/style.sh
 scripts/build.sh
 BUILD="$(realpath "${QV_BUILD_DIR:-build}")"
-JOBS="$(nproc 2>/dev/null || echo 2)"
+JOBS="${QV_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 status=0
 (cd "$BUILD" && ctest --output-on-failure -j "$JOBS") || status=1
 # Run from tests/python so that the source folder quenvik/ (without the built
