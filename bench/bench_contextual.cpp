@@ -16,15 +16,16 @@
 #include "engine/lex/contextual.h"
 #include "engine/lex/lexer.h"
 
-#include "bench_json.h"
 #include "bench_parse_timing.h"
+#include "tests/engine/fixtures/json_grammar.h"
 
 using namespace quenvik;
 using namespace qvbench;
+using namespace qvfixture;
 
 namespace {
 
-// A grammar from rule lines (see qvbench::rule_table) with its lexers and
+// A grammar from rule lines (see qvfixture::rule_table) with its lexers and
 // the text to parse.
 struct Language {
   std::shared_ptr<const ParseTable> table;

@@ -18,10 +18,10 @@
 #include "engine/lalr/run.h"
 
 #include "bench_heap.h"
-#include "bench_json.h"
+#include "tests/engine/fixtures/json_grammar.h"
 
 using namespace quenvik;
-using namespace qvbench;
+using namespace qvfixture;
 
 namespace {
 

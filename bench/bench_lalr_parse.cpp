@@ -24,11 +24,12 @@
 #include "engine/lex/lexer.h"
 
 #include "bench_heap.h"
-#include "bench_json.h"
 #include "bench_parse_timing.h"
+#include "tests/engine/fixtures/json_grammar.h"
 
 using namespace quenvik;
 using namespace qvbench;
+using namespace qvfixture;
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include "engine/lex/terminal_order.h"
 #include "engine/pattern/terminal_regexp.h"
 
-#include "bench_json.h"
+#include "tests/engine/fixtures/json_grammar.h"
 
 using namespace quenvik;
-using qvbench::json_text;
+using qvfixture::json_text;
 
 namespace {
 

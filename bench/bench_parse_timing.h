@@ -1,6 +1,4 @@
-// The timed loop of the whole-text parse benchmarks. It needs Google
-// Benchmark, so it is kept apart from bench_json.h, whose grammars the engine
-// tests also include.
+// The timed loop of the whole-text parse benchmarks.
 #pragma once
 
 #include <benchmark/benchmark.h>

@@ -18,7 +18,7 @@
 #include "engine/regex/syntax.h"
 #include "engine/regex/utf8.h"
 #include "harness.h"
-#include "regex_engines.h"
+#include "tests/engine/support/regex_engines.h"
 
 namespace {
 

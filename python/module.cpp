@@ -13,13 +13,13 @@
 #include <atomic>
 #include <cstdint>
 
-#include "python/boundary.h"
-#include "python/class_registry.h"
-#include "python/errors.h"
-#include "python/grammar_tooling.h"
-#include "python/py_ref.h"
-#include "python/str_forwarders.h"
-#include "python/tags.h"
+#include "python/runtime/boundary.h"
+#include "python/runtime/class_registry.h"
+#include "python/runtime/errors.h"
+#include "python/runtime/py_ref.h"
+#include "python/runtime/tags.h"
+#include "python/token/str_forwarders.h"
+#include "python/tolm/grammar_tooling.h"
 
 namespace quenvik::py {
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "python/py_ref.h"
+#include "python/runtime/py_ref.h"
 
 namespace quenvik::testing {
 

@@ -8,7 +8,7 @@
 #include "embedded_python.h"
 #include "engine/instance/build_error.h"
 #include "engine/lex/parse_error.h"
-#include "python/errors.h"
+#include "python/runtime/errors.h"
 
 namespace quenvik::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "embedded_python.h"
-#include "python/thread_error_slot.h"
+#include "python/runtime/thread_error_slot.h"
 
 namespace quenvik::testing {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "embedded_python.h"
 #include "engine/lex/lexed_token.h"
-#include "python/tags.h"
-#include "python/token_factory.h"
+#include "python/runtime/tags.h"
+#include "python/token/token_factory.h"
 
 namespace quenvik::testing {
 namespace {

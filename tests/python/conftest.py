@@ -1,10 +1,4 @@
-"""Fixtures shared by the Python tests: `dev` is one qv-dev session per test
-module (see qv_dev_client.py)."""
-import pytest
-from qv_dev_client import qv_dev_session
-
-
-@pytest.fixture(scope="module")
-def dev():
-    with qv_dev_session() as ask:
-        yield ask
+"""The Python tests: suites of the package in this folder, suites that drive
+the engine's developer command in qv_dev/. Loading this file puts the folder
+on the import path, so that the shared helpers here (grammars.py, lexing.py,
+python_process.py) import from either."""

@@ -1,0 +1,323 @@
+// The commit gate of an interactive parse. A token handed out by a peek stays
+// pending in the engine while Python code holds it; feeding that object back
+// must consume the pending token (with whatever type or value the caller gave
+// it) exactly once. Only an object registered as a handle of the currently
+// pending token commits, tested by identity; every consuming step retires the
+// handles. Registration also marks the object for good (a FastToken field, or
+// the attribute `_quenvik_proposal` on other objects), so that a retired
+// handle without positions is told apart from a hand-made token, which
+// applies its type and value to the pending token.
+//
+// The gate's answers: 0 live handle (commit), 1 hand-made token (apply it),
+// 2 refuse (feed nothing).
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "python/interactive/interactive_parser.h"
+#include "python/interactive/interactive_transform.h"
+#include "python/runtime/arguments.h"
+#include "python/runtime/boundary.h"
+#include "python/runtime/errors.h"
+#include "python/runtime/text.h"
+#include "python/token/fast_token.h"
+#include "python/token/token_reading.h"
+
+namespace quenvik::py {
+namespace {
+
+enum class Gate { Live = 0, Handmade = 1, Refused = 2 };
+
+constexpr const char* kProposalAttribute = "_quenvik_proposal";
+constexpr const char* kEndRetypeMessage =
+    "a token retyped to \"$END\" cannot be committed through feed_next — feed $END via feed_eof (the Python "
+    "wrapper's feed_next/iter_parse route this automatically)";
+
+bool has_positions(PyObject* obj) {
+  if (is_fast_token(obj)) {
+    const FastTokenData& token = fast_token_data(obj);
+    return token.position(kStartPos).has_value() || token.position(kEndPos).has_value();
+  }
+  for (const char* name : {"start_pos", "end_pos"}) {
+    PyRef value = PyRef::steal(PyObject_GetAttrString(obj, name));
+    if (!value) {
+      PyErr_Clear();
+      continue;
+    }
+    if (value.get() != Py_None) return true;
+  }
+  return false;
+}
+
+Gate commit_gate(const std::vector<PyRef>& proposals, PyObject* obj) {
+  if (std::any_of(proposals.begin(), proposals.end(), [&](const PyRef& h) { return h.get() == obj; }))
+    return Gate::Live;
+  if (has_positions(obj)) return Gate::Refused;
+  if (is_fast_token(obj)) return fast_token_data(obj).proposal_mark ? Gate::Refused : Gate::Handmade;
+  PyRef mark = PyRef::steal(PyObject_GetAttrString(obj, kProposalAttribute));
+  if (mark) return Gate::Refused;
+  PyErr_Clear();
+  return Gate::Handmade;
+}
+
+void register_handle(InteractiveParserData& data, PyObject* obj) {
+  if (is_fast_token(obj)) {
+    fast_token_data(obj).proposal_mark = true;
+  } else if (PyObject_SetAttrString(obj, kProposalAttribute, Py_True) < 0) {
+    // An object that takes no attributes is registered unmarked.
+    PyErr_Clear();
+  }
+  data.proposals.push_back(PyRef::borrow(obj));
+}
+
+// A token from Python as the engine feeds it: its terminal id and text, no
+// positions. Nullopt with the exception set.
+std::optional<LexedToken> token_from_python(InteractiveParserData& data, PyObject* token) {
+  std::string type;
+  std::string text;
+  if (is_fast_token(token)) {
+    const FastTokenData& fast = fast_token_data(token);
+    SharedName name = effective_token_type(fast);
+    type = name ? *name : std::string();
+    auto value = effective_token_text(fast);
+    if (!value) return std::nullopt;
+    text = std::move(*value);
+  } else {
+    PyRef type_object = PyRef::steal(PyObject_GetAttrString(token, "type"));
+    if (!type_object) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::nullopt;
+      PyErr_SetString(PyExc_ValueError, "feed_token expects a Token (an object with a `.type`)");
+      return std::nullopt;
+    }
+    if (!PyUnicode_Check(type_object.get())) {
+      PyErr_Format(PyExc_ValueError, "token .type must be a terminal name (a str), got %s",
+                   type_name(type_object.get()).c_str());
+      return std::nullopt;
+    }
+    auto type_text = utf8_view(type_object.get());
+    if (!type_text) return std::nullopt;
+    type = std::string(*type_text);
+    PyRef value = PyRef::steal(PyObject_GetAttrString(token, "value"));
+    if (!value) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::nullopt;
+      PyErr_Clear();
+    }
+    auto value_text = py_str_text(value ? value.get() : token);
+    if (!value_text) return std::nullopt;
+    text = std::move(*value_text);
+  }
+  const auto& names = data.tables->id_to_token;
+  const auto hit = std::find(names.begin(), names.end(), type);
+  if (hit == names.end()) {
+    ParseError::UnexpectedToken error;
+    error.token_type = type;
+    error.token_value = text;
+    error.expected = accepted_terminals(data);
+    std::sort(error.expected.begin(), error.expected.end());
+    raise_exception(map_parse_error(ParseError{std::move(error)}, *data.input_text, true));
+    return std::nullopt;
+  }
+  LexedToken lexed;
+  lexed.text = TokenText(text);
+  lexed.type_id = static_cast<std::uint32_t>(hit - names.begin());
+  return lexed;
+}
+
+std::optional<std::uint32_t> first_end_id(const ParseTable& tables) {
+  const auto& names = tables.id_to_token;
+  const auto hit = std::find(names.begin(), names.end(), "$END");
+  if (hit == names.end()) return std::nullopt;
+  return static_cast<std::uint32_t>(hit - names.begin());
+}
+
+enum class Commit { Refused, Drive, Raised };
+
+// Decides what feeding `token` through the gate does; for a token that
+// applies its type and value, retypes the pending token first.
+Commit commit_proposal(InteractiveParserData& data, PyObject* token) {
+  const Gate gate = commit_gate(data.proposals, token);
+  if (gate == Gate::Refused) return Commit::Refused;
+  if (gate == Gate::Live && is_fast_token(token)) {
+    const FastTokenData& fast = fast_token_data(token);
+    if (!fast.has_override && !(fast.type_name && *fast.type_name == "$END")) return Commit::Drive;
+  }
+  auto converted = token_from_python(data, token);
+  if (!converted) return Commit::Raised;
+  if (first_end_id(*data.tables) == converted->type_id) {
+    PyErr_SetString(PyExc_ValueError, kEndRetypeMessage);
+    return Commit::Raised;
+  }
+  clear_lexer_callback_slot(data);
+  OwnedInteractiveParser& engine = engine_of(data);
+  std::optional<ParseError> error;
+  if (converted->type_id >= data.tables->terminal_count()) {
+    error = ParseError::configuration("retype_peeked: no terminal has id " + std::to_string(converted->type_id));
+  } else if (converted->type_id == engine.parser_state().end_terminal) {
+    error = ParseError::configuration(
+        "retype_peeked: a queued token cannot be retyped to \"$END\"; finish the parse with feed_eof");
+  } else if (auto front = engine.peek_next(); !front) {
+    error = std::move(front.error());
+  } else if (LexedToken* pending = engine.pending_front(); *front != nullptr && pending != nullptr) {
+    pending->type_id = converted->type_id;
+    pending->text = std::move(converted->text);
+  }
+  if (PyRef kept = take_lexer_callback_error(data)) {
+    raise_exception(std::move(kept));
+    return Commit::Raised;
+  }
+  if (error) {
+    deliver_step_error(data, std::move(*error));
+    return Commit::Raised;
+  }
+  return Commit::Drive;
+}
+
+// Runs a method body under a use of the object, binding one argument.
+template <typename F>
+PyObject* with_argument(PyObject* self, const char* method, const char* parameter, bool required, bool exclusive,
+                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, F&& body) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const Signature signature{method, {parameter}, required ? 1u : 0u};
+    PyObject* bound[1] = {nullptr};
+    if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
+    InteractiveParserObject& object = interactive_object(self);
+    auto use = exclusive ? object.borrow.take_exclusive() : object.borrow.share();
+    if (!use) return nullptr;
+    return std::forward<F>(body)(object.data, bound[0]);
+  });
+}
+
+// feed_next with a token, after its entry checks.
+PyObject* feed_next_committed(InteractiveParserData& data, PyObject* token) {
+  switch (commit_proposal(data, token)) {
+    case Commit::Refused:
+      Py_RETURN_NONE;
+    case Commit::Raised:
+      return nullptr;
+    case Commit::Drive:
+      break;
+  }
+  return feed_next_plain(data);
+}
+
+// Whether `obj` is retyped to "$END" (its effective type, or its `type`
+// attribute, is exactly that name).
+bool is_end_retype(PyObject* obj) {
+  if (is_fast_token(obj)) {
+    SharedName type = effective_token_type(fast_token_data(obj));
+    return type && *type == "$END";
+  }
+  PyRef type = PyRef::steal(PyObject_GetAttrString(obj, "type"));
+  if (!type || !PyUnicode_Check(type.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  auto text = utf8_view(type.get());
+  if (!text) {
+    PyErr_Clear();
+    return false;
+  }
+  return *text == "$END";
+}
+
+}  // namespace
+
+PyObject* ip_register_proposal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_argument(self, "register_proposal", "obj", true, true, args, nargs, kwnames,
+                       [](InteractiveParserData& data, PyObject* obj) -> PyObject* {
+                         register_handle(data, obj);
+                         Py_RETURN_NONE;
+                       });
+}
+
+PyObject* ip_peek_handle(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    InteractiveParserObject& object = interactive_object(self);
+    auto use = object.borrow.take_exclusive();
+    if (!use) return nullptr;
+    InteractiveParserData& data = object.data;
+    auto nesting = enter_step(data, false);
+    if (!nesting) return nullptr;
+    PyRef token = PyRef::steal(peek_pending(data));
+    if (!token) return nullptr;
+    // A descriptor tuple is not what the caller will hold: the Python half
+    // registers the token it builds from it.
+    if (token.get() != Py_None && !PyTuple_CheckExact(token.get())) register_handle(data, token.get());
+    return token.release();
+  });
+}
+
+PyObject* ip_is_live_handle(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_argument(self, "is_live_handle", "obj", true, false, args, nargs, kwnames,
+                       [](InteractiveParserData& data, PyObject* obj) {
+                         return PyBool_FromLong(commit_gate(data.proposals, obj) == Gate::Live);
+                       });
+}
+
+PyObject* ip_commit_gate_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_argument(self, "commit_gate_open", "obj", true, true, args, nargs, kwnames,
+                       [](InteractiveParserData& data, PyObject* obj) -> PyObject* {
+                         if (!check_parse_state(data)) return nullptr;
+                         return PyBool_FromLong(commit_gate(data.proposals, obj) != Gate::Refused);
+                       });
+}
+
+PyObject* ip_feed_next(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_argument(self, "feed_next", "token", false, true, args, nargs, kwnames,
+                       [](InteractiveParserData& data, PyObject* token) -> PyObject* {
+                         auto nesting = enter_step(data);
+                         if (!nesting) return nullptr;
+                         if (token == nullptr || token == Py_None) return feed_next_plain(data);
+                         return feed_next_committed(data, token);
+                       });
+}
+
+PyObject* ip_feed_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_argument(self, "feed_token", "token", true, true, args, nargs, kwnames,
+                       [](InteractiveParserData& data, PyObject* token) -> PyObject* {
+                         auto nesting = enter_step(data);
+                         if (!nesting) return nullptr;
+                         if (commit_gate(data.proposals, token) == Gate::Live) {
+                           // A live handle consumes the pending token, as feed_next(handle).
+                           auto again = enter_step(data);
+                           if (!again) return nullptr;
+                           PyRef fed = PyRef::steal(feed_next_committed(data, token));
+                           if (!fed) return nullptr;
+                           Py_RETURN_NONE;
+                         }
+                         // Anything else is inserted ahead of the pending token.
+                         auto converted = token_from_python(data, token);
+                         if (!converted) return nullptr;
+                         PyRef latched;
+                         auto fed = run_native_step(data, latched,
+                                                    [&] { return engine_of(data).feed_token(std::move(*converted)); });
+                         if (!fed) return deliver_step_error(data, std::move(fed.error()), std::move(latched));
+                         Py_RETURN_NONE;
+                       });
+}
+
+PyObject* ip_iter_commit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_argument(self, "iter_commit", "obj", true, true, args, nargs, kwnames,
+                       [](InteractiveParserData& data, PyObject* obj) -> PyObject* {
+                         if (is_end_retype(obj)) {
+                           // Feeding $END as an ordinary token would accept the parse and
+                           // drop the root: the caller finishes with feed_eof instead.
+                           if (!check_parse_state(data)) return nullptr;
+                           return PyLong_FromLong(commit_gate(data.proposals, obj) == Gate::Refused ? 1 : 2);
+                         }
+                         auto nesting = enter_step(data);
+                         if (!nesting) return nullptr;
+                         switch (commit_proposal(data, obj)) {
+                           case Commit::Refused:
+                             return PyLong_FromLong(0);
+                           case Commit::Raised:
+                             return nullptr;
+                           case Commit::Drive:
+                             break;
+                         }
+                         if (drive_feed_next(data).failed) return nullptr;
+                         return PyLong_FromLong(0);
+                       });
+}
+
+}  // namespace quenvik::py

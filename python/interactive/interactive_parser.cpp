@@ -1,0 +1,401 @@
+// The InteractiveParser object: its driving steps (feed_next, peek_next,
+// exhaust_lexer, feed_eof, resume_parse), the queries of the current state
+// (accepts, choices, pretty, last_token) and the object's life.
+//
+// Every step first makes its entry checks, then calls the engine with the
+// interpreter lock held (Python callbacks of the lexers run inside it on this
+// thread), then routes what went wrong: an exception a lexer callback parked
+// wins over the step's own outcome, then an exception the Python post-lexer
+// parked (kept, so that later steps failing on the post-lexer raise it
+// again), and only then the engine error, mapped with the parser's text.
+// A step leaves the parser usable after an engine error: the caller may feed
+// another token, retry or finish.
+#include "python/interactive/interactive_parser.h"
+
+#include <new>
+#include <string>
+#include <utility>
+
+#include "python/interactive/interactive_transform.h"
+#include "python/runtime/arguments.h"
+#include "python/runtime/boundary.h"
+#include "python/runtime/errors.h"
+#include "python/runtime/nested_release.h"
+#include "python/runtime/text.h"
+#include "python/tree/parse_tree.h"
+
+namespace quenvik::py {
+namespace {
+
+constexpr const char* kFailedMessage =
+    "this interactive parse already failed (the embedded transformer raised); start a new parse_interactive";
+constexpr const char* kFinishedMessage =
+    "this interactive parse is finished (its tree was returned); start a new parse_interactive";
+
+// Runs `body` on the data under an exclusive or shared use of the object.
+template <typename F>
+PyObject* with_parser(PyObject* self, bool exclusive, F&& body) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    InteractiveParserObject& object = interactive_object(self);
+    auto use = exclusive ? object.borrow.take_exclusive() : object.borrow.share();
+    if (!use) return nullptr;
+    return std::forward<F>(body)(object.data);
+  });
+}
+
+// The result of a finishing step as a ParseTree, or the delivered error.
+// With an embedded transformer the queued transformer work runs into the
+// result first.
+PyObject* deliver_result(InteractiveParserData& data, std::expected<TreeArena, ParseError> result) {
+  if (!result) return deliver_step_error(data, std::move(result.error()), {}, true);
+  if (data.transformer) return deliver_transformed_result(data, std::move(*result));
+  return new_parse_tree(std::make_shared<const TreeArena>(std::move(*result)), data.tables, data.name_cache,
+                        data.fast_tokens, false);
+}
+
+// --- steps ---
+
+PyObject* ip_peek_next(PyObject* self, PyObject*) {
+  return with_parser(self, true, [](InteractiveParserData& data) -> PyObject* {
+    auto nesting = enter_step(data, false);
+    if (!nesting) return nullptr;
+    return peek_pending(data);
+  });
+}
+
+PyObject* ip_exhaust_lexer(PyObject* self, PyObject*) {
+  return with_parser(self, true, [](InteractiveParserData& data) -> PyObject* {
+    auto nesting = enter_step(data);
+    if (!nesting) return nullptr;
+    retire_handles(data);
+    clear_lexer_callback_slot(data);
+    PyRef latched;
+    auto fed = run_native_step(data, latched, [&] { return engine_of(data).exhaust_lexer(); });
+    if (PyRef kept = take_lexer_callback_error(data)) {
+      if (latched) fail_transformed_parse(data);
+      return raise_exception(std::move(kept));
+    }
+    if (!fed) return deliver_step_error(data, std::move(fed.error()), std::move(latched));
+    return new_list_of(fed->size(), [&](std::size_t i) { return py_token(data, (*fed)[i]); });
+  });
+}
+
+PyObject* ip_feed_eof(PyObject* self, PyObject*) {
+  return with_parser(self, true, [](InteractiveParserData& data) -> PyObject* {
+    auto nesting = enter_step(data);
+    if (!nesting) return nullptr;
+    FinishingStep step;
+    auto result = step.run(data, [&] { return engine_of(data).feed_eof(); });
+    PyObject* tree = deliver_result(data, std::move(result));
+    // A failed end leaves the handles live unless the parse is over for good.
+    if (tree != nullptr || data.failed || data.finished) retire_handles(data);
+    return tree;
+  });
+}
+
+PyObject* ip_resume_parse(PyObject* self, PyObject*) {
+  return with_parser(self, true, [](InteractiveParserData& data) -> PyObject* {
+    auto nesting = enter_step(data);
+    if (!nesting) return nullptr;
+    retire_handles(data);
+    clear_lexer_callback_slot(data);
+    FinishingStep step;
+    auto result = step.run(data, [&] { return engine_of(data).resume_parse(); });
+    if (PyRef kept = take_lexer_callback_error(data)) {
+      if (data.transformer && take_latched_error(*data.transformer, batch_id(data))) fail_transformed_parse(data);
+      return raise_exception(std::move(kept));
+    }
+    return deliver_result(data, std::move(result));
+  });
+}
+
+// --- queries ---
+
+PyObject* ip_accepts(PyObject* self, PyObject*) {
+  return with_parser(self, false, [](InteractiveParserData& data) -> PyObject* {
+    PyRef set = PyRef::steal(PySet_New(nullptr));
+    if (!set) return nullptr;
+    for (const std::string& name : accepted_terminals(data)) {
+      PyRef item = new_str(name);
+      if (!item || PySet_Add(set.get(), item.get()) < 0) return nullptr;
+    }
+    return set.release();
+  });
+}
+
+PyObject* ip_choices(PyObject* self, PyObject*) {
+  return with_parser(self, false, [](InteractiveParserData& data) -> PyObject* {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [name, choice] : engine_of(data).choices()) {
+      PyRef key = new_str(name);
+      if (!key) return nullptr;
+      PyRef value = PyRef::steal(
+          Py_BuildValue("(sk)", choice.is_reduce ? "Reduce" : "Shift", static_cast<unsigned long>(choice.target)));
+      if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+    }
+    return dict.release();
+  });
+}
+
+PyObject* ip_pretty(PyObject* self, PyObject*) {
+  return with_parser(self, false, [](InteractiveParserData& data) -> PyObject* {
+    const OwnedInteractiveParser& engine = engine_of(data);
+    std::string text = "Parser choices:";
+    for (const auto& [name, choice] : engine.choices()) {
+      text += "\n\t- " + name + " -> (" + (choice.is_reduce ? "Reduce" : "Shift") + ", " +
+              std::to_string(choice.target) + ")";
+    }
+    text += "\nstack size: " + std::to_string(engine.parser_state().state_stack.size());
+    return new_str(text).release();
+  });
+}
+
+PyObject* ip_last_token(PyObject* self, void*) {
+  return with_parser(self, false, [](InteractiveParserData& data) -> PyObject* {
+    const auto& tokens = engine_of(data).parser_state().tokens;
+    if (tokens.empty()) Py_RETURN_NONE;
+    return py_token(data, tokens.back());
+  });
+}
+
+// --- object life ---
+
+void ip_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  InteractiveParserObject& object = interactive_object(self);
+  // The handles may be parsers holding handles in turn: they go through
+  // the bounded release.
+  std::vector<PyRef> handles = std::move(object.data.proposals);
+  object.data.~InteractiveParserData();
+  object.borrow.~BorrowFlag();
+  free_instance(self);
+  release_from_dealloc(std::move(handles));
+}
+
+int ip_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  InteractiveParserObject& object = interactive_object(self);
+  if (object.borrow.held_exclusively()) return 0;
+  const InteractiveParserData& data = object.data;
+  for (const PyRef& handle : data.proposals) Py_VISIT(handle.get());
+  Py_VISIT(data.kept_error.get());
+  Py_VISIT(data.owner.get());
+  if (data.transformer && data.batch) return traverse_batch_values(*data.transformer, visit, arg, data.batch->id());
+  return 0;
+}
+
+int ip_clear(PyObject* self) {
+  InteractiveParserObject& object = interactive_object(self);
+  // Released after the object is usable again: finalisers may call into it.
+  std::optional<BatchHandle> batch;
+  std::vector<PyRef> proposals;
+  PyRef kept;
+  PyRef owner;
+  {
+    auto use = object.borrow.take_exclusive();
+    if (!use) {
+      // A clear cannot report failure; the collector tries again later.
+      PyErr_Clear();
+      return 0;
+    }
+    proposals = std::move(object.data.proposals);
+    object.data.proposals.clear();
+    kept = std::move(object.data.kept_error);
+    owner = std::move(object.data.owner);
+    if (object.data.batch) batch.emplace(std::move(*object.data.batch));
+    object.data.batch.reset();
+    // Parts of the parse are gone: a later step must not run on it.
+    object.data.failed = true;
+  }
+  return 0;
+}
+
+PyGetSetDef ip_getset[] = {
+    {"last_token", ip_last_token, nullptr,
+     "`ip.last_token` — the most recent terminal SHIFTED, in whatever token representation this parser yields; "
+     "`None` before the first one and after a finishing feed (which moves the token arena out).",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef ip_methods[] = {
+    {"feed_token", method_function(ip_feed_token), METH_FASTCALL | METH_KEYWORDS,
+     "feed_token($self, token)\n--\n\n"
+     "Feeds `token`. A live handle of the pending token consumes that token with the handle's type\n"
+     "and value; any other token is inserted ahead of the pending one, without positions."},
+    {"feed_next", method_function(ip_feed_next), METH_FASTCALL | METH_KEYWORDS,
+     "feed_next($self, token=None)\n--\n\n"
+     "Feeds the next token of the input and returns it (None at the end of the input). With\n"
+     "`token`, commits it to the pending token when the commit gate lets it through (a live\n"
+     "handle, or a hand-made token without positions) and returns None otherwise."},
+    {"is_live_handle", method_function(ip_is_live_handle), METH_FASTCALL | METH_KEYWORDS,
+     "is_live_handle($self, obj)\n--\n\nWhether `obj` is a live handle of the pending token."},
+    {"commit_gate_open", method_function(ip_commit_gate_open), METH_FASTCALL | METH_KEYWORDS,
+     "commit_gate_open($self, obj)\n--\n\nWhether feed_next(obj) would act on `obj`."},
+    {"peek_handle", method_function(ip_peek_handle), METH_NOARGS,
+     "peek_handle($self)\n--\n\n"
+     "The pending token, registered as a live handle (a descriptor tuple is not registered);\n"
+     "None at the end of the input."},
+    {"iter_commit", method_function(ip_iter_commit), METH_FASTCALL | METH_KEYWORDS,
+     "iter_commit($self, obj)\n--\n\n"
+     "One commit of the iter_parse loop: 0 after an ordinary commit (or a refused one), and for a\n"
+     "token retyped to $END, 2 when it may finish the parse with feed_eof and 1 when the gate refuses."},
+    {"register_proposal", method_function(ip_register_proposal), METH_FASTCALL | METH_KEYWORDS,
+     "register_proposal($self, obj)\n--\n\nRegisters `obj` as a live handle of the pending token."},
+    {"peek_next", method_function(ip_peek_next), METH_NOARGS,
+     "peek_next($self)\n--\n\n"
+     "The next token without feeding it (a new copy on each call); None at the end of the input."},
+    {"exhaust_lexer", method_function(ip_exhaust_lexer), METH_NOARGS,
+     "exhaust_lexer($self)\n--\n\nFeeds every remaining token of the input and returns them in order."},
+    {"feed_eof", method_function(ip_feed_eof), METH_NOARGS,
+     "feed_eof($self)\n--\n\nFeeds the end of the input and returns the finished ParseTree."},
+    {"resume_parse", method_function(ip_resume_parse), METH_NOARGS,
+     "resume_parse($self)\n--\n\n"
+     "Feeds the rest of the input, then its end, and returns the finished ParseTree."},
+    {"accepts", method_function(ip_accepts), METH_NOARGS,
+     "accepts($self)\n--\n\nThe names of the terminals the current state accepts ($END included)."},
+    {"choices", method_function(ip_choices), METH_NOARGS,
+     "choices($self)\n--\n\n"
+     "The actions of the current state by symbol name: (\"Shift\", state) or (\"Reduce\", rule index)."},
+    {"pretty", method_function(ip_pretty), METH_NOARGS,
+     "pretty($self)\n--\n\nThe actions of the current state and the stack size, as text."},
+    {"copy", method_function(ip_copy), METH_NOARGS,
+     "copy($self)\n--\n\nAn independent fork sharing the same grammar + input"},
+    {"__copy__", method_function(ip_copy), METH_NOARGS,
+     "__copy__($self)\n--\n\nAn independent fork sharing the same grammar + input"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const PyType_Slot ip_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(ip_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(ip_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(ip_clear)},
+    {Py_tp_getset, ip_getset},
+    {Py_tp_methods, ip_methods},
+};
+
+}  // namespace
+
+// --- shared by the files of the class ---
+
+OwnedInteractiveParser& engine_of(InteractiveParserData& data) {
+  if (!data.engine_parser) throw InternalError("internal: interactive parser without its engine parser");
+  return *data.engine_parser;
+}
+
+const OwnedInteractiveParser& engine_of(const InteractiveParserData& data) {
+  if (!data.engine_parser) throw InternalError("internal: interactive parser without its engine parser");
+  return *data.engine_parser;
+}
+
+bool check_parse_state(const InteractiveParserData& data) {
+  const char* message = data.failed ? kFailedMessage : data.finished ? kFinishedMessage : nullptr;
+  if (message == nullptr) return true;
+  raise_exception(map_parse_error(ParseError::callback(message), {}, true));
+  return false;
+}
+
+std::optional<ParseNesting> enter_step(const InteractiveParserData& data, bool recursive_check) {
+  if (!check_parse_state(data)) return std::nullopt;
+  if (recursive_check && !check_recursive_use(data)) return std::nullopt;
+  return ParseNesting::enter();
+}
+
+void retire_handles(InteractiveParserData& data) {
+  std::vector<PyRef> retired = std::move(data.proposals);
+  data.proposals.clear();
+}
+
+void clear_lexer_callback_slot(const InteractiveParserData& data) {
+  if (data.lexer_callback_error_slot) data.lexer_callback_error_slot->clear();
+}
+
+PyRef take_lexer_callback_error(const InteractiveParserData& data) {
+  return data.lexer_callback_error_slot ? data.lexer_callback_error_slot->take() : PyRef();
+}
+
+PyObject* deliver_step_error(InteractiveParserData& data, ParseError error, PyRef latched, bool look_for_latched) {
+  if (data.postlex_error_slot) {
+    if (PyRef parked = data.postlex_error_slot->take()) {
+      if (latched) fail_transformed_parse(data);
+      data.kept_error = PyRef::borrow(parked.get());
+      return raise_exception(std::move(parked));
+    }
+  }
+  if (error.kind() == ParseErrorKind::Postlex && data.kept_error) {
+    if (latched) fail_transformed_parse(data);
+    return raise_exception(PyRef::borrow(data.kept_error.get()));
+  }
+  if (!latched && look_for_latched && data.transformer) latched = take_latched_error(*data.transformer, batch_id(data));
+  if (latched) {
+    fail_transformed_parse(data);
+    return raise_exception(std::move(latched));
+  }
+  return raise_exception(map_parse_error(std::move(error), *data.input_text, true));
+}
+
+DriveOutcome drive_feed_next(InteractiveParserData& data) {
+  retire_handles(data);
+  clear_lexer_callback_slot(data);
+  PyRef latched;
+  auto fed = run_native_step(data, latched, [&] { return engine_of(data).feed_next(); });
+  if (PyRef kept = take_lexer_callback_error(data)) {
+    if (latched) fail_transformed_parse(data);
+    raise_exception(std::move(kept));
+    return {std::nullopt, true};
+  }
+  if (!fed) {
+    deliver_step_error(data, std::move(fed.error()), std::move(latched));
+    return {std::nullopt, true};
+  }
+  return {std::move(*fed), false};
+}
+
+PyObject* py_token(InteractiveParserData& data, const LexedToken& token) {
+  return make_py_token(*data.name_cache, token, data.fast_tokens);
+}
+
+std::vector<std::string> accepted_terminals(const InteractiveParserData& data) { return engine_of(data).accepts(); }
+
+PyObject* feed_next_plain(InteractiveParserData& data) {
+  DriveOutcome outcome = drive_feed_next(data);
+  if (outcome.failed) return nullptr;
+  if (!outcome.fed) Py_RETURN_NONE;
+  return py_token(data, *outcome.fed);
+}
+
+PyObject* peek_pending(InteractiveParserData& data) {
+  clear_lexer_callback_slot(data);
+  auto front = engine_of(data).peek_next();
+  if (PyRef kept = take_lexer_callback_error(data)) return raise_exception(std::move(kept));
+  if (!front) return deliver_step_error(data, std::move(front.error()));
+  if (*front == nullptr) Py_RETURN_NONE;
+  return py_token(data, **front);
+}
+
+PyObject* new_interactive_parser(InteractiveParserData data) {
+  PyTypeObject* type = native_class(NativeClass::InteractiveParser);
+  if (type == nullptr) return nullptr;
+  PyObject* self = allocate_instance(type);
+  if (self == nullptr) return nullptr;
+  InteractiveParserObject& object = interactive_object(self);
+  new (&object.borrow) BorrowFlag();
+  new (&object.data) InteractiveParserData(std::move(data));
+  return self;
+}
+
+const ClassDefinition& interactive_parser_class() {
+  static const ClassDefinition definition{
+      "quenvik._native.InteractiveParser",
+      nullptr,
+      "",
+      static_cast<int>(sizeof(InteractiveParserObject)),
+      Py_TPFLAGS_HAVE_GC,
+      false,
+      ip_slots,
+  };
+  return definition;
+}
+
+}  // namespace quenvik::py

@@ -1,0 +1,78 @@
+// What an InteractiveParser adds around its native steps when the instance
+// has an embedded transformer: the refusal of a step started from inside the
+// instance's own transformer work, and the step frame. A step runs without
+// the interpreter lock, under the instance's parse gate (one native parse of
+// the instance at a time, Tolm.parse included), with this parser's batch slot
+// selected; a failed step takes the exception a callback latched. The
+// finishing steps (feed_eof, resume_parse) keep the gate until their result
+// is delivered, since the delivery runs the rest of the queue.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "python/interactive/interactive_parser.h"
+#include "python/runtime/gil.h"
+#include "python/transform/batch_state.h"
+
+namespace quenvik::py {
+
+// The id of this parse's batch slot; 0 once its handle was released.
+inline std::uint64_t batch_id(const InteractiveParserData& data) { return data.batch ? data.batch->id() : 0; }
+
+// The parse is over for good: its handle is released and later steps refuse.
+void fail_transformed_parse(InteractiveParserData& data);
+
+// Raises the unsupported error (and gives false) when this thread is inside
+// the instance's transformer work.
+bool check_recursive_use(const InteractiveParserData& data);
+
+// One native step. Without a transformer `op` runs here, with the
+// interpreter lock held; with one, inside the frame. A failed outcome (an
+// expected without a value) takes the latched exception into `latched`.
+template <typename Op>
+auto run_native_step(InteractiveParserData& data, PyRef& latched, Op&& op) -> decltype(op()) {
+  if (!data.transformer) return op();
+  const TransformerBridge& bridge = *data.transformer;
+  const std::uint64_t id = batch_id(data);
+  const bool selects = data.batch.has_value();
+  return without_gil([&] {
+    ParseGateHold gate(*bridge.gate);
+    std::optional<SlotSelection> selection;
+    if (selects) selection.emplace(bridge, id, true);
+    auto outcome = op();
+    if (!outcome) latched = take_latched_error(bridge, id);
+    return outcome;
+  });
+}
+
+// The frame of a finishing step: the gate stays held until this object goes,
+// after the result was delivered with the interpreter lock taken back.
+class FinishingStep {
+ public:
+  template <typename Op>
+  auto run(InteractiveParserData& data, Op&& op) -> decltype(op()) {
+    if (!data.transformer) return op();
+    const TransformerBridge& bridge = *data.transformer;
+    const std::uint64_t id = batch_id(data);
+    const bool selects = data.batch.has_value();
+    return without_gil([&] {
+      gate_.emplace(*bridge.gate);
+      std::optional<SlotSelection> selection;
+      if (selects) selection.emplace(bridge, id, true);
+      return op();
+    });
+  }
+
+ private:
+  std::optional<ParseGateHold> gate_;
+};
+
+// The finished result of feed_eof or resume_parse with the transformer's
+// work run into it: a ParseTree, or null with the exception set.
+PyObject* deliver_transformed_result(InteractiveParserData& data, TreeArena result);
+
+}  // namespace quenvik::py

@@ -1,0 +1,41 @@
+// The edge between C++ and CPython. No C++ exception may unwind through an
+// interpreter frame, so every slot, method and callback entry runs its body
+// through `guarded`: a broken invariant (InternalError) surfaces as
+// SystemError with the engine's text, an allocation failure as MemoryError.
+// Also the fetching and re-raising of the Python exception in flight, which
+// the binding parks and raises again unchanged.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+#include "python/runtime/py_ref.h"
+
+namespace quenvik::py {
+
+// Sets the Python exception for the C++ exception being handled; call it only
+// inside a catch block.
+void raise_current_cpp_exception() noexcept;
+
+// Runs `body`; when it throws, sets the matching Python exception and gives
+// `failure` (null, -1, ...).
+template <typename R, typename F>
+R guarded(R failure, F&& body) noexcept {
+  try {
+    return std::forward<F>(body)();
+  } catch (...) {
+    raise_current_cpp_exception();
+    return failure;
+  }
+}
+
+// Takes the exception in flight off the thread as one normalised exception
+// object with its traceback attached; null when none is set.
+PyRef fetch_exception() noexcept;
+
+// Raises `exception` (an exception instance) again unchanged, with the
+// traceback it carries. Gives null, for `return raise_exception(...)`.
+PyObject* raise_exception(PyRef exception) noexcept;
+
+}  // namespace quenvik::py

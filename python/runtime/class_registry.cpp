@@ -1,0 +1,106 @@
+// Creating and caching the type objects of the module's classes.
+#include "python/runtime/class_registry.h"
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/common.h"
+#include "python/runtime/py_ref.h"
+
+namespace quenvik::py {
+namespace {
+
+PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
+  return refuse_construction_of(type, PyExc_TypeError, "No constructor defined for %U");
+}
+
+const ClassDefinition& definition(NativeClass which) {
+  switch (which) {
+    case NativeClass::FastToken:
+      return fast_token_class();
+    case NativeClass::Tolm:
+      return tolm_class();
+    case NativeClass::ParseTree:
+      return parse_tree_class();
+    case NativeClass::InteractiveParser:
+      return interactive_parser_class();
+    case NativeClass::CursorTopdown:
+      return cursor_topdown_class();
+    case NativeClass::CursorPostorder:
+      return cursor_postorder_class();
+    case NativeClass::CursorSubtrees:
+      return cursor_subtrees_class();
+    case NativeClass::CursorLeaves:
+      return cursor_leaves_class();
+    case NativeClass::TerminalDef:
+      return terminal_def_class();
+    case NativeClass::LexerConf:
+      return lexer_conf_class();
+    case NativeClass::RawBasicLexer:
+      return raw_basic_lexer_class();
+    case NativeClass::RawLexCursor:
+      return raw_lex_cursor_class();
+    case NativeClass::ParserStateProxy:
+      return parser_state_proxy_class();
+    case NativeClass::PyUpstream:
+      return py_upstream_class();
+  }
+  throw InternalError("internal: a native class without a definition");
+}
+
+std::string class_doc(const ClassDefinition& def) {
+  if (def.text_signature == nullptr) return def.doc;
+  const char* dot = std::strrchr(def.dotted_name, '.');
+  const char* name = dot != nullptr ? dot + 1 : def.dotted_name;
+  return std::string(name) + def.text_signature + "\n--\n\n" + def.doc;
+}
+
+PyTypeObject* create_class(const ClassDefinition& def) {
+  const std::string doc = class_doc(def);
+  std::vector<PyType_Slot> slots(def.slots.begin(), def.slots.end());
+  slots.push_back({Py_tp_doc, const_cast<char*>(doc.c_str())});
+  if (!def.has_constructor) slots.push_back({Py_tp_new, reinterpret_cast<void*>(refuse_construction)});
+  slots.push_back({0, nullptr});
+  PyType_Spec spec{def.dotted_name, def.basic_size, 0, Py_TPFLAGS_DEFAULT | def.flags, slots.data()};
+  PyRef type = PyRef::steal(PyType_FromSpec(&spec));
+  if (!type) return nullptr;
+  auto* type_object = reinterpret_cast<PyTypeObject*>(type.get());
+  if (def.finish != nullptr && def.finish(type_object) < 0) return nullptr;
+  return reinterpret_cast<PyTypeObject*>(type.release());
+}
+
+}  // namespace
+
+PyObject* refuse_construction_of(PyTypeObject* type, PyObject* exception, const char* format) {
+  PyRef name = PyRef::steal(PyType_GetName(type));
+  if (name) PyErr_Format(exception, format, name.get());
+  return nullptr;
+}
+
+PyObject* allocate_instance(PyTypeObject* type) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  return alloc(type, 0);
+}
+
+void free_instance(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+PyTypeObject* native_class(NativeClass which) {
+  // Owned by the process; never released.
+  static std::array<PyTypeObject*, kNativeClassCount> types{};
+  const auto index = static_cast<std::size_t>(which);
+  if (index >= types.size()) {
+    PyErr_SetString(PyExc_SystemError, "internal: unknown native class");
+    return nullptr;
+  }
+  if (types[index] == nullptr) types[index] = create_class(definition(which));
+  return types[index];
+}
+
+}  // namespace quenvik::py

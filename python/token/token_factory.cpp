@@ -1,0 +1,120 @@
+// The name cache, the token factory and the read-back of tokens.
+#include "python/token/token_factory.h"
+
+#include <utility>
+
+#include "python/runtime/tags.h"
+#include "python/runtime/text.h"
+
+namespace quenvik::py {
+namespace {
+
+std::optional<Pos> lexed_position(Pos value) {
+  if (value == kAbsentPos) return std::nullopt;
+  return value;
+}
+
+PyObject* position_object(Pos value) {
+  if (value == kAbsentPos) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLong(value);
+}
+
+}  // namespace
+
+PyNameCache::~PyNameCache() {
+  if (!Py_IsInitialized()) return;
+  PyGILState_STATE state = PyGILState_Ensure();
+  type_strs.clear();
+  symbol_strs.clear();
+  PyGILState_Release(state);
+}
+
+std::shared_ptr<PyNameCache> build_name_cache(std::span<const std::string> terminal_names,
+                                              std::size_t display_name_count) {
+  auto cache = std::make_shared<PyNameCache>();
+  cache->terminal_names.reserve(terminal_names.size());
+  for (const auto& name : terminal_names) cache->terminal_names.push_back(std::make_shared<const std::string>(name));
+  cache->type_strs = std::vector<OnceCell>(terminal_names.size());
+  cache->symbol_strs = std::vector<OnceCell>(display_name_count);
+  return cache;
+}
+
+std::shared_ptr<PyNameCache> build_name_cache(const ParseTable& tables) {
+  return build_name_cache(tables.id_to_token, tables.display_names.size());
+}
+
+FastTokenData fast_token_from_lexed(const LexedToken& token, SharedName name) {
+  FastTokenData data;
+  data.text = std::string(token.text.view());
+  const TokenPositions positions = token.positions();
+  for (std::uint8_t i = 0; i < positions.size(); ++i)
+    data.set_position(static_cast<TokenPosition>(i), lexed_position(positions[i]));
+  data.type_name = std::move(name);
+  return data;
+}
+
+PyObject* make_str_token_descriptor(const LexedToken& token, PyObject* type) {
+  PyRef tag = token_tag();
+  PyRef text = new_str(token.text.view());
+  if (!text) return nullptr;
+  PyRef descriptor = PyRef::steal(PyTuple_New(9));
+  if (!descriptor) return nullptr;
+  Py_INCREF(type);
+  PyTuple_SetItem(descriptor.get(), 0, tag.release());
+  PyTuple_SetItem(descriptor.get(), 1, type);
+  PyTuple_SetItem(descriptor.get(), 2, text.release());
+  const TokenPositions positions = token.positions();
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    PyObject* position = position_object(positions[i]);
+    if (position == nullptr) return nullptr;
+    PyTuple_SetItem(descriptor.get(), static_cast<Py_ssize_t>(i + 3), position);
+  }
+  return descriptor.release();
+}
+
+PyObject* make_py_token(PyNameCache& cache, const LexedToken& token, bool fast_tokens) {
+  const std::uint32_t id = token.type_id;
+  const bool known = id < cache.terminal_names.size();
+  if (fast_tokens) {
+    SharedName name = known ? cache.terminal_names[id] : std::make_shared<const std::string>();
+    return wrap_fast_token(fast_token_from_lexed(token, std::move(name)), false);
+  }
+  if (!known) {
+    PyRef empty = new_interned_str("");
+    return empty ? make_str_token_descriptor(token, empty.get()) : nullptr;
+  }
+  PyObject* type = intern_compact_type_name(cache.type_strs[id], cache.terminal_names, id);
+  return type == nullptr ? nullptr : make_str_token_descriptor(token, type);
+}
+
+SharedName effective_token_type(const FastTokenData& token) {
+  if (token.has_override && token.type_override) return token.type_override;
+  return token.type_name;
+}
+
+std::optional<std::string> effective_token_text(const FastTokenData& token) {
+  PyRef value = token_value_override(token);
+  if (!value) return token.text;
+  if (PyUnicode_Check(value.get())) {
+    if (auto utf8 = utf8_view(value.get())) return std::string(*utf8);
+    PyErr_Clear();
+  }
+  PyRef text = PyRef::steal(PyObject_Str(value.get()));
+  if (!text) return std::nullopt;
+  auto utf8 = utf8_view(text.get());
+  if (!utf8) return std::nullopt;
+  return std::string(*utf8);
+}
+
+PyObject* intern_token_type_name(OnceCell& cell, const std::string& name) {
+  if (PyObject* stored = cell.get()) return stored;
+  return cell.fill(new_interned_str(name));
+}
+
+PyObject* intern_compact_type_name(OnceCell& cell, std::span<const SharedName> terminal_names, std::uint32_t id) {
+  if (PyObject* stored = cell.get()) return stored;
+  if (id >= terminal_names.size()) throw InternalError("internal: terminal id outside the name cache");
+  return cell.fill(new_interned_str(*terminal_names[id]));
+}
+
+}  // namespace quenvik::py

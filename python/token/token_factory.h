@@ -1,0 +1,70 @@
+// How lexed tokens become Python objects, and how native code reads tokens
+// that Python hands back. A Tolm instance chooses once, by its `fast_tokens`
+// option, between a FastToken and the 9-item descriptor tuple
+//   (_TOKEN_TAG, type, text, start_pos, end_pos, line, end_line, column,
+//    end_column)
+// from which the Python half builds its own str-subclass token. Positions in
+// the tuple are in the engine's order, None where the lexed token holds
+// 4294967295.
+//
+// The names a grammar hands to Python live in one PyNameCache per compiled
+// grammar, shared by the Tolm object and what it makes: terminal names shared
+// by reference count with the FastTokens of that terminal, and write-once
+// cells for their interned strs and the tree display names.
+//
+// Everything here needs the interpreter lock.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/lalr/parse_table.h"
+#include "engine/lex/lexed_token.h"
+#include "python/runtime/once_cell.h"
+#include "python/token/fast_token.h"
+
+namespace quenvik::py {
+
+struct PyNameCache {
+  std::vector<SharedName> terminal_names;  // by terminal id
+  std::vector<OnceCell> type_strs;         // by terminal id
+  std::vector<OnceCell> symbol_strs;       // by display id, filled by the tree descriptors
+
+  PyNameCache() = default;
+  PyNameCache(const PyNameCache&) = delete;
+  PyNameCache& operator=(const PyNameCache&) = delete;
+  // The last owner may let go without the interpreter lock: the cells are
+  // emptied with the lock taken.
+  ~PyNameCache();
+};
+
+// Copies the terminal names; makes no Python object.
+std::shared_ptr<PyNameCache> build_name_cache(std::span<const std::string> terminal_names,
+                                              std::size_t display_name_count);
+std::shared_ptr<PyNameCache> build_name_cache(const ParseTable& tables);
+
+// A FastToken (fast_tokens on) or a descriptor tuple; a new reference, or
+// null with an exception set. A terminal id outside the cache gives the type
+// "".
+PyObject* make_py_token(PyNameCache& cache, const LexedToken& token, bool fast_tokens);
+FastTokenData fast_token_from_lexed(const LexedToken& token, SharedName name);
+// `type` is the terminal name's str (borrowed).
+PyObject* make_str_token_descriptor(const LexedToken& token, PyObject* type);
+
+// The effective type of a token: its type override, else its terminal name.
+SharedName effective_token_type(const FastTokenData& token);
+// The effective text: the value override converted with str(), else the
+// token's text. Exceptions of str() and of the UTF-8 encoding pass.
+std::optional<std::string> effective_token_text(const FastTokenData& token);
+
+// Fill a write-once cell with an interned str and give it (borrowed).
+PyObject* intern_token_type_name(OnceCell& cell, const std::string& name);
+PyObject* intern_compact_type_name(OnceCell& cell, std::span<const SharedName> terminal_names, std::uint32_t id);
+
+}  // namespace quenvik::py

@@ -1,0 +1,94 @@
+// find_grammar_errors and list_grammar_imports (see grammar_tooling.h).
+//
+// `find_grammar_errors(text, start="start")` gives every syntax error of a
+// grammar text, at most one per line, as (exception, message) pairs, the
+// exceptions made by the error builder over the text with a final line feed
+// (what was parsed). `list_grammar_imports(grammar, import_paths=None)`
+// gives the files that the grammar's imports load, recursively, as (path,
+// from_stdlib) pairs, through the loaders a Tolm build would make from the
+// same `import_paths`; an exception a Python loader raised wins over the
+// outcome.
+#include "python/tolm/grammar_tooling.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/compiler/import_listing.h"
+#include "engine/instance/grammar_errors.h"
+#include "python/runtime/arguments.h"
+#include "python/runtime/boundary.h"
+#include "python/runtime/class_registry.h"
+#include "python/runtime/errors.h"
+#include "python/runtime/text.h"
+#include "python/tolm/import_loaders.h"
+#include "python/tolm/tolm_options.h"
+
+namespace quenvik::py {
+namespace {
+
+PyObject* find_grammar_errors(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static const Signature signature{"find_grammar_errors", {"text", "start"}, 1};
+    PyObject* bound[2] = {nullptr, nullptr};
+    if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
+    auto text = str_argument(bound[0], "text");
+    if (!text) return nullptr;
+    std::string_view start = "start";
+    if (bound[1] != nullptr) {
+      auto given = str_argument(bound[1], "start");
+      if (!given) return nullptr;
+      start = *given;
+    }
+    const std::string parsed = std::string(*text) + "\n";
+    auto found = quenvik::find_grammar_errors(parsed, start);
+    if (!found) return raise_exception(map_parse_error(std::move(found.error()), parsed, false));
+    return new_list_of(found->size(), [&](std::size_t i) -> PyObject* {
+      GrammarErrorRecord& record = (*found)[i];
+      PyRef exception = map_parse_error(std::move(record.error), parsed, false);
+      PyRef message = new_str(record.message);
+      if (!exception || !message) return nullptr;
+      return PyTuple_Pack(2, exception.get(), message.get());
+    });
+  });
+}
+
+PyObject* list_grammar_imports(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static const Signature signature{"list_grammar_imports", {"grammar", "import_paths"}, 1};
+    PyObject* bound[2] = {nullptr, nullptr};
+    if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
+    auto grammar = str_argument(bound[0], "grammar");
+    if (!grammar) return nullptr;
+    auto errors = std::make_shared<LoaderErrorSlot>();
+    std::vector<ImportPathEntry> entries;
+    if (bound[1] != nullptr && bound[1] != Py_None && !read_import_path_entries(bound[1], entries)) return nullptr;
+    auto loaders = make_import_loaders(entries, errors, std::nullopt);
+    if (!loaders) return nullptr;
+    std::vector<const ImportLoader*> borrowed;
+    for (const auto& loader : *loaders) borrowed.push_back(loader.get());
+    auto listed = quenvik::list_grammar_imports(*grammar, borrowed);
+    if (PyRef raised = errors->take()) return raise_exception(std::move(raised));
+    if (!listed) return raise_exception(map_build_error(BuildError::grammar(std::move(listed.error()))));
+    return new_list_of(listed->size(), [&](std::size_t i) -> PyObject* {
+      const UsedFile& file = (*listed)[i];
+      PyRef path = new_str(file.path);
+      if (!path) return nullptr;
+      return PyTuple_Pack(2, path.get(), file.from_stdlib ? Py_True : Py_False);
+    });
+  });
+}
+
+}  // namespace
+
+PyMethodDef find_grammar_errors_def = {
+    "find_grammar_errors", method_function(find_grammar_errors), METH_FASTCALL | METH_KEYWORDS,
+    "find_grammar_errors(text, start=\"start\")\n--\n\n"
+    "Lists the errors of a grammar text, at most one per line, as (exception, message) pairs."};
+
+PyMethodDef list_grammar_imports_def = {
+    "list_grammar_imports", method_function(list_grammar_imports), METH_FASTCALL | METH_KEYWORDS,
+    "list_grammar_imports(grammar, import_paths=None)\n--\n\n"
+    "Lists the grammar files that a grammar imports, as (path, from_stdlib) pairs."};
+
+}  // namespace quenvik::py

@@ -1,0 +1,317 @@
+// The Tolm class: its three constructors (grammar text, saved JSON text, a
+// saved JSON file), its read-only attributes and repr, and the object's life
+// (deallocation and the garbage-collector slots). Parsing and the other
+// methods are in tolm_parse.cpp and tolm_introspection.cpp.
+//
+// A constructor converts its one argument first, then reads the keyword
+// options, then builds; only a complete build makes an object.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "engine/quoted.h"
+#include "engine/regex/utf8.h"
+#include "python/runtime/arguments.h"
+#include "python/runtime/boundary.h"
+#include "python/runtime/class_registry.h"
+#include "python/runtime/text.h"
+#include "python/tolm/tolm_object.h"
+#include "python/transform/batch_state.h"
+
+namespace quenvik::py {
+namespace {
+
+const char* const kParserNames[] = {"lalr", "earley"};
+const char* const kLexerNames[] = {"basic", "contextual", "dynamic", "dynamic_complete", "custom"};
+
+template <std::size_t N>
+const char* name_in(const char* const (&names)[N], std::uint8_t index) {
+  if (index >= N) throw InternalError("internal: option value outside its name table");
+  return names[index];
+}
+
+// Moves a finished build into a new object of `type`.
+PyObject* make_tolm(PyTypeObject* type, TolmState state) {
+  PyObject* self = allocate_instance(type);
+  if (self == nullptr) return nullptr;
+  // The allocation tracks the object already: the payload is in place before
+  // anything else can run a collection.
+  TolmObject& object = tolm_object(self);
+  new (&object.borrow) BorrowFlag();
+  new (&object.state) TolmState(std::move(state));
+  return self;
+}
+
+PyObject* construct(PyTypeObject* type, GrammarSource source, PyObject* kwargs) {
+  auto options = read_options(kwargs);
+  if (!options) return nullptr;
+  auto state = build_instance(std::move(source), std::move(*options));
+  if (!state) return nullptr;
+  return make_tolm(type, std::move(*state));
+}
+
+// Binds (name, **kwargs) and converts the one argument to text.
+std::optional<std::string> bind_text_argument(const char* function, const char* parameter, PyObject* args,
+                                              PyObject* kwargs, PyRef& rest) {
+  PyObject* value = nullptr;
+  if (!bind_one_with_kwargs(function, parameter, args, kwargs, value, rest)) return std::nullopt;
+  auto text = str_argument(value, parameter);
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+PyObject* tolm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyRef rest;
+    auto grammar = bind_text_argument("Tolm", "grammar", args, kwargs, rest);
+    if (!grammar) return nullptr;
+    return construct(type, {GrammarSource::Kind::Grammar, std::move(*grammar)}, rest.get());
+  });
+}
+
+PyObject* tolm_from_json_str(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyRef rest;
+    auto json = bind_text_argument("from_json_str", "json", args, kwargs, rest);
+    if (!json) return nullptr;
+    return construct(native_class(NativeClass::Tolm), {GrammarSource::Kind::SavedJson, std::move(*json)}, rest.get());
+  });
+}
+
+// The whole file as UTF-8 text; nullopt with OSError(message) set.
+std::optional<std::string> read_json_file(const std::string& path) {
+  auto fail = [](const std::string& message) -> std::optional<std::string> {
+    PyErr_SetString(PyExc_OSError, message.c_str());
+    return std::nullopt;
+  };
+  auto os_error = [&](int error) {
+    return fail(std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")");
+  };
+  if (path.find('\0') != std::string::npos) return fail("file name contained an unexpected NUL byte");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  std::string text;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (regex::find_invalid_utf8(text) != std::string::npos) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+PyObject* tolm_from_json_file(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyRef rest;
+    auto path = bind_text_argument("from_json_file", "path", args, kwargs, rest);
+    if (!path) return nullptr;
+    auto json = read_json_file(*path);
+    if (!json) return nullptr;
+    return construct(native_class(NativeClass::Tolm), {GrammarSource::Kind::SavedJson, std::move(*json)}, rest.get());
+  });
+}
+
+// --- attributes and repr ---
+
+PyObject* get_parser(PyObject* self, void*) {
+  return with_tolm_state(self, [](TolmState& s) {
+    return PyUnicode_FromString(name_in(kParserNames, static_cast<std::uint8_t>(s.parser)));
+  });
+}
+
+PyObject* get_starts(PyObject* self, void*) {
+  return with_tolm_state(self, [](TolmState& s) { return new_str_list(s.starts).release(); });
+}
+
+PyObject* get_resolved_lexer(PyObject* self, void*) {
+  return with_tolm_state(self, [](TolmState& s) {
+    return PyUnicode_FromString(name_in(kLexerNames, static_cast<std::uint8_t>(s.resolved_lexer)));
+  });
+}
+
+PyObject* get_slot_table_len(PyObject* self, void*) {
+  return with_tolm_state(self, [](TolmState& s) {
+    // Without an embedded transformer there are no batch slots.
+    const std::size_t held = s.transformer ? slot_table_len(*s.transformer) : 0;
+    return PyLong_FromSize_t(held);
+  });
+}
+
+PyObject* get_translate_python_regex(PyObject* self, void*) {
+  return with_tolm_state(self, [](TolmState& s) { return PyBool_FromLong(s.instance->translate_python_regex); });
+}
+
+PyObject* get_source_path(PyObject* self, void*) {
+  return with_tolm_state(self, [](TolmState& s) -> PyObject* {
+    if (!s.source_path) Py_RETURN_NONE;
+    return new_str(*s.source_path).release();
+  });
+}
+
+PyObject* get_tree_class(PyObject* self, void*) {
+  return with_tolm_state(self, [](TolmState& s) -> PyObject* {
+    if (!s.tree_class) Py_RETURN_NONE;
+    return s.tree_class.new_ref();
+  });
+}
+
+PyObject* tolm_repr(PyObject* self) {
+  return with_tolm_state(self, [](TolmState& s) {
+    const std::string text = "<quenvik.Tolm: " + std::to_string(s.tables->display_names.size()) + " rules, " +
+                             std::to_string(s.tables->id_to_token.size()) +
+                             " terminals, start=" + debug_quoted_list(s.starts) + ">";
+    return new_str(text).release();
+  });
+}
+
+// --- object life ---
+
+void tolm_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  TolmObject& object = tolm_object(self);
+  object.state.~TolmState();
+  object.borrow.~BorrowFlag();
+  free_instance(self);
+}
+
+int tolm_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  TolmObject& object = tolm_object(self);
+  // A clear in progress owns the fields; visiting less only keeps objects
+  // alive a little longer.
+  if (object.borrow.held_exclusively()) return 0;
+  const TolmState& state = object.state;
+  Py_VISIT(state.custom_lexer.get());
+  Py_VISIT(state.tree_class.get());
+  if (state.postlex_shared) {
+    if (int visited = state.postlex_shared->traverse(visit, arg)) return visited;
+  }
+  if (state.lexer_callbacks) {
+    if (int visited = state.lexer_callbacks->traverse(visit, arg)) return visited;
+  }
+  if (state.transformer_table) {
+    if (int visited = state.transformer_table->traverse(visit, arg)) return visited;
+  }
+  if (state.transformer) {
+    if (int visited = traverse_batch_values(*state.transformer, visit, arg, std::nullopt)) return visited;
+  }
+  return 0;
+}
+
+int tolm_clear(PyObject* self) {
+  TolmObject& object = tolm_object(self);
+  // Declared in the reverse of the release order.
+  std::optional<TransformerBridge> transformer;
+  std::shared_ptr<ThreadErrorSlot> postlex_error_slot;
+  std::shared_ptr<ThreadErrorSlot> lexer_callback_error_slot;
+  std::shared_ptr<LexerCallbackRecord> lexer_callbacks;
+  std::shared_ptr<PostLexShared> postlex_shared;
+  std::shared_ptr<const ResolvedTable> transformer_table;
+  PyRef tree_class;
+  PyRef custom_lexer;
+  {
+    auto use = object.borrow.take_exclusive();
+    if (!use) return -1;
+    TolmState& state = object.state;
+    custom_lexer = std::move(state.custom_lexer);
+    tree_class = std::move(state.tree_class);
+    transformer_table = std::move(state.transformer_table);
+    postlex_shared = std::move(state.postlex_shared);
+    lexer_callbacks = std::move(state.lexer_callbacks);
+    lexer_callback_error_slot = std::move(state.lexer_callback_error_slot);
+    postlex_error_slot = std::move(state.postlex_error_slot);
+    transformer = std::exchange(state.transformer, std::nullopt);
+  }
+  // Dropped once the object is usable again: a finaliser may call into it.
+  return 0;
+}
+
+PyGetSetDef tolm_getset[] = {
+    {"parser", get_parser, nullptr, "The parser algorithm: \"lalr\" or \"earley\".", nullptr},
+    {"starts", get_starts, nullptr, "The start symbols the grammar declares.", nullptr},
+    {"resolved_lexer", get_resolved_lexer, nullptr,
+     "The lexer in use: \"basic\", \"contextual\", \"dynamic\", \"dynamic_complete\" or \"custom\".", nullptr},
+    {"_slot_table_len", get_slot_table_len, nullptr,
+     "The number of values held in the embedded transformer's batch slots.", nullptr},
+    {"translate_python_regex", get_translate_python_regex, nullptr,
+     "Whether terminal patterns are read as Python re patterns.", nullptr},
+    {"source_path", get_source_path, nullptr, "The grammar's path, as given by source_path, or None.", nullptr},
+    {"tree_class", get_tree_class, nullptr, "The tree_class option, or None.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef tolm_methods[] = {
+    {"from_json_str", method_function(tolm_from_json_str), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     "from_json_str($cls, json, **kwargs)\n--\n\n"
+     "Builds a parser from the text of a saved grammar (see to_json), with the same keyword options as Tolm."},
+    {"from_json_file", method_function(tolm_from_json_file), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     "from_json_file($cls, path, **kwargs)\n--\n\n"
+     "Builds a parser from a file holding a saved grammar, with the same keyword options as Tolm."},
+    {"parse", method_function(tolm_parse), METH_FASTCALL | METH_KEYWORDS, kTolmParseDoc},
+    {"lex", method_function(tolm_lex), METH_FASTCALL | METH_KEYWORDS, kTolmLexDoc},
+    {"parse_interactive", method_function(tolm_parse_interactive), METH_FASTCALL | METH_KEYWORDS,
+     kTolmParseInteractiveDoc},
+    {"to_json", method_function(tolm_to_json), METH_NOARGS,
+     "to_json($self)\n--\n\n"
+     "The compiled grammar as canonical JSON text, which from_json_str loads back (LALR parsers only)."},
+    {"get_terminal", method_function(tolm_get_terminal), METH_FASTCALL | METH_KEYWORDS,
+     "get_terminal($self, name)\n--\n\n"
+     "The compiled definition of the terminal `name`, as a TerminalDef; KeyError when there is none."},
+    {"rule_names", method_function(tolm_rule_names), METH_NOARGS,
+     "rule_names($self)\n--\n\nThe names of tree nodes, by display id."},
+    {"token_names", method_function(tolm_token_names), METH_NOARGS,
+     "token_names($self)\n--\n\nThe terminal names, by terminal id."},
+    {"_route_mask", method_function(tolm_route_mask), METH_NOARGS,
+     "_route_mask($self)\n--\n\n"
+     "Per display id, whether the embedded transformer's callback builds the node; None when the\n"
+     "transformer builds every node or there is no transformer."},
+    {"used_files", method_function(tolm_used_files), METH_NOARGS,
+     "used_files($self)\n--\n\n"
+     "The grammar files that %import loaded, as (path, from_stdlib, text) tuples in load order, when\n"
+     "the parser was built with collect_used_files=True. The record is handed out once: later calls,\n"
+     "and parsers built without collection or from saved JSON, give None."},
+    {"build_lexers_eagerly", method_function(tolm_build_lexers_eagerly), METH_NOARGS,
+     "build_lexers_eagerly($self)\n--\n\n"
+     "Builds every per-state lexer of a contextual lexer now instead of on first use."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const PyType_Slot tolm_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(tolm_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(tolm_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(tolm_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(tolm_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(tolm_repr)},
+    {Py_tp_getset, tolm_getset},
+    {Py_tp_methods, tolm_methods},
+};
+
+}  // namespace
+
+const ClassDefinition& tolm_class() {
+  static const ClassDefinition definition{
+      "quenvik._native.Tolm",
+      "(grammar, **kwargs)",
+      "",
+      static_cast<int>(sizeof(TolmObject)),
+      Py_TPFLAGS_HAVE_GC,
+      true,
+      tolm_slots,
+  };
+  return definition;
+}
+
+}  // namespace quenvik::py

@@ -1,0 +1,73 @@
+// The keyword options of the three Tolm constructors (`Tolm(grammar, ...)`,
+// `Tolm.from_json_str`, `Tolm.from_json_file`): every key and value is
+// checked and converted here, before any grammar work starts, into one
+// TolmOptions record that the build consumes. Unknown keys are refused
+// first, all of them in one message; then the values are read in a fixed
+// order and the first bad one ends the reading.
+//
+// Everything here runs with the interpreter lock held.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/compiler/compiled_grammar.h"
+#include "engine/instance/instance_options.h"
+#include "python/runtime/py_ref.h"
+
+namespace quenvik::py {
+
+// A directory path, or a loader callable.
+using ImportPathEntry = std::variant<std::string, PyRef>;
+
+struct TolmOptions {
+  std::optional<std::int64_t> batch_size;
+  std::vector<std::string> start{"start"};
+  std::vector<ImportPathEntry> import_paths;
+  std::optional<std::string> source_path;
+  std::optional<std::uint32_t> g_regex_flags;
+  PyRef custom_lexer;  // the `lexer` option when it is not a str
+  PyRef postlex;
+  PyRef lexer_callbacks;  // a non-empty dict
+  PyRef transformer;
+  PyRef tree_class;
+  ParserKind parser = ParserKind::Lalr;
+  Ambiguity ambiguity = Ambiguity::Resolve;
+  bool propagate_positions = false;
+  bool keep_all_tokens = false;
+  bool ordered_sets = true;
+  bool translate_python_regex = false;
+  bool use_bytes = false;
+  bool fast_tokens = true;
+  bool collect_used_files = false;
+  std::optional<bool> maybe_placeholders;  // not given: none
+  PriorityMode priority = PriorityMode::Auto;
+  RequestedLexer lexer = RequestedLexer::Auto;
+};
+
+// What a Tolm is built from: grammar text, or the text of a saved grammar.
+struct GrammarSource {
+  enum class Kind : std::uint8_t { Grammar = 0, SavedJson = 1 };
+  Kind kind = Kind::Grammar;
+  std::string text;
+};
+
+// `kwargs` may be null (every option at its default). Nullopt with the
+// exception set on the first refusal.
+std::optional<TolmOptions> read_options(PyObject* kwargs);
+
+// Reads the entries of an `import_paths` value (a str is refused): a str
+// names a directory, a callable is a loader, a path-like object names a
+// directory. False with TypeError set on a refused entry.
+bool read_import_path_entries(PyObject* value, std::vector<ImportPathEntry>& entries);
+
+// The option's truth value: absent or None give `fallback`; a bool its value;
+// a numpy bool its __bool__; anything else is a TypeError.
+std::optional<bool> read_bool_option(PyObject* kwargs, const char* key, bool fallback);
+
+}  // namespace quenvik::py

@@ -1,0 +1,371 @@
+// Batch slots, handles, the parse gate and the end of a transformed parse
+// (see batch_state.h and transformer_bridge.h).
+#include "python/transform/batch_state.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "engine/regex/pool.h"
+#include "python/runtime/boundary.h"
+#include "python/transform/batch_flush.h"
+
+namespace quenvik::py {
+namespace {
+
+// Cleared bodies kept for reuse, and the storage each keeps.
+constexpr std::size_t kKeptBodies = 4;
+constexpr std::size_t kKeptEntries = 4096;
+constexpr std::size_t kKeptChildren = 8192;
+
+// The batches this thread works in. A pointer that goes when its thread's
+// storage does: `torn_down` tells a late user that nothing is there.
+struct ActiveStack {
+  std::vector<const BatchState*> states;
+  bool in_use = false;
+  bool torn_down = false;
+  ~ActiveStack() { torn_down = true; }
+};
+thread_local ActiveStack active_stack;
+
+// Claims the stack for one change; a change while another is running on the
+// same thread (a finaliser run by a release inside it) is a broken invariant.
+class StackUse {
+ public:
+  StackUse() {
+    if (active_stack.in_use) throw InternalError("internal: active-batch stack re-entered");
+    active_stack.in_use = true;
+  }
+  StackUse(const StackUse&) = delete;
+  StackUse& operator=(const StackUse&) = delete;
+  ~StackUse() { active_stack.in_use = false; }
+};
+
+void push_active(const BatchState* state) {
+  if (active_stack.torn_down) return;
+  StackUse use;
+  active_stack.states.push_back(state);
+}
+
+void pop_active(const BatchState* state) noexcept {
+  if (active_stack.torn_down) return;
+  auto& states = active_stack.states;
+  auto found = std::find(states.rbegin(), states.rend(), state);
+  if (found != states.rend()) states.erase(std::next(found).base());
+}
+
+template <typename T>
+void shrink_to(std::vector<T>& items, std::size_t cap) {
+  items.clear();
+  if (items.capacity() > cap) {
+    std::vector<T> smaller;
+    smaller.reserve(cap);
+    items.swap(smaller);
+  }
+}
+
+void move_out_objects(BatchSlotBody& body, std::vector<PyRef>& out) {
+  for (PyRef& value : body.values) {
+    if (value) out.push_back(std::move(value));
+  }
+  body.values.clear();
+  if (body.latched) out.push_back(std::move(body.latched));
+}
+
+// Empties the slot of `handle_id` (under the lock) into `out`.
+void drain_slot(BatchState& state, std::uint64_t handle_id, std::vector<PyRef>& out) {
+  for (std::size_t i = 0; i < state.slots.size(); ++i) {
+    auto& slot = state.slots[i];
+    if (!slot || slot->handle_id != handle_id) continue;
+    BatchSlotBody body = std::move(slot->body);
+    slot.reset();
+    if (state.current == static_cast<std::ptrdiff_t>(i)) state.current = -1;
+    move_out_objects(body, out);
+    if (state.free_bodies.size() >= kKeptBodies) return;
+    body.clear_queued_work();
+    body.failed = false;
+    shrink_to(body.entries, kKeptEntries);
+    shrink_to(body.children, kKeptChildren);
+    shrink_to(body.tokens, kKeptEntries);
+    shrink_to(body.stamps, kKeptEntries);
+    shrink_to(body.side_trees, kKeptEntries);
+    shrink_to(body.values, kKeptEntries);
+    state.free_bodies.push_back(std::move(body));
+    return;
+  }
+}
+
+void drain_all_slots(BatchState& state, std::vector<PyRef>& out) {
+  for (auto& slot : state.slots) {
+    if (slot) move_out_objects(slot->body, out);
+  }
+  state.slots.clear();
+  state.current = -1;
+}
+
+// Drains the slots of the deferred ids (the state's lock held).
+void drain_deferred(BatchState& state, DeferredRelease& deferred, std::vector<PyRef>& out) {
+  auto guard = lock_unless_broken(deferred.lock);
+  if (!guard) return;
+  for (std::uint64_t id : deferred.ids) drain_slot(state, id, out);
+  deferred.ids.clear();
+}
+
+// Replaces a Handle by a Foreign value holding the object of its value slot.
+bool resolve_handle(TreeValue& value, std::vector<PyRef>& values) {
+  const std::uint32_t slot = value.handle() & ~kHandleSpliceFlag;
+  if (slot >= values.size() || !values[slot]) return false;
+  value = TreeValue::foreign(std::make_shared<const HostObject>(std::move(values[slot])));
+  return true;
+}
+
+// Swaps every Handle reachable from the root through trees.
+bool replace_handles(TreeArena& result, std::vector<PyRef>& values) {
+  if (result.root.is(TreeValueKind::Handle)) return resolve_handle(result.root, values);
+  if (!result.root.is(TreeValueKind::Tree)) return true;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;  // (next, end)
+  const TreeNode& root = result.root.tree();
+  ranges.emplace_back(root.children_start, std::size_t{root.children_start} + root.children_len);
+  while (!ranges.empty()) {
+    auto& [next, end] = ranges.back();
+    if (next >= end) {
+      ranges.pop_back();
+      continue;
+    }
+    if (next >= result.nodes.size()) throw InternalError("internal: children slice outside the node arena");
+    TreeValue& child = result.nodes[next++];
+    if (child.is(TreeValueKind::Handle)) {
+      if (!resolve_handle(child, values)) return false;
+    } else if (child.is(TreeValueKind::Tree)) {
+      const TreeNode& node = child.tree();
+      ranges.emplace_back(node.children_start, std::size_t{node.children_start} + node.children_len);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void BatchSlotBody::clear_queued_work() {
+  entries.clear();
+  children.clear();
+  tokens.clear();
+  stamps.clear();
+  side_trees.clear();
+}
+
+BatchSlot* BatchState::find_slot(std::uint64_t handle_id) {
+  for (auto& slot : slots) {
+    if (slot && slot->handle_id == handle_id) return &*slot;
+  }
+  return nullptr;
+}
+
+std::size_t BatchState::find_or_insert_slot(std::uint64_t handle_id) {
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i] && slots[i]->handle_id == handle_id) return i;
+  }
+  BatchSlot slot;
+  if (!free_bodies.empty()) {
+    slot.body = std::move(free_bodies.back());
+    free_bodies.pop_back();
+  }
+  slot.handle_id = handle_id;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i]) {
+      slots[i] = std::move(slot);
+      return i;
+    }
+  }
+  slots.push_back(std::move(slot));
+  return slots.size() - 1;
+}
+
+BatchSlot& BatchState::current_slot() {
+  if (current >= 0 && static_cast<std::size_t>(current) < slots.size() && slots[current]) return *slots[current];
+  current = static_cast<std::ptrdiff_t>(find_or_insert_slot(0));
+  return *slots[current];
+}
+
+std::uint64_t BatchState::current_handle_id() const {
+  if (current >= 0 && static_cast<std::size_t>(current) < slots.size() && slots[current]) {
+    return slots[current]->handle_id;
+  }
+  return 0;
+}
+
+bool batch_active_on_thread(const BatchState& state) {
+  if (active_stack.torn_down) return false;
+  const auto& states = active_stack.states;
+  return std::find(states.begin(), states.end(), &state) != states.end();
+}
+
+ActiveBatchMark::ActiveBatchMark(const BatchState& state) : state_(&state) { push_active(state_); }
+ActiveBatchMark::~ActiveBatchMark() { pop_active(state_); }
+
+void release_collected(std::vector<PyRef>& objects, const BatchState& state) {
+  if (objects.empty()) return;
+  ActiveBatchMark mark(state);
+  std::vector<PyRef> releasing = std::move(objects);
+  objects.clear();
+  for (PyRef& object : releasing) object = PyRef();
+}
+
+BatchHandle::BatchHandle(const TransformerBridge& bridge, std::uint64_t id)
+    : batch_(bridge.batch),
+      active_handles_(bridge.active_handles),
+      deferred_release_(bridge.deferred_release),
+      id_(id) {}
+
+BatchHandle::BatchHandle(BatchHandle&& other) noexcept
+    : batch_(std::move(other.batch_)),
+      active_handles_(std::move(other.active_handles_)),
+      deferred_release_(std::move(other.deferred_release_)),
+      id_(std::exchange(other.id_, 0)) {}
+
+BatchHandle BatchHandle::open(const TransformerBridge& bridge) {
+  BatchState& state = *bridge.batch;
+  std::vector<PyRef> drained;
+  if (auto guard = state.lock.try_lock()) drain_deferred(state, *bridge.deferred_release, drained);
+  release_collected(drained, state);
+  if (bridge.active_handles->fetch_add(1) == 0) {
+    {
+      auto guard = state.lock.lock();
+      drain_all_slots(state, drained);
+      bridge.failed->store(false);
+    }
+    release_collected(drained, state);
+  }
+  std::uint64_t id = bridge.next_handle_id->fetch_add(1) + 1;
+  while (id == 0) id = bridge.next_handle_id->fetch_add(1) + 1;
+  return BatchHandle(bridge, id);
+}
+
+void BatchHandle::release() noexcept {
+  if (!batch_) return;
+  const bool last = active_handles_->fetch_sub(1) == 1;
+  BatchState& state = *batch_;
+  std::vector<PyRef> drained;
+  try {
+    if (auto guard = state.lock.try_lock()) {
+      drain_deferred(state, *deferred_release_, drained);
+      drain_slot(state, id_, drained);
+      if (last && active_handles_->load() == 0) drain_all_slots(state, drained);
+    } else if (auto deferred = lock_unless_broken(deferred_release_->lock)) {
+      deferred_release_->ids.push_back(id_);
+    }
+    release_collected(drained, state);
+  } catch (...) {
+    // A poisoned lock: the slot stays behind, as the lock refuses everyone.
+  }
+  batch_.reset();
+  active_handles_.reset();
+  deferred_release_.reset();
+}
+
+SlotSelection::SlotSelection(const TransformerBridge& bridge, std::uint64_t handle_id, bool interactive)
+    : batch_(bridge.batch.get()) {
+  auto guard = lock_unless_broken(batch_->lock);
+  if (!guard) return;
+  const std::size_t index = batch_->find_or_insert_slot(handle_id);
+  batch_->current = static_cast<std::ptrdiff_t>(index);
+  BatchSlot& slot = *batch_->slots[index];
+  slot.interactive = interactive;
+  bridge.failed->store(slot.body.failed);
+}
+
+SlotSelection::~SlotSelection() {
+  try {
+    auto guard = lock_unless_broken(batch_->lock);
+    if (!guard) return;
+    batch_->current = -1;
+  } catch (...) {
+    // Held by this thread: nothing to deselect from here.
+  }
+}
+
+ParseGateHold::ParseGateHold(ParseGate& gate) : gate_(&gate) {
+  const std::uint64_t self = regex::current_thread_id();
+  std::unique_lock<std::mutex> lock(gate.mutex);
+  if (gate.busy && gate.owner == self) throw InternalError("parse gate: re-entered by its holder");
+  gate.wake.wait(lock, [&] { return !gate.busy; });
+  gate.busy = true;
+  gate.owner = self;
+}
+
+ParseGateHold::~ParseGateHold() {
+  {
+    std::lock_guard<std::mutex> lock(gate_->mutex);
+    gate_->busy = false;
+    gate_->owner = 0;
+  }
+  gate_->wake.notify_one();
+}
+
+bool batch_slot_failed(const TransformerBridge& bridge, std::uint64_t handle_id) {
+  auto guard = bridge.batch->lock.lock();
+  const BatchSlot* slot = bridge.batch->find_slot(handle_id);
+  return slot != nullptr && slot->body.failed;
+}
+
+PyRef take_latched_error(const TransformerBridge& bridge, std::uint64_t handle_id) {
+  PyRef latched;
+  {
+    auto guard = bridge.batch->lock.lock();
+    BatchSlot* slot = bridge.batch->find_slot(handle_id);
+    if (slot != nullptr && slot->body.latched) {
+      latched = std::move(slot->body.latched);
+      slot->body.failed = false;
+    }
+  }
+  return latched;
+}
+
+void flush_handle(const TransformerBridge& bridge, std::uint64_t handle_id) {
+  BatchStateGuard guard(*bridge.batch);
+  flush_batch_slot(*bridge.table, *bridge.batch, *bridge.failed, handle_id);
+}
+
+PyRef finish_batched_transform(const TransformerBridge& bridge, TreeArena& result, std::uint64_t handle_id) {
+  BatchStateGuard guard(*bridge.batch);
+  flush_batch_slot(*bridge.table, *bridge.batch, *bridge.failed, handle_id);
+  BatchSlot* slot = bridge.batch->find_slot(handle_id);
+  // A slot that failed keeps its exception for take_latched_error.
+  if (slot != nullptr && slot->body.failed) return {};
+  if (slot == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "batched-transform slot missing or reused");
+    return fetch_exception();
+  }
+  std::vector<PyRef>& values = slot->body.values;
+  if (bridge.table->propagates_positions()) {
+    if (PyRef raised = resolve_spans_from_values(result.metas, *bridge.table, values)) return raised;
+  }
+  if (!replace_handles(result, values)) {
+    PyErr_SetString(PyExc_SystemError, "batched-transform slot missing or reused");
+    return fetch_exception();
+  }
+  return {};
+}
+
+std::size_t slot_table_len(const TransformerBridge& bridge) {
+  auto guard = bridge.batch->lock.try_lock();
+  if (!guard) return 0;
+  std::size_t total = 0;
+  for (const auto& slot : bridge.batch->slots) {
+    if (slot) total += slot->body.values.size();
+  }
+  return total;
+}
+
+int traverse_batch_values(const TransformerBridge& bridge, visitproc visit, void* arg,
+                          std::optional<std::uint64_t> handle_id) {
+  auto guard = bridge.batch->lock.try_lock();
+  if (!guard) return 0;
+  for (const auto& slot : bridge.batch->slots) {
+    if (!slot) continue;
+    if (handle_id ? slot->handle_id != *handle_id : slot->interactive) continue;
+    for (const PyRef& value : slot->body.values) Py_VISIT(value.get());
+  }
+  return 0;
+}
+
+}  // namespace quenvik::py

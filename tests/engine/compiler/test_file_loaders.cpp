@@ -1,0 +1,67 @@
+// The grammar file loaders: path joining, and reading only regular UTF-8
+// files (a missing file, a directory, a FIFO, bad UTF-8 and a NUL in the path
+// are all "not found", and nothing blocks).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "engine/compiler/file_loaders.h"
+#include "tests/engine/support/temp_dir.h"
+
+using namespace quenvik;
+
+namespace {
+
+class FileLoaders : public test_files::TempDir {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(TempDir::SetUp());
+    write("a.tolm", "start: \"a\"\n");
+    write("bad.tolm", "start: \"\xFF\"\n");
+    std::filesystem::create_directory(dir_ + "/sub.tolm");
+    ASSERT_EQ(::mkfifo((dir_ + "/fifo.tolm").c_str(), 0600), 0);
+  }
+};
+
+}  // namespace
+
+TEST(ImportPaths, Joining) {
+  struct Case {
+    std::string dir, path, joined;
+  };
+  const Case cases[] = {
+      {"grammars", "a/b.tolm", "grammars/a/b.tolm"},
+      {"grammars/", "a.tolm", "grammars/a.tolm"},
+      {"", "a.tolm", "a.tolm"},
+      {"grammars", "/abs/a.tolm", "/abs/a.tolm"},
+      {"/", "a.tolm", "/a.tolm"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(join_import_path(c.dir, c.path), c.joined) << c.dir << " + " << c.path;
+}
+
+TEST_F(FileLoaders, ReadsOnlyRegularUtf8Files) {
+  EXPECT_EQ(read_grammar_file(dir_ + "/a.tolm"), "start: \"a\"\n");
+  for (const char* name : {"/missing.tolm", "/bad.tolm", "/sub.tolm", "/fifo.tolm"})
+    EXPECT_FALSE(read_grammar_file(dir_ + name)) << name;
+  EXPECT_FALSE(read_grammar_file(dir_ + std::string("/a.tolm\0x", 8)));
+}
+
+TEST_F(FileLoaders, Loaders) {
+  const ImportDirLoader from_dir(dir_);
+  auto got = from_dir.load(std::string("/elsewhere"), "a.tolm");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, dir_ + "/a.tolm");
+  EXPECT_EQ(got->second, "start: \"a\"\n");
+  EXPECT_FALSE(from_dir.load(std::nullopt, "missing.tolm"));
+
+  const RelativeImportLoader relative;
+  EXPECT_FALSE(relative.load(std::nullopt, dir_ + "/a.tolm"));
+  auto rel = relative.load(dir_, "a.tolm");
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(rel->first, dir_ + "/a.tolm");
+}
