@@ -5,7 +5,8 @@ import pathlib
 
 import pytest
 
-from quenvik import PostLexError, Tolm, UnexpectedToken
+from quenvik import PostLexError, UnexpectedToken
+from quenvik._native import Tolm
 from quenvik.postlex import PythonIndenter
 from quenvik.tree import Tree, to_tree
 

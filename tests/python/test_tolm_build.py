@@ -6,7 +6,8 @@ import json
 import pytest
 from grammars import JSON, SUMS
 
-from quenvik import ConfigurationError, GrammarError, LoadError, Tolm
+from quenvik import ConfigurationError, GrammarError, LoadError
+from quenvik._native import Tolm
 
 
 def tree_of(parser, text):

@@ -343,7 +343,7 @@ def test_the_example_grammar_parses_python_from_python(dev):
     """examples/python.tolm imports the built-in grammar: from Python, with
     the Python indenter, it gives the grammar's own tree, each imported name
     qualified with the module's prefix."""
-    from quenvik import Tolm
+    from quenvik._native import Tolm
     from quenvik.postlex import PythonIndenter
 
     def plain(value):
