@@ -18,6 +18,10 @@ from .interactive import InteractiveParser
 from .lexer import _default_token_factory
 from .tree import Tree, _eager_tree, _lazy_root
 
+_TREE_TAG = _native._TREE_TAG
+_ROOT = _native.CURSOR_ROOT
+_new_object = object.__new__
+
 __all__ = ["Tolm"]
 
 # The keyword options every constructor accepts (the names an unknown
@@ -173,7 +177,7 @@ class Tolm:
     __slots__ = ("_tolm", "_tree_class", "_lazy", "_fast_tokens")
 
     _tolm: _native.Tolm
-    _tree_class: Callable[..., Any]
+    _tree_class: Any
     _lazy: bool
     _fast_tokens: bool
 
@@ -240,7 +244,21 @@ class Tolm:
         as the classes of :mod:`quenvik.exceptions`; an exception raised by a
         callback (transformer, lexer callback, post-lexer, ``on_error``) is
         raised as itself."""
-        return self._value(self._tolm.parse(text, start, on_error))
+        result = self._tolm.parse(text, start, on_error)
+        if not self._lazy:
+            return _eager_tree(result.build_eager(), self._tree_class)
+        # _lazy_root, written out: this is all that a parse adds to the
+        # engine's work when the tree is never walked.
+        root = result.root()
+        if type(root) is tuple and root and root[0] is _TREE_TAG:
+            tree = _new_object(self._tree_class)
+            tree.data = root[1]
+            tree._children = None
+            tree._meta = None
+            tree._source = result
+            tree._position = _ROOT
+            return tree
+        return _lazy_root(result, self._tree_class)
 
     def parse_eager(self, text: str, start: str | None = None, on_error: Callable[[Exception], bool] | None = None) -> Any:
         """:meth:`parse`, with the whole tree built at once: it holds nothing

@@ -40,7 +40,7 @@ from typing import Any, TypeVar
 
 from . import _native
 from .lexer import Token, _default_token_factory
-from .tree import Meta, Tree, _cursor_lazy, _lazy_tree, _meta_from, _meta_value, _Source, to_tree
+from .tree import Meta, Tree, _cursor_source, _lazy_tree, _meta_from, _meta_value, _Source, to_tree
 
 __all__ = ["Transformer", "inline_children", "with_meta"]
 
@@ -220,14 +220,15 @@ class _Transform:
     """One run of Transformer.transform.
 
     The walk keeps a stack of frames, one per node whose children are being
-    transformed: [children, next index, results, data, meta, arena] where
+    transformed: [(position, child) iterator, results, data, meta, arena].
     `arena` is None for a Python tree, whose children are objects, and
-    (source, children start, hot bits, view) for a node read straight from a
-    parse result, whose children are the engine's descriptors.  A result is
-    read that way when its trees were never looked at: its subtrees whose
-    bit is clear hold no rule or token with a method, so the value of each
-    is a fresh lazy tree of the same subtree (on `view`, a source of its
-    own, so the input's trees stay apart from the result's).
+    (source, hot bits, view) for a node read straight from a parse result,
+    whose children are the engine's descriptors, numbered by their arena
+    positions (its meta is then the engine's meta id).  A result is read that
+    way while its trees were never looked at: its subtrees whose bit is clear
+    hold no rule or token with a method, so the value of each is a fresh lazy
+    tree of the same subtree (on `view`, a source of its own, so that the
+    input's trees stay apart from the result's).
     """
 
     __slots__ = ("transformer", "rules", "tokens", "arenas", "every_rule")
@@ -277,71 +278,64 @@ class _Transform:
 
     def open(self, tree: Tree) -> list:
         """The frame of a tree whose children are to be transformed."""
-        lazy = _cursor_lazy(tree)
-        if lazy is not None:
-            source, position, start, count = lazy
+        source = _cursor_source(tree)
+        if source is not None:
             cache = source.cache
             # Trees handed out earlier may have been renamed: the engine's
             # names then no longer say which nodes have methods.
-            if not cache or (len(cache) == 1 and cache.get(position) is tree):
-                arena = self.arena(source)
-                return [source.result.children_of(start, count), 0, [], tree.data, tree, start, arena]
-        return [tree.children, 0, [], tree.data, tree, 0, None]
-
-    def reduce(self, frame: list) -> Any:
-        data = frame[3]
-        kind, method, wrapper = self.rule(data)
-        children = frame[2]
-        if kind == "list":
-            return method(children)
-        if kind == "spread":
-            return method(*children)
-        if kind == "wrapper":
-            return wrapper(method, data, children, None)
-        meta = frame[4]
-        if isinstance(meta, Tree):
-            meta = _meta_value(meta)
-        else:
-            meta = _meta_from(frame[6][0].result.node_meta(meta)) if meta >= 0 else None
-        return method(data, children, meta)
+            if not cache or (len(cache) == 1 and cache.get(tree._position) is tree):
+                _, _, start, count, _ = source.result.node_at(tree._position)
+                children = source.result.children_of(start, count)
+                return [enumerate(children, start), [], tree.data, tree, self.arena(source)]
+        return [enumerate(tree.children), [], tree.data, tree, None]
 
     def run(self, tree: Any) -> Any:
-        if not isinstance(tree, Tree):
-            return self.token(tree) if isinstance(tree, (Token, _native.FastToken)) else tree
         token_types = (Token, _native.FastToken)
+        visit_tokens = self.transformer.__visit_tokens__
+        if not isinstance(tree, Tree):
+            return self.token(tree) if visit_tokens and isinstance(tree, token_types) else tree
+        rules = self.rules
         stack = [self.open(tree)]
         while True:
             frame = stack[-1]
-            children, index, out, _, _, start, arena = frame
-            pushed = False
-            while index < len(children):
-                child = children[index]
-                index += 1
+            pending, out, _, _, arena = frame
+            for position, child in pending:
                 if arena is not None and type(child) is tuple and child:
                     tag = child[0]
                     if tag is _TREE_TAG:
-                        position = start + index - 1
                         bits = arena[1]
                         if bits is not None and not (bits[position >> 3] >> (position & 7)) & 1:
                             out.append(_lazy_tree(Tree, arena[2], position, child))
                             continue
-                        result = arena[0].result
-                        stack.append([result.children_of(child[2], child[3]), 0, [], child[1], child[4], child[2], arena])
-                        pushed = True
+                        children = arena[0].result.children_of(child[2], child[3])
+                        stack.append([enumerate(children, child[2]), [], child[1], child[4], arena])
                         break
                     if tag is _TOKEN_TAG:
-                        out.append(self.token(_default_token_factory(child)))
-                        continue
+                        child = _default_token_factory(child)
                 if isinstance(child, Tree):
                     stack.append(self.open(child))
-                    pushed = True
                     break
-                out.append(self.token(child) if isinstance(child, token_types) else child)
-            frame[1] = index
-            if pushed:
-                continue
-            stack.pop()
-            value = self.reduce(frame)
-            if not stack:
-                return value
-            stack[-1][2].append(value)
+                out.append(self.token(child) if visit_tokens and isinstance(child, token_types) else child)
+            else:
+                stack.pop()
+                data = frame[2]
+                entry = rules.get(data)
+                if entry is None:
+                    entry = self.rule(data)
+                kind, method, wrapper = entry
+                if kind == "list":
+                    value = method(out)
+                elif kind == "spread":
+                    value = method(*out)
+                elif kind == "wrapper":
+                    value = wrapper(method, data, out, None)
+                else:
+                    meta = frame[3]
+                    if arena is None or isinstance(meta, Tree):
+                        meta = _meta_value(meta)
+                    else:
+                        meta = _meta_from(arena[0].result.node_meta(meta)) if meta >= 0 else None
+                    value = method(data, out, meta)
+                if not stack:
+                    return value
+                stack[-1][1].append(value)

@@ -97,38 +97,40 @@ class Tree:
 
     # _children: the list of children, or None while a lazy tree has not
     #   read them;
-    # _meta: a Meta, None, or (lazy trees) the engine's meta id still to read;
-    # _lazy: None, or (source, arena position, children start, children count)
-    #   for a tree made from a parse result.
-    __slots__ = ("data", "_children", "_meta", "_lazy")
+    # _meta: a Meta, or None (for a lazy tree: not read yet);
+    # _source: None, or the _Source of the result that a lazy tree reads
+    #   from (the root of a parse holds the bare ParseTree until it is first
+    #   read: a parse that is never walked makes this one object), with
+    # _position: the tree's position in that result's arena.
+    # (Plain slots, no tuple: a walk makes one object per tree it hands out.)
+    __slots__ = ("data", "_children", "_meta", "_source", "_position")
 
     data: str
     _children: list | None
-    _meta: Meta | int | None
-    _lazy: _Lazy | None
+    _meta: Meta | None
+    _source: _Source | _native.ParseTree | None
+    _position: int
 
     def __init__(self, data: str, children: list, meta: Meta | None = None) -> None:
         self.data = data
         self._children = children
         self._meta = meta
-        self._lazy = None
+        self._source = None
 
     @property
     def children(self) -> list:
         """The node's children: trees, tokens, None placeholders or the values
         a transformer made."""
         children = self._children
-        if children is None:
-            lazy = self._lazy
-            if lazy is not None:
-                children = _expand(self, lazy)
+        if children is None and self._source is not None:
+            children = _expand(self, _source_of(self))
         return children  # type: ignore[return-value]
 
     @children.setter
     def children(self, children: list) -> None:
         self._children = children
-        if self._lazy is not None:
-            self._lazy[0].clean = False
+        if self._source is not None:
+            _source_of(self).clean = False
 
     @property
     def meta(self) -> Meta:
@@ -192,12 +194,31 @@ class Tree:
         subtrees, and each once.  The order is a breadth-first listing (each
         node's children last to first) read backwards, so nodes nearer this
         one come later; it is fixed when the walk starts."""
-        lazy = _cursor_lazy(self)
-        if lazy is None:
+        source = _cursor_source(self)
+        if source is None:
             yield from reversed(_breadth_first(self))
             return
-        source, position, _, _ = lazy
-        yield from _cursor_hits(source, self, position, source.result.cursor_subtrees(position))
+        position = self._position
+        cache = _begin_walk(source, self, position)
+        try:
+            step = source.result.cursor_subtrees(position).next
+            lookup = cache.get
+            tree_class = source.tree_class
+            while (hit := step()) is not None:
+                at, descriptor = hit
+                tree: Any = lookup(at)
+                if tree is None:
+                    # _lazy_tree, written out: this loop makes every tree.
+                    tree = _new_object(tree_class)
+                    tree.data = descriptor[1]
+                    tree._children = None
+                    tree._meta = None
+                    tree._source = source
+                    tree._position = at
+                    cache[at] = tree
+                yield tree
+        finally:
+            source.walks -= 1
 
     def iter_subtrees_topdown(self) -> Iterator[Tree]:
         """Every tree of this one, itself first, in pre-order (children left
@@ -213,11 +234,11 @@ class Tree:
     def find_data(self, data: str) -> Iterator[Tree]:
         """The subtrees whose ``data`` is `data`, in the order of
         :meth:`iter_subtrees`."""
-        lazy = _cursor_lazy(self) if type(data) is str else None
-        if lazy is None:
+        source = _cursor_source(self) if type(data) is str else None
+        if source is None:
             yield from (tree for tree in reversed(_breadth_first(self)) if tree.data == data)
             return
-        source, position, _, _ = lazy
+        position = self._position
         cache = _begin_walk(source, self, position)
         try:
             if len(cache) == 1:
@@ -257,11 +278,11 @@ class Tree:
         """The values below this tree that are not trees (tokens, None
         placeholders and transformed values) for which `pred` is true, in
         text order.  The values are the trees' own children."""
-        lazy = _cursor_lazy(self)
-        if lazy is None:
+        source = _cursor_source(self)
+        if source is None:
             yield from _python_values(self, pred)
             return
-        source, position, _, _ = lazy
+        position = self._position
         cache = _begin_walk(source, self, position)
         try:
             cursor = source.result.cursor_leaves(position)
@@ -412,10 +433,6 @@ class _Source:
         self.walks = 0
 
 
-# What a lazy tree keeps of its result: the source, the tree's position in
-# the arena, and the slice of its children.
-_Lazy = tuple[_Source, int, int, int]
-
 _new_object = object.__new__
 
 
@@ -425,16 +442,17 @@ def _lazy_tree(tree_class: type, source: _Source, position: int, descriptor: tup
     tree: Any = _new_object(tree_class)
     tree.data = descriptor[1]
     tree._children = None
-    meta_id = descriptor[4]
-    tree._meta = meta_id if meta_id >= 0 else None
-    tree._lazy = (source, position, descriptor[2], descriptor[3])
+    tree._meta = None
+    tree._source = source
+    tree._position = position
     return tree
 
 
-def _expand(tree: Tree, lazy: _Lazy) -> list:
+def _expand(tree: Tree, source: _Source) -> list:
     """Reads the children of a lazy tree from its result."""
-    source, _, start, count = lazy
-    children = source.result.children_of(start, count)
+    result = source.result
+    _, _, start, count, _ = result.node_at(tree._position)
+    children = result.children_of(start, count)
     cache = source.cache
     keep = None
     if source.walks:
@@ -447,9 +465,16 @@ def _expand(tree: Tree, lazy: _Lazy) -> list:
             tag = value[0]
             if tag is _TREE_TAG:
                 position = start + index
-                child = cache.get(position) if cache else None
+                child: Any = cache.get(position) if cache else None
                 if child is None:
-                    child = _lazy_tree(tree_class, source, position, value)
+                    # _lazy_tree, written out: a Python walk makes every tree
+                    # here.
+                    child = _new_object(tree_class)
+                    child.data = value[1]
+                    child._children = None
+                    child._meta = None
+                    child._source = source
+                    child._position = position
                     if keep is not None:
                         keep[position] = child
                 children[index] = child
@@ -464,10 +489,20 @@ def _meta_value(tree: Tree) -> Meta | None:
     """The tree's Meta, read from its result when still pending, or None
     when it has none."""
     meta = tree._meta
-    if isinstance(meta, int):
-        lazy = tree._lazy
-        meta = tree._meta = _meta_from(lazy[0].result.node_meta(meta)) if lazy is not None else None
+    if meta is None and tree._source is not None:
+        result = _source_of(tree).result
+        meta_id = result.node_at(tree._position)[4]
+        if meta_id >= 0:
+            meta = tree._meta = _meta_from(result.node_meta(meta_id))
     return meta
+
+
+def _source_of(tree: Tree) -> _Source:
+    """The _Source of a lazy tree, made on first need for a parse's root."""
+    source = tree._source
+    if type(source) is not _Source:
+        source = tree._source = _Source(source, type(tree))  # type: ignore[arg-type]
+    return source  # type: ignore[return-value]
 
 
 def _lazy_root(result: _native.ParseTree, tree_class: Any) -> Any:
@@ -476,27 +511,34 @@ def _lazy_root(result: _native.ParseTree, tree_class: Any) -> Any:
     embedded transformer made)."""
     root = result.root()
     if type(root) is tuple and root:
-        if root[0] is _TREE_TAG:
-            return _lazy_tree(tree_class, _Source(result, tree_class), _ROOT, root)
-        if root[0] is _TOKEN_TAG:
+        tag = root[0]
+        if tag is _TREE_TAG:
+            # What _lazy_tree does, written out: this is all that a parse
+            # adds to the engine's work when nothing is walked.
+            tree = _new_object(tree_class)
+            tree.data = root[1]
+            tree._children = None
+            tree._meta = None
+            tree._source = result
+            tree._position = _ROOT
+            return tree
+        if tag is _TOKEN_TAG:
             return _default_token_factory(root)
     return root
 
 
-def _cursor_lazy(tree: Tree) -> _Lazy | None:
-    """What a native cursor needs to walk the subtree of `tree`, when it may:
-    a lazy tree whose children were never read, from an unchanged result
-    that the engine can vouch for (no custom-lexer objects, no transformer
-    values)."""
-    lazy = tree._lazy
-    if lazy is None or tree._children is not None:
+def _cursor_source(tree: Tree) -> _Source | None:
+    """The result of `tree` when a native cursor may walk its subtree: a lazy
+    tree whose children were never read, from an unchanged result that the
+    engine can vouch for (no custom-lexer objects, no transformer values)."""
+    if tree._source is None or tree._children is not None:
         return None
-    source = lazy[0]
+    source = _source_of(tree)
     if not source.clean:
         return None
     if source.eligible is None:
         source.eligible = source.result.fast_path_eligible()
-    return lazy if source.eligible else None
+    return source if source.eligible else None
 
 
 def _begin_walk(source: _Source, start: Tree, position: int) -> dict[int, Tree]:
@@ -509,23 +551,6 @@ def _begin_walk(source: _Source, start: Tree, position: int) -> dict[int, Tree]:
     cache[position] = start
     source.walks += 1
     return cache
-
-
-def _cursor_hits(source: _Source, start: Tree, position: int, cursor: Any) -> Iterator[Tree]:
-    """The trees at the positions that a subtrees or post-order cursor hands
-    out."""
-    cache = _begin_walk(source, start, position)
-    try:
-        tree_class = source.tree_class
-        step = cursor.next
-        while (hit := step()) is not None:
-            position, descriptor = hit
-            tree = cache.get(position)
-            if tree is None:
-                tree = cache[position] = _lazy_tree(tree_class, source, position, descriptor)
-            yield tree
-    finally:
-        source.walks -= 1
 
 
 def _breadth_first(tree: Tree) -> list:
@@ -569,15 +594,15 @@ def _topdown(tree: Tree, names: Callable[[list[str]], list[str] | None] | None =
     judge each one it sees by its own ``data``.  A node that a cursor handed
     out and whose children were then read is walked in Python from there on:
     its children may have changed."""
-    lazy = _cursor_lazy(tree)
-    if lazy is None:
+    source = _cursor_source(tree)
+    if source is None:
         stack: list = [tree]
         while stack:
             node = stack.pop()
             yield node
             stack.extend(child for child in reversed(node.children) if isinstance(child, Tree))
         return
-    source, position, _, _ = lazy
+    position = tree._position
     cache = _begin_walk(source, tree, position)
     try:
         wanted = names(source.result.display_names()) if names is not None and len(cache) == 1 else None
@@ -618,8 +643,8 @@ def _postorder(tree: Tree, names: Callable[[list[str]], list[str] | None] | None
     """Post-order: each node after its children (left to right), the order
     in which a recursive visitor calls its methods.  `names` as for
     :func:`_topdown`."""
-    lazy = _cursor_lazy(tree)
-    if lazy is None:
+    source = _cursor_source(tree)
+    if source is None:
         stack: list = [(tree, False)]
         while stack:
             node, done = stack.pop()
@@ -630,7 +655,7 @@ def _postorder(tree: Tree, names: Callable[[list[str]], list[str] | None] | None
             children = node.children
             stack.extend((child, False) for child in reversed(children) if isinstance(child, Tree))
         return
-    source, position, _, _ = lazy
+    position = tree._position
     cache = _begin_walk(source, tree, position)
     try:
         wanted = names(source.result.display_names()) if names is not None and len(cache) == 1 else None
@@ -691,7 +716,7 @@ def _shell(tree_class: type, data: Any, children: list, meta: Meta | None, state
     tree.data = data
     tree._children = children
     tree._meta = meta
-    tree._lazy = None
+    tree._source = None
     if state:
         for name, value in state.items():
             object.__setattr__(tree, name, value)
@@ -705,7 +730,7 @@ def _deep_shell(tree: Tree, memo: dict, deepcopy: Callable[..., Any]) -> Any:
     made.data = deepcopy(tree.data, memo)
     made._children = []
     made._meta = deepcopy(_meta_value(tree), memo)
-    made._lazy = None
+    made._source = None
     state = _extra_state(tree)
     if state:
         for name, value in deepcopy(state, memo).items():
