@@ -242,9 +242,10 @@ class Tree:
         cache = _begin_walk(source, self, position)
         try:
             if len(cache) == 1:
-                # No tree of this result but this one exists, so none was
-                # renamed: the engine may judge the names.  This tree, last
-                # in the order, is judged by its own (perhaps new) name.
+                # No walk handed out a tree of this result but this one, so
+                # none below it was renamed: the engine may judge the names.
+                # This tree, last in the order, is judged by its own
+                # (perhaps new) name.
                 cursor = source.result.cursor_find_data(position, data)
                 tree_class = source.tree_class
                 while (hit := cursor.next()) is not None:
@@ -513,8 +514,8 @@ def _lazy_root(result: _native.ParseTree, tree_class: Any) -> Any:
     if type(root) is tuple and root:
         tag = root[0]
         if tag is _TREE_TAG:
-            # What _lazy_tree does, written out: this is all that a parse
-            # adds to the engine's work when nothing is walked.
+            # The root holds the bare result until it is first read (see
+            # _source_of): a parse that is never walked makes this one tree.
             tree = _new_object(tree_class)
             tree.data = root[1]
             tree._children = None

@@ -8,7 +8,7 @@ import pickle
 
 import pytest
 
-from quenvik import Tolm, Tree, Visitor_Recursive, _native
+from quenvik import Token, Tolm, Tree, Visitor_Recursive, _native
 from quenvik.tree import to_tree
 
 GRAMMAR = r"""
@@ -153,6 +153,23 @@ def test_parse_eager_holds_nothing_of_the_engine_and_parse_holds_the_result():
     assert lazy == kept == to_tree(_native.Tolm(GRAMMAR).parse(TEXT))
     del lazy
     assert count(_native.ParseTree) == before
+
+
+def test_a_custom_lexers_tokens_are_walked_as_the_tree_holds_them():
+    yielded = [Token("NAME", "x"), Token("NUMBER", "1"), Token("NAME", "y")]
+
+    class Lexer:
+        def __init__(self, conf):
+            pass
+
+        def lex(self, state, parser_state):
+            return iter(yielded)
+
+    tree = Tolm(GRAMMAR, lexer=Lexer).parse("anything")
+    assert [t.data for t in tree.iter_subtrees_topdown()] == ["start", "name", "item", "name"]
+    found = list(tree.scan_values(lambda v: True))
+    assert all(a is b for a, b in zip(found, yielded, strict=True))
+    assert list(tree.find_token("NUMBER"))[0] is yielded[1]
 
 
 # --- changes made to a tree are what later walks see ---
