@@ -5,8 +5,9 @@ json.loads's result and the transformer embedded in the parse, in one run.
 
     PYTHONPATH=build/pkg python3 bench/bench_python_front.py [--size BYTES] [--runs N]
 
-Measured, best of N runs each (the parser options are those of
-bench_python_transformer.py: the JSON grammar, start "value", no
+Measured in CPU time of this process (steadier than wall time on a busy
+machine), best of N runs each; the parser options are those of
+bench_python_transformer.py (the JSON grammar, start "value", no
 placeholders):
   - quenvik._native.Tolm.parse (a ParseTree) and quenvik.Tolm.parse (a lazy
     Tree) of the same text, run in turns; their ratio is the front's cost
@@ -27,7 +28,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from bench_python_json import GRAMMAR, arguments, best_of, generate  # noqa: E402
+from bench_python_json import GRAMMAR, arguments, generate  # noqa: E402
 from bench_python_transformer import JsonValues  # noqa: E402
 
 from quenvik import Tolm, _native  # noqa: E402
@@ -51,8 +52,13 @@ def recursive_walk(value):
 def read(tree):
     """`tree` once its root's children were read: its walks run in Python,
     reading each node's children from the engine as they go."""
-    tree.children
+    assert tree.children
     return tree
+
+
+def best_of(runs, work):
+    """The best time of `work()` over `runs` runs, and its last result."""
+    return walk_of(runs, lambda: None, lambda _: work())
 
 
 def in_turns(runs, first, second):
@@ -60,9 +66,9 @@ def in_turns(runs, first, second):
     best = [float("inf"), float("inf")]
     for _ in range(runs):
         for index, work in enumerate((first, second)):
-            started = time.perf_counter()
+            started = time.process_time()
             work()
-            best[index] = min(best[index], time.perf_counter() - started)
+            best[index] = min(best[index], time.process_time() - started)
     return best
 
 
@@ -71,9 +77,10 @@ def walk_of(runs, make, walk):
     best, result = float("inf"), None
     for _ in range(runs):
         value = make()
-        started = time.perf_counter()
+        started = time.process_time()
         result = walk(value)
-        best = min(best, time.perf_counter() - started)
+        best = min(best, time.process_time() - started)
+        del value
     return best, result
 
 
