@@ -139,8 +139,8 @@ std::expected<void, std::string> check_table_reductions(const ParseTable& t) {
     for (std::uint32_t s = 0; s < n; ++s) {
       const std::int32_t cell = t.action_cells[std::size_t{s} * terminals + terminals - 1];
       if (reachable[s] && cell >= 0)
-        return std::unexpected("state " + std::to_string(s) + ", key \"$END\": shift to state " +
-                               std::to_string(cell) + " at the end of the input");
+        return std::unexpected("state " + std::to_string(s) + ", key \"$END\": shift to state " + std::to_string(cell) +
+                               " at the end of the input");
     }
 
   // Obligation keys: (state, j, origin) as state * width + slot, where the

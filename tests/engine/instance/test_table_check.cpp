@@ -27,7 +27,7 @@ using qvfixture::json_grammar_text;
 using json = nlohmann::json;
 
 std::expected<TreeArena, ParseError> parse_with(const CompiledGrammar& g, const std::string& start,
-                                               const std::string& text) {
+                                                const std::string& text) {
   auto lexer = build_basic_lexer(g.lexer_conf, LexerBuildOptions{LexerBuildOptions::Full{false}});
   EXPECT_TRUE(lexer) << lexer.error().message();
   LalrRunConfig config;
@@ -104,7 +104,8 @@ TEST(TableCheck, UnreachableStatesAreNotChecked) {
   }
   // Once a start state leads there, the same cells are refused.
   auto reached = load_saved_grammar(
-      base.patch(json::parse(R"([{"op": "add", "path": "/data/parser/parser/states/14", "value": {"NAME": ["shift", 8]}},
+      base.patch(
+          json::parse(R"([{"op": "add", "path": "/data/parser/parser/states/14", "value": {"NAME": ["shift", 8]}},
                                  {"op": "add", "path": "/data/parser/parser/states/0/ZZZ", "value": ["shift", 14]}])")),
       true);
   ASSERT_FALSE(reached);
@@ -132,7 +133,8 @@ TEST(TableCheck, BuiltTablesPass) {
       {"empty rules and nesting",
        "start: a b? c* \";\" | \"x\" start \"y\"\na: | \"a\" a\nb: \"b\" [c] \"!\"\nc: (\"c\" | \"e\" a \"d\")+\n",
        {"start", "a", "c"}},
-      {"left and right recursion", "start: start \"+\" t | t\nt: f \"*\" t | f\nf: \"n\" | \"(\" start \")\"\n",
+      {"left and right recursion",
+       "start: start \"+\" t | t\nt: f \"*\" t | f\nf: \"n\" | \"(\" start \")\"\n",
        {"start", "t"}},
   };
   for (const Row& row : rows) {
