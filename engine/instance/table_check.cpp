@@ -49,12 +49,33 @@ struct Reduction {
   std::uint32_t rule;
 };
 
-// What one pass over the cells gives: the edges out of every state, its
-// reductions, and the first state that shifts "$END".
+// What one pass over the cells gives: the edges out of every state and its
+// reductions.
 struct Cells {
   Edges successors;
   std::vector<Reduction> reductions;
 };
+
+// Calls f(index, cell) for every cell of `row` that is not -1. Most cells
+// are -1: a block of them is passed over with one test (-1 has every bit
+// set, so the block's cells and-ed together are -1 only when all are).
+template <typename F>
+void each_filled_cell(std::span<const std::int32_t> row, F&& f) {
+  constexpr std::size_t kBlock = 16;
+  for (std::size_t base = 0; base < row.size(); base += kBlock) {
+    const std::size_t end = std::min(base + kBlock, row.size());
+    std::int32_t all = -1;
+    if (end - base == kBlock) {
+      // A fixed count, which the compiler turns into a few vector ands.
+      for (std::size_t i = 0; i < kBlock; ++i) all &= row[base + i];
+    } else {
+      for (std::size_t i = base; i < end; ++i) all &= row[i];
+    }
+    if (all == -1) continue;
+    for (std::size_t i = base; i < end; ++i)
+      if (row[i] != -1) f(i, row[i]);
+  }
+}
 
 Cells read_cells(const ParseTable& t) {
   const std::uint32_t n = t.state_count;
@@ -62,27 +83,23 @@ Cells read_cells(const ParseTable& t) {
   out.successors.begin.reserve(std::size_t{n} + 1);
   out.successors.begin.push_back(0);
   std::vector<std::uint32_t> last_target(n, kNone), last_rule(t.rules.size(), kNone);
-  auto edge = [&](std::uint32_t from, std::int32_t cell) {
-    const auto x = static_cast<std::uint32_t>(cell);
-    if (last_target[x] == from) return;
-    last_target[x] = from;
-    out.successors.to.push_back(x);
-  };
   for (std::uint32_t s = 0; s < n; ++s) {
-    const auto actions = t.action_row(s);
-    for (std::size_t terminal = 0; terminal < actions.size(); ++terminal) {
-      const std::int32_t cell = actions[terminal];
-      if (cell >= 0) {
-        edge(s, cell);
-      } else if (is_reduce_cell(cell)) {
-        const std::uint32_t r = reduced_rule(cell);
-        if (last_rule[r] == s) continue;
-        last_rule[r] = s;
-        out.reductions.push_back({s, static_cast<std::uint32_t>(terminal), r});
-      }
-    }
-    for (std::int32_t cell : t.goto_row(s))
-      if (cell >= 0) edge(s, cell);
+    auto edge = [&](std::size_t, std::int32_t cell) {
+      const auto x = static_cast<std::uint32_t>(cell);
+      if (last_target[x] == s) return;
+      last_target[x] = s;
+      out.successors.to.push_back(x);
+    };
+    each_filled_cell(t.action_row(s), [&](std::size_t terminal, std::int32_t cell) {
+      if (cell >= 0) return edge(terminal, cell);
+      const std::uint32_t r = reduced_rule(cell);
+      if (last_rule[r] == s) return;
+      last_rule[r] = s;
+      out.reductions.push_back({s, static_cast<std::uint32_t>(terminal), r});
+    });
+    each_filled_cell(t.goto_row(s), [&](std::size_t i, std::int32_t cell) {
+      if (cell >= 0) edge(i, cell);
+    });
     out.successors.begin.push_back(static_cast<std::uint32_t>(out.successors.to.size()));
   }
   return out;
