@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "engine/regex/pool.h"
+#include "engine/common.h"
 #include "python/runtime/boundary.h"
 #include "python/transform/batch_flush.h"
 
@@ -284,7 +284,7 @@ SlotSelection::~SlotSelection() {
 }
 
 ParseGateHold::ParseGateHold(ParseGate& gate) : gate_(&gate) {
-  const std::uint64_t self = regex::current_thread_id();
+  const std::uint64_t self = current_thread_id();
   std::unique_lock<std::mutex> lock(gate.mutex);
   if (gate.busy && gate.owner == self) throw InternalError("parse gate: re-entered by its holder");
   gate.wake.wait(lock, [&] { return !gate.busy; });
