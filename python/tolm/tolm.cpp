@@ -25,15 +25,6 @@
 namespace quenvik::py {
 namespace {
 
-const char* const kParserNames[] = {"lalr", "earley"};
-const char* const kLexerNames[] = {"basic", "contextual", "dynamic", "dynamic_complete", "custom"};
-
-template <std::size_t N>
-const char* name_in(const char* const (&names)[N], std::uint8_t index) {
-  if (index >= N) throw InternalError("internal: option value outside its name table");
-  return names[index];
-}
-
 // Moves a finished build into a new object of `type`.
 PyObject* make_tolm(PyTypeObject* type, TolmState state) {
   PyObject* self = allocate_instance(type);
@@ -127,9 +118,7 @@ PyObject* tolm_from_json_file(PyObject*, PyObject* args, PyObject* kwargs) {
 // --- attributes and repr ---
 
 PyObject* get_parser(PyObject* self, void*) {
-  return with_tolm_state(self, [](TolmState& s) {
-    return PyUnicode_FromString(name_in(kParserNames, static_cast<std::uint8_t>(s.parser)));
-  });
+  return with_tolm_state(self, [](TolmState& s) { return new_str(parser_kind_name(s.parser)).release(); });
 }
 
 PyObject* get_starts(PyObject* self, void*) {
@@ -137,9 +126,7 @@ PyObject* get_starts(PyObject* self, void*) {
 }
 
 PyObject* get_resolved_lexer(PyObject* self, void*) {
-  return with_tolm_state(self, [](TolmState& s) {
-    return PyUnicode_FromString(name_in(kLexerNames, static_cast<std::uint8_t>(s.resolved_lexer)));
-  });
+  return with_tolm_state(self, [](TolmState& s) { return new_str(lexer_option_name(s.resolved_lexer)).release(); });
 }
 
 PyObject* get_slot_table_len(PyObject* self, void*) {
