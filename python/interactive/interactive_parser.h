@@ -37,6 +37,7 @@
 #include "python/runtime/thread_error_slot.h"
 #include "python/token/token_factory.h"
 #include "python/transform/batch_state.h"
+#include "python/transform/transformer_bridge.h"
 
 namespace quenvik::py {
 

@@ -13,7 +13,8 @@
 #include "python/runtime/errors.h"
 #include "python/token/lexer_conf.h"
 #include "python/tolm/import_loaders.h"
-#include "python/transform/transformer_bridge.h"
+#include "python/transform/batched_reduce.h"
+#include "python/transform/transformer_resolve.h"
 
 namespace quenvik::py {
 namespace {

@@ -12,7 +12,7 @@
 #include "python/runtime/boundary.h"
 #include "python/runtime/tags.h"
 #include "python/runtime/text.h"
-#include "python/transform/transformer_bridge.h"
+#include "python/tree/host_object.h"
 #include "python/tree/names_filter.h"
 #include "python/tree/tree_cursors.h"
 
