@@ -26,7 +26,7 @@
 #include "engine/lalr/parse_table.h"
 #include "engine/lex/custom.h"
 #include "python/runtime/held_object.h"
-#include "python/tree/parse_tree.h"
+#include "python/tree/node_descriptors.h"
 
 namespace quenvik::py {
 
