@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "engine/instance/lex_text.h"
-#include "python/interactive/interactive_parser.h"
+#include "python/interactive/interactive_steps.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"
