@@ -22,7 +22,7 @@
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"
 #include "python/runtime/text.h"
-#include "python/token/fast_token.h"
+#include "python/token/fast_token_data.h"
 #include "python/token/token_reading.h"
 
 namespace quenvik::py {

@@ -27,7 +27,7 @@
 #include "engine/lex/lexer_callback.h"
 #include "python/runtime/held_object.h"
 #include "python/runtime/thread_error_slot.h"
-#include "python/token/fast_token.h"
+#include "python/token/fast_token_data.h"
 
 namespace quenvik::py {
 

@@ -13,7 +13,7 @@
 #include "python/runtime/gil.h"
 #include "python/runtime/native_object.h"
 #include "python/runtime/text.h"
-#include "python/token/fast_token.h"
+#include "python/token/fast_token_data.h"
 #include "python/token/token_reading.h"
 
 namespace quenvik::py {

@@ -7,6 +7,8 @@
 //
 // + , * and % are number slots only: a sequence slot for * would make
 // CPython fall back to it for operands that are not integers (tok * 2.0).
+#include "python/token/fast_token_str.h"
+
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -17,8 +19,7 @@
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/text.h"
-#include "python/token/fast_token.h"
-#include "python/token/token_factory.h"
+#include "python/token/fast_token_data.h"
 
 namespace quenvik::py {
 namespace {

@@ -27,7 +27,7 @@
 #include "engine/lalr/parse_table.h"
 #include "engine/lex/lexed_token.h"
 #include "python/runtime/once_cell.h"
-#include "python/token/fast_token.h"
+#include "python/token/fast_token_data.h"
 
 namespace quenvik::py {
 
@@ -57,14 +57,8 @@ FastTokenData fast_token_from_lexed(const LexedToken& token, SharedName name);
 // `type` is the terminal name's str (borrowed).
 PyObject* make_str_token_descriptor(const LexedToken& token, PyObject* type);
 
-// The effective type of a token: its type override, else its terminal name.
-SharedName effective_token_type(const FastTokenData& token);
-// The effective text: the value override converted with str(), else the
-// token's text. Exceptions of str() and of the UTF-8 encoding pass.
-std::optional<std::string> effective_token_text(const FastTokenData& token);
-
-// Fill a write-once cell with an interned str and give it (borrowed).
-PyObject* intern_token_type_name(OnceCell& cell, const std::string& name);
+// Fills a write-once cell with the interned str of terminal `id`'s name and
+// gives it (borrowed).
 PyObject* intern_compact_type_name(OnceCell& cell, std::span<const SharedName> terminal_names, std::uint32_t id);
 
 }  // namespace quenvik::py

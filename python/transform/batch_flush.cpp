@@ -12,7 +12,7 @@
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/gil.h"
-#include "python/token/fast_token.h"
+#include "python/token/fast_token_data.h"
 #include "python/tree/host_object.h"
 #include "python/tree/parse_tree.h"
 
