@@ -12,6 +12,8 @@
 // A cursor shares the lexer, not the RawBasicLexer object, which may go
 // first. next() runs with the interpreter lock held (the callbacks it runs
 // are Python code); the cursor's access flag makes it single-user.
+#include "python/lexing/raw_lexer.h"
+
 #include <algorithm>
 #include <optional>
 #include <string>

@@ -32,4 +32,6 @@ bool is_lexer_conf(PyObject* object);
 // The payload (the caller has checked is_lexer_conf).
 const PyLexerConf& lexer_conf_data(PyObject* conf);
 
+const ClassDefinition& lexer_conf_class();
+
 }  // namespace quenvik::py

@@ -5,6 +5,8 @@
 //
 // A constructor converts its one argument first, then reads the keyword
 // options, then builds; only a complete build makes an object.
+#include "python/tolm/tolm.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
