@@ -5,7 +5,6 @@
 // and the object's life.
 #include "python/interactive/interactive_parser.h"
 
-#include <new>
 #include <string>
 #include <utility>
 
@@ -16,7 +15,6 @@
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"
-#include "python/runtime/nested_release.h"
 #include "python/runtime/text.h"
 #include "python/tree/parse_tree.h"
 
@@ -152,21 +150,7 @@ PyObject* ip_last_token(PyObject* self, void*) {
 
 // --- object life ---
 
-void ip_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  InteractiveParserObject& object = interactive_object(self);
-  // The handles may be parsers holding handles in turn: they go through
-  // the bounded release.
-  std::vector<PyRef> handles = std::move(object.data.proposals);
-  object.data.~InteractiveParserData();
-  object.borrow.~BorrowFlag();
-  free_instance(self);
-  release_from_dealloc(std::move(handles));
-}
-
-int ip_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  InteractiveParserObject& object = interactive_object(self);
+int traverse_parser(InteractiveParserObject& object, visitproc visit, void* arg) {
   if (object.borrow.held_exclusively()) return 0;
   const InteractiveParserData& data = object.data;
   for (const PyRef& handle : data.proposals) Py_VISIT(handle.get());
@@ -176,8 +160,7 @@ int ip_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
-int ip_clear(PyObject* self) {
-  InteractiveParserObject& object = interactive_object(self);
+int clear_parser(InteractiveParserObject& object) {
   // Released after the object is usable again: finalisers may call into it.
   std::optional<BatchHandle> batch;
   std::vector<PyRef> proposals;
@@ -201,6 +184,12 @@ int ip_clear(PyObject* self) {
   }
   return 0;
 }
+
+// The handles may be parsers holding handles in turn: they go through the
+// bounded release.
+std::vector<PyRef> take_handles(InteractiveParserObject& object) { return std::move(object.data.proposals); }
+
+using ParserLifecycle = NativeLifecycle<InteractiveParserObject, traverse_parser, clear_parser, take_handles>;
 
 PyGetSetDef ip_getset[] = {
     {"last_token", ip_last_token, nullptr,
@@ -259,9 +248,9 @@ PyMethodDef ip_methods[] = {
 };
 
 const PyType_Slot ip_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(ip_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(ip_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(ip_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(ParserLifecycle::dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(ParserLifecycle::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(ParserLifecycle::clear)},
     {Py_tp_getset, ip_getset},
     {Py_tp_methods, ip_methods},
 };
@@ -273,8 +262,8 @@ const ClassDefinition& interactive_parser_class() {
       "quenvik._native.InteractiveParser",
       nullptr,
       "",
-      static_cast<int>(sizeof(InteractiveParserObject)),
-      Py_TPFLAGS_HAVE_GC,
+      native_object_size<InteractiveParserObject>(),
+      ParserLifecycle::kFlags,
       false,
       ip_slots,
   };

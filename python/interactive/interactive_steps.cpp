@@ -13,7 +13,6 @@
 // another token, retry or finish.
 #include "python/interactive/interactive_steps.h"
 
-#include <new>
 #include <string>
 #include <utility>
 
@@ -128,14 +127,7 @@ PyObject* peek_pending(InteractiveParserData& data) {
 }
 
 PyObject* new_interactive_parser(InteractiveParserData data) {
-  PyTypeObject* type = native_class(NativeClass::InteractiveParser);
-  if (type == nullptr) return nullptr;
-  PyObject* self = allocate_instance(type);
-  if (self == nullptr) return nullptr;
-  InteractiveParserObject& object = interactive_object(self);
-  new (&object.borrow) BorrowFlag();
-  new (&object.data) InteractiveParserData(std::move(data));
-  return self;
+  return new_native_object<InteractiveParserObject>(native_class(NativeClass::InteractiveParser), std::move(data));
 }
 
 }  // namespace quenvik::py

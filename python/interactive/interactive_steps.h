@@ -21,6 +21,7 @@
 #include "engine/instance/owned_interactive.h"
 #include "engine/instance/tolm.h"
 #include "python/runtime/borrow_flag.h"
+#include "python/runtime/native_object.h"
 #include "python/runtime/parse_nesting.h"
 #include "python/runtime/py_ref.h"
 #include "python/runtime/thread_error_slot.h"
@@ -57,14 +58,15 @@ struct InteractiveParserData {
   bool finished = false;
 };
 
+// The payload of an InteractiveParser object.
 struct InteractiveParserObject {
-  PyObject_HEAD BorrowFlag borrow;
+  BorrowFlag borrow;
   InteractiveParserData data;
+
+  explicit InteractiveParserObject(InteractiveParserData parse) : data(std::move(parse)) {}
 };
 
-inline InteractiveParserObject& interactive_object(PyObject* self) {
-  return *reinterpret_cast<InteractiveParserObject*>(self);
-}
+inline InteractiveParserObject& interactive_object(PyObject* self) { return payload_of<InteractiveParserObject>(self); }
 
 // A new InteractiveParser over `data`; null with an exception set.
 PyObject* new_interactive_parser(InteractiveParserData data);

@@ -57,18 +57,6 @@ PyObject* refuse_construction_of(PyTypeObject* type, PyObject* exception, const 
   return nullptr;
 }
 
-PyObject* allocate_instance(PyTypeObject* type) {
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  return alloc(type, 0);
-}
-
-void free_instance(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
-}
-
 PyTypeObject* create_native_class(NativeClass which, const ClassDefinition& definition) {
   PyTypeObject** cell = type_cell(which);
   if (cell == nullptr) return nullptr;

@@ -49,7 +49,7 @@ struct ClassDefinition {
   const char* text_signature;  // "(grammar, **kwargs)", or null
   const char* doc;
   int basic_size;
-  unsigned int flags;                  // beyond Py_TPFLAGS_DEFAULT (Py_TPFLAGS_HAVE_GC)
+  unsigned int flags;                  // beyond Py_TPFLAGS_DEFAULT: the lifecycle's kFlags
   bool has_constructor;                // false: the registry installs the refusing tp_new
   std::span<const PyType_Slot> slots;  // without Py_tp_doc and the terminator
   // Sets class attributes once the type exists; -1 with an exception set.
@@ -67,14 +67,6 @@ PyTypeObject* create_native_class(NativeClass which, const ClassDefinition& defi
 // The type that create_native_class made (borrowed); null with SystemError
 // set before it was made. Needs the interpreter lock.
 PyTypeObject* native_class(NativeClass which);
-
-// A new, zeroed instance of `type`, already tracked by the collector when the
-// class takes part in it: its payload must be constructed in place before
-// anything can run Python code. Null with an exception set.
-PyObject* allocate_instance(PyTypeObject* type);
-// For tp_dealloc, once the payload is destroyed: gives the memory back and
-// drops the reference that every instance holds on its heap type.
-void free_instance(PyObject* self);
 
 // A method's C function as a PyMethodDef takes it, whatever its calling
 // convention.

@@ -4,7 +4,6 @@
 #include "python/token/fast_token.h"
 
 #include <cstddef>
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -12,7 +11,6 @@
 #include "python/runtime/boundary.h"
 #include "python/runtime/class_registry.h"
 #include "python/runtime/native_object.h"
-#include "python/runtime/nested_release.h"
 #include "python/runtime/text.h"
 #include "python/token/fast_token_data.h"
 #include "python/token/fast_token_str.h"
@@ -49,28 +47,22 @@ bool convert_position(PyObject* object, const char* parameter, std::optional<Pos
 
 // --- object lifecycle ---
 
-void fast_token_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  // The value may be a token with a value of its own, and so on.
-  PyRef value = std::move(data_of(self).value_override);
-  data_of(self).~FastTokenData();
-  free_instance(self);
-  release_from_dealloc(std::move(value));
-}
-
-int fast_token_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  const FastTokenData& data = data_of(self);
+int traverse_token(FastTokenData& data, visitproc visit, void* arg) {
   if (data.has_override) Py_VISIT(data.value_override.get());
   return 0;
 }
 
-int fast_token_clear(PyObject* self) {
+int clear_token(FastTokenData& data) {
   // `has_override` stays set: later reads find no object and fall back to the
   // text.
-  PyRef dropped = std::move(data_of(self).value_override);
+  PyRef dropped = std::move(data.value_override);
   return 0;
 }
+
+// The value may be a token with a value of its own, and so on.
+PyRef take_value_override(FastTokenData& data) { return std::move(data.value_override); }
+
+using TokenLifecycle = NativeLifecycle<FastTokenData, traverse_token, clear_token, take_value_override>;
 
 PyObject* fast_token_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -281,9 +273,9 @@ int finish_fast_token(PyTypeObject* type) {
 const ClassDefinition& fast_token_class() {
   static const std::vector<PyType_Slot> slots = [] {
     std::vector<PyType_Slot> all = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(fast_token_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void*>(fast_token_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(fast_token_clear)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(TokenLifecycle::dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(TokenLifecycle::traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(TokenLifecycle::clear)},
         {Py_tp_new, reinterpret_cast<void*>(fast_token_new)},
         {Py_tp_getset, fast_token_getset},
         {Py_tp_methods, fast_token_methods},
@@ -302,7 +294,7 @@ const ClassDefinition& fast_token_class() {
       "plain str results). It equals a str of its text; two tokens are equal when their texts and types\n"
       "are.",
       native_object_size<FastTokenData>(),
-      Py_TPFLAGS_HAVE_GC,
+      TokenLifecycle::kFlags,
       true,
       slots,
       finish_fast_token,

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "engine/quoted.h"
@@ -27,24 +26,12 @@
 namespace quenvik::py {
 namespace {
 
-// Moves a finished build into a new object of `type`.
-PyObject* make_tolm(PyTypeObject* type, TolmState state) {
-  PyObject* self = allocate_instance(type);
-  if (self == nullptr) return nullptr;
-  // The allocation tracks the object already: the payload is in place before
-  // anything else can run a collection.
-  TolmObject& object = tolm_object(self);
-  new (&object.borrow) BorrowFlag();
-  new (&object.state) TolmState(std::move(state));
-  return self;
-}
-
 PyObject* construct(PyTypeObject* type, GrammarSource source, PyObject* kwargs) {
   auto options = read_options(kwargs);
   if (!options) return nullptr;
   auto state = build_instance(std::move(source), std::move(*options));
   if (!state) return nullptr;
-  return make_tolm(type, std::move(*state));
+  return new_native_object<TolmObject>(type, std::move(*state));
 }
 
 // Binds (name, **kwargs) and converts the one argument to text.
@@ -168,17 +155,7 @@ PyObject* tolm_repr(PyObject* self) {
 
 // --- object life ---
 
-void tolm_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  TolmObject& object = tolm_object(self);
-  object.state.~TolmState();
-  object.borrow.~BorrowFlag();
-  free_instance(self);
-}
-
-int tolm_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  TolmObject& object = tolm_object(self);
+int traverse_tolm(TolmObject& object, visitproc visit, void* arg) {
   // A clear in progress owns the fields; visiting less only keeps objects
   // alive a little longer.
   if (object.borrow.held_exclusively()) return 0;
@@ -200,8 +177,7 @@ int tolm_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
-int tolm_clear(PyObject* self) {
-  TolmObject& object = tolm_object(self);
+int clear_tolm(TolmObject& object) {
   // Declared in the reverse of the release order.
   std::optional<TransformerBridge> transformer;
   std::shared_ptr<ThreadErrorSlot> postlex_error_slot;
@@ -227,6 +203,8 @@ int tolm_clear(PyObject* self) {
   // Dropped once the object is usable again: a finaliser may call into it.
   return 0;
 }
+
+using TolmLifecycle = NativeLifecycle<TolmObject, traverse_tolm, clear_tolm>;
 
 PyGetSetDef tolm_getset[] = {
     {"parser", get_parser, nullptr, "The parser algorithm: \"lalr\" or \"earley\".", nullptr},
@@ -280,9 +258,9 @@ PyMethodDef tolm_methods[] = {
 
 const PyType_Slot tolm_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(tolm_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(tolm_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(tolm_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(tolm_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(TolmLifecycle::dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(TolmLifecycle::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(TolmLifecycle::clear)},
     {Py_tp_repr, reinterpret_cast<void*>(tolm_repr)},
     {Py_tp_getset, tolm_getset},
     {Py_tp_methods, tolm_methods},
@@ -295,8 +273,8 @@ const ClassDefinition& tolm_class() {
       "quenvik._native.Tolm",
       "(grammar, **kwargs)",
       "",
-      static_cast<int>(sizeof(TolmObject)),
-      Py_TPFLAGS_HAVE_GC,
+      native_object_size<TolmObject>(),
+      TolmLifecycle::kFlags,
       true,
       tolm_slots,
   };

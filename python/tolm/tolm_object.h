@@ -9,16 +9,20 @@
 #include <utility>
 
 #include "python/runtime/borrow_flag.h"
+#include "python/runtime/native_object.h"
 #include "python/tolm/tolm_build.h"
 
 namespace quenvik::py {
 
+// The payload of a Tolm object.
 struct TolmObject {
-  PyObject_HEAD BorrowFlag borrow;
+  BorrowFlag borrow;
   TolmState state;
+
+  explicit TolmObject(TolmState built) : state(std::move(built)) {}
 };
 
-inline TolmObject& tolm_object(PyObject* self) { return *reinterpret_cast<TolmObject*>(self); }
+inline TolmObject& tolm_object(PyObject* self) { return payload_of<TolmObject>(self); }
 
 // Runs `body` on the state under a shared use of the object, as a method
 // body: C++ failures become Python exceptions.

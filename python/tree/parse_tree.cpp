@@ -3,7 +3,6 @@
 // life.
 #include "python/tree/parse_tree.h"
 
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "python/runtime/arguments.h"
 #include "python/runtime/borrow_flag.h"
 #include "python/runtime/boundary.h"
+#include "python/runtime/native_object.h"
 #include "python/runtime/tags.h"
 #include "python/runtime/text.h"
 #include "python/tree/host_object.h"
@@ -25,11 +25,13 @@ namespace {
 constexpr std::uint32_t kRootPosition = 0xFFFFFFFFu;
 
 struct ParseTreeObject {
-  PyObject_HEAD BorrowFlag borrow;
+  BorrowFlag borrow;
   ParseTreeData data;
+
+  explicit ParseTreeObject(ParseTreeData result) : data(std::move(result)) {}
 };
 
-ParseTreeObject& tree_object(PyObject* self) { return *reinterpret_cast<ParseTreeObject*>(self); }
+ParseTreeObject& tree_object(PyObject* self) { return payload_of<ParseTreeObject>(self); }
 
 // The slice of a Tree's children; nullopt with SystemError when it leaves
 // the node arena.
@@ -285,17 +287,7 @@ PyObject* tree_repr(PyObject* self) {
 
 // --- object life ---
 
-void tree_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  ParseTreeObject& object = tree_object(self);
-  object.data.~ParseTreeData();
-  object.borrow.~BorrowFlag();
-  free_instance(self);
-}
-
-int tree_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  ParseTreeObject& object = tree_object(self);
+int traverse_tree(ParseTreeObject& object, visitproc visit, void* arg) {
   if (object.borrow.held_exclusively()) return 0;
   const ParseTreeData& data = object.data;
   if (data.leaf_objects) {
@@ -311,10 +303,9 @@ int tree_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
-int tree_clear(PyObject* self) {
+int clear_tree(ParseTreeObject& object) {
   // One empty result for every cleared tree, made on the first clear.
   static const std::shared_ptr<const TreeArena> empty_store = std::make_shared<const TreeArena>();
-  ParseTreeObject& object = tree_object(self);
   std::shared_ptr<const TreeArena> released;
   std::shared_ptr<const LeafObjects> leaves;
   {
@@ -329,6 +320,8 @@ int tree_clear(PyObject* self) {
   leaves.reset();
   return 0;
 }
+
+using TreeLifecycle = NativeLifecycle<ParseTreeObject, traverse_tree, clear_tree>;
 
 PyMethodDef tree_methods[] = {
     {"root", method_function(tree_root), METH_NOARGS, "root($self)\n--\n\nThe descriptor of the root value."},
@@ -378,9 +371,9 @@ PyMethodDef tree_methods[] = {
 };
 
 const PyType_Slot tree_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(tree_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(tree_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(tree_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(TreeLifecycle::dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(TreeLifecycle::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(TreeLifecycle::clear)},
     {Py_tp_repr, reinterpret_cast<void*>(tree_repr)},
     {Py_tp_methods, tree_methods},
 };
@@ -390,15 +383,9 @@ const PyType_Slot tree_slots[] = {
 PyObject* new_parse_tree(std::shared_ptr<const TreeArena> arena, std::shared_ptr<const ParseTable> tables,
                          std::shared_ptr<PyNameCache> name_cache, bool fast_tokens, bool has_transformer,
                          std::shared_ptr<const LeafObjects> leaf_objects) {
-  PyTypeObject* type = native_class(NativeClass::ParseTree);
-  if (type == nullptr) return nullptr;
-  PyObject* self = allocate_instance(type);
-  if (self == nullptr) return nullptr;
-  ParseTreeObject& object = tree_object(self);
-  new (&object.borrow) BorrowFlag();
-  new (&object.data) ParseTreeData{std::move(name_cache), std::move(arena), std::move(tables),
-                                   fast_tokens,           has_transformer,  std::move(leaf_objects)};
-  return self;
+  return new_native_object<ParseTreeObject>(native_class(NativeClass::ParseTree),
+                                            ParseTreeData{std::move(name_cache), std::move(arena), std::move(tables),
+                                                          fast_tokens, has_transformer, std::move(leaf_objects)});
 }
 
 const ClassDefinition& parse_tree_class() {
@@ -407,8 +394,8 @@ const ClassDefinition& parse_tree_class() {
       nullptr,
       "The result of a parse, held natively. Python code reads it through node descriptors:\n"
       "root(), children_of() and node_meta() one node at a time, build_eager() all at once.",
-      static_cast<int>(sizeof(ParseTreeObject)),
-      Py_TPFLAGS_HAVE_GC,
+      native_object_size<ParseTreeObject>(),
+      TreeLifecycle::kFlags,
       false,
       tree_slots,
   };
