@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/lalr/parse_table.h"
-#include "engine/lex/custom.h"
+#include "engine/instance/lexing.h"
+#include "engine/instance/parse_result.h"
 #include "python/runtime/class_registry.h"
 #include "python/runtime/held_object.h"
 #include "python/tree/node_descriptors.h"

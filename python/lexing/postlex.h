@@ -26,7 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/lex/postlex.h"
+#include "engine/instance/lexing.h"
 #include "python/runtime/class_registry.h"
 #include "python/runtime/held_object.h"
 #include "python/runtime/owned_lock.h"

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/instance/build_error.h"
-#include "engine/lex/lexer.h"
+#include "engine/instance/instance_errors.h"
+#include "engine/instance/lexing.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/borrow_flag.h"
 #include "python/runtime/boundary.h"

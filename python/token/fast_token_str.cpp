@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/lex/lexed_token.h"
+#include "engine/instance/lexing.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/text.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/lex/lexer.h"
+#include "engine/instance/lexing.h"
 #include "python/runtime/class_registry.h"
 #include "python/runtime/thread_error_slot.h"
 

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/lalr/parse_table.h"
-#include "engine/lex/lexed_token.h"
+#include "engine/instance/lexing.h"
+#include "engine/instance/parse_result.h"
 #include "python/runtime/once_cell.h"
 #include "python/token/fast_token_data.h"
 

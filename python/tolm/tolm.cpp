@@ -14,8 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "engine/instance/saved_grammar.h"
 #include "engine/quoted.h"
-#include "engine/regex/utf8.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/class_registry.h"

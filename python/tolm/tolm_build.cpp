@@ -6,8 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "engine/instance/json_loader.h"
-#include "engine/instance/saved_options.h"
+#include "engine/instance/saved_grammar.h"
 #include "python/lexing/lexer_wiring.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"

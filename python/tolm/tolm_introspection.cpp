@@ -4,7 +4,7 @@
 // object, so they may run while other threads parse with it.
 #include <utility>
 
-#include "engine/lex/contextual.h"
+#include "engine/instance/lexing.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/gil.h"

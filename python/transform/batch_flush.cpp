@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "engine/tree/pending_spans.h"
+#include "engine/instance/parse_result.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/gil.h"

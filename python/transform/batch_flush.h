@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/tree/model.h"
+#include "engine/instance/parse_result.h"
 #include "python/runtime/py_ref.h"
 #include "python/transform/batch_state.h"
 #include "python/transform/resolved_table.h"

@@ -29,8 +29,8 @@
 #include <optional>
 #include <vector>
 
-#include "engine/lex/lexed_token.h"
-#include "engine/tree/model.h"
+#include "engine/instance/lexing.h"
+#include "engine/instance/parse_result.h"
 #include "python/runtime/owned_lock.h"
 #include "python/runtime/py_ref.h"
 

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/lalr/reduce.h"
-#include "engine/lex/lexed_token.h"
-#include "engine/tree/model.h"
+#include "engine/instance/lexing.h"
+#include "engine/instance/parse_result.h"
+#include "engine/instance/transformer_hook.h"
 #include "python/transform/transformer_bridge.h"
 
 namespace quenvik::py {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/lalr/parse_table.h"
+#include "engine/instance/parse_result.h"
 #include "python/runtime/py_ref.h"
 #include "python/token/token_factory.h"
 

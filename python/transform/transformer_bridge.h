@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/lalr/reduce.h"
+#include "engine/instance/transformer_hook.h"
 #include "python/transform/batch_state.h"
 #include "python/transform/parse_gate.h"
 #include "python/transform/resolved_table.h"

@@ -10,7 +10,7 @@
 
 #include <utility>
 
-#include "engine/tree/model.h"
+#include "engine/instance/parse_result.h"
 #include "python/runtime/held_object.h"
 #include "python/runtime/py_ref.h"
 

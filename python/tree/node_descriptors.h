@@ -19,8 +19,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "engine/lalr/parse_table.h"
-#include "engine/tree/model.h"
+#include "engine/instance/parse_result.h"
 #include "python/runtime/held_object.h"
 #include "python/runtime/py_ref.h"
 #include "python/token/token_factory.h"

@@ -16,8 +16,7 @@
 
 #include <memory>
 
-#include "engine/lalr/parse_table.h"
-#include "engine/tree/model.h"
+#include "engine/instance/parse_result.h"
 #include "python/runtime/class_registry.h"
 #include "python/token/token_factory.h"
 #include "python/tree/node_descriptors.h"
