@@ -1,4 +1,4 @@
-// The name cache, the token factory and the read-back of tokens.
+// The name cache and the token factory (see token_factory.h).
 #include "python/token/token_factory.h"
 
 #include <utility>

@@ -1,6 +1,5 @@
-// How lexed tokens become Python objects, and how native code reads tokens
-// that Python hands back. A Tolm instance chooses once, by its `fast_tokens`
-// option, between a FastToken and the 9-item descriptor tuple
+// How lexed tokens become Python objects. A Tolm instance chooses once, by
+// its `fast_tokens` option, between a FastToken and the 9-item descriptor tuple
 //   (_TOKEN_TAG, type, text, start_pos, end_pos, line, end_line, column,
 //    end_column)
 // from which the Python half builds its own str-subclass token. Positions in

@@ -1,7 +1,7 @@
 // The Tolm class: its three constructors (grammar text, saved JSON text, a
-// saved JSON file), its read-only attributes and repr, and the object's life
-// (deallocation and the garbage-collector slots). Parsing and the other
-// methods are in tolm_parse.cpp and tolm_introspection.cpp.
+// saved JSON file), its read-only attributes and repr, the collector's visit
+// and clear of its state, and the method table (the methods of
+// tolm_parse.h, tolm_interactive.h and tolm_introspection.h).
 //
 // A constructor converts its one argument first, then reads the keyword
 // options, then builds; only a complete build makes an object.
@@ -20,7 +20,10 @@
 #include "python/runtime/boundary.h"
 #include "python/runtime/class_registry.h"
 #include "python/runtime/text.h"
+#include "python/tolm/tolm_interactive.h"
+#include "python/tolm/tolm_introspection.h"
 #include "python/tolm/tolm_object.h"
+#include "python/tolm/tolm_parse.h"
 #include "python/transform/batch_state.h"
 
 namespace quenvik::py {

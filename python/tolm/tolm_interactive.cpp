@@ -7,6 +7,8 @@
 // raised during a failed run is raised as itself. `parse_interactive` only
 // sets an LALR parse up over its own copy of the text; tokens are lexed when
 // the InteractiveParser is driven.
+#include "python/tolm/tolm_interactive.h"
+
 #include <optional>
 #include <string_view>
 

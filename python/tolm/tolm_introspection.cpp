@@ -2,6 +2,8 @@
 // terminal definitions, the name tables, the record of imported grammar
 // files and the eager build of per-state lexers. All of them share the
 // object, so they may run while other threads parse with it.
+#include "python/tolm/tolm_introspection.h"
+
 #include <utility>
 
 #include "engine/instance/lexing.h"
