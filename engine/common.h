@@ -1,5 +1,5 @@
 // Shared basics of the engine: the one exception type for broken invariants,
-// the position type and its limits, saturating arithmetic. Expected failures travel as values
+// the position type and its limits, saturating arithmetic, thread identities. Expected failures travel as values
 // (std::expected); InternalError is only for states that cannot occur, and the
 // Python layer turns it into an exception instead of letting it escape.
 #pragma once
@@ -38,5 +38,12 @@ constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcep
   if (a == 0 || b == 0) return 0;
   return a > kSaturated / b ? kSaturated : a * b;
 }
+
+// The calling thread's identity, for per-thread records (scratch pools,
+// parked exceptions) and lock owners: numbered from 1 on first use by a
+// process-wide counter, so that a number is never reused while the process
+// lives (the runtime's own thread ids can be, and a record left by a dead
+// thread must never be found by a new one). Never 0, which means "no thread".
+std::uint64_t current_thread_id() noexcept;
 
 }  // namespace quenvik

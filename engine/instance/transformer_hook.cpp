@@ -5,7 +5,7 @@
 
 #include <exception>
 
-#include "engine/regex/pool.h"
+#include "engine/common.h"
 
 namespace quenvik {
 
@@ -18,7 +18,7 @@ TransformerHook::TransformerHook(std::unique_ptr<EmbeddedTransformer> transforme
 
 bool TransformerHook::held_by_current_thread() const {
   std::lock_guard<std::mutex> lock(owner_mutex_);
-  return owner_ != 0 && owner_ == regex::current_thread_id();
+  return owner_ != 0 && owner_ == current_thread_id();
 }
 
 TransformerHookGuard::TransformerHookGuard(TransformerHookGuard&& other) noexcept
@@ -39,7 +39,7 @@ void TransformerHookGuard::release() noexcept {
 
 std::expected<TransformerHookGuard, ParseError> acquire_transformer_hook(TransformerHook* hook) {
   if (hook == nullptr) return TransformerHookGuard();
-  const std::uint64_t self = regex::current_thread_id();
+  const std::uint64_t self = current_thread_id();
   {
     std::lock_guard<std::mutex> owner(hook->owner_mutex_);
     if (hook->owner_ == self) return std::unexpected(ParseError::unsupported(std::string(kRecursiveParseMessage)));

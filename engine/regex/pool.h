@@ -22,10 +22,6 @@ namespace quenvik::regex {
 inline constexpr std::size_t kPoolStacks = 8;
 inline constexpr std::size_t kPoolLine = 64;
 
-// The calling thread's id: handed out from 1 upward, once per thread, by a
-// process-wide counter.
-std::uint64_t current_thread_id();
-
 template <typename T>
 class Pool {
  public:

@@ -10,17 +10,19 @@
 //
 // The gate's answers: 0 live handle (commit), 1 hand-made token (apply it),
 // 2 refuse (feed nothing).
+#include "python/interactive/commit_gate.h"
+
 #include <algorithm>
 #include <string>
 #include <utility>
 
-#include "python/interactive/interactive_parser.h"
+#include "python/interactive/interactive_steps.h"
 #include "python/interactive/interactive_transform.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"
 #include "python/runtime/text.h"
-#include "python/token/fast_token.h"
+#include "python/token/fast_token_data.h"
 #include "python/token/token_reading.h"
 
 namespace quenvik::py {

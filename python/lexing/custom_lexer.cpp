@@ -52,7 +52,7 @@ PyGetSetDef proxy_getset[] = {
 };
 
 const PyType_Slot proxy_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_native_object<ProxyPosition>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(NativeLifecycle<ProxyPosition>::dealloc)},
     {Py_tp_getset, proxy_getset},
 };
 
@@ -231,7 +231,7 @@ const ClassDefinition& parser_state_proxy_class() {
       "The live parser state handed to a custom lexer's lex(): its position is updated\n"
       "before every token pull (None while the Earley parser feeds eagerly).",
       native_object_size<ProxyPosition>(),
-      0,
+      NativeLifecycle<ProxyPosition>::kFlags,
       false,
       proxy_slots,
   };

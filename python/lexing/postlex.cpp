@@ -13,7 +13,7 @@
 #include "python/runtime/gil.h"
 #include "python/runtime/native_object.h"
 #include "python/runtime/text.h"
-#include "python/token/fast_token.h"
+#include "python/token/fast_token_data.h"
 #include "python/token/token_reading.h"
 
 namespace quenvik::py {
@@ -82,20 +82,21 @@ PyRef new_py_upstream(StreamStateShare state) {
   return PyRef::steal(new_native_object<StreamStateShare>(native_class(NativeClass::PyUpstream), std::move(state)));
 }
 
-int upstream_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  PostLexStreamState& state = state_of(self);
+int traverse_upstream(StreamStateShare& share, visitproc visit, void* arg) {
+  PostLexStreamState& state = *share;
   auto guard = state.pending_lock.try_lock();
   if (guard && state.pending) Py_VISIT(state.pending->second.get());
   return 0;
 }
 
-int upstream_clear(PyObject* self) {
+int clear_upstream(StreamStateShare& share) {
   return guarded(-1, [&] {
-    auto taken = state_of(self).take_pending();
+    auto taken = share->take_pending();
     return 0;
   });
 }
+
+using UpstreamLifecycle = NativeLifecycle<StreamStateShare, traverse_upstream, clear_upstream>;
 
 PyObject* upstream_iter(PyObject* self) { return Py_NewRef(self); }
 
@@ -189,9 +190,9 @@ PyObject* upstream_next(PyObject* self) {
 }
 
 const PyType_Slot upstream_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_native_object<StreamStateShare>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(upstream_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(upstream_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(UpstreamLifecycle::dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(UpstreamLifecycle::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(UpstreamLifecycle::clear)},
     {Py_tp_iter, reinterpret_cast<void*>(upstream_iter)},
     {Py_tp_iternext, reinterpret_cast<void*>(upstream_next)},
 };
@@ -365,7 +366,7 @@ const ClassDefinition& py_upstream_class() {
       nullptr,
       "What `process()` iterates: `__next__` pulls ONE token from the live source.",
       native_object_size<StreamStateShare>(),
-      Py_TPFLAGS_HAVE_GC,
+      UpstreamLifecycle::kFlags,
       false,
       upstream_slots,
   };

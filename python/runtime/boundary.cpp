@@ -49,4 +49,9 @@ PyObject* raise_exception(PyRef exception) noexcept {
   return nullptr;
 }
 
+std::nullptr_t raise_system_error(const char* message) noexcept {
+  PyErr_SetString(PyExc_SystemError, message);
+  return nullptr;
+}
+
 }  // namespace quenvik::py

@@ -8,6 +8,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <utility>
 
 #include "python/runtime/py_ref.h"
@@ -37,5 +38,9 @@ PyRef fetch_exception() noexcept;
 // Raises `exception` (an exception instance) again unchanged, with the
 // traceback it carries. Gives null, for `return raise_exception(...)`.
 PyObject* raise_exception(PyRef exception) noexcept;
+
+// Sets SystemError(message): a broken invariant that the binding reports
+// itself. Gives null, for `return raise_system_error(...)`.
+std::nullptr_t raise_system_error(const char* message) noexcept;
 
 }  // namespace quenvik::py

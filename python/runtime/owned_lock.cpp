@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "engine/common.h"
-#include "python/runtime/thread_identity.h"
 
 namespace quenvik::py {
 

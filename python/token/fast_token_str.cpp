@@ -7,18 +7,19 @@
 //
 // + , * and % are number slots only: a sequence slot for * would make
 // CPython fall back to it for operands that are not integers (tok * 2.0).
+#include "python/token/fast_token_str.h"
+
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
 
-#include "engine/lex/lexed_token.h"
+#include "engine/instance/lexing.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/text.h"
-#include "python/token/fast_token.h"
-#include "python/token/token_factory.h"
+#include "python/token/fast_token_data.h"
 
 namespace quenvik::py {
 namespace {

@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/compiler/import_listing.h"
-#include "engine/instance/grammar_errors.h"
+#include "engine/instance/grammar_tooling.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/class_registry.h"

@@ -1,57 +1,40 @@
 // The Tolm class: its three constructors (grammar text, saved JSON text, a
-// saved JSON file), its read-only attributes and repr, and the object's life
-// (deallocation and the garbage-collector slots). Parsing and the other
-// methods are in tolm_parse.cpp and tolm_introspection.cpp.
+// saved JSON file), its read-only attributes and repr, the collector's visit
+// and clear of its state, and the method table (the methods of
+// tolm_parse.h, tolm_interactive.h and tolm_introspection.h).
 //
 // A constructor converts its one argument first, then reads the keyword
 // options, then builds; only a complete build makes an object.
+#include "python/tolm/tolm.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <string>
 
+#include "engine/instance/saved_grammar.h"
 #include "engine/quoted.h"
-#include "engine/regex/utf8.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/class_registry.h"
 #include "python/runtime/text.h"
+#include "python/tolm/tolm_interactive.h"
+#include "python/tolm/tolm_introspection.h"
 #include "python/tolm/tolm_object.h"
+#include "python/tolm/tolm_parse.h"
 #include "python/transform/batch_state.h"
 
 namespace quenvik::py {
 namespace {
-
-const char* const kParserNames[] = {"lalr", "earley"};
-const char* const kLexerNames[] = {"basic", "contextual", "dynamic", "dynamic_complete", "custom"};
-
-template <std::size_t N>
-const char* name_in(const char* const (&names)[N], std::uint8_t index) {
-  if (index >= N) throw InternalError("internal: option value outside its name table");
-  return names[index];
-}
-
-// Moves a finished build into a new object of `type`.
-PyObject* make_tolm(PyTypeObject* type, TolmState state) {
-  PyObject* self = allocate_instance(type);
-  if (self == nullptr) return nullptr;
-  // The allocation tracks the object already: the payload is in place before
-  // anything else can run a collection.
-  TolmObject& object = tolm_object(self);
-  new (&object.borrow) BorrowFlag();
-  new (&object.state) TolmState(std::move(state));
-  return self;
-}
 
 PyObject* construct(PyTypeObject* type, GrammarSource source, PyObject* kwargs) {
   auto options = read_options(kwargs);
   if (!options) return nullptr;
   auto state = build_instance(std::move(source), std::move(*options));
   if (!state) return nullptr;
-  return make_tolm(type, std::move(*state));
+  return new_native_object<TolmObject>(type, std::move(*state));
 }
 
 // Binds (name, **kwargs) and converts the one argument to text.
@@ -127,9 +110,7 @@ PyObject* tolm_from_json_file(PyObject*, PyObject* args, PyObject* kwargs) {
 // --- attributes and repr ---
 
 PyObject* get_parser(PyObject* self, void*) {
-  return with_tolm_state(self, [](TolmState& s) {
-    return PyUnicode_FromString(name_in(kParserNames, static_cast<std::uint8_t>(s.parser)));
-  });
+  return with_tolm_state(self, [](TolmState& s) { return new_str(parser_kind_name(s.parser)).release(); });
 }
 
 PyObject* get_starts(PyObject* self, void*) {
@@ -137,9 +118,7 @@ PyObject* get_starts(PyObject* self, void*) {
 }
 
 PyObject* get_resolved_lexer(PyObject* self, void*) {
-  return with_tolm_state(self, [](TolmState& s) {
-    return PyUnicode_FromString(name_in(kLexerNames, static_cast<std::uint8_t>(s.resolved_lexer)));
-  });
+  return with_tolm_state(self, [](TolmState& s) { return new_str(lexer_option_name(s.resolved_lexer)).release(); });
 }
 
 PyObject* get_slot_table_len(PyObject* self, void*) {
@@ -179,17 +158,7 @@ PyObject* tolm_repr(PyObject* self) {
 
 // --- object life ---
 
-void tolm_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  TolmObject& object = tolm_object(self);
-  object.state.~TolmState();
-  object.borrow.~BorrowFlag();
-  free_instance(self);
-}
-
-int tolm_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  TolmObject& object = tolm_object(self);
+int traverse_tolm(TolmObject& object, visitproc visit, void* arg) {
   // A clear in progress owns the fields; visiting less only keeps objects
   // alive a little longer.
   if (object.borrow.held_exclusively()) return 0;
@@ -211,8 +180,7 @@ int tolm_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
-int tolm_clear(PyObject* self) {
-  TolmObject& object = tolm_object(self);
+int clear_tolm(TolmObject& object) {
   // Declared in the reverse of the release order.
   std::optional<TransformerBridge> transformer;
   std::shared_ptr<ThreadErrorSlot> postlex_error_slot;
@@ -238,6 +206,8 @@ int tolm_clear(PyObject* self) {
   // Dropped once the object is usable again: a finaliser may call into it.
   return 0;
 }
+
+using TolmLifecycle = NativeLifecycle<TolmObject, traverse_tolm, clear_tolm>;
 
 PyGetSetDef tolm_getset[] = {
     {"parser", get_parser, nullptr, "The parser algorithm: \"lalr\" or \"earley\".", nullptr},
@@ -291,9 +261,9 @@ PyMethodDef tolm_methods[] = {
 
 const PyType_Slot tolm_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(tolm_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(tolm_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(tolm_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(tolm_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(TolmLifecycle::dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(TolmLifecycle::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(TolmLifecycle::clear)},
     {Py_tp_repr, reinterpret_cast<void*>(tolm_repr)},
     {Py_tp_getset, tolm_getset},
     {Py_tp_methods, tolm_methods},
@@ -306,8 +276,8 @@ const ClassDefinition& tolm_class() {
       "quenvik._native.Tolm",
       "(grammar, **kwargs)",
       "",
-      static_cast<int>(sizeof(TolmObject)),
-      Py_TPFLAGS_HAVE_GC,
+      native_object_size<TolmObject>(),
+      TolmLifecycle::kFlags,
       true,
       tolm_slots,
   };

@@ -2,9 +2,11 @@
 // terminal definitions, the name tables, the record of imported grammar
 // files and the eager build of per-state lexers. All of them share the
 // object, so they may run while other threads parse with it.
+#include "python/tolm/tolm_introspection.h"
+
 #include <utility>
 
-#include "engine/lex/contextual.h"
+#include "engine/instance/lexing.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/gil.h"

@@ -110,11 +110,7 @@ json parse_error_json(const ParseError& e) {
                {"column", c->column}, {"allowed", c->allowed},   {"state", optional_pos(c->state)}};
     line = "no terminal matches at line " + std::to_string(c->line) + ", column " + std::to_string(c->column);
   } else {
-    std::visit(
-        [&](const auto& v) {
-          if constexpr (requires { v.message; }) line = v.message;
-        },
-        e.value);
+    line = std::string(parse_error_message(e).value_or(""));
     payload = {{"message", line}};
   }
   const std::string_view kind = parse_error_kind_name(e.kind());

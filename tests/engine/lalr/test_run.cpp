@@ -10,6 +10,7 @@
 #include "tests/engine/fixtures/json_grammar.h"
 #include "tests/engine/fixtures/lalr_test_grammar.h"
 #include "tests/engine/support/lalr_driver_fakes.h"
+#include "tests/engine/support/parse_error_text.h"
 
 using namespace driver_test;
 
@@ -44,10 +45,7 @@ RunSetup make_run(std::shared_ptr<const ParseTable> t, std::vector<ScriptItem> i
 std::string outcome(const std::expected<TreeArena, ParseError>& r, const std::vector<std::string>& names) {
   if (r) return show(*r, names);
   const ParseError& e = r.error();
-  if (auto* c = e.get_if<ParseError::Callback>()) return "callback: " + c->message;
-  if (auto* p = e.get_if<ParseError::Postlex>()) return "postlex: " + p->message;
-  if (auto* f = e.get_if<ParseError::Foreign>()) return "foreign: " + f->message;
-  if (auto* u = e.get_if<ParseError::Unsupported>()) return "unsupported: " + u->message;
+  if (auto text = test_support::kind_and_message(e)) return *text;
   if (auto* t = e.get_if<ParseError::UnexpectedToken>())
     return "unexpected " + t->token_type + " '" + t->token_value + "'";
   return "other error";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/lex/postlex.h"
+#include "tests/engine/support/parse_error_text.h"
 
 namespace quenvik {
 namespace {
@@ -83,8 +84,7 @@ Outcome drive(PostLexProcessor& proc, PostLexUpstream& up) {
     queue.clear();
     if (!more) {
       const ParseError& e = more.error();
-      if (auto* p = e.get_if<ParseError::Postlex>()) out.error = "postlex: " + p->message;
-      if (auto* c = e.get_if<ParseError::Callback>()) out.error = "callback: " + c->message;
+      if (auto text = test_support::kind_and_message(e)) out.error = std::move(*text);
       return out;
     }
     if (!*more) return out;

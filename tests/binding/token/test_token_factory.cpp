@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "embedded_python.h"
-#include "engine/lex/lexed_token.h"
+#include "engine/instance/lexing.h"
 #include "python/runtime/tags.h"
 #include "python/token/token_factory.h"
 

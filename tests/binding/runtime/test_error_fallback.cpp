@@ -6,8 +6,7 @@
 #include <string>
 
 #include "embedded_python.h"
-#include "engine/instance/build_error.h"
-#include "engine/lex/parse_error.h"
+#include "engine/instance/instance_errors.h"
 #include "python/runtime/errors.h"
 
 namespace quenvik::testing {
