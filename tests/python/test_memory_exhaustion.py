@@ -138,12 +138,19 @@ print(sorted(outcomes))
 """
 
 PLAIN = "parser = _native.Tolm(JSON, start='value')\ncheck = lambda: parser.parse('[1]').root() is not None\n"
+TRANSFORMED = (
+    "parser = _native.Tolm(JSON, start='value', transformer=Values())\n"
+    "check = lambda: parser.parse('[1, {\"a\": null}]').root() == [1, {'a': None}]\n"
+)
 
 
 RUNS = {
     "lex": (PLAIN, "lambda: parser.lex(text)"),
     "parse": (PLAIN, "lambda: parser.parse(text)"),
     "to_tree": (PLAIN, "lambda: to_tree(parser.parse(text))"),
+    # Running out of memory inside a transformed parse leaves the transformer
+    # usable: the next parse gives its value.
+    "transformer": (TRANSFORMED, "lambda: parser.parse(text)"),
 }
 
 
