@@ -266,20 +266,6 @@ bool read_g_regex_flags(PyObject* kwargs, TolmOptions& options) {
   return true;
 }
 
-// os.fspath(value) when it gives a str; null with no exception when `value`
-// is not path-like or its path is bytes; null with the exception set when
-// __fspath__ itself raised.
-PyRef fspath_str(PyObject* value) {
-  PyRef method = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__fspath__"));
-  if (!method) {
-    PyErr_Clear();
-    return {};
-  }
-  PyRef path = PyRef::steal(PyOS_FSPath(value));
-  if (!path || PyUnicode_Check(path.get())) return path;
-  return {};
-}
-
 bool read_import_paths(PyObject* kwargs, TolmOptions& options) {
   Lookup found = lookup(kwargs, "import_paths");
   if (!found.value) return !found.failed;
@@ -377,6 +363,17 @@ bool read_objects(PyObject* kwargs, TolmOptions& options) {
 }
 
 }  // namespace
+
+PyRef fspath_str(PyObject* value) {
+  PyRef method = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__fspath__"));
+  if (!method) {
+    PyErr_Clear();
+    return {};
+  }
+  PyRef path = PyRef::steal(PyOS_FSPath(value));
+  if (!path || PyUnicode_Check(path.get())) return path;
+  return {};
+}
 
 bool read_import_path_entries(PyObject* value, std::vector<ImportPathEntry>& entries) {
   if (PyUnicode_Check(value)) {
