@@ -46,7 +46,7 @@ PyObject* find_grammar_errors(PyObject*, PyObject* const* args, Py_ssize_t nargs
     return new_list_of(found->size(), [&](std::size_t i) -> PyObject* {
       GrammarErrorRecord& record = (*found)[i];
       PyRef exception = map_parse_error(std::move(record.error), parsed, false);
-      PyRef message = new_str(record.message);
+      PyRef message = new_message_str(record.message);
       if (!exception || !message) return nullptr;
       return PyTuple_Pack(2, exception.get(), message.get());
     });

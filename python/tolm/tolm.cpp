@@ -115,8 +115,8 @@ std::optional<std::string> read_json_file(const PathArgument& path) {
       break;
     case Kind::System: {
       const int error = text.error().error;
-      const std::string message = std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-      PyErr_SetString(PyExc_OSError, message.c_str());
+      raise_with_message(PyExc_OSError,
+                         std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")");
       break;
     }
     case Kind::NotRegular:

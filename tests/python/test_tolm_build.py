@@ -45,6 +45,10 @@ def test_saved_options_are_kept_and_the_callers_fill_in():
         ("[1, 2]", ""),
         ('{"quenvik_format_version": 99}', ""),
         ("[" * 200 + "]" * 200, "parse grammar JSON: "),
+        # The reader's message cuts the character it quotes: still the load
+        # error, the cut bytes shown as U+FFFD.
+        ("é", "parse grammar JSON: "),
+        ('{"a": \ufeff}', "parse grammar JSON: "),
     ],
 )
 def test_saved_json_that_does_not_load_is_a_load_error(text, message):
