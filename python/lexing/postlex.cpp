@@ -316,13 +316,15 @@ std::expected<bool, ParseError> PyPostLexStream::convert_item(PyObject* item, st
       text = py_str_text(value.get());
     }
   } else {
-    PyErr_Clear();
+    if (!discard_ordinary_exception()) return std::unexpected(finish(fetch_exception()));
     text = py_str_text(item);
   }
   if (!text) return std::unexpected(finish(fetch_exception()));
   TokenPositions positions;
-  for (std::size_t i = 0; i < positions.size(); ++i)
+  for (std::size_t i = 0; i < positions.size(); ++i) {
     positions[i] = read_position_attribute(item, kPositionAttributes[i]).value_or(kAbsentPos);
+    if (PyErr_Occurred()) return std::unexpected(finish(fetch_exception()));
+  }
   queue.emplace_back(std::string_view(*text), id->second, positions);
   return true;
 }

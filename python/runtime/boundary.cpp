@@ -38,6 +38,13 @@ PyRef fetch_exception() noexcept {
   return PyRef::steal(value);
 }
 
+bool discard_ordinary_exception() noexcept {
+  if (PyErr_Occurred() == nullptr) return true;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyErr_Clear();
+  return true;
+}
+
 PyObject* raise_exception(PyRef exception) noexcept {
   PyObject* value = exception.release();
   if (value == nullptr) {

@@ -174,11 +174,12 @@ bool read_priority(PyObject* kwargs, TolmOptions& options) {
   return true;
 }
 
+// False also with the exception set, when the lookup was interrupted.
 bool is_numpy_bool(PyObject* value) {
   PyTypeObject* type = Py_TYPE(value);
   PyRef module = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
   if (!module) {
-    PyErr_Clear();
+    discard_ordinary_exception();
     return false;
   }
   if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) return false;
@@ -332,7 +333,7 @@ bool read_batch_size(PyObject* kwargs, TolmOptions& options) {
   PyRef index = PyRef::steal(PyNumber_Index(found.value.get()));
   if (index) value = PyLong_AsLongLong(index.get());
   if (!index || (value == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
+    if (!discard_ordinary_exception()) return false;
     PyRef shown = PyRef::steal(PyObject_Str(found.value.get()));
     if (!shown) return false;
     auto text = utf8_view(shown.get());
@@ -367,7 +368,7 @@ bool read_objects(PyObject* kwargs, TolmOptions& options) {
 PyRef fspath_str(PyObject* value) {
   PyRef method = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__fspath__"));
   if (!method) {
-    PyErr_Clear();
+    discard_ordinary_exception();
     return {};
   }
   PyRef path = PyRef::steal(PyOS_FSPath(value));
@@ -416,7 +417,7 @@ std::optional<bool> read_bool_option(PyObject* kwargs, const char* key, bool fal
   if (is_numpy_bool(value)) {
     PyRef method = PyRef::steal(PyObject_GetAttrString(value, "__bool__"));
     if (!method) {
-      PyErr_Clear();
+      if (!discard_ordinary_exception()) return std::nullopt;
       PyErr_Format(PyExc_TypeError, "object of type '%s' does not define a '__bool__' conversion",
                    type_name(value).c_str());
       return std::nullopt;
@@ -427,6 +428,7 @@ std::optional<bool> read_bool_option(PyObject* kwargs, const char* key, bool fal
     if (truth < 0) return std::nullopt;
     return truth != 0;
   }
+  if (PyErr_Occurred()) return std::nullopt;
   raise_conversion_error(value, "bool");
   reraise_as_argument_error(key);
   return std::nullopt;

@@ -68,7 +68,7 @@ bool read_import_path_entries(PyObject* value, std::vector<ImportPathEntry>& ent
 
 // os.fspath(value) when it gives a str; null with no exception when `value`
 // is not path-like or its path is bytes; null with the exception set when
-// __fspath__ itself raised.
+// __fspath__ itself raised or its lookup was interrupted.
 PyRef fspath_str(PyObject* value);
 
 // The option's truth value: absent or None give `fallback`; a bool its value;
