@@ -11,11 +11,23 @@
 namespace quenvik {
 
 // Thrown when an invariant breaks (an index outside a table, an empty stack).
-// Its message is shown as it stands.
+// Its message is shown as it stands. Each one made is counted on its thread,
+// so that a lock left by an unwinding holder can tell a broken invariant
+// (the guarded state is unknown: poisoned) from running out of memory (an
+// ordinary failure that leaves the lock usable).
 class InternalError : public std::runtime_error {
  public:
-  explicit InternalError(const std::string& what) : std::runtime_error(what) {}
+  explicit InternalError(const std::string& what);
 };
+
+// How many InternalErrors this thread has made so far.
+std::uint64_t internal_errors_on_thread() noexcept;
+
+// True in the destructor of a guard taken when `exceptions_at_entry` (the
+// std::uncaught_exceptions() of then) and `internal_errors_at_entry` (the
+// internal_errors_on_thread() of then) held, when the guard is left by an
+// unwinding that an internal error began.
+bool unwinding_internal_error(int exceptions_at_entry, std::uint64_t internal_errors_at_entry) noexcept;
 
 // Positions are unsigned 32-bit; lines and columns count from 1, offsets and
 // columns count characters.

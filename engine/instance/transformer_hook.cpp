@@ -22,13 +22,16 @@ bool TransformerHook::held_by_current_thread() const {
 }
 
 TransformerHookGuard::TransformerHookGuard(TransformerHookGuard&& other) noexcept
-    : hook_(other.hook_), lock_(std::move(other.lock_)), unwinding_at_acquire_(other.unwinding_at_acquire_) {
+    : hook_(other.hook_),
+      lock_(std::move(other.lock_)),
+      unwinding_at_acquire_(other.unwinding_at_acquire_),
+      internal_errors_at_acquire_(other.internal_errors_at_acquire_) {
   other.hook_ = nullptr;
 }
 
 void TransformerHookGuard::release() noexcept {
   if (hook_ == nullptr) return;
-  if (std::uncaught_exceptions() > unwinding_at_acquire_) hook_->poisoned_ = true;
+  if (unwinding_internal_error(unwinding_at_acquire_, internal_errors_at_acquire_)) hook_->poisoned_ = true;
   {
     std::lock_guard<std::mutex> owner(hook_->owner_mutex_);
     hook_->owner_ = 0;
@@ -50,7 +53,7 @@ std::expected<TransformerHookGuard, ParseError> acquire_transformer_hook(Transfo
     std::lock_guard<std::mutex> owner(hook->owner_mutex_);
     hook->owner_ = self;
   }
-  return TransformerHookGuard(hook, std::move(lock), std::uncaught_exceptions());
+  return TransformerHookGuard(hook, std::move(lock), std::uncaught_exceptions(), internal_errors_on_thread());
 }
 
 }  // namespace quenvik

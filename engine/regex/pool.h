@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -53,7 +54,13 @@ class Pool {
       } else if (stack_ >= 0) {
         auto& st = pool_->stacks_[static_cast<std::size_t>(stack_)];
         std::lock_guard<std::mutex> lock(st.mutex);
-        st.values.push_back(std::move(value_));
+        // A release runs in a destructor, also while an exception unwinds:
+        // when the stack cannot grow, the value is dropped with the guard,
+        // as a fresh value would be, instead of throwing from here.
+        try {
+          st.values.push_back(std::move(value_));
+        } catch (const std::bad_alloc&) {
+        }
       }
       pool_ = nullptr;
     }

@@ -15,6 +15,7 @@
 #include "python/lexing/raw_lexer.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -90,12 +91,14 @@ PyObject* raw_basic_lexer_cursor(PyObject* self, PyObject* const* args, Py_ssize
     if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
     auto text = str_argument(bound[0], "text");
     if (!text) return nullptr;
-    // char_pos, line, column, line_start_pos
+    // char_pos, line, column, line_start_pos. A value below 0 starts at 0
+    // (a hand-adjusted counter); one past the 32-bit positions of tokens is
+    // an OverflowError, never a wrapped position.
     std::int64_t counters[4] = {0, 1, 1, 0};
     auto names = signature.parameters.begin();
     for (std::size_t i = 0; i < 4; ++i) {
       if (bound[i + 1] == nullptr) continue;
-      auto value = i64_argument(bound[i + 1], names[i + 1]);
+      auto value = ranged_int_argument(bound[i + 1], names[i + 1], std::numeric_limits<long long>::min(), 0xFFFFFFFFll);
       if (!value) return nullptr;
       counters[i] = *value < 0 ? 0 : *value;
     }

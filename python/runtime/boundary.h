@@ -35,6 +35,12 @@ R guarded(R failure, F&& body) noexcept {
 // object with its traceback attached; null when none is set.
 PyRef fetch_exception() noexcept;
 
+// For the places that read a failed lookup as "absent": clears the
+// exception in flight when it is an ordinary failure (an Exception) and
+// gives true. A KeyboardInterrupt, SystemExit or other BaseException stays
+// set, to propagate at once: gives false. True when nothing is in flight.
+bool discard_ordinary_exception() noexcept;
+
 // Raises `exception` (an exception instance) again unchanged, with the
 // traceback it carries. Gives null, for `return raise_exception(...)`.
 PyObject* raise_exception(PyRef exception) noexcept;

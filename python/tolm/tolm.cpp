@@ -7,18 +7,16 @@
 // options, then builds; only a complete build makes an object.
 #include "python/tolm/tolm.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "engine/instance/grammar_tooling.h"
 #include "engine/instance/saved_grammar.h"
 #include "engine/quoted.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/class_registry.h"
+#include "python/runtime/gil.h"
 #include "python/runtime/text.h"
 #include "python/tolm/tolm_interactive.h"
 #include "python/tolm/tolm_introspection.h"
@@ -65,41 +63,63 @@ PyObject* tolm_from_json_str(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// The whole file as UTF-8 text; nullopt with OSError(message) set.
-std::optional<std::string> read_json_file(const std::string& path) {
-  auto fail = [](const std::string& message) -> std::optional<std::string> {
-    PyErr_SetString(PyExc_OSError, message.c_str());
-    return std::nullopt;
-  };
-  auto os_error = [&](int error) {
-    return fail(std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")");
-  };
-  if (path.find('\0') != std::string::npos) return fail("file name contained an unexpected NUL byte");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  std::string text;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
+// The `path` argument: a str, or an os.PathLike whose path is a str.
+struct PathArgument {
+  PyRef text;          // the path as a str
+  std::string system;  // its bytes for the file system (os.fsencode)
+};
+
+// Nullopt with the exception set (TypeError naming the parameter for another
+// type).
+std::optional<PathArgument> path_argument(PyObject* value) {
+  PyRef text = PyUnicode_Check(value) ? PyRef::borrow(value) : fspath_str(value);
+  if (!text) {
+    if (!PyErr_Occurred()) {
+      raise_conversion_error(value, "str");
+      reraise_as_argument_error("path");
     }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    return std::nullopt;
   }
-  if (regex::find_invalid_utf8(text) != std::string::npos) return fail("stream did not contain valid UTF-8");
-  return text;
+  PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(text.get()));
+  if (!encoded) return std::nullopt;
+  std::string system(PyBytes_AsString(encoded.get()), static_cast<std::size_t>(PyBytes_Size(encoded.get())));
+  return PathArgument{std::move(text), std::move(system)};
+}
+
+// The whole file as UTF-8 text, read without the interpreter lock; nullopt
+// with OSError(message) set. Only a regular file is read, as the import
+// loaders do: a FIFO without a writer would block and a device may never end.
+std::optional<std::string> read_json_file(const PathArgument& path) {
+  auto text = without_gil([&] { return read_regular_file(path.system); });
+  if (text) return std::move(*text);
+  using Kind = FileReadFailure::Kind;
+  switch (text.error().kind) {
+    case Kind::NulInPath:
+      PyErr_SetString(PyExc_OSError, "file name contained an unexpected NUL byte");
+      break;
+    case Kind::System: {
+      const int error = text.error().error;
+      raise_with_message(PyExc_OSError,
+                         std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")");
+      break;
+    }
+    case Kind::NotRegular:
+      if (PyRef message = PyRef::steal(PyUnicode_FromFormat("not a regular file: %R", path.text.get())))
+        PyErr_SetObject(PyExc_OSError, message.get());
+      break;
+    case Kind::NotUtf8:
+      PyErr_SetString(PyExc_OSError, "stream did not contain valid UTF-8");
+      break;
+  }
+  return std::nullopt;
 }
 
 PyObject* tolm_from_json_file(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     PyRef rest;
-    auto path = bind_text_argument("from_json_file", "path", args, kwargs, rest);
+    PyObject* value = nullptr;
+    if (!bind_one_with_kwargs("from_json_file", "path", args, kwargs, value, rest)) return nullptr;
+    auto path = path_argument(value);
     if (!path) return nullptr;
     auto json = read_json_file(*path);
     if (!json) return nullptr;
@@ -229,7 +249,8 @@ PyMethodDef tolm_methods[] = {
      "Builds a parser from the text of a saved grammar (see to_json), with the same keyword options as Tolm."},
     {"from_json_file", method_function(tolm_from_json_file), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      "from_json_file($cls, path, **kwargs)\n--\n\n"
-     "Builds a parser from a file holding a saved grammar, with the same keyword options as Tolm."},
+     "Builds a parser from a file holding a saved grammar, with the same keyword options as Tolm.\n\n"
+     "path is a str or an os.PathLike; only a regular file is read (anything else is an OSError)."},
     {"parse", method_function(tolm_parse), METH_FASTCALL | METH_KEYWORDS, kTolmParseDoc},
     {"lex", method_function(tolm_lex), METH_FASTCALL | METH_KEYWORDS, kTolmLexDoc},
     {"parse_interactive", method_function(tolm_parse_interactive), METH_FASTCALL | METH_KEYWORDS,

@@ -31,7 +31,7 @@ PyObject* tolm_to_json(PyObject* self, PyObject*) {
     auto json = state.instance->to_canonical_json();
     if (!json) {
       // Not an engine error of a parse: the writer's refusal is raised as it is.
-      PyErr_SetString(PyExc_NotImplementedError, json.error().c_str());
+      raise_with_message(PyExc_NotImplementedError, json.error());
       return nullptr;
     }
     return new_str(*json).release();

@@ -170,11 +170,12 @@ bool read_priority(PyObject* kwargs, TolmOptions& options) {
   return true;
 }
 
+// False also with the exception set, when the lookup was interrupted.
 bool is_numpy_bool(PyObject* value) {
   PyTypeObject* type = Py_TYPE(value);
   PyRef module = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
   if (!module) {
-    PyErr_Clear();
+    discard_ordinary_exception();
     return false;
   }
   if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) return false;
@@ -262,20 +263,6 @@ bool read_g_regex_flags(PyObject* kwargs, TolmOptions& options) {
   return true;
 }
 
-// os.fspath(value) when it gives a str; null with no exception when `value`
-// is not path-like or its path is bytes; null with the exception set when
-// __fspath__ itself raised.
-PyRef fspath_str(PyObject* value) {
-  PyRef method = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__fspath__"));
-  if (!method) {
-    PyErr_Clear();
-    return {};
-  }
-  PyRef path = PyRef::steal(PyOS_FSPath(value));
-  if (!path || PyUnicode_Check(path.get())) return path;
-  return {};
-}
-
 bool read_import_paths(PyObject* kwargs, TolmOptions& options) {
   Lookup found = lookup(kwargs, "import_paths");
   if (!found.value) return !found.failed;
@@ -342,7 +329,7 @@ bool read_batch_size(PyObject* kwargs, TolmOptions& options) {
   PyRef index = PyRef::steal(PyNumber_Index(found.value.get()));
   if (index) value = PyLong_AsLongLong(index.get());
   if (!index || (value == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
+    if (!discard_ordinary_exception()) return false;
     PyRef shown = PyRef::steal(PyObject_Str(found.value.get()));
     if (!shown) return false;
     auto text = utf8_view(shown.get());
@@ -373,6 +360,17 @@ bool read_objects(PyObject* kwargs, TolmOptions& options) {
 }
 
 }  // namespace
+
+PyRef fspath_str(PyObject* value) {
+  PyRef method = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__fspath__"));
+  if (!method) {
+    discard_ordinary_exception();
+    return {};
+  }
+  PyRef path = PyRef::steal(PyOS_FSPath(value));
+  if (!path || PyUnicode_Check(path.get())) return path;
+  return {};
+}
 
 bool read_import_path_entries(PyObject* value, std::vector<ImportPathEntry>& entries) {
   if (PyUnicode_Check(value)) {
@@ -415,7 +413,7 @@ std::optional<bool> read_bool_option(PyObject* kwargs, const char* key, bool fal
   if (is_numpy_bool(value)) {
     PyRef method = PyRef::steal(PyObject_GetAttrString(value, "__bool__"));
     if (!method) {
-      PyErr_Clear();
+      if (!discard_ordinary_exception()) return std::nullopt;
       PyErr_Format(PyExc_TypeError, "object of type '%s' does not define a '__bool__' conversion",
                    type_name(value).c_str());
       return std::nullopt;
@@ -426,6 +424,7 @@ std::optional<bool> read_bool_option(PyObject* kwargs, const char* key, bool fal
     if (truth < 0) return std::nullopt;
     return truth != 0;
   }
+  if (PyErr_Occurred()) return std::nullopt;
   raise_conversion_error(value, "bool");
   reraise_as_argument_error(key);
   return std::nullopt;

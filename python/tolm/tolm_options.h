@@ -57,6 +57,11 @@ std::optional<TolmOptions> read_options(PyObject* kwargs);
 // directory. False with TypeError set on a refused entry.
 bool read_import_path_entries(PyObject* value, std::vector<ImportPathEntry>& entries);
 
+// os.fspath(value) when it gives a str; null with no exception when `value`
+// is not path-like or its path is bytes; null with the exception set when
+// __fspath__ itself raised or its lookup was interrupted.
+PyRef fspath_str(PyObject* value);
+
 // The option's truth value: absent or None give `fallback`; a bool its value;
 // a numpy bool its __bool__; anything else is a TypeError.
 std::optional<bool> read_bool_option(PyObject* kwargs, const char* key, bool fallback);

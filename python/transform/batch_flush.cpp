@@ -90,7 +90,7 @@ Point read_meta_point(PyObject* meta, bool is_start) {
   for (int i = 0; i < 3; ++i) {
     PyObject* value = PyObject_GetAttrString(meta, members[i][0]);
     if (value == nullptr) {
-      PyErr_Clear();
+      if (!discard_ordinary_exception()) fail_call();
       value = PyObject_GetAttrString(meta, members[i][1]);
       if (value == nullptr) fail_call();
     }

@@ -17,41 +17,12 @@ constexpr std::size_t kKeptBodies = 4;
 constexpr std::size_t kKeptEntries = 4096;
 constexpr std::size_t kKeptChildren = 8192;
 
-// The batches this thread works in. A pointer that goes when its thread's
-// storage does: `torn_down` tells a late user that nothing is there.
-struct ActiveStack {
-  std::vector<const BatchState*> states;
-  bool in_use = false;
-  bool torn_down = false;
-  ~ActiveStack() { torn_down = true; }
-};
-thread_local ActiveStack active_stack;
-
-// Claims the stack for one change; a change while another is running on the
-// same thread (a finaliser run by a release inside it) is a broken invariant.
-class StackUse {
- public:
-  StackUse() {
-    if (active_stack.in_use) throw InternalError("internal: active-batch stack re-entered");
-    active_stack.in_use = true;
-  }
-  StackUse(const StackUse&) = delete;
-  StackUse& operator=(const StackUse&) = delete;
-  ~StackUse() { active_stack.in_use = false; }
-};
-
-void push_active(const BatchState* state) {
-  if (active_stack.torn_down) return;
-  StackUse use;
-  active_stack.states.push_back(state);
-}
-
-void pop_active(const BatchState* state) noexcept {
-  if (active_stack.torn_down) return;
-  auto& states = active_stack.states;
-  auto found = std::find(states.rbegin(), states.rend(), state);
-  if (found != states.rend()) states.erase(std::next(found).base());
-}
+// The innermost active-batch mark of this thread; each mark links to the
+// one it encloses. Marks are scoped objects on the native stack, so the
+// thread's record is a plain pointer: a thread-local with a destructor would
+// be registered with the C library on its first use, which allocates and
+// aborts the process when memory is short (a first use may be a dealloc).
+constinit thread_local ActiveBatchMark* innermost_mark = nullptr;
 
 template <typename T>
 void shrink_to(std::vector<T>& items, std::size_t cap) {
@@ -161,13 +132,25 @@ std::uint64_t BatchState::current_handle_id() const {
 }
 
 bool batch_active_on_thread(const BatchState& state) {
-  if (active_stack.torn_down) return false;
-  const auto& states = active_stack.states;
-  return std::find(states.begin(), states.end(), &state) != states.end();
+  for (const ActiveBatchMark* mark = innermost_mark; mark != nullptr; mark = mark->outer_) {
+    if (mark->state_ == &state) return true;
+  }
+  return false;
 }
 
-ActiveBatchMark::ActiveBatchMark(const BatchState& state) : state_(&state) { push_active(state_); }
-ActiveBatchMark::~ActiveBatchMark() { pop_active(state_); }
+ActiveBatchMark::ActiveBatchMark(const BatchState& state) noexcept : state_(&state), outer_(innermost_mark) {
+  innermost_mark = this;
+}
+
+ActiveBatchMark::~ActiveBatchMark() {
+  // Scopes end innermost first; the walk only guards that assumption.
+  for (ActiveBatchMark** link = &innermost_mark; *link != nullptr; link = &(*link)->outer_) {
+    if (*link == this) {
+      *link = outer_;
+      return;
+    }
+  }
+}
 
 void release_collected(std::vector<PyRef>& objects, const BatchState& state) {
   if (objects.empty()) return;

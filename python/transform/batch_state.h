@@ -129,13 +129,15 @@ bool batch_active_on_thread(const BatchState& state);
 // Puts a batch on this thread's active-batch stack for one scope.
 class ActiveBatchMark {
  public:
-  explicit ActiveBatchMark(const BatchState& state);
+  explicit ActiveBatchMark(const BatchState& state) noexcept;
   ActiveBatchMark(const ActiveBatchMark&) = delete;
   ActiveBatchMark& operator=(const ActiveBatchMark&) = delete;
   ~ActiveBatchMark();
 
  private:
+  friend bool batch_active_on_thread(const BatchState& state);
   const BatchState* state_;
+  ActiveBatchMark* outer_;  // the mark this one encloses on the thread
 };
 
 // A held BatchState lock with the batch on this thread's stack.

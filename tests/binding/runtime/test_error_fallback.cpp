@@ -1,12 +1,15 @@
 // Engine errors mapped without a registered error builder: the plain
 // built-in exceptions with their one-line messages (this executable never
-// registers a builder).
+// registers a builder). Messages that a library wrote may cut a character:
+// its bytes become U+FFFD, and the error stays that error.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "embedded_python.h"
+#include "engine/common.h"
 #include "engine/instance/instance_errors.h"
+#include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"
 
 namespace quenvik::testing {
@@ -61,6 +64,9 @@ TEST(ErrorFallback, ParseErrorsRaiseBuiltinExceptionsWithOneLineMessages) {
       {"end of input", ParseError{ParseError::UnexpectedEof{{"A"}}}, "RuntimeError", "Unexpected end of input"},
       {"foreign without an object", ParseError{ParseError::Foreign{"lexer failed", nullptr}}, "RuntimeError",
        "lexer failed"},
+      {"callback with a cut character", ParseError::callback("read: '\xC3'"), "RuntimeError", "read: '\xEF\xBF\xBD'"},
+      {"foreign with a cut character", ParseError{ParseError::Foreign{"read: '\xE2\x80'", nullptr}}, "RuntimeError",
+       "read: '\xEF\xBF\xBD'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,6 +112,7 @@ TEST(ErrorFallback, BuildErrorsRaiseRuntimeErrorWithTheirText) {
       {BuildError::lexer(lexer_error), lexer_error.message()},
       {BuildError::load("parse grammar JSON: x"), "parse grammar JSON: x"},
       {BuildError::configuration2("second"), "second"},
+      {BuildError::load("parse grammar JSON: last read: '\xC3'"), "parse grammar JSON: last read: '\xEF\xBF\xBD'"},
   };
   for (const auto& [error, message] : cases) {
     SCOPED_TRACE(message);
@@ -113,6 +120,19 @@ TEST(ErrorFallback, BuildErrorsRaiseRuntimeErrorWithTheirText) {
   }
   expect_exception(py::configuration_error("bad batch_size"), "RuntimeError", "bad batch_size");
   expect_exception(py::lexer_error("callback raised"), "RuntimeError", "callback raised");
+}
+
+TEST(ErrorFallback, CppFailuresAtTheBoundaryRaiseSystemErrorWithTheirText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"internal: broken", "internal: broken"},
+      {"internal: cut '\xC3'", "internal: cut '\xEF\xBF\xBD'"},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(message);
+    PyObject* result = py::guarded<PyObject*>(nullptr, [&]() -> PyObject* { throw InternalError(text); });
+    EXPECT_EQ(result, nullptr);
+    expect_exception(py::fetch_exception(), "SystemError", message);
+  }
 }
 
 }  // namespace
