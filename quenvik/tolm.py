@@ -262,8 +262,7 @@ class Tolm:
 
     def parse_eager(self, text: str, start: str | None = None, on_error: Callable[[Exception], bool] | None = None) -> Any:
         """:meth:`parse`, with the whole tree built at once: it holds nothing
-        of the engine's result, so it may be handed to other threads or kept
-        after the parser is gone."""
+        of the engine's result."""
         return _eager_tree(self._tolm.parse(text, start, on_error).build_eager(), self._tree_class)
 
     def parse_interactive(self, text: str | None = None, start: str | None = None) -> InteractiveParser:

@@ -5,6 +5,8 @@ pickling and copies work at any depth."""
 import copy
 import gc
 import pickle
+import sys
+import threading
 
 import pytest
 
@@ -326,3 +328,89 @@ def test_a_copy_is_a_plain_tree_apart_from_the_parse():
     deep = copy.deepcopy(tree)
     deep.children[0].data = "changed"
     assert tree.children[0].data == "name"
+
+
+# --- one result, first read by several threads at once ---
+
+
+def children_of_every_node(tree):
+    """Reads the children of every node in Python; gives the lists."""
+    lists, nodes = [], [tree]
+    while nodes:
+        children = nodes.pop().children
+        lists.append(children)
+        nodes.extend(child for child in children if isinstance(child, Tree))
+    return lists
+
+
+# Each gives the objects the tree handed it.
+FIRST_READS = {
+    "children": lambda tree: [tree.children],
+    "meta": lambda tree: [tree.meta],
+    "children_of_every_node": children_of_every_node,
+    "iter_subtrees": lambda tree: list(tree.iter_subtrees()),
+    "find_data": lambda tree: list(tree.find_data("group")),
+    "topdown": lambda tree: list(tree.iter_subtrees_topdown()),
+    "scan_values": lambda tree: list(tree.scan_values(lambda v: v is not None)),
+}
+
+
+def in_threads(works, tree):
+    """Runs each work on `tree` in a thread of its own, all starting at once,
+    with thread switches as often as the interpreter allows; gives their
+    results in order."""
+    results = [None] * len(works)
+    barrier = threading.Barrier(len(works))
+
+    def run(index):
+        barrier.wait()
+        results[index] = works[index](tree)
+
+    threads = [threading.Thread(target=run, args=(index,)) for index in range(len(works))]
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    return results
+
+
+def objects_held(tree):
+    """The ids of every node of `tree`, its meta, its list of children and
+    each child."""
+    held, nodes = set(), [tree]
+    while nodes:
+        node = nodes.pop()
+        held.update((id(node), id(node.meta), id(node.children)))
+        held.update(id(child) for child in node.children)
+        nodes.extend(child for child in node.children if isinstance(child, Tree))
+    return held
+
+
+@pytest.mark.parametrize(
+    "reads",
+    [
+        ["children"] * 4,
+        ["meta"] * 4,
+        ["children_of_every_node", "iter_subtrees"] * 2,
+        ["find_data", "children_of_every_node", "topdown", "scan_values"],
+    ],
+    ids=["children", "meta", "walks-and-reads", "mixed"],
+)
+def test_threads_reading_one_tree_first_all_get_the_trees_own_objects(reads):
+    """What each thread is handed (a list of children, a meta, the subtrees
+    and values of a walk) is what the tree holds afterwards, so a change one
+    thread makes to it is kept."""
+    parser = Tolm(GRAMMAR, propagate_positions=True)
+    text = " ".join([TEXT] * 40)
+    for _ in range(20):
+        tree = parser.parse(text)
+        results = in_threads([FIRST_READS[name] for name in reads], tree)
+        held = objects_held(tree)
+        for name, handed_out in zip(reads, results, strict=True):
+            assert all(id(item) in held for item in handed_out), name
+        assert tree == parser.parse_eager(text)
