@@ -85,9 +85,9 @@ class Tolm:
     Options (all keyword arguments; None means the default unless said):
 
     parser
-        ``"lalr"`` (default) or ``"earley"``.  Earley parses any context-free
-        grammar (ambiguous ones included) but takes no ``transformer`` and no
-        ``on_error``, and cannot be saved.
+        ``"lalr"`` (default) or ``"earley"``; None is refused.  Earley
+        parses any context-free grammar (ambiguous ones included) but takes
+        no ``transformer`` and no ``on_error``, and cannot be saved.
     lexer
         ``"auto"`` (default: ``"contextual"`` for LALR; for Earley
         ``"dynamic"``, or ``"basic"`` with a ``postlex``), ``"basic"`` (one

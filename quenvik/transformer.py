@@ -30,7 +30,11 @@ During a parse the engine calls the transformer in batches, with the
 interpreter lock taken once per batch (``batch_size`` entries, 128 by
 default), so a callback runs some time after its node was parsed, and an
 exception it raises is raised by ``parse`` as itself.  A callback must not
-parse with the same ``Tolm`` instance.
+parse with the same ``Tolm`` instance.  A terminal's method (and
+``__default_token__``) is called during a parse for every token of the
+terminal, those that the tree leaves out included (anonymous punctuation,
+``_``-named terminals), whose values are then dropped; after the parse it is
+called for the tree's own tokens only.
 """
 
 from __future__ import annotations
