@@ -245,6 +245,11 @@ def deep_text():
     return "(" * DEEP + "a" + ")" * DEEP
 
 
+def deep_eager():
+    """The deep tree built whole: equality walks both trees to the bottom."""
+    return Tolm(CHAIN).parse_eager(deep_text())
+
+
 DEEP_WALKS = {
     "iter_subtrees": (lambda t: sum(1 for _ in t.iter_subtrees()), DEEP + 2),
     "iter_subtrees_topdown": (lambda t: sum(1 for _ in t.iter_subtrees_topdown()), DEEP + 2),
@@ -255,6 +260,7 @@ DEEP_WALKS = {
     "visit": (lambda t: len(visited(RecordAll, "visit")(t)), DEEP + 2),
     "visit_topdown": (lambda t: len(visited(RecordAll, "visit_topdown")(t)), DEEP + 2),
     "equality": (lambda t: t == Tree("start", [t.children[0]]), True),
+    "equal_to_parse_eager": (lambda t: (t == deep_eager(), hash(t) == hash(deep_eager())), (True, True)),
     "pickle": (lambda t: pickle.loads(pickle.dumps(t)) == t, True),
     "deepcopy": (lambda t: copy.deepcopy(t) == t, True),
 }
