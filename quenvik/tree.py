@@ -452,11 +452,12 @@ _new_object = object.__new__
 # or ends, so that threads reading one tree at once make each piece once
 # and all get it.  Reentrant: a finaliser run by the collector meanwhile, or
 # a Tree subclass's own attribute code, may read another lazy tree on the
-# same thread.  Cursor walks put their trees into the cache with
-# setdefault, which needs no lock, so a walk's step takes none (one lock per
-# node read in Python costs about 3 to 6% of such a walk).
+# same thread.  Taken with "with" only: a KeyboardInterrupt raised at the
+# end of a bare acquire() call could leave it held.  Cursor walks put their
+# trees into the cache with setdefault, which needs no lock, so a cursor
+# walk's step takes none; a Python walk over a lazy tree takes it once per
+# node it reads (about 10% of that walk's instructions).
 _fill_lock = threading.RLock()
-_fill_acquire, _fill_release = _fill_lock.acquire, _fill_lock.release
 
 
 def _lazy_tree(tree_class: type, source: _Source, position: int, descriptor: tuple) -> Any:
@@ -474,12 +475,13 @@ def _lazy_tree(tree_class: type, source: _Source, position: int, descriptor: tup
 def _expand(tree: Tree) -> list:
     """Reads the children of a lazy tree from its result (once, whichever
     thread asks first)."""
-    _fill_acquire()
-    try:
+    with _fill_lock:
         children = tree._children
         if children is not None:
             return children
-        source = _source_of(tree)
+        source = tree._source
+        if type(source) is not _Source:
+            source = _source_of(tree)
         result = source.result
         _, _, start, count, _ = result.node_at(tree._position)
         children = result.children_of(start, count)
@@ -515,8 +517,6 @@ def _expand(tree: Tree) -> list:
         source.clean = False
         tree._children = children
         return children
-    finally:
-        _fill_release()
 
 
 def _meta_value(tree: Tree) -> Meta | None:
