@@ -206,7 +206,7 @@ class Tree:
         one come later; it is fixed when the walk starts."""
         source = _cursor_source(self)
         cache = None if source is None else _begin_walk(source, self)
-        if cache is None:
+        if source is None or cache is None:
             yield from reversed(_breadth_first(self))
             return
         position = self._position
@@ -247,7 +247,7 @@ class Tree:
         :meth:`iter_subtrees`."""
         source = _cursor_source(self) if type(data) is str else None
         cache = None if source is None else _begin_walk(source, self)
-        if cache is None:
+        if source is None or cache is None:
             yield from (tree for tree in reversed(_breadth_first(self)) if tree.data == data)
             return
         position = self._position
@@ -292,7 +292,7 @@ class Tree:
         text order.  The values are the trees' own children."""
         source = _cursor_source(self)
         cache = None if source is None else _begin_walk(source, self)
-        if cache is None:
+        if source is None or cache is None:
             yield from _python_values(self, pred)
             return
         position = self._position
@@ -645,7 +645,7 @@ def _topdown(tree: Tree, names: Callable[[list[str]], list[str] | None] | None =
     its children may have changed."""
     source = _cursor_source(tree)
     cache = None if source is None else _begin_walk(source, tree)
-    if cache is None:
+    if source is None or cache is None:
         stack: list = [tree]
         while stack:
             node = stack.pop()
@@ -694,7 +694,7 @@ def _postorder(tree: Tree, names: Callable[[list[str]], list[str] | None] | None
     :func:`_topdown`."""
     source = _cursor_source(tree)
     cache = None if source is None else _begin_walk(source, tree)
-    if cache is None:
+    if source is None or cache is None:
         stack: list = [(tree, False)]
         while stack:
             node, done = stack.pop()
