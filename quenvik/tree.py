@@ -30,6 +30,7 @@ from __future__ import annotations
 import copy
 import threading
 from collections.abc import Callable, Iterator
+from itertools import islice
 from typing import Any
 
 from . import _native
@@ -265,7 +266,23 @@ class Tree:
                         tree = cache.get(at)
                         if tree is None:
                             tree = cache.setdefault(at, _lazy_tree(tree_class, source, at, descriptor))
+                        size = len(cache)
                         yield tree
+                        if len(cache) != size and _foreign_trees(cache, size, descriptor):
+                            # The rest judged by the trees' own names.
+                            for at in cursor.remaining():
+                                if at == position:
+                                    continue
+                                tree = cache.get(at)
+                                if tree is None:
+                                    descriptor = source.result.node_at(at)
+                                    if descriptor[1] != data:
+                                        continue
+                                    tree = cache.setdefault(at, _lazy_tree(tree_class, source, at, descriptor))
+                                elif tree.data != data:
+                                    continue
+                                yield tree
+                            break
                 if self.data == data:
                     yield self
             else:
@@ -642,26 +659,25 @@ def _topdown(tree: Tree, names: Callable[[list[str]], list[str] | None] | None =
     natively; the caller then sees only some of the nodes and must still
     judge each one it sees by its own ``data``.  A node that a cursor handed
     out and whose children were then read is walked in Python from there on:
-    its children may have changed."""
+    its children may have changed.  When the caller made other trees of the
+    result meanwhile (a walk of its own), which it may have renamed, every
+    node still to come is walked in Python."""
     source = _cursor_source(tree)
     cache = None if source is None else _begin_walk(source, tree)
     if source is None or cache is None:
-        stack: list = [tree]
-        while stack:
-            node = stack.pop()
-            yield node
-            stack.extend(child for child in reversed(node.children) if isinstance(child, Tree))
+        yield from _python_topdown(tree)
         return
     position = tree._position
     try:
         wanted = names(source.result.display_names()) if names is not None and len(cache) == 1 else None
         cursor = source.result.cursor_topdown(position, wanted)
-        stack = [cursor]
+        stack: list = [cursor]  # the cursor, or trees to walk in Python
         if wanted is not None:
             # This tree is judged by its own (perhaps new) name; it comes
             # first anyway.
+            size = len(cache)
             yield tree
-            if tree._children is not None:
+            if tree._children is not None or _foreign_trees(cache, size, source.result.node_at(position)):
                 stack = [child for child in reversed(tree.children) if isinstance(child, Tree)]
         tree_class = source.tree_class
         while stack:
@@ -680,10 +696,17 @@ def _topdown(tree: Tree, names: Callable[[list[str]], list[str] | None] | None =
             node = cache.get(at)
             if node is None:
                 node = cache.setdefault(at, _lazy_tree(tree_class, source, at, descriptor))
+            index = len(stack) - 1
+            size = len(cache)
             yield node
-            if node._children is not None:
+            foreign = wanted is not None and len(cache) != size and _foreign_trees(cache, size, descriptor)
+            if node._children is not None or foreign:
                 cursor.skip_children()
                 stack.extend(child for child in reversed(node.children) if isinstance(child, Tree))
+            if foreign:
+                # The filter judged by the arena's names: the nodes still
+                # to come are walked in Python instead.
+                stack[index : index + 1] = [_tree_at(source, cache, at) for at in reversed(cursor.stack())]
     finally:
         _end_walk(source)
 
@@ -695,15 +718,7 @@ def _postorder(tree: Tree, names: Callable[[list[str]], list[str] | None] | None
     source = _cursor_source(tree)
     cache = None if source is None else _begin_walk(source, tree)
     if source is None or cache is None:
-        stack: list = [(tree, False)]
-        while stack:
-            node, done = stack.pop()
-            if done:
-                yield node
-                continue
-            stack.append((node, True))
-            children = node.children
-            stack.extend((child, False) for child in reversed(children) if isinstance(child, Tree))
+        yield from _python_postorder(tree)
         return
     position = tree._position
     try:
@@ -717,12 +732,65 @@ def _postorder(tree: Tree, names: Callable[[list[str]], list[str] | None] | None
             node = cache.get(at)
             if node is None:
                 node = cache.setdefault(at, _lazy_tree(tree_class, source, at, descriptor))
+            size = len(cache)
             yield node
+            if wanted is not None and len(cache) != size and _foreign_trees(cache, size, descriptor):
+                # The filter judged by the arena's names: the rest of each
+                # paused loop of children is walked in Python instead,
+                # innermost first, each node after its children.
+                for at, index in reversed(cursor.frames()):
+                    node = _tree_at(source, cache, at)
+                    for child in node.children[index:]:
+                        if isinstance(child, Tree):
+                            yield from _python_postorder(child)
+                    if at != position:
+                        yield node
+                break
         if wanted is not None:
             # Judged by its own name, last as always.
             yield tree
     finally:
         _end_walk(source)
+
+
+def _python_topdown(tree: Tree) -> Iterator[Tree]:
+    stack: list = [tree]
+    while stack:
+        node = stack.pop()
+        yield node
+        stack.extend(child for child in reversed(node.children) if isinstance(child, Tree))
+
+
+def _python_postorder(tree: Tree) -> Iterator[Tree]:
+    stack: list = [(tree, False)]
+    while stack:
+        node, done = stack.pop()
+        if done:
+            yield node
+            continue
+        stack.append((node, True))
+        stack.extend((child, False) for child in reversed(node.children) if isinstance(child, Tree))
+
+
+def _foreign_trees(cache: dict[int, Tree], size: int, descriptor: tuple) -> bool:
+    """Whether trees other than the children of the node of `descriptor`
+    entered `cache` since it held `size` entries: another walk (or a read of
+    other children) made them while a walk that passes over nodes by their
+    names in the arena was paused, and they may have been renamed."""
+    # A dict keeps its keys in the order they came; islice reads them
+    # without running Python code, so no other thread adds one meanwhile.
+    newest = list(islice(reversed(cache), len(cache) - size))
+    first = descriptor[2]
+    last = first + descriptor[3]
+    return any(not first <= at < last for at in newest)
+
+
+def _tree_at(source: _Source, cache: dict[int, Tree], position: int) -> Any:
+    """The tree at `position` of a result, made (and kept) if needed."""
+    tree = cache.get(position)
+    if tree is None:
+        tree = cache.setdefault(position, _lazy_tree(source.tree_class, source, position, source.result.node_at(position)))
+    return tree
 
 
 # Copies and pickling.

@@ -226,6 +226,68 @@ def test_a_top_down_visitor_follows_the_changes_of_its_methods(make):
     assert visitor.seen == [4, -1, 1]
 
 
+
+class RenameBelow(Visitor_Recursive):
+    """visit_topdown: each group renames the names below it (through a walk
+    of its own, without reading children) to maybe, which has a method."""
+
+    def __init__(self):
+        self.seen = []
+
+    def group(self, tree):
+        self.seen.append(("group", len(tree.children) if self.seen else 0))
+        for name in tree.find_data("name"):
+            name.data = "maybe"
+
+    def maybe(self, tree):
+        self.seen.append(("maybe", str(tree.children[0]) if tree.children else None))
+
+
+class RenameLater(Visitor_Recursive):
+    """visit: the first group renames every name of the whole tree to
+    maybe; the names after it in the walk are then visited as maybes."""
+
+    def __init__(self, root):
+        self.root, self.seen = root, []
+
+    def group(self, tree):
+        self.seen.append("group")
+        if self.seen.count("group") == 1:
+            for name in self.root.find_data("name"):
+                name.data = "maybe"
+
+    def maybe(self, tree):
+        self.seen.append("maybe")
+
+
+def rename_while_finding(tree):
+    """find_data: at the first group, every name is renamed group."""
+    found = []
+    for group in tree.find_data("group"):
+        found.append(group.data)
+        if len(found) == 1:
+            for name in tree.find_data("name"):
+                name.data = "group"
+    return found
+
+
+@pytest.mark.parametrize(
+    "walk",
+    [
+        lambda t: (lambda v: (v.visit_topdown(t), v.seen)[1])(RenameBelow()),
+        lambda t: (lambda v: (v.visit(t), v.seen)[1])(RenameLater(t)),
+        rename_while_finding,
+    ],
+    ids=["visit_topdown", "visit", "find_data"],
+)
+def test_names_changed_during_a_walk_by_another_walk_are_followed(walk):
+    """A walk that lets the engine pass over nodes by name judges the nodes
+    renamed meanwhile (by a walk of the caller's, without reading children)
+    by their new names, as a walk in Python does."""
+    expected = walk(eager())
+    assert walk(touched()) == expected
+    assert walk(fresh()) == expected
+
 # --- depth ---
 
 DEEP = 100_000
