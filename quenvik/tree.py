@@ -260,15 +260,18 @@ class Tree:
                 # (perhaps new) name.
                 cursor = source.result.cursor_find_data(position, data)
                 tree_class = source.tree_class
+                size = len(cache)  # what the cache holds when no one else adds
                 while (hit := cursor.next()) is not None:
                     at, descriptor = hit
                     if at != position:
                         tree = cache.get(at)
                         if tree is None:
                             tree = cache.setdefault(at, _lazy_tree(tree_class, source, at, descriptor))
-                        size = len(cache)
+                            size += 1
                         yield tree
-                        if len(cache) != size and _foreign_trees(cache, size, descriptor):
+                        if len(cache) == size:
+                            continue
+                        if _foreign_trees(cache, size, descriptor):
                             # The rest judged by the trees' own names.
                             for at in cursor.remaining():
                                 if at == position:
@@ -283,6 +286,7 @@ class Tree:
                                     continue
                                 yield tree
                             break
+                        size = len(cache)
                 if self.data == data:
                     yield self
             else:
@@ -680,11 +684,17 @@ def _topdown(tree: Tree, names: Callable[[list[str]], list[str] | None] | None =
             if tree._children is not None or _foreign_trees(cache, size, source.result.node_at(position)):
                 stack = [child for child in reversed(tree.children) if isinstance(child, Tree)]
         tree_class = source.tree_class
+        filtered = wanted is not None
+        size = len(cache)  # what the cache holds when no one else adds
         while stack:
             item = stack.pop()
             if item is not cursor:
                 yield item
+                if filtered and len(cache) != size and _foreign_trees(cache, size, _descriptor_of(source, item)):
+                    filtered = False
+                    _walk_rest_in_python(source, cache, cursor, stack)
                 stack.extend(child for child in reversed(item.children) if isinstance(child, Tree))
+                size = len(cache)
                 continue
             hit = cursor.next()
             if hit is None:
@@ -696,17 +706,16 @@ def _topdown(tree: Tree, names: Callable[[list[str]], list[str] | None] | None =
             node = cache.get(at)
             if node is None:
                 node = cache.setdefault(at, _lazy_tree(tree_class, source, at, descriptor))
-            index = len(stack) - 1
-            size = len(cache)
+                size += 1
             yield node
-            foreign = wanted is not None and len(cache) != size and _foreign_trees(cache, size, descriptor)
+            foreign = filtered and len(cache) != size and _foreign_trees(cache, size, descriptor)
             if node._children is not None or foreign:
                 cursor.skip_children()
                 stack.extend(child for child in reversed(node.children) if isinstance(child, Tree))
             if foreign:
-                # The filter judged by the arena's names: the nodes still
-                # to come are walked in Python instead.
-                stack[index : index + 1] = [_tree_at(source, cache, at) for at in reversed(cursor.stack())]
+                filtered = False
+                _walk_rest_in_python(source, cache, cursor, stack)
+            size = len(cache)
     finally:
         _end_walk(source)
 
@@ -725,6 +734,7 @@ def _postorder(tree: Tree, names: Callable[[list[str]], list[str] | None] | None
         wanted = names(source.result.display_names()) if names is not None and len(cache) == 1 else None
         cursor = source.result.cursor_postorder(position, wanted)
         tree_class = source.tree_class
+        size = len(cache)  # what the cache holds when no one else adds
         while (hit := cursor.next()) is not None:
             at, descriptor = hit
             if at == position and wanted is not None:
@@ -732,9 +742,11 @@ def _postorder(tree: Tree, names: Callable[[list[str]], list[str] | None] | None
             node = cache.get(at)
             if node is None:
                 node = cache.setdefault(at, _lazy_tree(tree_class, source, at, descriptor))
-            size = len(cache)
+                size += 1
             yield node
-            if wanted is not None and len(cache) != size and _foreign_trees(cache, size, descriptor):
+            if len(cache) == size:
+                continue
+            if wanted is not None and _foreign_trees(cache, size, descriptor):
                 # The filter judged by the arena's names: the rest of each
                 # paused loop of children is walked in Python instead,
                 # innermost first, each node after its children.
@@ -746,6 +758,7 @@ def _postorder(tree: Tree, names: Callable[[list[str]], list[str] | None] | None
                     if at != position:
                         yield node
                 break
+            size = len(cache)
         if wanted is not None:
             # Judged by its own name, last as always.
             yield tree
@@ -783,6 +796,24 @@ def _foreign_trees(cache: dict[int, Tree], size: int, descriptor: tuple) -> bool
     first = descriptor[2]
     last = first + descriptor[3]
     return any(not first <= at < last for at in newest)
+
+
+def _descriptor_of(source: _Source, tree: Tree) -> tuple:
+    """The tree descriptor of a tree of `source`'s result (for any other
+    tree, one without children)."""
+    if tree._source is source:
+        return source.result.node_at(tree._position)
+    return (_TREE_TAG, tree.data, 0, 0, -1)
+
+
+def _walk_rest_in_python(source: _Source, cache: dict[int, Tree], cursor: Any, stack: list) -> None:
+    """Puts in place of `cursor` on a pre-order walk's `stack` the trees it
+    still had to give (its pending descent already skipped), so that the
+    walk judges them by their own names."""
+    for index in range(len(stack) - 1, -1, -1):
+        if stack[index] is cursor:
+            stack[index : index + 1] = [_tree_at(source, cache, at) for at in reversed(cursor.stack())]
+            return
 
 
 def _tree_at(source: _Source, cache: dict[int, Tree], position: int) -> Any:

@@ -260,6 +260,24 @@ class RenameLater(Visitor_Recursive):
         self.seen.append("maybe")
 
 
+class RenameFromInside(Visitor_Recursive):
+    """visit_topdown: each group reads its children (its subtree is then
+    walked in Python); the first maybe, inside one, renames every name of
+    the whole tree to maybe, those still to come outside it included."""
+
+    def __init__(self, root):
+        self.root, self.seen = root, []
+
+    def group(self, tree):
+        self.seen.append(("group", len(tree.children)))
+
+    def maybe(self, tree):
+        self.seen.append(("maybe", len(tree.children)))
+        if len(self.seen) == 3:
+            for name in self.root.find_data("name"):
+                name.data = "maybe"
+
+
 def rename_while_finding(tree):
     """find_data: at the first group, every name is renamed group."""
     found = []
@@ -275,10 +293,11 @@ def rename_while_finding(tree):
     "walk",
     [
         lambda t: (lambda v: (v.visit_topdown(t), v.seen)[1])(RenameBelow()),
+        lambda t: (lambda v: (v.visit_topdown(t), v.seen)[1])(RenameFromInside(t)),
         lambda t: (lambda v: (v.visit(t), v.seen)[1])(RenameLater(t)),
         rename_while_finding,
     ],
-    ids=["visit_topdown", "visit", "find_data"],
+    ids=["visit_topdown", "visit_topdown_from_a_part_walked_in_python", "visit", "find_data"],
 )
 def test_names_changed_during_a_walk_by_another_walk_are_followed(walk):
     """A walk that lets the engine pass over nodes by name judges the nodes
