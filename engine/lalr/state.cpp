@@ -119,6 +119,10 @@ ParserState clone_parser_state(const ParserState& state) {
   out.end_terminal = state.end_terminal;
   out.start_display_id = state.start_display_id;
   out.propagate_positions = state.propagate_positions;
+  out.unstored_terminals = state.unstored_terminals;
+  out.held_tokens = state.held_tokens;
+  out.filtered_token_count = state.filtered_token_count;
+  out.last_shift_held = state.last_shift_held;
   return out;
 }
 
@@ -189,15 +193,20 @@ struct TableView {
   std::size_t nonterminals;
   std::size_t rule_count;
   std::uint32_t states;
+  // The state's unstored terminals, indexed by terminal id (null: none).
+  const std::uint8_t* unstored;
+  std::size_t unstored_count;
 
-  explicit TableView(const ParseTable& t)
+  TableView(const ParseTable& t, const FilteredTerminals* unstored_terminals)
       : actions(t.action_cells.data()),
         gotos(t.goto_cells.data()),
         rules(t.rules.data()),
         terminals(t.terminal_count()),
         nonterminals(t.nonterminal_count()),
         rule_count(t.rules.size()),
-        states(t.state_count) {
+        states(t.state_count),
+        unstored(unstored_terminals != nullptr ? unstored_terminals->data() : nullptr),
+        unstored_count(unstored_terminals != nullptr ? unstored_terminals->size() : 0) {
     if (t.action_cells.size() != std::size_t{states} * terminals ||
         t.goto_cells.size() != std::size_t{states} * nonterminals)
       throw InternalError("state outside the parse table");
@@ -209,26 +218,79 @@ struct TableView {
   }
 };
 
+// The span of a reduction whose children, from value-stack slot `base` on,
+// include held tokens: their slots hold None, their positions are held.
+[[gnu::noinline]] std::pair<std::optional<Positions>, bool> scan_span_with_held(std::span<const TreeValue> children,
+                                                                                std::size_t base,
+                                                                                const ParserState& state) {
+  const std::vector<HeldToken>& held = state.held_tokens;
+  std::size_t first = held.size();
+  while (first > 0 && held[first - 1].slot >= base) --first;
+  return scan_child_spans(children.size(), [&](std::size_t i) {
+    const TreeValue& child = children[i];
+    if (child.is(TreeValueKind::None)) {
+      for (std::size_t h = first; h < held.size(); ++h) {
+        if (held[h].slot != base + i) continue;
+        const TokenPositions& t = held[h].positions;
+        const Positions p{t[2], t[4], t[0], t[3], t[5], t[1]};
+        return p.complete() ? ChildSpan{ChildSpan::Kind::Known, p} : ChildSpan{ChildSpan::Kind::Empty, {}};
+      }
+    }
+    return child_span(child, state.tokens, state.metas);
+  });
+}
+
 // A reduction under Native hooks, with its span when positions are on: the
-// value ends up in the first child's slot (k >= 1). A Token, None, Handle or
-// Foreign value takes no span (see merge_child_meta), so the common pass-up
-// of a token (value: STRING) skips scanning for one.
-void reduce_native_slot(ParserState& state, const RuleShape& shape, std::span<TreeValue> children) {
+// value ends up in the first child's slot (k >= 1), which is value-stack slot
+// `base`. A Token, None, Handle or Foreign value takes no span (see
+// merge_child_meta), so the common pass-up of a token (value: STRING) skips
+// scanning for one.
+void reduce_native_slot(ParserState& state, const RuleShape& shape, std::span<TreeValue> children, std::size_t base) {
   if (!state.propagate_positions) return reduce_native_in_place(shape, children, state.nodes);
   if (passes_plain_child(shape) && shape.entries.front().child < children.size()) {
     const TreeValueKind kind = children[static_cast<std::size_t>(shape.entries.front().child)].kind();
     if (kind != TreeValueKind::Tree && kind != TreeValueKind::Splice)
       return reduce_native_in_place(shape, children, state.nodes);
   }
-  const auto [positions, poison] = scan_reduction_span(children, state.tokens, state.metas);
+  const auto [positions, poison] = state.held_tokens.empty() || state.held_tokens.back().slot < base
+                                       ? scan_reduction_span(children, state.tokens, state.metas)
+                                       : scan_span_with_held(children, base, state);
   reduce_native_in_place(shape, children, state.nodes);
   merge_child_meta(children.front(), positions, poison, state.metas);
+}
+
+// Shrinks a stack to its first `n` entries. vector::resize would do, but g++
+// makes calls of it in the step, which cost 8% of the JSON parse's
+// instructions.
+template <class T>
+[[gnu::always_inline]] inline void truncate_stack(std::vector<T>& v, std::size_t n) {
+  v.erase(v.begin() + static_cast<std::ptrdiff_t>(n), v.end());
+}
+
+// Shifts a token that is held instead of stored; the token itself is dropped
+// by the caller.
+void shift_held(ParserState& state, std::uint32_t target, const LexedToken& token) {
+  std::vector<TreeValue>& values = state.value_stack;
+  if (values.size() >= kAbsentIdx) throw InternalError("value stack exceeds the u32 index range");
+  state.state_stack.push_back(target);
+  state.held_tokens.push_back(
+      HeldToken{token.positions(), static_cast<std::uint32_t>(values.size()), !token.text.empty()});
+  values.emplace_back();
+  ++state.filtered_token_count;
+  state.last_shift_held = true;
+}
+
+// Held tokens die with the value-stack slots from `base` up (a reduction's
+// children): no rule keeps them, so none of them moved into the new value.
+inline void release_held_from(ParserState& state, std::size_t base) {
+  std::vector<HeldToken>& held = state.held_tokens;
+  while (!held.empty() && held.back().slot >= base) held.pop_back();
 }
 
 }  // namespace
 
 FeedResult lalr_feed_token(ParserState& state, LexedToken&& token, bool is_end, const ReduceHooks& hooks) {
-  const TableView table(*state.table);
+  const TableView table(*state.table, state.unstored_terminals.get());
   const std::uint32_t terminal = token.type_id;
   if (terminal >= table.terminals) throw InternalError("terminal id outside the parse table");
   const bool native = hooks.is_native();
@@ -247,6 +309,11 @@ FeedResult lalr_feed_token(ParserState& state, LexedToken&& token, bool is_end, 
 
     if (cell >= 0) {
       if (is_end) return std::unexpected(ParseError::callback("internal: shift action under `$END`"));
+      if (terminal < table.unstored_count && table.unstored[terminal] != 0) {
+        shift_held(state, static_cast<std::uint32_t>(cell), token);
+        return std::optional<TreeValue>();
+      }
+      state.last_shift_held = false;
       if (state.tokens.size() >= kAbsentIdx) throw InternalError("token arena exceeds the u32 index range");
       const auto index = static_cast<TokenArenaIdx>(state.tokens.size());
       states.push_back(static_cast<std::uint32_t>(cell));
@@ -287,26 +354,27 @@ FeedResult lalr_feed_token(ParserState& state, LexedToken&& token, bool is_end, 
     if (native && k > 0) {
       // The common case: the value is built in the first child's slot and
       // the goto state takes the first child's state slot.
-      reduce_native_slot(state, rule.shape, children);
-      values.resize(base + 1);
+      reduce_native_slot(state, rule.shape, children, base);
+      truncate_stack(values, base + 1);
+      release_held_from(state, base);
       const std::size_t below = states.size() - k;  // the new top's height
       if (below == 0) {
-        values.resize(base);
-        states.resize(below);
+        truncate_stack(values, base);
+        truncate_stack(states, below);
         throw InternalError(std::string(kEmptyStateStack));
       }
       const std::int32_t g = table.goto_state(states[below - 1], rule.origin_id);
       if (g < 0) {
-        values.resize(base);
-        states.resize(below);
+        truncate_stack(values, base);
+        truncate_stack(states, below);
         return std::unexpected(
             ParseError::callback("internal: no goto for non-terminal id " + std::to_string(rule.origin_id)));
       }
-      states.resize(below + 1);
+      truncate_stack(states, below + 1);
       states[below] = static_cast<std::uint32_t>(g);
       if (is_end && static_cast<std::uint32_t>(g) == state.accepting_state) {
         TreeValue root = std::move(values[base]);
-        values.resize(base);
+        truncate_stack(values, base);
         return std::optional<TreeValue>(std::move(root));
       }
     } else {
@@ -330,8 +398,9 @@ FeedResult lalr_feed_token(ParserState& state, LexedToken&& token, bool is_end, 
           span.reset();
         }
       }
-      values.resize(base);
-      states.resize(states.size() - k);
+      truncate_stack(values, base);
+      release_held_from(state, base);
+      truncate_stack(states, states.size() - k);
       if (states.empty()) throw InternalError(std::string(kEmptyStateStack));
       const std::int32_t g = table.goto_state(states.back(), rule.origin_id);
       if (g < 0)
@@ -389,6 +458,9 @@ TreeArena finish_parse(ParserState& state, TreeValue root, bool no_transformer) 
   state.metas.clear();
   out.root = std::move(root);
   out.no_transformer = no_transformer;
+  out.filtered_token_count = state.filtered_token_count;
+  state.held_tokens.clear();
+  state.last_shift_held = false;
   return out;
 }
 
