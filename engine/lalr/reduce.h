@@ -128,7 +128,8 @@ std::pair<std::optional<Positions>, bool> scan_reduction_span(std::span<const Tr
 // from the first child that has one, the end from the last; an opaque child
 // met first on either side poisons.
 template <class SpanOf>
-std::pair<std::optional<Positions>, bool> scan_child_spans(std::size_t count, SpanOf&& span_of) {
+[[gnu::always_inline]] inline std::pair<std::optional<Positions>, bool> scan_child_spans(std::size_t count,
+                                                                                         SpanOf&& span_of) {
   bool poison = false;
   std::optional<Positions> first;
   for (std::size_t i = 0; i < count; ++i) {

@@ -219,24 +219,25 @@ struct TableView {
 };
 
 // The span of a reduction whose children, from value-stack slot `base` on,
-// include held tokens: their slots hold None, their positions are held.
+// include held tokens: their slots hold None, their positions are held. The
+// scan asks for the children in order from the front, then from the back, so
+// one cursor over the held tokens follows it.
 [[gnu::noinline]] std::pair<std::optional<Positions>, bool> scan_span_with_held(std::span<const TreeValue> children,
                                                                                 std::size_t base,
                                                                                 const ParserState& state) {
   const std::vector<HeldToken>& held = state.held_tokens;
   std::size_t first = held.size();
   while (first > 0 && held[first - 1].slot >= base) --first;
-  return scan_child_spans(children.size(), [&](std::size_t i) {
+  std::size_t h = first;  // the first held token at or after the slot asked for
+  return scan_child_spans(children.size(), [&] [[gnu::always_inline]] (std::size_t i) {
     const TreeValue& child = children[i];
-    if (child.is(TreeValueKind::None)) {
-      for (std::size_t h = first; h < held.size(); ++h) {
-        if (held[h].slot != base + i) continue;
-        const TokenPositions& t = held[h].positions;
-        const Positions p{t[2], t[4], t[0], t[3], t[5], t[1]};
-        return p.complete() ? ChildSpan{ChildSpan::Kind::Known, p} : ChildSpan{ChildSpan::Kind::Empty, {}};
-      }
-    }
-    return child_span(child, state.tokens, state.metas);
+    if (!child.is(TreeValueKind::None)) return child_span(child, state.tokens, state.metas);
+    const std::size_t slot = base + i;
+    while (h < held.size() && held[h].slot < slot) ++h;
+    while (h > first && held[h - 1].slot >= slot) --h;
+    if (h == held.size() || held[h].slot != slot) return ChildSpan{ChildSpan::Kind::Empty, {}};
+    const Positions& p = held[h].positions;
+    return p.complete() ? ChildSpan{ChildSpan::Kind::Known, p} : ChildSpan{ChildSpan::Kind::Empty, {}};
   });
 }
 
@@ -269,12 +270,12 @@ template <class T>
 
 // Shifts a token that is held instead of stored; the token itself is dropped
 // by the caller.
-void shift_held(ParserState& state, std::uint32_t target, const LexedToken& token) {
+[[gnu::always_inline]] inline void shift_held(ParserState& state, std::uint32_t target, const LexedToken& token) {
   std::vector<TreeValue>& values = state.value_stack;
   if (values.size() >= kAbsentIdx) throw InternalError("value stack exceeds the u32 index range");
   state.state_stack.push_back(target);
   state.held_tokens.push_back(
-      HeldToken{token.positions(), static_cast<std::uint32_t>(values.size()), !token.text.empty()});
+      HeldToken{token_positions(token), static_cast<std::uint32_t>(values.size()), !token.text.empty()});
   values.emplace_back();
   ++state.filtered_token_count;
   state.last_shift_held = true;

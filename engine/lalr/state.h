@@ -61,7 +61,7 @@ class ReductionCycleGuard {
 // positions (for the span of the reduction that pops it) and whether it has
 // text (the end token takes the positions of the last shifted token that has).
 struct HeldToken {
-  TokenPositions positions{};
+  Positions positions;
   std::uint32_t slot = 0;
   bool has_text = false;
 };
@@ -108,7 +108,8 @@ struct ParserState {
   std::optional<TokenPositions> last_shifted_positions() const {
     if (last_shift_held) {
       if (held_tokens.empty() || !held_tokens.back().has_text) return std::nullopt;
-      return held_tokens.back().positions;
+      const Positions& p = held_tokens.back().positions;
+      return TokenPositions{p.start_pos, p.end_pos, p.line, p.end_line, p.column, p.end_column};
     }
     if (tokens.empty() || tokens.back().text.empty()) return std::nullopt;
     return tokens.back().positions();
