@@ -288,7 +288,32 @@ std::expected<TreeValue, ParseError> reduce_by_shape(const RuleShape& shape, std
 std::pair<std::optional<Positions>, bool> scan_reduction_span(std::span<const TreeValue> children,
                                                               const std::vector<LexedToken>& tokens,
                                                               const std::vector<NodeMeta>& metas) {
-  return scan_child_spans(children.size(), [&](std::size_t i) { return child_span(children[i], tokens, metas); });
+  bool poison = false;
+  std::optional<Positions> first;
+  for (const TreeValue& c : children) {
+    ChildSpan s = child_span(c, tokens, metas);
+    if (s.kind == ChildSpan::Kind::Empty) continue;
+    if (s.kind == ChildSpan::Kind::Opaque)
+      poison = true;
+    else
+      first = s.positions;
+    break;
+  }
+  std::optional<Positions> last;
+  for (auto it = children.rbegin(); it != children.rend(); ++it) {
+    ChildSpan s = child_span(*it, tokens, metas);
+    if (s.kind == ChildSpan::Kind::Empty) continue;
+    if (s.kind == ChildSpan::Kind::Opaque)
+      poison = true;
+    else
+      last = s.positions;
+    break;
+  }
+  if (first && last) {
+    return {Positions{first->line, first->column, first->start_pos, last->end_line, last->end_column, last->end_pos},
+            false};
+  }
+  return {std::nullopt, poison};
 }
 
 namespace {

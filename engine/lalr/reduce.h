@@ -124,40 +124,6 @@ std::pair<std::optional<Positions>, bool> scan_reduction_span(std::span<const Tr
                                                               const std::vector<LexedToken>& tokens,
                                                               const std::vector<NodeMeta>& metas);
 
-// The same over `count` children whose spans `span_of(i)` gives: the start
-// from the first child that has one, the end from the last; an opaque child
-// met first on either side poisons.
-template <class SpanOf>
-[[gnu::always_inline]] inline std::pair<std::optional<Positions>, bool> scan_child_spans(std::size_t count,
-                                                                                         SpanOf&& span_of) {
-  bool poison = false;
-  std::optional<Positions> first;
-  for (std::size_t i = 0; i < count; ++i) {
-    const ChildSpan s = span_of(i);
-    if (s.kind == ChildSpan::Kind::Empty) continue;
-    if (s.kind == ChildSpan::Kind::Opaque)
-      poison = true;
-    else
-      first = s.positions;
-    break;
-  }
-  std::optional<Positions> last;
-  for (std::size_t i = count; i-- > 0;) {
-    const ChildSpan s = span_of(i);
-    if (s.kind == ChildSpan::Kind::Empty) continue;
-    if (s.kind == ChildSpan::Kind::Opaque)
-      poison = true;
-    else
-      last = s.positions;
-    break;
-  }
-  if (first && last) {
-    return {Positions{first->line, first->column, first->start_pos, last->end_line, last->end_column, last->end_pos},
-            false};
-  }
-  return {std::nullopt, poison};
-}
-
 // The reduction's deferred span under Embedded hooks.
 PendingSpan collect_pending_span(std::span<const TreeValue> children, const std::vector<LexedToken>& tokens,
                                  const std::vector<NodeMeta>& metas);

@@ -220,25 +220,52 @@ struct TableView {
 
 // The span of a reduction whose children, from value-stack slot `base` on,
 // include held tokens: their slots hold None, their positions are held. The
-// scan asks for the children in order from the front, then from the back, so
-// one cursor over the held tokens follows it.
+// same scan as scan_reduction_span's (which is written out there: through a
+// child-span function its loops took 15% more instructions); it asks for the
+// children in order from the front, then from the back, so one cursor over
+// the held tokens follows it.
 [[gnu::noinline]] std::pair<std::optional<Positions>, bool> scan_span_with_held(std::span<const TreeValue> children,
                                                                                 std::size_t base,
                                                                                 const ParserState& state) {
   const std::vector<HeldToken>& held = state.held_tokens;
-  std::size_t first = held.size();
-  while (first > 0 && held[first - 1].slot >= base) --first;
-  std::size_t h = first;  // the first held token at or after the slot asked for
-  return scan_child_spans(children.size(), [&] [[gnu::always_inline]] (std::size_t i) {
-    const TreeValue& child = children[i];
+  std::size_t first_held = held.size();
+  while (first_held > 0 && held[first_held - 1].slot >= base) --first_held;
+  std::size_t h = first_held;  // the first held token at or after the slot asked for
+  auto span_of = [&](const TreeValue& child) -> ChildSpan {
     if (!child.is(TreeValueKind::None)) return child_span(child, state.tokens, state.metas);
-    const std::size_t slot = base + i;
+    const std::size_t slot = base + static_cast<std::size_t>(&child - children.data());
     while (h < held.size() && held[h].slot < slot) ++h;
-    while (h > first && held[h - 1].slot >= slot) --h;
+    while (h > first_held && held[h - 1].slot >= slot) --h;
     if (h == held.size() || held[h].slot != slot) return ChildSpan{ChildSpan::Kind::Empty, {}};
     const Positions& p = held[h].positions;
     return p.complete() ? ChildSpan{ChildSpan::Kind::Known, p} : ChildSpan{ChildSpan::Kind::Empty, {}};
-  });
+  };
+  bool poison = false;
+  std::optional<Positions> first;
+  for (const TreeValue& c : children) {
+    const ChildSpan s = span_of(c);
+    if (s.kind == ChildSpan::Kind::Empty) continue;
+    if (s.kind == ChildSpan::Kind::Opaque)
+      poison = true;
+    else
+      first = s.positions;
+    break;
+  }
+  std::optional<Positions> last;
+  for (auto it = children.rbegin(); it != children.rend(); ++it) {
+    const ChildSpan s = span_of(*it);
+    if (s.kind == ChildSpan::Kind::Empty) continue;
+    if (s.kind == ChildSpan::Kind::Opaque)
+      poison = true;
+    else
+      last = s.positions;
+    break;
+  }
+  if (first && last) {
+    return {Positions{first->line, first->column, first->start_pos, last->end_line, last->end_column, last->end_pos},
+            false};
+  }
+  return {std::nullopt, poison};
 }
 
 // A reduction under Native hooks, with its span when positions are on: the
