@@ -196,6 +196,8 @@ struct TableView {
   // The state's unstored terminals, indexed by terminal id (null: none).
   const std::uint8_t* unstored;
   std::size_t unstored_count;
+  // The count of stored tokens that the token arena must stay below.
+  std::size_t token_limit;
 
   TableView(const ParseTable& t, const FilteredTerminals* unstored_terminals)
       : actions(t.action_cells.data()),
@@ -206,7 +208,8 @@ struct TableView {
         rule_count(t.rules.size()),
         states(t.state_count),
         unstored(unstored_terminals != nullptr ? unstored_terminals->data() : nullptr),
-        unstored_count(unstored_terminals != nullptr ? unstored_terminals->size() : 0) {
+        unstored_count(unstored_terminals != nullptr ? unstored_terminals->size() : 0),
+        token_limit(unstored_terminals != nullptr ? kHeldTokenBit : kAbsentIdx) {
     if (t.action_cells.size() != std::size_t{states} * terminals ||
         t.goto_cells.size() != std::size_t{states} * nonterminals)
       throw InternalError("state outside the parse table");
@@ -218,32 +221,31 @@ struct TableView {
   }
 };
 
-// The span of a reduction whose children, from value-stack slot `base` on,
-// include held tokens: their slots hold None, their positions are held. The
-// same scan as scan_reduction_span's (which is written out there: through a
-// child-span function its loops took 15% more instructions); it asks for the
-// children in order from the front, then from the back, so one cursor over
-// the held tokens follows it.
-[[gnu::noinline]] std::pair<std::optional<Positions>, bool> scan_span_with_held(std::span<const TreeValue> children,
-                                                                                std::size_t base,
-                                                                                const ParserState& state) {
-  const std::vector<HeldToken>& held = state.held_tokens;
-  std::size_t first_held = held.size();
-  while (first_held > 0 && held[first_held - 1].slot >= base) --first_held;
-  std::size_t h = first_held;  // the first held token at or after the slot asked for
-  auto span_of = [&](const TreeValue& child) -> ChildSpan {
-    if (!child.is(TreeValueKind::None)) return child_span(child, state.tokens, state.metas);
-    const std::size_t slot = base + static_cast<std::size_t>(&child - children.data());
-    while (h < held.size() && held[h].slot < slot) ++h;
-    while (h > first_held && held[h - 1].slot >= slot) --h;
-    if (h == held.size() || held[h].slot != slot) return ChildSpan{ChildSpan::Kind::Empty, {}};
-    const Positions& p = held[h].positions;
-    return p.complete() ? ChildSpan{ChildSpan::Kind::Known, p} : ChildSpan{ChildSpan::Kind::Empty, {}};
-  };
+// child_span for the step's values: a held token's positions are held.
+[[gnu::always_inline]] inline ChildSpan step_child_span(const TreeValue& child, const ParserState& state) {
+  if (!child.is(TreeValueKind::Token)) return child_span_with(child, nullptr, state.metas);
+  const TokenArenaIdx i = child.token_index();
+  Positions p;
+  if ((i & kHeldTokenBit) != 0 && !state.held_tokens.empty()) {
+    const std::uint32_t j = i & ~kHeldTokenBit;
+    if (j >= state.held_tokens.size()) throw InternalError("held token index outside the held tokens");
+    p = state.held_tokens[j].positions;
+  } else {
+    if (i >= state.tokens.size()) throw InternalError("token index outside the token arena");
+    p = token_positions(state.tokens[i]);
+  }
+  return child_span_with(child, &p, state.metas);
+}
+
+// scan_reduction_span over the step's values. Written out rather than shared
+// through a child-span function: g++ then gave the loops 7-15% more
+// instructions.
+std::pair<std::optional<Positions>, bool> scan_step_span(std::span<const TreeValue> children,
+                                                         const ParserState& state) {
   bool poison = false;
   std::optional<Positions> first;
   for (const TreeValue& c : children) {
-    const ChildSpan s = span_of(c);
+    ChildSpan s = step_child_span(c, state);
     if (s.kind == ChildSpan::Kind::Empty) continue;
     if (s.kind == ChildSpan::Kind::Opaque)
       poison = true;
@@ -253,7 +255,7 @@ struct TableView {
   }
   std::optional<Positions> last;
   for (auto it = children.rbegin(); it != children.rend(); ++it) {
-    const ChildSpan s = span_of(*it);
+    ChildSpan s = step_child_span(*it, state);
     if (s.kind == ChildSpan::Kind::Empty) continue;
     if (s.kind == ChildSpan::Kind::Opaque)
       poison = true;
@@ -269,20 +271,17 @@ struct TableView {
 }
 
 // A reduction under Native hooks, with its span when positions are on: the
-// value ends up in the first child's slot (k >= 1), which is value-stack slot
-// `base`. A Token, None, Handle or Foreign value takes no span (see
-// merge_child_meta), so the common pass-up of a token (value: STRING) skips
-// scanning for one.
-void reduce_native_slot(ParserState& state, const RuleShape& shape, std::span<TreeValue> children, std::size_t base) {
+// value ends up in the first child's slot (k >= 1). A Token, None, Handle or
+// Foreign value takes no span (see merge_child_meta), so the common pass-up
+// of a token (value: STRING) skips scanning for one.
+void reduce_native_slot(ParserState& state, const RuleShape& shape, std::span<TreeValue> children) {
   if (!state.propagate_positions) return reduce_native_in_place(shape, children, state.nodes);
   if (passes_plain_child(shape) && shape.entries.front().child < children.size()) {
     const TreeValueKind kind = children[static_cast<std::size_t>(shape.entries.front().child)].kind();
     if (kind != TreeValueKind::Tree && kind != TreeValueKind::Splice)
       return reduce_native_in_place(shape, children, state.nodes);
   }
-  const auto [positions, poison] = state.held_tokens.empty() || state.held_tokens.back().slot < base
-                                       ? scan_reduction_span(children, state.tokens, state.metas)
-                                       : scan_span_with_held(children, base, state);
+  const auto [positions, poison] = scan_step_span(children, state);
   reduce_native_in_place(shape, children, state.nodes);
   merge_child_meta(children.front(), positions, poison, state.metas);
 }
@@ -295,15 +294,28 @@ template <class T>
   v.erase(v.begin() + static_cast<std::ptrdiff_t>(n), v.end());
 }
 
+// Pushes a state on the stack, doubling its room when full (to at least 4).
+// Written out with the growth out of line: g++ otherwise makes a call of
+// vector::push_back in the step.
+[[gnu::noinline]] void grow_state_stack(std::vector<std::uint32_t>& states) {
+  states.reserve(std::max<std::size_t>(4, states.capacity() * 2));
+}
+[[gnu::always_inline]] inline void push_state(std::vector<std::uint32_t>& states, std::uint32_t s) {
+  if (states.size() == states.capacity()) [[unlikely]]
+    grow_state_stack(states);
+  states.push_back(s);
+}
+
 // Shifts a token that is held instead of stored; the token itself is dropped
 // by the caller.
 [[gnu::always_inline]] inline void shift_held(ParserState& state, std::uint32_t target, const LexedToken& token) {
   std::vector<TreeValue>& values = state.value_stack;
-  if (values.size() >= kAbsentIdx) throw InternalError("value stack exceeds the u32 index range");
-  state.state_stack.push_back(target);
-  state.held_tokens.push_back(
-      HeldToken{token_positions(token), static_cast<std::uint32_t>(values.size()), !token.text.empty()});
-  values.emplace_back();
+  std::vector<HeldToken>& held = state.held_tokens;
+  if (values.size() >= kAbsentIdx || held.size() >= kHeldTokenBit)
+    throw InternalError("value stack exceeds the u32 index range");
+  push_state(state.state_stack, target);
+  values.emplace_back(TokenValue{kHeldTokenBit | static_cast<std::uint32_t>(held.size())});
+  held.push_back(HeldToken{token_positions(token), static_cast<std::uint32_t>(values.size() - 1), !token.text.empty()});
   ++state.filtered_token_count;
   state.last_shift_held = true;
 }
@@ -317,10 +329,66 @@ inline void release_held_from(ParserState& state, std::size_t base) {
 
 }  // namespace
 
+namespace {
+
+// The step's failures, out of line so that its hot path stays small enough
+// for g++ to inline the stack operations into it.
+[[noreturn, gnu::cold, gnu::noinline]] void broken(const char* what) { throw InternalError(what); }
+[[gnu::cold, gnu::noinline]] FeedResult fail(std::string message) {
+  return std::unexpected(ParseError::callback(std::move(message)));
+}
+[[gnu::cold, gnu::noinline]] FeedResult fail_unexpected(const ParserState& state, LexedToken&& token,
+                                                        std::uint32_t top) {
+  return std::unexpected(unexpected_token_error(state, std::move(token), top));
+}
+[[gnu::cold, gnu::noinline]] FeedResult fail_no_goto(std::uint32_t origin_id) {
+  return fail("internal: no goto for non-terminal id " + std::to_string(origin_id));
+}
+
+// A shift of a token that goes to the transformer's token callback.
+[[gnu::noinline]] FeedResult shift_routed(ParserState& state, std::uint32_t target, LexedToken&& token,
+                                          const ReduceHooks& hooks) {
+  const auto index = static_cast<TokenArenaIdx>(state.tokens.size());
+  push_state(state.state_stack, target);
+  const auto [taken, slot] = hooks.hook->queue_token(token);
+  state.value_stack.push_back(taken ? TreeValue::handle(slot) : TreeValue::token(index));
+  state.tokens.push_back(std::move(token));
+  if (hooks.hook->bridge_failed()) return fail("embedded transformer token callback raised (latched by the binding)");
+  return std::optional<TreeValue>();
+}
+
+// The value of a reduction that is not built in the first child's slot: an
+// empty rule, or any rule under Embedded hooks.
+[[gnu::noinline]] std::expected<TreeValue, ParseError> reduce_apart(ParserState& state, const RuleShape& shape,
+                                                                    std::span<TreeValue> children,
+                                                                    const ReduceHooks& hooks) {
+  if (hooks.is_native()) {
+    // No children (an empty rule): the span is empty.
+    TreeValue value = reduce_native(shape, children, state.nodes);
+    if (state.propagate_positions) merge_child_meta(value, std::nullopt, false, state.metas);
+    return value;
+  }
+  // The span slot lives in the state: constructing an empty optional of this
+  // size zero-fills it, measurably so on every reduction.
+  std::optional<PendingSpan>& span = state.span_slot;
+  span.reset();
+  if (state.propagate_positions) span = collect_pending_span(children, state.tokens, state.metas);
+  std::expected<TreeValue, ParseError> built =
+      reduce_by_shape(shape, children, state.nodes, state.tokens, state.metas, hooks, span);
+  if (!built) return built;
+  if (state.propagate_positions && span) {
+    merge_child_span(*built, std::move(*span), state.metas);
+    span.reset();
+  }
+  return built;
+}
+
+}  // namespace
+
 FeedResult lalr_feed_token(ParserState& state, LexedToken&& token, bool is_end, const ReduceHooks& hooks) {
   const TableView table(*state.table, state.unstored_terminals.get());
   const std::uint32_t terminal = token.type_id;
-  if (terminal >= table.terminals) throw InternalError("terminal id outside the parse table");
+  if (terminal >= table.terminals) broken("terminal id outside the parse table");
   const bool native = hooks.is_native();
   // The guard starts watching only after a few reductions on this token, so
   // ordinary tokens never pay for it. Starting late is sound: a run that
@@ -329,74 +397,64 @@ FeedResult lalr_feed_token(ParserState& state, LexedToken&& token, bool is_end, 
   for (;;) {
     std::vector<std::uint32_t>& states = state.state_stack;
     std::vector<TreeValue>& values = state.value_stack;
-    if (states.empty()) throw InternalError(std::string(kEmptyStateStack));
+    if (states.empty()) broken(kEmptyStateStack.data());
     const std::uint32_t top = states.back();
-    if (top >= table.states) throw InternalError("state outside the parse table");
+    if (top >= table.states) broken("state outside the parse table");
     const std::int32_t cell = table.actions[std::size_t{top} * table.terminals + terminal];
-    if (cell == kNoAction) return std::unexpected(unexpected_token_error(state, std::move(token), top));
+    if (cell == kNoAction) return fail_unexpected(state, std::move(token), top);
 
     if (cell >= 0) {
-      if (is_end) return std::unexpected(ParseError::callback("internal: shift action under `$END`"));
+      if (is_end) return fail("internal: shift action under `$END`");
       if (terminal < table.unstored_count && table.unstored[terminal] != 0) {
         shift_held(state, static_cast<std::uint32_t>(cell), token);
         return std::optional<TreeValue>();
       }
       state.last_shift_held = false;
-      if (state.tokens.size() >= kAbsentIdx) throw InternalError("token arena exceeds the u32 index range");
+      if (state.tokens.size() >= table.token_limit) broken("token arena exceeds its index range");
+      if (!native && hooks.token_routed(terminal))
+        return shift_routed(state, static_cast<std::uint32_t>(cell), std::move(token), hooks);
       const auto index = static_cast<TokenArenaIdx>(state.tokens.size());
-      states.push_back(static_cast<std::uint32_t>(cell));
-      if (!native && hooks.token_routed(terminal)) {
-        const auto [taken, slot] = hooks.hook->queue_token(token);
-        values.push_back(taken ? TreeValue::handle(slot) : TreeValue::token(index));
-        state.tokens.push_back(std::move(token));
-        if (hooks.hook->bridge_failed())
-          return std::unexpected(
-              ParseError::callback("embedded transformer token callback raised (latched by the binding)"));
-      } else {
-        // The token arena is written once, front to back, into memory that
-        // is not in the cache: asking for the line a few tokens ahead lets
-        // its fetch overlap the work until then. A prefetch never faults, so
-        // the address may lie past the arena's end.
-        __builtin_prefetch(
-            reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(state.tokens.data() + state.tokens.size()) +
-                                          kTokenPrefetchBytes),
-            1);
-        state.tokens.push_back(std::move(token));
-        // Built in its slot: a pushed temporary stalls (see TreeValue).
-        values.emplace_back(TokenValue{index});
-      }
+      push_state(states, static_cast<std::uint32_t>(cell));
+      // The token arena is written once, front to back, into memory that is
+      // not in the cache: asking for the line a few tokens ahead lets its
+      // fetch overlap the work until then. A prefetch never faults, so the
+      // address may lie past the arena's end.
+      __builtin_prefetch(
+          reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(state.tokens.data() + state.tokens.size()) +
+                                        kTokenPrefetchBytes),
+          1);
+      state.tokens.push_back(std::move(token));
+      // Built in its slot: a pushed temporary stalls (see TreeValue).
+      values.emplace_back(TokenValue{index});
       return std::optional<TreeValue>();
     }
 
     const std::uint32_t r = reduced_rule(cell);
-    if (r >= table.rule_count) throw InternalError("reduce by a rule outside the parse table");
+    if (r >= table.rule_count) broken("reduce by a rule outside the parse table");
     const RuleRecord& rule = table.rules[r];
     const std::size_t k = rule.expansion.size();
-    if (values.size() < k)
-      return std::unexpected(ParseError::callback("internal: reduce underflows the value stack (inconsistent table)"));
-    if (states.size() < k)
-      return std::unexpected(ParseError::callback("internal: reduce underflows the state stack (inconsistent table)"));
+    if (values.size() < k) return fail("internal: reduce underflows the value stack (inconsistent table)");
+    if (states.size() < k) return fail("internal: reduce underflows the state stack (inconsistent table)");
 
     const std::size_t base = values.size() - k;
     const std::span<TreeValue> children(values.data() + base, k);
     if (native && k > 0) {
       // The common case: the value is built in the first child's slot and
       // the goto state takes the first child's state slot.
-      reduce_native_slot(state, rule.shape, children, base);
+      reduce_native_slot(state, rule.shape, children);
       truncate_stack(values, base + 1);
       release_held_from(state, base);
       const std::size_t below = states.size() - k;  // the new top's height
       if (below == 0) {
         truncate_stack(values, base);
         truncate_stack(states, below);
-        throw InternalError(std::string(kEmptyStateStack));
+        broken(kEmptyStateStack.data());
       }
       const std::int32_t g = table.goto_state(states[below - 1], rule.origin_id);
       if (g < 0) {
         truncate_stack(values, base);
         truncate_stack(states, below);
-        return std::unexpected(
-            ParseError::callback("internal: no goto for non-terminal id " + std::to_string(rule.origin_id)));
+        return fail_no_goto(rule.origin_id);
       }
       truncate_stack(states, below + 1);
       states[below] = static_cast<std::uint32_t>(g);
@@ -406,43 +464,23 @@ FeedResult lalr_feed_token(ParserState& state, LexedToken&& token, bool is_end, 
         return std::optional<TreeValue>(std::move(root));
       }
     } else {
-      TreeValue value;
-      if (native) {
-        // No children (an empty rule): the span is empty.
-        value = reduce_native(rule.shape, children, state.nodes);
-        if (state.propagate_positions) merge_child_meta(value, std::nullopt, false, state.metas);
-      } else {
-        // The span slot lives in the state: constructing an empty optional
-        // of this size zero-fills it, measurably so on every reduction.
-        std::optional<PendingSpan>& span = state.span_slot;
-        span.reset();
-        if (state.propagate_positions) span = collect_pending_span(children, state.tokens, state.metas);
-        std::expected<TreeValue, ParseError> built =
-            reduce_by_shape(rule.shape, children, state.nodes, state.tokens, state.metas, hooks, span);
-        if (!built) return std::unexpected(std::move(built.error()));
-        value = std::move(*built);
-        if (state.propagate_positions && span) {
-          merge_child_span(value, std::move(*span), state.metas);
-          span.reset();
-        }
-      }
+      std::expected<TreeValue, ParseError> built = reduce_apart(state, rule.shape, children, hooks);
+      if (!built) return std::unexpected(std::move(built.error()));
       truncate_stack(values, base);
       release_held_from(state, base);
       truncate_stack(states, states.size() - k);
-      if (states.empty()) throw InternalError(std::string(kEmptyStateStack));
+      if (states.empty()) broken(kEmptyStateStack.data());
       const std::int32_t g = table.goto_state(states.back(), rule.origin_id);
-      if (g < 0)
-        return std::unexpected(
-            ParseError::callback("internal: no goto for non-terminal id " + std::to_string(rule.origin_id)));
-      states.push_back(static_cast<std::uint32_t>(g));
+      if (g < 0) return fail_no_goto(rule.origin_id);
+      push_state(states, static_cast<std::uint32_t>(g));
       if (is_end && static_cast<std::uint32_t>(g) == state.accepting_state)
-        return std::optional<TreeValue>(std::move(value));
-      values.push_back(std::move(value));
+        return std::optional<TreeValue>(std::move(*built));
+      values.push_back(std::move(*built));
     }
     if (reductions < kUnguardedReductions) {
       if (++reductions == kUnguardedReductions) state.cycle_guard.begin(state.state_stack);
     } else if (state.cycle_guard.landed(state.state_stack)) {
-      return std::unexpected(ParseError::callback(std::string(kReductionCycleMessage)));
+      return fail(std::string(kReductionCycleMessage));
     }
   }
 }

@@ -70,10 +70,13 @@ struct HeldToken {
 // told to leave filtered tokens unstored (leave_filtered_tokens_unstored; the
 // whole-text run does it for the parses whose result is only read through its
 // tree). A token of a terminal that every rule leaves out of the tree
-// (ParseTable::filtered_terminals) is then pushed as None and held, bottom
-// first, until the reduction that pops it, which still reads its positions;
-// afterwards nothing can reach it. In a JSON text most tokens are punctuation,
-// and each stored one costs a 56-byte record.
+// (ParseTable::filtered_terminals) is then held, bottom first, until the
+// reduction that pops it, which still reads its positions; afterwards nothing
+// can reach it. Its value on the value stack is Token(kHeldTokenBit | its
+// index among the held tokens), and the stored tokens' indexes stay below
+// that bit. In a JSON text most tokens are punctuation, and each stored one
+// costs a 56-byte record.
+inline constexpr TokenArenaIdx kHeldTokenBit = 0x80000000u;
 struct ParserState {
   std::vector<std::uint32_t> state_stack;  // never empty while in use
   std::vector<TreeValue> value_stack;      // one value per symbol, bottom first

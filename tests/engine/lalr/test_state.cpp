@@ -293,8 +293,8 @@ TEST(LalrStep, RoutedTokensKeepTheirArenaIndex) {
   EXPECT_EQ(st.tokens.size(), 6u) << "the token is stored even when the bridge fails";
 }
 
-// A filtered token is held, not stored, exactly while its value (None) is on
-// the value stack; the tokens the tree keeps are stored in shift order.
+// A filtered token is held, not stored, exactly while its value is on the
+// value stack; the tokens the tree keeps are stored in shift order.
 TEST(LalrStep, FilteredTokensAreHeldWhileOnTheStack) {
   auto t = table_of({"s: x x", "x: LP NUM RP", "x: LP RP"}, {"s"}, {"LP", "RP"});
   ParserState st = open_state(t, "s");
@@ -303,11 +303,16 @@ TEST(LalrStep, FilteredTokensAreHeldWhileOnTheStack) {
   for (const char* name : {"LP", "NUM", "RP", "LP", "RP"}) {
     ASSERT_TRUE(lalr_feed_token(st, tok(tid(*t, name), name, pos, pos + 1), false, ReduceHooks::native())) << name;
     ++pos;
-    std::vector<std::uint32_t> none_slots, held_slots;
-    for (std::size_t i = 0; i < st.value_stack.size(); ++i)
-      if (st.value_stack[i].is(TreeValueKind::None)) none_slots.push_back(static_cast<std::uint32_t>(i));
+    std::vector<std::uint32_t> held_values, held_slots;
+    for (std::size_t i = 0; i < st.value_stack.size(); ++i) {
+      const TreeValue& v = st.value_stack[i];
+      if (v.is(TreeValueKind::Token) && (v.token_index() & kHeldTokenBit) != 0) {
+        EXPECT_EQ(v.token_index() & ~kHeldTokenBit, held_values.size());
+        held_values.push_back(static_cast<std::uint32_t>(i));
+      }
+    }
     for (const HeldToken& h : st.held_tokens) held_slots.push_back(h.slot);
-    EXPECT_EQ(held_slots, none_slots) << "after " << name << " at " << pos - 1;
+    EXPECT_EQ(held_slots, held_values) << "after " << name << " at " << pos - 1;
     ASSERT_TRUE(st.last_shift_held == (name != std::string("NUM")));
     EXPECT_EQ(st.last_shifted_positions(), (TokenPositions{pos - 1, pos, 1, 1, pos, pos + 1}));
   }
