@@ -327,10 +327,6 @@ inline void release_held_from(ParserState& state, std::size_t base) {
   while (!held.empty() && held.back().slot >= base) held.pop_back();
 }
 
-}  // namespace
-
-namespace {
-
 // The step's failures, out of line so that its hot path stays small enough
 // for g++ to inline the stack operations into it.
 [[noreturn, gnu::cold, gnu::noinline]] void broken(const char* what) { throw InternalError(what); }

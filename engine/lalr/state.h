@@ -77,6 +77,7 @@ struct HeldToken {
 // that bit. In a JSON text most tokens are punctuation, and each stored one
 // costs a 56-byte record.
 inline constexpr TokenArenaIdx kHeldTokenBit = 0x80000000u;
+
 struct ParserState {
   std::vector<std::uint32_t> state_stack;  // never empty while in use
   std::vector<TreeValue> value_stack;      // one value per symbol, bottom first

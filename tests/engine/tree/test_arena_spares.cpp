@@ -52,7 +52,9 @@ TEST(ArenaSpares, AFreedArenaLendsItsStorageToTheNextThatGrowsAsFar) {
 
 TEST(ArenaSpares, SmallStorageIsNeverKeptAndTheLargerSpareStays) {
   release_spare_storage();
-  { TreeArena small = arena_with_nodes(kBig / 2); }
+  {
+    TreeArena small = arena_with_nodes(kBig / 2);
+  }
   std::vector<TreeValue> v;
   EXPECT_FALSE(reserve_from_spare(v, 1));
   EXPECT_FALSE(reserve_from_spare(v, kBig / 4)) << "small requests never take a spare";
