@@ -66,12 +66,6 @@ void grow_for_text(Arena& v, std::size_t headroom, std::uint64_t read, std::uint
 // arena's own reserved storage is touched, and never more than a chunk beyond
 // what has been appended; an arena below kPrefaultMinBytes is left alone, and
 // a kernel without the call (before Linux 5.14) just takes the faults.
-//
-// Such an arena is also offered 2 MiB pages (where the system gives them on
-// request): one fault and one page-table entry per 512 small pages, which cut
-// the faults of a 10 MB JSON parse from 26,000 to 3,900 and its CPU time by
-// 14%. Its storage is written front to back, so a big page is never much more
-// than what the arena fills.
 class PrefaultAhead {
  public:
   template <class T>
@@ -86,20 +80,6 @@ class PrefaultAhead {
   static constexpr std::uintptr_t kChunk = std::uintptr_t{1} << 20;
   static constexpr std::uintptr_t kLead = std::uintptr_t{256} << 10;
   static constexpr std::uintptr_t kPrefaultMinBytes = std::uintptr_t{8} << 20;
-  static constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-
-  // Asks for big pages over the whole 2 MiB blocks of [from, to). Only advice:
-  // a refusal changes nothing.
-  static void advise_huge_pages(std::uintptr_t from, std::uintptr_t to) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    const std::uintptr_t first = (from + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t last = to & ~(kHugePage - 1);
-    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)from;
-    (void)to;
-#endif
-  }
 
   void advance(const void* data, std::uintptr_t end, std::uintptr_t cap_end) {
     const auto begin = reinterpret_cast<std::uintptr_t>(data);
@@ -107,12 +87,7 @@ class PrefaultAhead {
     if (data != data_) {
       data_ = data;
       ready_ = (end + kPage - 1) & ~(kPage - 1);
-      if (cap_end - begin < kPrefaultMinBytes) {
-        ready_ = UINTPTR_MAX - kLead;
-      } else {
-        advise_huge_pages(ready_, cap_end);
-        if (!supported_) ready_ = UINTPTR_MAX - kLead;
-      }
+      if (cap_end - begin < kPrefaultMinBytes || !supported_) ready_ = UINTPTR_MAX - kLead;
     }
     if (ready_ >= last || end + kLead <= ready_) return;
     // Whole pages: `to` is where the next call starts, and madvise refuses a
