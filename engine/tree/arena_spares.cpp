@@ -1,13 +1,13 @@
 // Spare storage of big arenas. The node, token and meta vectors of a big
 // result (over 100 MB for a 10 MB JSON text) were fresh memory for every
-// parse: the system hands it out zeroed and takes it back when the result is
-// freed, and on a VM the zeroing alone took a sixth of a repeated 10 MB JSON
-// parse (8% of its CPU time over ten parses once 2 MiB pages had cut the
-// faults). Now a freed result leaves its storage here and the next parse that
-// grows an arena as far takes it. Only storage of kMinSpareBytes or more is
-// kept (smaller blocks are reused by the allocator anyway), one vector per
-// element type, the larger one: what stays held once parsing stops is at most
-// the storage of the largest result freed since.
+// parse: the system hands it out zeroed, a page fault per 4 KiB page, and
+// takes it back when the result is freed; ten parses of a 10 MB JSON text took
+// 254,000 page faults and 10% more CPU time than with the storage reused (35,000
+// faults, all in the first parse). Now a freed result leaves its storage here
+// and the next parse that grows an arena as far takes it. Only storage of
+// kMinSpareBytes or more is kept (smaller blocks are reused by the allocator
+// anyway), one vector per element type, the larger one: what stays held once
+// parsing stops is at most the storage of the largest result freed since.
 //
 // The store is never destroyed: a result may be freed while the process
 // exits, after static objects are gone.
