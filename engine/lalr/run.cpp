@@ -16,13 +16,13 @@ namespace quenvik {
 
 namespace {
 
-// The end-of-input token: at the last token when it has text, else at the
-// start of the text with absent ends.
+// The end-of-input token: at the last shifted token when it has text, else at
+// the start of the text with absent ends.
 LexedToken end_token(const ParserState& state) {
   LexedToken end;
   end.type_id = state.end_terminal;
-  if (!state.tokens.empty() && !state.tokens.back().text.empty()) {
-    end.set_positions(state.tokens.back().positions());
+  if (const std::optional<TokenPositions> last = state.last_shifted_positions()) {
+    end.set_positions(*last);
   } else {
     end.start_pos = 0;
     end.line = 1;
@@ -56,7 +56,7 @@ void grow_for_text(Arena& v, std::size_t headroom, std::uint64_t read, std::uint
     if (target <= 2 * cap) return;  // plain doubling by the next append
   }
   if (target > v.max_size()) return;
-  v.reserve(static_cast<std::size_t>(target));
+  if (!reserve_from_spare(v, static_cast<std::size_t>(target))) v.reserve(static_cast<std::size_t>(target));
 }
 
 // Faults a big arena's pages in ahead of its appends, a chunk per system
@@ -203,6 +203,7 @@ std::expected<TreeArena, ParseError> run_lalr_parse(const LalrRunConfig& config,
   if (!opened) return std::unexpected(std::move(opened.error()));
   ParserState& state = *opened;
   const ParseTable& table = *state.table;
+  if (!config.store_filtered_tokens && hooks.is_native()) state.leave_filtered_tokens_unstored();
 
   auto bound = bind_run_postlex(config.postlex, table);
   if (!bound) return std::unexpected(std::move(bound.error()));
