@@ -70,9 +70,6 @@ void BM_LalrParseJson(benchmark::State& state) {
   std::size_t growth = 0;
   std::size_t arena = 0;
   {
-    // Storage kept from an earlier result would make the parse's arenas look
-    // free of cost.
-    release_spare_storage();
     heap::start();
     auto result = run_lalr_parse(config, nullptr);
     growth = static_cast<std::size_t>(heap::peak.load());
@@ -118,7 +115,6 @@ void BM_GrammarRoadJson(benchmark::State& state) {
       state.SkipWithError(display_build_error(instance.error()).c_str());
       return;
     }
-    release_spare_storage();
     heap::start();
     auto first = instance->parse(p.text, std::nullopt, nullptr);
     growth = static_cast<std::size_t>(heap::peak.load());

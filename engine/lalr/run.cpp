@@ -56,7 +56,7 @@ void grow_for_text(Arena& v, std::size_t headroom, std::uint64_t read, std::uint
     if (target <= 2 * cap) return;  // plain doubling by the next append
   }
   if (target > v.max_size()) return;
-  if (!reserve_from_spare(v, static_cast<std::size_t>(target))) v.reserve(static_cast<std::size_t>(target));
+  v.reserve(static_cast<std::size_t>(target));
 }
 
 // Faults a big arena's pages in ahead of its appends, a chunk per system

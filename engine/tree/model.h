@@ -364,20 +364,6 @@ inline TreeValue TreeValue::foreign(std::shared_ptr<const ForeignObject> obj) {
   return TreeValue(TreeValueKind::Foreign, p);
 }
 
-// Spare storage of big arenas (arena_spares.cpp). A freed result leaves the
-// storage of its big vectors here (keep_spare_storage destroys the elements
-// and takes the storage, or leaves it to be freed); a parse that grows an
-// arena that far takes it (reserve_from_spare: true when `v` now has room for
-// `n` elements, its elements moved into the spare storage).
-// release_spare_storage frees whatever is kept.
-void keep_spare_storage(std::vector<TreeValue>& v) noexcept;
-void keep_spare_storage(std::vector<LexedToken>& v) noexcept;
-void keep_spare_storage(std::vector<NodeMeta>& v) noexcept;
-bool reserve_from_spare(std::vector<TreeValue>& v, std::size_t n);
-bool reserve_from_spare(std::vector<LexedToken>& v, std::size_t n);
-bool reserve_from_spare(std::vector<NodeMeta>& v, std::size_t n);
-void release_spare_storage();
-
 // The result of one parse. The token type is the lexers' token record
 // (LexedToken); any record with the six position fields serves.
 template <class Token>
@@ -394,11 +380,6 @@ struct BasicTreeArena {
   BasicTreeArena() = default;
   BasicTreeArena(BasicTreeArena&&) noexcept = default;
   BasicTreeArena& operator=(BasicTreeArena&&) noexcept = default;
-  ~BasicTreeArena() {
-    keep_spare_storage(nodes);
-    if constexpr (std::is_same_v<Token, LexedToken>) keep_spare_storage(tokens);
-    keep_spare_storage(metas);
-  }
 };
 
 using TreeArena = BasicTreeArena<LexedToken>;
