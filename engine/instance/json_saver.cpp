@@ -1,7 +1,7 @@
-// The saved-grammar writer. The document is built as an nlohmann::json value,
-// whose objects are std::maps ordered bytewise, so key order needs no care
-// here; dump(2) gives the two-space text form with only `"`, `\` and control
-// characters escaped (non-ASCII and `/` as they are).
+// The saved-grammar writer. The document is built as JsonValues, whose text
+// form orders every object's members bytewise, so key order needs no care
+// here; it is the two-space form with only `"`, `\` and control characters
+// escaped (non-ASCII and `/` as they are).
 //
 // Terminal definitions and rules live once each in the memo table (terminal
 // i under "i", rule j under "T + j"); every other place refers to them with
@@ -11,26 +11,31 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/common.h"
+#include "engine/instance/json_value.h"
 #include "engine/pattern/terminal_regexp.h"
 #include "engine/pattern/width.h"
 
 namespace quenvik {
 namespace {
 
-using json = nlohmann::json;
-
 constexpr const char* kNote =
     "quenvik save/load canonical JSON. data.parser.parser is the deterministic sorted-BFS LALR table (same "
     "convention as the differential corpus). Treat a saved blob as a cache re-derivable from .tolm source, not a "
     "long-term archive: table numbering is pin-derived and the quenvik_format_version header gates compatibility.";
 
-json memo_ref(std::size_t id) { return json{{"@", id}}; }
+JsonValue memo_ref(std::size_t id) {
+  JsonValue ref = JsonValue::object();
+  ref.set("@", static_cast<std::uint64_t>(id));
+  return ref;
+}
+
+JsonValue pair(const char* tag, std::uint64_t n) { return JsonValue::Array{tag, n}; }
+
+JsonValue or_null(const std::optional<std::string>& s) { return s ? JsonValue(*s) : JsonValue(); }
 
 // One string per flag character (a whole UTF-8 sequence each), sorted.
-json flag_list(const std::string& flags) {
+JsonValue flag_list(const std::string& flags) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < flags.size();) {
     std::size_t n = 1;
@@ -39,15 +44,16 @@ json flag_list(const std::string& flags) {
     i += n;
   }
   std::sort(out.begin(), out.end());
-  return out;
+  return JsonValue::strings(out);
 }
 
-std::expected<json, std::string> terminal_record(const TerminalDef& t) {
+std::expected<JsonValue, std::string> terminal_record(const TerminalDef& t) {
   const Pattern& p = t.pattern;
-  json pattern = {{"__type__", p.kind == PatternKind::PatternStr ? "PatternStr" : "PatternRE"},
-                  {"flags", flag_list(p.flags)},
-                  {"raw", p.raw ? json(*p.raw) : json(nullptr)},
-                  {"value", p.value}};
+  JsonValue pattern = JsonValue::object();
+  pattern.set("__type__", p.kind == PatternKind::PatternStr ? "PatternStr" : "PatternRE");
+  pattern.set("flags", flag_list(p.flags));
+  pattern.set("raw", or_null(p.raw));
+  pattern.set("value", p.value);
   if (p.kind == PatternKind::PatternRE) {
     std::pair<std::uint64_t, std::uint64_t> width;
     if (p.width) {
@@ -59,90 +65,106 @@ std::expected<json, std::string> terminal_record(const TerminalDef& t) {
       if (!w) return std::unexpected("terminal " + t.name + ": width: " + w.error());
       width = {w->min, w->max};
     }
-    pattern["_width"] = json::array({width.first, width.second});
+    pattern.set("_width", JsonValue::Array{width.first, width.second});
   }
-  return json{{"__type__", "TerminalDef"}, {"name", t.name}, {"pattern", std::move(pattern)}, {"priority", t.priority}};
+  JsonValue record = JsonValue::object();
+  record.set("__type__", "TerminalDef");
+  record.set("name", t.name);
+  record.set("pattern", std::move(pattern));
+  record.set("priority", t.priority);
+  return record;
 }
 
-json symbol_record(const Symbol& s) {
-  if (s.is_terminal) return {{"__type__", "Terminal"}, {"filter_out", s.filter_out}, {"name", s.name}};
-  return {{"__type__", "NonTerminal"}, {"name", s.name}};
+JsonValue symbol_record(const Symbol& s) {
+  JsonValue record = JsonValue::object();
+  record.set("__type__", s.is_terminal ? "Terminal" : "NonTerminal");
+  if (s.is_terminal) record.set("filter_out", s.filter_out);
+  record.set("name", s.name);
+  return record;
 }
 
-json rule_record(const RuleRecord& r, const ParseTable& tables) {
-  json template_source = nullptr;
+JsonValue rule_record(const RuleRecord& r, const ParseTable& tables) {
+  JsonValue template_source;
   if (!r.alias) {
     if (r.display_id >= tables.display_names.size()) throw InternalError("rule display id outside display_names");
     const std::string& display = tables.display_names[r.display_id];
     if (display != r.origin) template_source = display;
   }
-  json expansion = json::array();
+  JsonValue expansion = JsonValue::array();
   for (const Symbol& s : r.expansion) expansion.push_back(symbol_record(s));
-  json options = {{"__type__", "RuleOptions"},
-                  {"empty_indices", r.empty_indices},
-                  {"expand1", r.expand1},
-                  {"keep_all_tokens", r.keep_all_tokens},
-                  {"priority", r.priority ? json(*r.priority) : json(nullptr)},
-                  {"template_source", std::move(template_source)}};
-  return {{"__type__", "Rule"},
-          {"alias", r.alias ? json(*r.alias) : json(nullptr)},
-          {"expansion", std::move(expansion)},
-          {"options", std::move(options)},
-          // Orders are signed in the format; the compiler's are never negative.
-          {"order", static_cast<std::int64_t>(r.order)},
-          {"origin", symbol_record(Symbol::nonterminal(r.origin))}};
+  JsonValue options = JsonValue::object();
+  options.set("__type__", "RuleOptions");
+  options.set("empty_indices", JsonValue::bools(r.empty_indices));
+  options.set("expand1", r.expand1);
+  options.set("keep_all_tokens", r.keep_all_tokens);
+  options.set("priority", r.priority ? JsonValue(*r.priority) : JsonValue());
+  options.set("template_source", std::move(template_source));
+  JsonValue record = JsonValue::object();
+  record.set("__type__", "Rule");
+  record.set("alias", or_null(r.alias));
+  record.set("expansion", std::move(expansion));
+  record.set("options", std::move(options));
+  // Orders are signed in the format; the compiler's are never negative.
+  record.set("order", static_cast<std::int64_t>(r.order));
+  record.set("origin", symbol_record(Symbol::nonterminal(r.origin)));
+  return record;
 }
 
-json table_object(const ParseTable& tables) {
-  json states = json::object();
+JsonValue table_object(const ParseTable& tables) {
+  JsonValue states = JsonValue::object();
   for (std::uint32_t s = 0; s < tables.state_count; ++s) {
-    json state = json::object();
+    JsonValue state = JsonValue::object();
     auto actions = tables.action_row(s);
     for (std::size_t t = 0; t < actions.size(); ++t) {
       const std::int32_t c = actions[t];
       if (c == kNoAction) continue;
-      state[tables.id_to_token.at(t)] =
-          is_reduce_cell(c) ? json::array({"reduce", reduced_rule(c)}) : json::array({"shift", c});
+      state.set(tables.id_to_token.at(t),
+                is_reduce_cell(c) ? pair("reduce", reduced_rule(c)) : pair("shift", static_cast<std::uint64_t>(c)));
     }
     auto gotos = tables.goto_row(s);
     for (std::size_t n = 0; n < gotos.size(); ++n) {
       const auto g = static_cast<std::uint32_t>(gotos[n]);
-      if (g != 0xFFFFFFFFu) state[tables.nonterm_names.at(n)] = json::array({"shift", g});
+      if (g != 0xFFFFFFFFu) state.set(tables.nonterm_names.at(n), pair("shift", g));
     }
-    states[std::to_string(s)] = std::move(state);
+    states.set(std::to_string(s), std::move(state));
   }
-  json start_states = json::object(), end_states = json::object();
-  for (const auto& [name, s] : tables.start_states) start_states[name] = s;
-  for (const auto& [name, s] : tables.end_states) end_states[name] = s;
-  return {
-      {"end_states", std::move(end_states)}, {"start_states", std::move(start_states)}, {"states", std::move(states)}};
+  JsonValue start_states = JsonValue::object(), end_states = JsonValue::object();
+  for (const auto& [name, s] : tables.start_states) start_states.set(name, s);
+  for (const auto& [name, s] : tables.end_states) end_states.set(name, s);
+  JsonValue table = JsonValue::object();
+  table.set("end_states", std::move(end_states));
+  table.set("start_states", std::move(start_states));
+  table.set("states", std::move(states));
+  return table;
 }
 
-json options_object(const SaveOptions& o) {
-  return {{"_plugins", json::object()},
-          {"ambiguity", o.ambiguity},
-          {"cache", false},
-          {"cache_grammar", false},
-          {"debug", false},
-          {"edit_terminals", nullptr},
-          {"g_regex_flags", o.g_regex_flags},
-          {"import_paths", json::array()},
-          {"keep_all_tokens", o.keep_all_tokens},
-          {"lexer", o.lexer},
-          {"lexer_callbacks", json::object()},
-          {"maybe_placeholders", o.maybe_placeholders},
-          {"ordered_sets", o.ordered_sets},
-          {"parser", o.parser},
-          {"postlex", nullptr},
-          {"priority", o.priority ? json(*o.priority) : json(nullptr)},
-          {"propagate_positions", o.propagate_positions},
-          {"regex", false},
-          {"source_path", nullptr},
-          {"start", o.start},
-          {"strict", false},
-          {"transformer", nullptr},
-          {"tree_class", nullptr},
-          {"use_bytes", o.use_bytes}};
+JsonValue options_object(const SaveOptions& o) {
+  JsonValue options = JsonValue::object();
+  options.set("_plugins", JsonValue::object());
+  options.set("ambiguity", o.ambiguity);
+  options.set("cache", false);
+  options.set("cache_grammar", false);
+  options.set("debug", false);
+  options.set("edit_terminals", nullptr);
+  options.set("g_regex_flags", o.g_regex_flags);
+  options.set("import_paths", JsonValue::array());
+  options.set("keep_all_tokens", o.keep_all_tokens);
+  options.set("lexer", o.lexer);
+  options.set("lexer_callbacks", JsonValue::object());
+  options.set("maybe_placeholders", o.maybe_placeholders);
+  options.set("ordered_sets", o.ordered_sets);
+  options.set("parser", o.parser);
+  options.set("postlex", nullptr);
+  options.set("priority", or_null(o.priority));
+  options.set("propagate_positions", o.propagate_positions);
+  options.set("regex", false);
+  options.set("source_path", nullptr);
+  options.set("start", JsonValue::strings(o.start));
+  options.set("strict", false);
+  options.set("transformer", nullptr);
+  options.set("tree_class", nullptr);
+  options.set("use_bytes", o.use_bytes);
+  return options;
 }
 
 }  // namespace
@@ -156,57 +178,65 @@ std::expected<std::string, std::string> to_canonical_json(const ParseTable& tabl
 
   std::unordered_set<std::string_view> defined;
   for (const TerminalDef& t : terminals) defined.insert(t.name);
-  json declared = json::array();
+  JsonValue declared = JsonValue::array();
+  bool any_declared = false;
   for (const std::string& name : tables.id_to_token)
-    if (name != "$END" && !defined.contains(name)) declared.push_back(name);
+    if (name != "$END" && !defined.contains(name)) {
+      declared.push_back(name);
+      any_declared = true;
+    }
 
   const std::size_t t_count = terminals.size();
-  json memo = json::object();
-  json terminal_refs = json::array();
+  JsonValue memo = JsonValue::object();
+  JsonValue terminal_refs = JsonValue::array();
   for (std::size_t i = 0; i < t_count; ++i) {
     auto record = terminal_record(terminals[i]);
     if (!record) return std::unexpected(std::move(record.error()));
-    memo[std::to_string(i)] = std::move(*record);
+    memo.set(std::to_string(i), std::move(*record));
     terminal_refs.push_back(memo_ref(i));
   }
-  json rule_refs = json::array();
+  // The rule references appear twice: under the parser configuration and
+  // under the data.
+  JsonValue parser_rule_refs = JsonValue::array(), rule_refs = JsonValue::array();
   for (std::size_t j = 0; j < tables.rules.size(); ++j) {
-    memo[std::to_string(t_count + j)] = rule_record(tables.rules[j], tables);
+    memo.set(std::to_string(t_count + j), rule_record(tables.rules[j], tables));
+    parser_rule_refs.push_back(memo_ref(t_count + j));
     rule_refs.push_back(memo_ref(t_count + j));
   }
 
-  json lexer_conf = {{"__type__", "LexerConf"},
-                     {"g_regex_flags", options.g_regex_flags},
-                     {"ignore", std::vector<std::string>(ignore.begin(), ignore.end())},
-                     {"lexer_type", options.lexer},
-                     {"terminals", std::move(terminal_refs)},
-                     {"translate_python_regex", options.translate_python_regex},
-                     {"use_bytes", options.use_bytes}};
-  json parser_conf = {{"__type__", "ParserConf"},
-                      {"parser_type", "lalr"},
-                      {"rules", rule_refs},
-                      {"start", std::vector<std::string>(start.begin(), start.end())}};
-  json frontend = {{"__type__", "ParsingFrontend"},
-                   {"lexer_conf", std::move(lexer_conf)},
-                   {"parser", table_object(tables)},
-                   {"parser_conf", std::move(parser_conf)}};
-  json root = {{"_note", kNote},
-               {"data",
-                {{"__type__", "Tolm"},
-                 {"options", options_object(options)},
-                 {"parser", std::move(frontend)},
-                 {"rules", std::move(rule_refs)}}},
-               {"memo", std::move(memo)},
-               {"quenvik_format_version", kSaveFormatVersion}};
-  if (!declared.empty()) root["quenvik_declared_terminals"] = std::move(declared);
+  JsonValue lexer_conf = JsonValue::object();
+  lexer_conf.set("__type__", "LexerConf");
+  lexer_conf.set("g_regex_flags", options.g_regex_flags);
+  lexer_conf.set("ignore", JsonValue::strings(std::vector<std::string>(ignore.begin(), ignore.end())));
+  lexer_conf.set("lexer_type", options.lexer);
+  lexer_conf.set("terminals", std::move(terminal_refs));
+  lexer_conf.set("translate_python_regex", options.translate_python_regex);
+  lexer_conf.set("use_bytes", options.use_bytes);
+  JsonValue parser_conf = JsonValue::object();
+  parser_conf.set("__type__", "ParserConf");
+  parser_conf.set("parser_type", "lalr");
+  parser_conf.set("rules", std::move(parser_rule_refs));
+  parser_conf.set("start", JsonValue::strings(std::vector<std::string>(start.begin(), start.end())));
+  JsonValue frontend = JsonValue::object();
+  frontend.set("__type__", "ParsingFrontend");
+  frontend.set("lexer_conf", std::move(lexer_conf));
+  frontend.set("parser", table_object(tables));
+  frontend.set("parser_conf", std::move(parser_conf));
+  JsonValue data = JsonValue::object();
+  data.set("__type__", "Tolm");
+  data.set("options", options_object(options));
+  data.set("parser", std::move(frontend));
+  data.set("rules", std::move(rule_refs));
+  JsonValue root = JsonValue::object();
+  root.set("_note", kNote);
+  root.set("data", std::move(data));
+  root.set("memo", std::move(memo));
+  root.set("quenvik_format_version", kSaveFormatVersion);
+  if (any_declared) root.set("quenvik_declared_terminals", std::move(declared));
 
-  std::string text;
-  try {
-    text = root.dump(2);
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string("serialize envelope: ") + e.what());
-  }
-  text += '\n';
+  auto text = root.dump();
+  if (!text) return std::unexpected("serialize envelope: " + text.error());
+  *text += '\n';
   return text;
 }
 

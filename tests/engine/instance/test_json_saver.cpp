@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/engine/fixtures/saved_grammar_fixture.h"
+#include "tests/engine/support/failing_allocator.h"
 
 namespace {
 
@@ -195,6 +196,29 @@ TEST(SavedGrammarWriter, Refusals) {
   auto bad = to_canonical_json(g.table, g.terminals, g.ignore, g.start, g.options);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().rfind("serialize envelope: ", 0), 0u) << bad.error();
+}
+
+// Running out of memory while the document is built or written ends in
+// std::bad_alloc at every allocation, never in the end of the process (the
+// document's values die without allocating), and the next save is whole.
+TEST(SavedGrammarWriter, ASaveThatRunsOutOfMemoryEndsInBadAllocAtEveryAllocation) {
+  const SavedGrammar g = rich_grammar();
+  const std::string expected = g.save();
+  int failures = 0;
+  for (long n = 0;; ++n) {
+    failing_allocator::fail_after(n);
+    try {
+      auto text = to_canonical_json(g.table, g.terminals, g.ignore, g.start, g.options);
+      failing_allocator::stop_failing();
+      ASSERT_TRUE(text) << text.error();
+      break;
+    } catch (const std::bad_alloc&) {
+      failing_allocator::stop_failing();
+      ++failures;
+    }
+  }
+  EXPECT_GT(failures, 100);
+  EXPECT_EQ(g.save(), expected);
 }
 
 }  // namespace

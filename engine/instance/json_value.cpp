@@ -1,0 +1,181 @@
+// JsonValue: building and the two-space text form (see json_value.h).
+#include "engine/instance/json_value.h"
+
+#include <algorithm>
+#include <charconv>
+#include <numeric>
+#include <string_view>
+
+#include "engine/common.h"
+
+namespace quenvik {
+namespace {
+
+// Carries a refusal out of the recursive writer to dump().
+struct NotUtf8 {
+  std::string message;
+};
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+std::string byte_hex(unsigned char b) { return {kHex[b >> 4], kHex[b & 15]}; }
+
+// Refuses what is not well-formed UTF-8 at the first byte that cannot go on
+// (a stray continuation byte, an overlong form, a surrogate, a code point
+// past U+10FFFF) or at the end of a cut sequence.
+void check_utf8(std::string_view s) {
+  int need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    bool ok = true;
+    if (need > 0) {
+      ok = b >= lo && b <= hi;
+      --need;
+      lo = 0x80;
+      hi = 0xBF;
+    } else if (b >= 0x80) {
+      if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+      } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+      } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+      } else {
+        ok = false;
+      }
+    }
+    if (!ok)
+      throw NotUtf8{"[json.exception.type_error.316] invalid UTF-8 byte at index " + std::to_string(i) + ": 0x" +
+                    byte_hex(b)};
+  }
+  if (need > 0)
+    throw NotUtf8{"[json.exception.type_error.316] incomplete UTF-8 string; last byte: 0x" +
+                  byte_hex(static_cast<unsigned char>(s.back()))};
+}
+
+void write_string(std::string& out, std::string_view s) {
+  check_utf8(s);
+  out += '"';
+  for (const char c : s) {
+    switch (c) {
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += "0123456789abcdef"[c >> 4];
+          out += "0123456789abcdef"[c & 15];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+template <class N>
+void write_number(std::string& out, N n) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, end);
+}
+
+}  // namespace
+
+JsonValue JsonValue::strings(const std::vector<std::string>& items) {
+  Array a;
+  a.reserve(items.size());
+  for (const std::string& s : items) a.emplace_back(s);
+  return JsonValue(std::move(a));
+}
+
+JsonValue JsonValue::bools(const std::vector<bool>& items) {
+  Array a;
+  a.reserve(items.size());
+  for (const bool b : items) a.emplace_back(b);
+  return JsonValue(std::move(a));
+}
+
+void JsonValue::push_back(JsonValue item) {
+  auto* a = std::get_if<Array>(&v_);
+  if (!a) throw InternalError("JsonValue::push_back on a value that is not an array");
+  a->push_back(std::move(item));
+}
+
+void JsonValue::set(std::string key, JsonValue value) {
+  auto* o = std::get_if<Object>(&v_);
+  if (!o) throw InternalError("JsonValue::set on a value that is not an object");
+  o->emplace_back(std::move(key), std::move(value));
+}
+
+void JsonValue::write(std::string& out, std::size_t indent) const {
+  if (const auto* o = std::get_if<Object>(&v_)) {
+    // Bytewise key order; of equal keys the one set last.
+    std::vector<std::size_t> order(o->size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return (*o)[a].first < (*o)[b].first; });
+    std::vector<std::size_t> kept;
+    kept.reserve(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k)
+      if (k + 1 == order.size() || (*o)[order[k]].first != (*o)[order[k + 1]].first) kept.push_back(order[k]);
+    if (kept.empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      out.append(indent + 2, ' ');
+      write_string(out, (*o)[kept[k]].first);
+      out += ": ";
+      (*o)[kept[k]].second.write(out, indent + 2);
+      out += k + 1 < kept.size() ? ",\n" : "\n";
+    }
+    out.append(indent, ' ');
+    out += '}';
+  } else if (const auto* a = std::get_if<Array>(&v_)) {
+    if (a->empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    for (std::size_t k = 0; k < a->size(); ++k) {
+      out.append(indent + 2, ' ');
+      (*a)[k].write(out, indent + 2);
+      out += k + 1 < a->size() ? ",\n" : "\n";
+    }
+    out.append(indent, ' ');
+    out += ']';
+  } else if (const auto* s = std::get_if<std::string>(&v_)) {
+    write_string(out, *s);
+  } else if (const auto* b = std::get_if<bool>(&v_)) {
+    out += *b ? "true" : "false";
+  } else if (const auto* i = std::get_if<std::int64_t>(&v_)) {
+    write_number(out, *i);
+  } else if (const auto* u = std::get_if<std::uint64_t>(&v_)) {
+    write_number(out, *u);
+  } else {
+    out += "null";
+  }
+}
+
+std::expected<std::string, std::string> JsonValue::dump() const {
+  std::string out;
+  try {
+    write(out, 0);
+  } catch (NotUtf8& e) {
+    return std::unexpected(std::move(e.message));
+  }
+  return out;
+}
+
+}  // namespace quenvik
