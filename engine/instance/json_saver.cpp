@@ -1,4 +1,4 @@
-// The saved-grammar writer. The document is built as JsonValues, whose text
+// The saved-grammar writer. The document is built as SaveValues, whose text
 // form orders every object's members bytewise, so key order needs no care
 // here; it is the two-space form with only `"`, `\` and control characters
 // escaped (non-ASCII and `/` as they are).
@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "engine/common.h"
-#include "engine/instance/json_value.h"
+#include "engine/instance/save_value.h"
 #include "engine/pattern/terminal_regexp.h"
 #include "engine/pattern/width.h"
 
@@ -24,18 +24,18 @@ constexpr const char* kNote =
     "convention as the differential corpus). Treat a saved blob as a cache re-derivable from .tolm source, not a "
     "long-term archive: table numbering is pin-derived and the quenvik_format_version header gates compatibility.";
 
-JsonValue memo_ref(std::size_t id) {
-  JsonValue ref = JsonValue::object();
+SaveValue memo_ref(std::size_t id) {
+  SaveValue ref = SaveValue::object();
   ref.set("@", static_cast<std::uint64_t>(id));
   return ref;
 }
 
-JsonValue pair(const char* tag, std::uint64_t n) { return JsonValue::Array{tag, n}; }
+SaveValue pair(const char* tag, std::uint64_t n) { return SaveValue::Array{tag, n}; }
 
-JsonValue or_null(const std::optional<std::string>& s) { return s ? JsonValue(*s) : JsonValue(); }
+SaveValue or_null(const std::optional<std::string>& s) { return s ? SaveValue(*s) : SaveValue(); }
 
 // One string per flag character (a whole UTF-8 sequence each), sorted.
-JsonValue flag_list(const std::string& flags) {
+SaveValue flag_list(const std::string& flags) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < flags.size();) {
     std::size_t n = 1;
@@ -44,12 +44,12 @@ JsonValue flag_list(const std::string& flags) {
     i += n;
   }
   std::sort(out.begin(), out.end());
-  return JsonValue::strings(out);
+  return SaveValue::strings(out);
 }
 
-std::expected<JsonValue, std::string> terminal_record(const TerminalDef& t) {
+std::expected<SaveValue, std::string> terminal_record(const TerminalDef& t) {
   const Pattern& p = t.pattern;
-  JsonValue pattern = JsonValue::object();
+  SaveValue pattern = SaveValue::object();
   pattern.set("__type__", p.kind == PatternKind::PatternStr ? "PatternStr" : "PatternRE");
   pattern.set("flags", flag_list(p.flags));
   pattern.set("raw", or_null(p.raw));
@@ -65,9 +65,9 @@ std::expected<JsonValue, std::string> terminal_record(const TerminalDef& t) {
       if (!w) return std::unexpected("terminal " + t.name + ": width: " + w.error());
       width = {w->min, w->max};
     }
-    pattern.set("_width", JsonValue::Array{width.first, width.second});
+    pattern.set("_width", SaveValue::Array{width.first, width.second});
   }
-  JsonValue record = JsonValue::object();
+  SaveValue record = SaveValue::object();
   record.set("__type__", "TerminalDef");
   record.set("name", t.name);
   record.set("pattern", std::move(pattern));
@@ -75,31 +75,31 @@ std::expected<JsonValue, std::string> terminal_record(const TerminalDef& t) {
   return record;
 }
 
-JsonValue symbol_record(const Symbol& s) {
-  JsonValue record = JsonValue::object();
+SaveValue symbol_record(const Symbol& s) {
+  SaveValue record = SaveValue::object();
   record.set("__type__", s.is_terminal ? "Terminal" : "NonTerminal");
   if (s.is_terminal) record.set("filter_out", s.filter_out);
   record.set("name", s.name);
   return record;
 }
 
-JsonValue rule_record(const RuleRecord& r, const ParseTable& tables) {
-  JsonValue template_source;
+SaveValue rule_record(const RuleRecord& r, const ParseTable& tables) {
+  SaveValue template_source;
   if (!r.alias) {
     if (r.display_id >= tables.display_names.size()) throw InternalError("rule display id outside display_names");
     const std::string& display = tables.display_names[r.display_id];
     if (display != r.origin) template_source = display;
   }
-  JsonValue expansion = JsonValue::array();
+  SaveValue expansion = SaveValue::array();
   for (const Symbol& s : r.expansion) expansion.push_back(symbol_record(s));
-  JsonValue options = JsonValue::object();
+  SaveValue options = SaveValue::object();
   options.set("__type__", "RuleOptions");
-  options.set("empty_indices", JsonValue::bools(r.empty_indices));
+  options.set("empty_indices", SaveValue::bools(r.empty_indices));
   options.set("expand1", r.expand1);
   options.set("keep_all_tokens", r.keep_all_tokens);
-  options.set("priority", r.priority ? JsonValue(*r.priority) : JsonValue());
+  options.set("priority", r.priority ? SaveValue(*r.priority) : SaveValue());
   options.set("template_source", std::move(template_source));
-  JsonValue record = JsonValue::object();
+  SaveValue record = SaveValue::object();
   record.set("__type__", "Rule");
   record.set("alias", or_null(r.alias));
   record.set("expansion", std::move(expansion));
@@ -110,10 +110,10 @@ JsonValue rule_record(const RuleRecord& r, const ParseTable& tables) {
   return record;
 }
 
-JsonValue table_object(const ParseTable& tables) {
-  JsonValue states = JsonValue::object();
+SaveValue table_object(const ParseTable& tables) {
+  SaveValue states = SaveValue::object();
   for (std::uint32_t s = 0; s < tables.state_count; ++s) {
-    JsonValue state = JsonValue::object();
+    SaveValue state = SaveValue::object();
     auto actions = tables.action_row(s);
     for (std::size_t t = 0; t < actions.size(); ++t) {
       const std::int32_t c = actions[t];
@@ -128,29 +128,29 @@ JsonValue table_object(const ParseTable& tables) {
     }
     states.set(std::to_string(s), std::move(state));
   }
-  JsonValue start_states = JsonValue::object(), end_states = JsonValue::object();
+  SaveValue start_states = SaveValue::object(), end_states = SaveValue::object();
   for (const auto& [name, s] : tables.start_states) start_states.set(name, s);
   for (const auto& [name, s] : tables.end_states) end_states.set(name, s);
-  JsonValue table = JsonValue::object();
+  SaveValue table = SaveValue::object();
   table.set("end_states", std::move(end_states));
   table.set("start_states", std::move(start_states));
   table.set("states", std::move(states));
   return table;
 }
 
-JsonValue options_object(const SaveOptions& o) {
-  JsonValue options = JsonValue::object();
-  options.set("_plugins", JsonValue::object());
+SaveValue options_object(const SaveOptions& o) {
+  SaveValue options = SaveValue::object();
+  options.set("_plugins", SaveValue::object());
   options.set("ambiguity", o.ambiguity);
   options.set("cache", false);
   options.set("cache_grammar", false);
   options.set("debug", false);
   options.set("edit_terminals", nullptr);
   options.set("g_regex_flags", o.g_regex_flags);
-  options.set("import_paths", JsonValue::array());
+  options.set("import_paths", SaveValue::array());
   options.set("keep_all_tokens", o.keep_all_tokens);
   options.set("lexer", o.lexer);
-  options.set("lexer_callbacks", JsonValue::object());
+  options.set("lexer_callbacks", SaveValue::object());
   options.set("maybe_placeholders", o.maybe_placeholders);
   options.set("ordered_sets", o.ordered_sets);
   options.set("parser", o.parser);
@@ -159,7 +159,7 @@ JsonValue options_object(const SaveOptions& o) {
   options.set("propagate_positions", o.propagate_positions);
   options.set("regex", false);
   options.set("source_path", nullptr);
-  options.set("start", JsonValue::strings(o.start));
+  options.set("start", SaveValue::strings(o.start));
   options.set("strict", false);
   options.set("transformer", nullptr);
   options.set("tree_class", nullptr);
@@ -178,7 +178,7 @@ std::expected<std::string, std::string> to_canonical_json(const ParseTable& tabl
 
   std::unordered_set<std::string_view> defined;
   for (const TerminalDef& t : terminals) defined.insert(t.name);
-  JsonValue declared = JsonValue::array();
+  SaveValue declared = SaveValue::array();
   bool any_declared = false;
   for (const std::string& name : tables.id_to_token)
     if (name != "$END" && !defined.contains(name)) {
@@ -187,8 +187,8 @@ std::expected<std::string, std::string> to_canonical_json(const ParseTable& tabl
     }
 
   const std::size_t t_count = terminals.size();
-  JsonValue memo = JsonValue::object();
-  JsonValue terminal_refs = JsonValue::array();
+  SaveValue memo = SaveValue::object();
+  SaveValue terminal_refs = SaveValue::array();
   for (std::size_t i = 0; i < t_count; ++i) {
     auto record = terminal_record(terminals[i]);
     if (!record) return std::unexpected(std::move(record.error()));
@@ -197,37 +197,37 @@ std::expected<std::string, std::string> to_canonical_json(const ParseTable& tabl
   }
   // The rule references appear twice: under the parser configuration and
   // under the data.
-  JsonValue parser_rule_refs = JsonValue::array(), rule_refs = JsonValue::array();
+  SaveValue parser_rule_refs = SaveValue::array(), rule_refs = SaveValue::array();
   for (std::size_t j = 0; j < tables.rules.size(); ++j) {
     memo.set(std::to_string(t_count + j), rule_record(tables.rules[j], tables));
     parser_rule_refs.push_back(memo_ref(t_count + j));
     rule_refs.push_back(memo_ref(t_count + j));
   }
 
-  JsonValue lexer_conf = JsonValue::object();
+  SaveValue lexer_conf = SaveValue::object();
   lexer_conf.set("__type__", "LexerConf");
   lexer_conf.set("g_regex_flags", options.g_regex_flags);
-  lexer_conf.set("ignore", JsonValue::strings(std::vector<std::string>(ignore.begin(), ignore.end())));
+  lexer_conf.set("ignore", SaveValue::strings(std::vector<std::string>(ignore.begin(), ignore.end())));
   lexer_conf.set("lexer_type", options.lexer);
   lexer_conf.set("terminals", std::move(terminal_refs));
   lexer_conf.set("translate_python_regex", options.translate_python_regex);
   lexer_conf.set("use_bytes", options.use_bytes);
-  JsonValue parser_conf = JsonValue::object();
+  SaveValue parser_conf = SaveValue::object();
   parser_conf.set("__type__", "ParserConf");
   parser_conf.set("parser_type", "lalr");
   parser_conf.set("rules", std::move(parser_rule_refs));
-  parser_conf.set("start", JsonValue::strings(std::vector<std::string>(start.begin(), start.end())));
-  JsonValue frontend = JsonValue::object();
+  parser_conf.set("start", SaveValue::strings(std::vector<std::string>(start.begin(), start.end())));
+  SaveValue frontend = SaveValue::object();
   frontend.set("__type__", "ParsingFrontend");
   frontend.set("lexer_conf", std::move(lexer_conf));
   frontend.set("parser", table_object(tables));
   frontend.set("parser_conf", std::move(parser_conf));
-  JsonValue data = JsonValue::object();
+  SaveValue data = SaveValue::object();
   data.set("__type__", "Tolm");
   data.set("options", options_object(options));
   data.set("parser", std::move(frontend));
   data.set("rules", std::move(rule_refs));
-  JsonValue root = JsonValue::object();
+  SaveValue root = SaveValue::object();
   root.set("_note", kNote);
   root.set("data", std::move(data));
   root.set("memo", std::move(memo));

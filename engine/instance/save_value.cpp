@@ -1,5 +1,5 @@
-// JsonValue: building and the two-space text form (see json_value.h).
-#include "engine/instance/json_value.h"
+// SaveValue: building and the two-space text form (see save_value.h).
+#include "engine/instance/save_value.h"
 
 #include <algorithm>
 #include <charconv>
@@ -63,13 +63,27 @@ void write_string(std::string& out, std::string_view s) {
   out += '"';
   for (const char c : s) {
     switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += "\\u00";
@@ -92,38 +106,39 @@ void write_number(std::string& out, N n) {
 
 }  // namespace
 
-JsonValue JsonValue::strings(const std::vector<std::string>& items) {
+SaveValue SaveValue::strings(const std::vector<std::string>& items) {
   Array a;
   a.reserve(items.size());
   for (const std::string& s : items) a.emplace_back(s);
-  return JsonValue(std::move(a));
+  return SaveValue(std::move(a));
 }
 
-JsonValue JsonValue::bools(const std::vector<bool>& items) {
+SaveValue SaveValue::bools(const std::vector<bool>& items) {
   Array a;
   a.reserve(items.size());
   for (const bool b : items) a.emplace_back(b);
-  return JsonValue(std::move(a));
+  return SaveValue(std::move(a));
 }
 
-void JsonValue::push_back(JsonValue item) {
+void SaveValue::push_back(SaveValue item) {
   auto* a = std::get_if<Array>(&v_);
-  if (!a) throw InternalError("JsonValue::push_back on a value that is not an array");
+  if (!a) throw InternalError("SaveValue::push_back on a value that is not an array");
   a->push_back(std::move(item));
 }
 
-void JsonValue::set(std::string key, JsonValue value) {
+void SaveValue::set(std::string key, SaveValue value) {
   auto* o = std::get_if<Object>(&v_);
-  if (!o) throw InternalError("JsonValue::set on a value that is not an object");
+  if (!o) throw InternalError("SaveValue::set on a value that is not an object");
   o->emplace_back(std::move(key), std::move(value));
 }
 
-void JsonValue::write(std::string& out, std::size_t indent) const {
+void SaveValue::write(std::string& out, std::size_t indent) const {
   if (const auto* o = std::get_if<Object>(&v_)) {
     // Bytewise key order; of equal keys the one set last.
     std::vector<std::size_t> order(o->size());
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return (*o)[a].first < (*o)[b].first; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return (*o)[a].first < (*o)[b].first; });
     std::vector<std::size_t> kept;
     kept.reserve(order.size());
     for (std::size_t k = 0; k < order.size(); ++k)
@@ -168,7 +183,7 @@ void JsonValue::write(std::string& out, std::size_t indent) const {
   }
 }
 
-std::expected<std::string, std::string> JsonValue::dump() const {
+std::expected<std::string, std::string> SaveValue::dump() const {
   std::string out;
   try {
     write(out, 0);

@@ -26,33 +26,33 @@
 
 namespace quenvik {
 
-class JsonValue {
+class SaveValue {
  public:
-  using Array = std::vector<JsonValue>;
+  using Array = std::vector<SaveValue>;
   // Members in the order they were set; the text form sorts them.
-  using Object = std::vector<std::pair<std::string, JsonValue>>;
+  using Object = std::vector<std::pair<std::string, SaveValue>>;
 
-  JsonValue() = default;  // null
-  JsonValue(std::nullptr_t) {}
-  JsonValue(bool b) : v_(b) {}
-  JsonValue(std::int32_t n) : v_(static_cast<std::int64_t>(n)) {}
-  JsonValue(std::int64_t n) : v_(n) {}
-  JsonValue(std::uint32_t n) : v_(static_cast<std::uint64_t>(n)) {}
-  JsonValue(std::uint64_t n) : v_(n) {}
-  JsonValue(std::string s) : v_(std::move(s)) {}
-  JsonValue(const char* s) : v_(std::string(s)) {}
-  JsonValue(Array a) : v_(std::move(a)) {}
-  JsonValue(Object o) : v_(std::move(o)) {}
+  SaveValue() = default;  // null
+  SaveValue(std::nullptr_t) {}
+  SaveValue(bool b) : v_(b) {}
+  SaveValue(std::int32_t n) : v_(static_cast<std::int64_t>(n)) {}
+  SaveValue(std::int64_t n) : v_(n) {}
+  SaveValue(std::uint32_t n) : v_(static_cast<std::uint64_t>(n)) {}
+  SaveValue(std::uint64_t n) : v_(n) {}
+  SaveValue(std::string s) : v_(std::move(s)) {}
+  SaveValue(const char* s) : v_(std::string(s)) {}
+  SaveValue(Array a) : v_(std::move(a)) {}
+  SaveValue(Object o) : v_(std::move(o)) {}
 
-  static JsonValue array() { return JsonValue(Array{}); }
-  static JsonValue object() { return JsonValue(Object{}); }
-  static JsonValue strings(const std::vector<std::string>& items);
-  static JsonValue bools(const std::vector<bool>& items);
+  static SaveValue array() { return SaveValue(Array{}); }
+  static SaveValue object() { return SaveValue(Object{}); }
+  static SaveValue strings(const std::vector<std::string>& items);
+  static SaveValue bools(const std::vector<bool>& items);
 
   // Appends to an array; sets a member of an object (a later set of the same
   // key wins). Both throw InternalError on a value of another kind.
-  void push_back(JsonValue item);
-  void set(std::string key, JsonValue value);
+  void push_back(SaveValue item);
+  void set(std::string key, SaveValue value);
 
   // The two-space text form, without a final line end, or the message of a
   // string that is not UTF-8.
