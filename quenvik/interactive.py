@@ -14,7 +14,9 @@ hands each token to the caller before it is fed::
 A token may also be fed by hand (:meth:`InteractiveParser.feed_token`),
 peeked, and the parse forked (:meth:`InteractiveParser.copy`) to try
 alternatives.  Feeding a token of type ``$END`` finishes the parse: the
-parser routes it to :meth:`InteractiveParser.feed_eof` and gives the result.
+parser routes it to :meth:`InteractiveParser.feed_eof` and gives the result
+(a token retyped to ``$END`` in the loop above: ``feed_eof()`` after the
+loop gives it).
 """
 
 from __future__ import annotations
@@ -39,6 +41,10 @@ def _is_end(token: Any) -> bool:
     return getattr(token, "type", None) == "$END"
 
 
+# No result kept (see InteractiveParser.iter_parse).
+_NOTHING: Any = object()
+
+
 class InteractiveParser:
     """An LALR parse in progress (made by ``Tolm.parse_interactive``).
 
@@ -48,11 +54,15 @@ class InteractiveParser:
     raised by a step leaves the parser usable where the error left it.
     """
 
-    __slots__ = ("_parser", "_tolm")
+    # _kept: the result of a parse that iter_parse finished, for the
+    # feed_eof that a for loop over iter_parse is followed by (the loop drops
+    # the generator's value); _NOTHING otherwise.
+    __slots__ = ("_parser", "_tolm", "_kept")
 
     def __init__(self, parser: _native.InteractiveParser, tolm: Tolm) -> None:
         self._parser = parser
         self._tolm = tolm
+        self._kept = _NOTHING
 
     def iter_parse(self) -> Generator[Any, None, Any]:
         """Feeds the rest of the text, handing each token to the caller
@@ -62,7 +72,8 @@ class InteractiveParser:
         another value; it is fed as it is when the loop goes on.  A token
         retyped to ``"$END"`` finishes the parse: the generator then returns
         the result (as its ``StopIteration`` value, or the value of
-        ``yield from``).  A token fed by hand meanwhile (:meth:`feed_next`,
+        ``yield from``), and :meth:`feed_eof` gives it once more, for a
+        ``for`` loop, which drops that value.  A token fed by hand meanwhile (:meth:`feed_next`,
         :meth:`feed_token` of this very token) is not fed twice.  At the end
         of the text the generator stops without finishing the parse: call
         :meth:`feed_eof` for the result.
@@ -78,7 +89,8 @@ class InteractiveParser:
                 parser.register_proposal(handle)
             yield handle
             if parser.iter_commit(handle) == 2:
-                return self.feed_eof()
+                result = self._kept = self._tolm._value(parser.feed_eof())
+                return result
 
     def feed_token(self, token: Any) -> Any:
         """Feeds `token` (any object with a ``type`` naming a terminal, and
@@ -105,7 +117,13 @@ class InteractiveParser:
 
     def feed_eof(self) -> Any:
         """Ends the input and gives the result: the tree, or what the
-        embedded transformer made."""
+        embedded transformer made.  After :meth:`iter_parse` finished the
+        parse (a token retyped to ``$END``), the first call gives that
+        parse's result."""
+        kept = self._kept
+        if kept is not _NOTHING:
+            self._kept = _NOTHING
+            return kept
         return self._tolm._value(self._parser.feed_eof())
 
     def resume_parse(self) -> Any:

@@ -85,9 +85,9 @@ class Tolm:
     Options (all keyword arguments; None means the default unless said):
 
     parser
-        ``"lalr"`` (default) or ``"earley"``.  Earley parses any context-free
-        grammar (ambiguous ones included) but takes no ``transformer`` and no
-        ``on_error``, and cannot be saved.
+        ``"lalr"`` (default) or ``"earley"``; None is refused.  Earley
+        parses any context-free grammar (ambiguous ones included) but takes
+        no ``transformer`` and no ``on_error``, and cannot be saved.
     lexer
         ``"auto"`` (default: ``"contextual"`` for LALR; for Earley
         ``"dynamic"``, or ``"basic"`` with a ``postlex``), ``"basic"`` (one
@@ -261,8 +261,7 @@ class Tolm:
 
     def parse_eager(self, text: str, start: str | None = None, on_error: Callable[[Exception], bool] | None = None) -> Any:
         """:meth:`parse`, with the whole tree built at once: it holds nothing
-        of the engine's result, so it may be handed to other threads or kept
-        after the parser is gone."""
+        of the engine's result."""
         return _eager_tree(self._tolm.parse(text, start, on_error).build_eager(), self._tree_class)
 
     def parse_interactive(self, text: str | None = None, start: str | None = None) -> InteractiveParser:

@@ -30,7 +30,11 @@ During a parse the engine calls the transformer in batches, with the
 interpreter lock taken once per batch (``batch_size`` entries, 128 by
 default), so a callback runs some time after its node was parsed, and an
 exception it raises is raised by ``parse`` as itself.  A callback must not
-parse with the same ``Tolm`` instance.
+parse with the same ``Tolm`` instance.  A terminal's method (and
+``__default_token__``) is called during a parse for every token of the
+terminal, those that the tree leaves out included (anonymous punctuation,
+``_``-named terminals), whose values are then dropped; after the parse it is
+called for the tree's own tokens only.
 """
 
 from __future__ import annotations
@@ -118,6 +122,32 @@ def _call_with_meta_inline(method: Callable[..., Any], data: str, children: list
     return method(_meta_of(children), *children)
 
 
+def _stamp(value: Tree, node: Any, arena: tuple | None) -> None:
+    """Gives a rule method's tree the positions of its node (a tree, or the
+    meta id, -1 for none, of a node read from `arena`'s result), as the
+    engine stamps them during a parse: the tree's own start (and end) only
+    when it has none, the container span always (the node's container, which
+    the rules that hand the node up widen)."""
+    if isinstance(node, Tree):
+        span = _meta_value(node)
+    else:
+        span = _meta_from(arena[0].result.node_meta(node)) if node >= 0 else None  # type: ignore[index]
+    if span is None or span.empty:
+        return
+    target = value.meta
+    for own, container in (
+        (_START, ("container_line", "container_column", "container_start_pos")),
+        (_END, ("container_end_line", "container_end_column", "container_end_pos")),
+    ):
+        if not hasattr(target, own[0]):
+            for name in own:
+                setattr(target, name, getattr(span, name, None))
+            target.empty = False
+        for name, fallback in zip(container, own, strict=True):
+            point = getattr(span, name, None)
+            setattr(target, name, getattr(span, fallback, None) if point is None else point)
+
+
 class _Inlined:
     """The value of an inlined ('_'-prefixed) rule: the engine splices its
     children into the parent's."""
@@ -142,8 +172,10 @@ class Transformer:
 
     def __default__(self, data: str, children: list[Any], meta: Meta | None) -> Any:
         """The result of a rule without a method of its own: a
-        :class:`~quenvik.tree.Tree` of the rule's name and children (and the
-        node's meta when transforming a tree)."""
+        :class:`~quenvik.tree.Tree` of the rule's name and children.  `meta`
+        is None on both roads; the node's positions, when the tree has them
+        (``propagate_positions``), are set on the tree this gives, as on
+        every tree a rule's method gives."""
         return Tree(data, children, meta)
 
     def __default_token__(self, token: Any) -> Any:
@@ -153,7 +185,10 @@ class Transformer:
 
     def transform(self, tree: Any) -> Any:
         """The value of `tree`, made bottom-up by the methods as a parse with
-        this transformer embedded would make it.  Any depth is fine.
+        this transformer embedded would make it: when the tree's nodes carry
+        positions, a :class:`~quenvik.tree.Tree` that a rule's method gives
+        gets its node's positions (its own start and end are kept when it
+        has them).  Any depth is fine.
 
         Subtrees of a parse's tree in which no rule and no token has a method
         of its own are not walked: the result holds a copy of each, read from
@@ -295,6 +330,8 @@ class _Transform:
         if not isinstance(tree, Tree):
             return self.token(tree) if visit_tokens and isinstance(tree, token_types) else tree
         rules = self.rules
+        # Locals for the test of every rule's value below.
+        subclass, type_of, tree_type = issubclass, type, Tree
         stack = [self.open(tree)]
         while True:
             frame = stack[-1]
@@ -330,12 +367,11 @@ class _Transform:
                 elif kind == "wrapper":
                     value = wrapper(method, data, out, None)
                 else:
-                    meta = frame[3]
-                    if arena is None or isinstance(meta, Tree):
-                        meta = _meta_value(meta)
-                    else:
-                        meta = _meta_from(arena[0].result.node_meta(meta)) if meta >= 0 else None
-                    value = method(data, out, meta)
+                    value = method(data, out, None)
+                # (issubclass of the type: isinstance also looks for a
+                # __class__ attribute on values of other types)
+                if subclass(type_of(value), tree_type):
+                    _stamp(value, frame[3], arena)
                 if not stack:
                     return value
                 stack[-1][1].append(value)

@@ -15,6 +15,9 @@ only the nodes they hand out become objects.  Once any node's children were
 read (or any node was changed), every walk over that parse reads the Python
 objects instead, which is always right whatever the caller changed.
 
+Several threads may read one such tree at once: each piece of it is made
+once, so every thread is handed the tree's own objects.
+
 Every walk, the comparisons, ``repr``, ``pickle`` and ``copy.deepcopy`` keep
 their own stack: a tree of any depth is fine.
 
@@ -25,7 +28,9 @@ their own stack: a tree of any depth is fine.
 from __future__ import annotations
 
 import copy
+import threading
 from collections.abc import Callable, Iterator
+from itertools import islice
 from typing import Any
 
 from . import _native
@@ -123,13 +128,16 @@ class Tree:
         a transformer made."""
         children = self._children
         if children is None and self._source is not None:
-            children = _expand(self, _source_of(self))
+            children = _expand(self)
         return children  # type: ignore[return-value]
 
     @children.setter
     def children(self, children: list) -> None:
-        self._children = children
-        if self._source is not None:
+        if self._source is None:
+            self._children = children
+            return
+        with _fill_lock:
+            self._children = children
             _source_of(self).clean = False
 
     @property
@@ -137,7 +145,10 @@ class Tree:
         """The node's positions (made empty on first access)."""
         meta = _meta_value(self)
         if meta is None:
-            meta = self._meta = Meta()
+            with _fill_lock:
+                meta = self._meta
+                if meta is None:
+                    meta = self._meta = Meta()
         return meta
 
     def __repr__(self) -> str:
@@ -195,14 +206,15 @@ class Tree:
         node's children last to first) read backwards, so nodes nearer this
         one come later; it is fixed when the walk starts."""
         source = _cursor_source(self)
-        if source is None:
+        cache = None if source is None else _begin_walk(source, self)
+        if source is None or cache is None:
             yield from reversed(_breadth_first(self))
             return
         position = self._position
-        cache = _begin_walk(source, self, position)
         try:
             step = source.result.cursor_subtrees(position).next
             lookup = cache.get
+            keep = cache.setdefault
             tree_class = source.tree_class
             while (hit := step()) is not None:
                 at, descriptor = hit
@@ -215,10 +227,10 @@ class Tree:
                     tree._meta = None
                     tree._source = source
                     tree._position = at
-                    cache[at] = tree
+                    tree = keep(at, tree)
                 yield tree
         finally:
-            source.walks -= 1
+            _end_walk(source)
 
     def iter_subtrees_topdown(self) -> Iterator[Tree]:
         """Every tree of this one, itself first, in pre-order (children left
@@ -235,11 +247,11 @@ class Tree:
         """The subtrees whose ``data`` is `data`, in the order of
         :meth:`iter_subtrees`."""
         source = _cursor_source(self) if type(data) is str else None
-        if source is None:
+        cache = None if source is None else _begin_walk(source, self)
+        if source is None or cache is None:
             yield from (tree for tree in reversed(_breadth_first(self)) if tree.data == data)
             return
         position = self._position
-        cache = _begin_walk(source, self, position)
         try:
             if len(cache) == 1:
                 # No walk handed out a tree of this result but this one, so
@@ -248,13 +260,33 @@ class Tree:
                 # (perhaps new) name.
                 cursor = source.result.cursor_find_data(position, data)
                 tree_class = source.tree_class
+                size = len(cache)  # what the cache holds when no one else adds
                 while (hit := cursor.next()) is not None:
                     at, descriptor = hit
                     if at != position:
                         tree = cache.get(at)
                         if tree is None:
-                            tree = cache[at] = _lazy_tree(tree_class, source, at, descriptor)
+                            tree = cache.setdefault(at, _lazy_tree(tree_class, source, at, descriptor))
+                            size += 1
                         yield tree
+                        if len(cache) == size:
+                            continue
+                        if _foreign_trees(cache, size, descriptor):
+                            # The rest judged by the trees' own names.
+                            for at in cursor.remaining():
+                                if at == position:
+                                    continue
+                                tree = cache.get(at)
+                                if tree is None:
+                                    descriptor = source.result.node_at(at)
+                                    if descriptor[1] != data:
+                                        continue
+                                    tree = cache.setdefault(at, _lazy_tree(tree_class, source, at, descriptor))
+                                elif tree.data != data:
+                                    continue
+                                yield tree
+                            break
+                        size = len(cache)
                 if self.data == data:
                     yield self
             else:
@@ -268,23 +300,23 @@ class Tree:
                     if tree is None:
                         if descriptor[1] != data:
                             continue
-                        tree = cache[at] = _lazy_tree(tree_class, source, at, descriptor)
+                        tree = cache.setdefault(at, _lazy_tree(tree_class, source, at, descriptor))
                     elif tree.data != data:
                         continue
                     yield tree
         finally:
-            source.walks -= 1
+            _end_walk(source)
 
     def scan_values(self, pred: Callable[[Any], bool]) -> Iterator[Any]:
         """The values below this tree that are not trees (tokens, None
         placeholders and transformed values) for which `pred` is true, in
         text order.  The values are the trees' own children."""
         source = _cursor_source(self)
-        if source is None:
+        cache = None if source is None else _begin_walk(source, self)
+        if source is None or cache is None:
             yield from _python_values(self, pred)
             return
         position = self._position
-        cache = _begin_walk(source, self, position)
         try:
             cursor = source.result.cursor_leaves(position)
             tree_class = source.tree_class
@@ -292,12 +324,12 @@ class Tree:
                 at, descriptor, index = hit
                 parent = cache.get(at)
                 if parent is None:
-                    parent = cache[at] = _lazy_tree(tree_class, source, at, descriptor)
+                    parent = cache.setdefault(at, _lazy_tree(tree_class, source, at, descriptor))
                 value = parent.children[index]
                 if pred(value):
                     yield value
         finally:
-            source.walks -= 1
+            _end_walk(source)
 
     def find_token(self, token_type: str) -> Iterator[Any]:
         """The tokens of terminal `token_type` below this tree, in text
@@ -436,6 +468,18 @@ class _Source:
 
 _new_object = object.__new__
 
+# Held while a piece of a lazy tree is made and published (a node's
+# children, its meta, its result's _Source) and while a cursor walk starts
+# or ends, so that threads reading one tree at once make each piece once
+# and all get it.  Reentrant: a finaliser run by the collector meanwhile, or
+# a Tree subclass's own attribute code, may read another lazy tree on the
+# same thread.  Taken with "with" only: a KeyboardInterrupt raised at the
+# end of a bare acquire() call could leave it held.  Cursor walks put their
+# trees into the cache with setdefault, which needs no lock, so a cursor
+# walk's step takes none; a Python walk over a lazy tree takes it once per
+# node it reads (about 10% of that walk's instructions).
+_fill_lock = threading.RLock()
+
 
 def _lazy_tree(tree_class: type, source: _Source, position: int, descriptor: tuple) -> Any:
     """The lazy tree of a tree descriptor (_TREE_TAG, data, children start,
@@ -449,41 +493,51 @@ def _lazy_tree(tree_class: type, source: _Source, position: int, descriptor: tup
     return tree
 
 
-def _expand(tree: Tree, source: _Source) -> list:
-    """Reads the children of a lazy tree from its result."""
-    result = source.result
-    _, _, start, count, _ = result.node_at(tree._position)
-    children = result.children_of(start, count)
-    cache = source.cache
-    keep = None
-    if source.walks:
-        if cache is None:
-            cache = source.cache = {}
-        keep = cache
-    tree_class = source.tree_class
-    for index, value in enumerate(children):
-        if type(value) is tuple and value:
-            tag = value[0]
-            if tag is _TREE_TAG:
-                position = start + index
-                child: Any = cache.get(position) if cache else None
-                if child is None:
-                    # _lazy_tree, written out: a Python walk makes every tree
-                    # here.
-                    child = _new_object(tree_class)
-                    child.data = value[1]
-                    child._children = None
-                    child._meta = None
-                    child._source = source
-                    child._position = position
-                    if keep is not None:
-                        keep[position] = child
-                children[index] = child
-            elif tag is _TOKEN_TAG:
-                children[index] = _default_token_factory(value)
-    source.clean = False
-    tree._children = children
-    return children
+def _expand(tree: Tree) -> list:
+    """Reads the children of a lazy tree from its result (once, whichever
+    thread asks first)."""
+    with _fill_lock:
+        children = tree._children
+        if children is not None:
+            return children
+        source = tree._source
+        if type(source) is not _Source:
+            source = _source_of(tree)
+        result = source.result
+        _, _, start, count, _ = result.node_at(tree._position)
+        children = result.children_of(start, count)
+        cache = source.cache
+        keep = None
+        if source.walks:
+            if cache is None:
+                cache = source.cache = {}
+            keep = cache.setdefault
+        tree_class = source.tree_class
+        for index, value in enumerate(children):
+            if type(value) is tuple and value:
+                tag = value[0]
+                if tag is _TREE_TAG:
+                    position = start + index
+                    child: Any = cache.get(position) if cache else None
+                    if child is None:
+                        # _lazy_tree, written out: a Python walk makes every
+                        # tree here.
+                        child = _new_object(tree_class)
+                        child.data = value[1]
+                        child._children = None
+                        child._meta = None
+                        child._source = source
+                        child._position = position
+                        if keep is not None:
+                            # A walk on another thread may have made it
+                            # meanwhile: its tree is the one.
+                            child = keep(position, child)
+                    children[index] = child
+                elif tag is _TOKEN_TAG:
+                    children[index] = _default_token_factory(value)
+        source.clean = False
+        tree._children = children
+        return children
 
 
 def _meta_value(tree: Tree) -> Meta | None:
@@ -491,10 +545,13 @@ def _meta_value(tree: Tree) -> Meta | None:
     when it has none."""
     meta = tree._meta
     if meta is None and tree._source is not None:
-        result = _source_of(tree).result
-        meta_id = result.node_at(tree._position)[4]
-        if meta_id >= 0:
-            meta = tree._meta = _meta_from(result.node_meta(meta_id))
+        with _fill_lock:
+            meta = tree._meta
+            if meta is None:
+                result = _source_of(tree).result
+                meta_id = result.node_at(tree._position)[4]
+                if meta_id >= 0:
+                    meta = tree._meta = _meta_from(result.node_meta(meta_id))
     return meta
 
 
@@ -502,7 +559,10 @@ def _source_of(tree: Tree) -> _Source:
     """The _Source of a lazy tree, made on first need for a parse's root."""
     source = tree._source
     if type(source) is not _Source:
-        source = tree._source = _Source(source, type(tree))  # type: ignore[arg-type]
+        with _fill_lock:
+            source = tree._source
+            if type(source) is not _Source:
+                source = tree._source = _Source(source, type(tree))  # type: ignore[arg-type]
     return source  # type: ignore[return-value]
 
 
@@ -542,16 +602,25 @@ def _cursor_source(tree: Tree) -> _Source | None:
     return source if source.eligible else None
 
 
-def _begin_walk(source: _Source, start: Tree, position: int) -> dict[int, Tree]:
-    """Counts a cursor walk from `start` (at `position`) as under way (the
-    caller ends it with ``source.walks -= 1``) and gives the cache, which
-    holds `start`."""
-    cache = source.cache
-    if cache is None:
-        cache = source.cache = {}
-    cache[position] = start
-    source.walks += 1
-    return cache
+def _begin_walk(source: _Source, start: Tree) -> dict[int, Tree] | None:
+    """Counts a cursor walk from `start` as under way (the caller ends it
+    with :func:`_end_walk`) and gives the cache, which holds `start`; None
+    when another thread read the tree since :func:`_cursor_source` said
+    yes (the caller then walks in Python)."""
+    with _fill_lock:
+        if start._children is not None or not source.clean:
+            return None
+        cache = source.cache
+        if cache is None:
+            cache = source.cache = {}
+        cache[start._position] = start
+        source.walks += 1
+        return cache
+
+
+def _end_walk(source: _Source) -> None:
+    with _fill_lock:
+        source.walks -= 1
 
 
 def _breadth_first(tree: Tree) -> list:
@@ -594,33 +663,38 @@ def _topdown(tree: Tree, names: Callable[[list[str]], list[str] | None] | None =
     natively; the caller then sees only some of the nodes and must still
     judge each one it sees by its own ``data``.  A node that a cursor handed
     out and whose children were then read is walked in Python from there on:
-    its children may have changed."""
+    its children may have changed.  When the caller made other trees of the
+    result meanwhile (a walk of its own), which it may have renamed, every
+    node still to come is walked in Python."""
     source = _cursor_source(tree)
-    if source is None:
-        stack: list = [tree]
-        while stack:
-            node = stack.pop()
-            yield node
-            stack.extend(child for child in reversed(node.children) if isinstance(child, Tree))
+    cache = None if source is None else _begin_walk(source, tree)
+    if source is None or cache is None:
+        yield from _python_topdown(tree)
         return
     position = tree._position
-    cache = _begin_walk(source, tree, position)
     try:
         wanted = names(source.result.display_names()) if names is not None and len(cache) == 1 else None
         cursor = source.result.cursor_topdown(position, wanted)
-        stack = [cursor]
+        stack: list = [cursor]  # the cursor, or trees to walk in Python
         if wanted is not None:
             # This tree is judged by its own (perhaps new) name; it comes
             # first anyway.
+            size = len(cache)
             yield tree
-            if tree._children is not None:
+            if tree._children is not None or _foreign_trees(cache, size, source.result.node_at(position)):
                 stack = [child for child in reversed(tree.children) if isinstance(child, Tree)]
         tree_class = source.tree_class
+        filtered = wanted is not None
+        size = len(cache)  # what the cache holds when no one else adds
         while stack:
             item = stack.pop()
             if item is not cursor:
                 yield item
+                if filtered and len(cache) != size and _foreign_trees(cache, size, _descriptor_of(source, item)):
+                    filtered = False
+                    _walk_rest_in_python(source, cache, cursor, stack)
                 stack.extend(child for child in reversed(item.children) if isinstance(child, Tree))
+                size = len(cache)
                 continue
             hit = cursor.next()
             if hit is None:
@@ -631,13 +705,19 @@ def _topdown(tree: Tree, names: Callable[[list[str]], list[str] | None] | None =
                 continue
             node = cache.get(at)
             if node is None:
-                node = cache[at] = _lazy_tree(tree_class, source, at, descriptor)
+                node = cache.setdefault(at, _lazy_tree(tree_class, source, at, descriptor))
+                size += 1
             yield node
-            if node._children is not None:
+            foreign = filtered and len(cache) != size and _foreign_trees(cache, size, descriptor)
+            if node._children is not None or foreign:
                 cursor.skip_children()
                 stack.extend(child for child in reversed(node.children) if isinstance(child, Tree))
+            if foreign:
+                filtered = False
+                _walk_rest_in_python(source, cache, cursor, stack)
+            size = len(cache)
     finally:
-        source.walks -= 1
+        _end_walk(source)
 
 
 def _postorder(tree: Tree, names: Callable[[list[str]], list[str] | None] | None = None) -> Iterator[Tree]:
@@ -645,36 +725,103 @@ def _postorder(tree: Tree, names: Callable[[list[str]], list[str] | None] | None
     in which a recursive visitor calls its methods.  `names` as for
     :func:`_topdown`."""
     source = _cursor_source(tree)
-    if source is None:
-        stack: list = [(tree, False)]
-        while stack:
-            node, done = stack.pop()
-            if done:
-                yield node
-                continue
-            stack.append((node, True))
-            children = node.children
-            stack.extend((child, False) for child in reversed(children) if isinstance(child, Tree))
+    cache = None if source is None else _begin_walk(source, tree)
+    if source is None or cache is None:
+        yield from _python_postorder(tree)
         return
     position = tree._position
-    cache = _begin_walk(source, tree, position)
     try:
         wanted = names(source.result.display_names()) if names is not None and len(cache) == 1 else None
         cursor = source.result.cursor_postorder(position, wanted)
         tree_class = source.tree_class
+        size = len(cache)  # what the cache holds when no one else adds
         while (hit := cursor.next()) is not None:
             at, descriptor = hit
             if at == position and wanted is not None:
                 continue
             node = cache.get(at)
             if node is None:
-                node = cache[at] = _lazy_tree(tree_class, source, at, descriptor)
+                node = cache.setdefault(at, _lazy_tree(tree_class, source, at, descriptor))
+                size += 1
             yield node
+            if len(cache) == size:
+                continue
+            if wanted is not None and _foreign_trees(cache, size, descriptor):
+                # The filter judged by the arena's names: the rest of each
+                # paused loop of children is walked in Python instead,
+                # innermost first, each node after its children.
+                for at, index in reversed(cursor.frames()):
+                    node = _tree_at(source, cache, at)
+                    for child in node.children[index:]:
+                        if isinstance(child, Tree):
+                            yield from _python_postorder(child)
+                    if at != position:
+                        yield node
+                break
+            size = len(cache)
         if wanted is not None:
             # Judged by its own name, last as always.
             yield tree
     finally:
-        source.walks -= 1
+        _end_walk(source)
+
+
+def _python_topdown(tree: Tree) -> Iterator[Tree]:
+    stack: list = [tree]
+    while stack:
+        node = stack.pop()
+        yield node
+        stack.extend(child for child in reversed(node.children) if isinstance(child, Tree))
+
+
+def _python_postorder(tree: Tree) -> Iterator[Tree]:
+    stack: list = [(tree, False)]
+    while stack:
+        node, done = stack.pop()
+        if done:
+            yield node
+            continue
+        stack.append((node, True))
+        stack.extend((child, False) for child in reversed(node.children) if isinstance(child, Tree))
+
+
+def _foreign_trees(cache: dict[int, Tree], size: int, descriptor: tuple) -> bool:
+    """Whether trees other than the children of the node of `descriptor`
+    entered `cache` since it held `size` entries: another walk (or a read of
+    other children) made them while a walk that passes over nodes by their
+    names in the arena was paused, and they may have been renamed."""
+    # A dict keeps its keys in the order they came; islice reads them
+    # without running Python code, so no other thread adds one meanwhile.
+    newest = list(islice(reversed(cache), len(cache) - size))
+    first = descriptor[2]
+    last = first + descriptor[3]
+    return any(not first <= at < last for at in newest)
+
+
+def _descriptor_of(source: _Source, tree: Tree) -> tuple:
+    """The tree descriptor of a tree of `source`'s result (for any other
+    tree, one without children)."""
+    if tree._source is source:
+        return source.result.node_at(tree._position)
+    return (_TREE_TAG, tree.data, 0, 0, -1)
+
+
+def _walk_rest_in_python(source: _Source, cache: dict[int, Tree], cursor: Any, stack: list) -> None:
+    """Puts in place of `cursor` on a pre-order walk's `stack` the trees it
+    still had to give (its pending descent already skipped), so that the
+    walk judges them by their own names."""
+    for index in range(len(stack) - 1, -1, -1):
+        if stack[index] is cursor:
+            stack[index : index + 1] = [_tree_at(source, cache, at) for at in reversed(cursor.stack())]
+            return
+
+
+def _tree_at(source: _Source, cache: dict[int, Tree], position: int) -> Any:
+    """The tree at `position` of a result, made (and kept) if needed."""
+    tree = cache.get(position)
+    if tree is None:
+        tree = cache.setdefault(position, _lazy_tree(source.tree_class, source, position, source.result.node_at(position)))
+    return tree
 
 
 # Copies and pickling.

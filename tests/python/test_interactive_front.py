@@ -136,3 +136,23 @@ def test_the_transformers_value_finishes_an_embedded_parse():
     assert tolm.parse_interactive("a = b;").resume_parse() == ["a=b"]
     interactive = tolm.parse_interactive("c = d;")
     assert drive(interactive) is None and interactive.feed_eof() == ["c=d"]
+
+
+class Statements(Transformer):
+    def assign(self, children):
+        return "=".join(map(str, children))
+
+    def start(self, children):
+        return children
+
+
+@pytest.mark.parametrize("options", [{}, {"transformer": Statements()}], ids=["tree", "transformer"])
+def test_feed_eof_gives_the_result_of_a_parse_that_iter_parse_finished(options):
+    """A for loop drops the generator's value: after a token retyped to
+    "$END" finished the parse, feed_eof gives the result instead of failing."""
+    tolm = Tolm(GRAMMAR, **options)
+    interactive = tolm.parse_interactive("x = y; b = c;")
+    for token in interactive.iter_parse():
+        if token == "b":
+            token.type = "$END"
+    assert interactive.feed_eof() == tolm.parse("x = y;")

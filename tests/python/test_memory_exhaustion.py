@@ -146,7 +146,9 @@ TRANSFORMED = (
 
 RUNS = {
     "lex": (PLAIN, "lambda: parser.lex(text)"),
-    "parse": (PLAIN, "lambda: parser.parse(text)"),
+    # A parse result takes about 14 bytes per input byte: two results held
+    # at once are past the lower caps.
+    "parse": (PLAIN, "lambda: (parser.parse(text), parser.parse(text))"),
     "to_tree": (PLAIN, "lambda: to_tree(parser.parse(text))"),
     # Running out of memory inside a transformed parse leaves the transformer
     # usable: the next parse gives its value.

@@ -103,6 +103,64 @@ def test_positions_reach_default_trees_as_the_embedded_road_stamps_them():
         assert (ours.meta.start_pos, ours.meta.end_pos) == (theirs.meta.start_pos, theirs.meta.end_pos)
 
 
+class Recorded(Transformer):
+    """Records the meta each __default__ call is given."""
+
+    def __init__(self):
+        self.metas = []
+
+    def __default__(self, data, children, meta):
+        self.metas.append(meta)
+        return super().__default__(data, children, meta)
+
+
+class OwnTrees(Transformer):
+    """Rule methods that give trees of their own making, or a child's tree."""
+
+    def number(self, children):
+        return Tree("n", children)
+
+    @inline_children
+    def add(self, left, right):
+        return left if isinstance(left, Tree) and left.data == "n" else Tree("plus", [left, right])
+
+    @with_meta
+    def call(self, meta, children):
+        return Tree("called", children)
+
+
+def positions(value):
+    """Every tree in a transformer's value with its positions, outermost
+    first."""
+    found, stack = [], [value]
+    while stack:
+        item = stack.pop()
+        if isinstance(item, Tree):
+            found.append((item.data, vars(item.meta)))
+            stack.extend(reversed(item.children))
+        elif isinstance(item, (list, tuple)):
+            stack.extend(reversed(item))
+    return found
+
+
+@pytest.mark.parametrize("transformer", [Transformer, Recorded, OwnTrees, Calc], ids=lambda t: t.__name__)
+def test_a_transform_gives_trees_the_positions_the_embedded_road_gives(transformer):
+    """With positions propagated, every tree a rule's method gives (its own,
+    a child's handed up, or __default__'s) carries the node's positions on
+    both roads, and __default__ is given no meta on either."""
+    text = "\n max(2, (3 + 4), g(y)) + (5)"
+    during = transformer()
+    embedded = Tolm(CALC, start="sum", transformer=during, propagate_positions=True).parse(text)
+    parser = Tolm(CALC, start="sum", propagate_positions=True)
+    for tree in (parser.parse(text), parser.parse_eager(text)):
+        after = transformer()
+        value = after.transform(tree)
+        assert plain(value) == plain(embedded) and positions(value) == positions(embedded)
+        assert getattr(after, "metas", None) == getattr(during, "metas", None)
+        assert not isinstance(value, Tree) or value.meta is not tree.meta
+    assert transformer is not Recorded or (during.metas and set(during.metas) == {None})
+
+
 def count_trees():
     gc.collect()
     return sum(type(value) is Tree for value in gc.get_objects())

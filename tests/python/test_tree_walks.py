@@ -5,6 +5,8 @@ pickling and copies work at any depth."""
 import copy
 import gc
 import pickle
+import sys
+import threading
 
 import pytest
 
@@ -224,6 +226,87 @@ def test_a_top_down_visitor_follows_the_changes_of_its_methods(make):
     assert visitor.seen == [4, -1, 1]
 
 
+
+class RenameBelow(Visitor_Recursive):
+    """visit_topdown: each group renames the names below it (through a walk
+    of its own, without reading children) to maybe, which has a method."""
+
+    def __init__(self):
+        self.seen = []
+
+    def group(self, tree):
+        self.seen.append(("group", len(tree.children) if self.seen else 0))
+        for name in tree.find_data("name"):
+            name.data = "maybe"
+
+    def maybe(self, tree):
+        self.seen.append(("maybe", str(tree.children[0]) if tree.children else None))
+
+
+class RenameLater(Visitor_Recursive):
+    """visit: the first group renames every name of the whole tree to
+    maybe; the names after it in the walk are then visited as maybes."""
+
+    def __init__(self, root):
+        self.root, self.seen = root, []
+
+    def group(self, tree):
+        self.seen.append("group")
+        if self.seen.count("group") == 1:
+            for name in self.root.find_data("name"):
+                name.data = "maybe"
+
+    def maybe(self, tree):
+        self.seen.append("maybe")
+
+
+class RenameFromInside(Visitor_Recursive):
+    """visit_topdown: each group reads its children (its subtree is then
+    walked in Python); the first maybe, inside one, renames every name of
+    the whole tree to maybe, those still to come outside it included."""
+
+    def __init__(self, root):
+        self.root, self.seen = root, []
+
+    def group(self, tree):
+        self.seen.append(("group", len(tree.children)))
+
+    def maybe(self, tree):
+        self.seen.append(("maybe", len(tree.children)))
+        if len(self.seen) == 3:
+            for name in self.root.find_data("name"):
+                name.data = "maybe"
+
+
+def rename_while_finding(tree):
+    """find_data: at the first group, every name is renamed group."""
+    found = []
+    for group in tree.find_data("group"):
+        found.append(group.data)
+        if len(found) == 1:
+            for name in tree.find_data("name"):
+                name.data = "group"
+    return found
+
+
+@pytest.mark.parametrize(
+    "walk",
+    [
+        lambda t: (lambda v: (v.visit_topdown(t), v.seen)[1])(RenameBelow()),
+        lambda t: (lambda v: (v.visit_topdown(t), v.seen)[1])(RenameFromInside(t)),
+        lambda t: (lambda v: (v.visit(t), v.seen)[1])(RenameLater(t)),
+        rename_while_finding,
+    ],
+    ids=["visit_topdown", "visit_topdown_from_a_part_walked_in_python", "visit", "find_data"],
+)
+def test_names_changed_during_a_walk_by_another_walk_are_followed(walk):
+    """A walk that lets the engine pass over nodes by name judges the nodes
+    renamed meanwhile (by a walk of the caller's, without reading children)
+    by their new names, as a walk in Python does."""
+    expected = walk(eager())
+    assert walk(touched()) == expected
+    assert walk(fresh()) == expected
+
 # --- depth ---
 
 DEEP = 100_000
@@ -243,6 +326,11 @@ def deep_text():
     return "(" * DEEP + "a" + ")" * DEEP
 
 
+def deep_eager():
+    """The deep tree built whole: equality walks both trees to the bottom."""
+    return Tolm(CHAIN).parse_eager(deep_text())
+
+
 DEEP_WALKS = {
     "iter_subtrees": (lambda t: sum(1 for _ in t.iter_subtrees()), DEEP + 2),
     "iter_subtrees_topdown": (lambda t: sum(1 for _ in t.iter_subtrees_topdown()), DEEP + 2),
@@ -253,6 +341,7 @@ DEEP_WALKS = {
     "visit": (lambda t: len(visited(RecordAll, "visit")(t)), DEEP + 2),
     "visit_topdown": (lambda t: len(visited(RecordAll, "visit_topdown")(t)), DEEP + 2),
     "equality": (lambda t: t == Tree("start", [t.children[0]]), True),
+    "equal_to_parse_eager": (lambda t: (t == deep_eager(), hash(t) == hash(deep_eager())), (True, True)),
     "pickle": (lambda t: pickle.loads(pickle.dumps(t)) == t, True),
     "deepcopy": (lambda t: copy.deepcopy(t) == t, True),
 }
@@ -326,3 +415,89 @@ def test_a_copy_is_a_plain_tree_apart_from_the_parse():
     deep = copy.deepcopy(tree)
     deep.children[0].data = "changed"
     assert tree.children[0].data == "name"
+
+
+# --- one result, first read by several threads at once ---
+
+
+def children_of_every_node(tree):
+    """Reads the children of every node in Python; gives the lists."""
+    lists, nodes = [], [tree]
+    while nodes:
+        children = nodes.pop().children
+        lists.append(children)
+        nodes.extend(child for child in children if isinstance(child, Tree))
+    return lists
+
+
+# Each gives the objects the tree handed it.
+FIRST_READS = {
+    "children": lambda tree: [tree.children],
+    "meta": lambda tree: [tree.meta],
+    "children_of_every_node": children_of_every_node,
+    "iter_subtrees": lambda tree: list(tree.iter_subtrees()),
+    "find_data": lambda tree: list(tree.find_data("group")),
+    "topdown": lambda tree: list(tree.iter_subtrees_topdown()),
+    "scan_values": lambda tree: list(tree.scan_values(lambda v: v is not None)),
+}
+
+
+def in_threads(works, tree):
+    """Runs each work on `tree` in a thread of its own, all starting at once,
+    with thread switches as often as the interpreter allows; gives their
+    results in order."""
+    results = [None] * len(works)
+    barrier = threading.Barrier(len(works))
+
+    def run(index):
+        barrier.wait()
+        results[index] = works[index](tree)
+
+    threads = [threading.Thread(target=run, args=(index,)) for index in range(len(works))]
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    return results
+
+
+def objects_held(tree):
+    """The ids of every node of `tree`, its meta, its list of children and
+    each child."""
+    held, nodes = set(), [tree]
+    while nodes:
+        node = nodes.pop()
+        held.update((id(node), id(node.meta), id(node.children)))
+        held.update(id(child) for child in node.children)
+        nodes.extend(child for child in node.children if isinstance(child, Tree))
+    return held
+
+
+@pytest.mark.parametrize(
+    "reads",
+    [
+        ["children"] * 4,
+        ["meta"] * 4,
+        ["children_of_every_node", "iter_subtrees"] * 2,
+        ["find_data", "children_of_every_node", "topdown", "scan_values"],
+    ],
+    ids=["children", "meta", "walks-and-reads", "mixed"],
+)
+def test_threads_reading_one_tree_first_all_get_the_trees_own_objects(reads):
+    """What each thread is handed (a list of children, a meta, the subtrees
+    and values of a walk) is what the tree holds afterwards, so a change one
+    thread makes to it is kept."""
+    parser = Tolm(GRAMMAR, propagate_positions=True)
+    text = " ".join([TEXT] * 40)
+    for _ in range(20):
+        tree = parser.parse(text)
+        results = in_threads([FIRST_READS[name] for name in reads], tree)
+        held = objects_held(tree)
+        for name, handed_out in zip(reads, results, strict=True):
+            assert all(id(item) in held for item in handed_out), name
+        assert tree == parser.parse_eager(text)
