@@ -16,7 +16,9 @@ InternalError::InternalError(const std::string& what) : std::runtime_error(what)
 std::uint64_t internal_errors_on_thread() noexcept { return internal_errors; }
 
 bool unwinding_internal_error(int exceptions_at_entry, std::uint64_t internal_errors_at_entry) noexcept {
-  return std::uncaught_exceptions() > exceptions_at_entry && internal_errors != internal_errors_at_entry;
+  // The thread's own counter first: the exception count is a call into the
+  // C++ runtime, and guards ask this on every release.
+  return internal_errors != internal_errors_at_entry && std::uncaught_exceptions() > exceptions_at_entry;
 }
 
 std::string describe_input_too_large(std::uint64_t bytes) {

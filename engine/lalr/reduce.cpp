@@ -270,17 +270,27 @@ std::expected<TreeValue, ParseError> reduce_by_shape(const RuleShape& shape, std
   const DisplayId d = shape.display_id;
   if (!hooks.reduction_routed(d)) return build_native(shape, children, nodes, &hooks, &span);
 
-  std::vector<TreeValue> collected;
-  if (auto ok = collect_for_transformer(shape, children, nodes, collected); !ok) return std::unexpected(ok.error());
+  std::vector<TreeValue>& collected = hooks.collected;
+  collected.clear();
+  if (auto ok = collect_for_transformer(shape, children, nodes, collected); !ok) {
+    collected.clear();
+    return std::unexpected(ok.error());
+  }
   bool flagged = false;
   if (shape.expand1) {
     for (const TreeValue& v : collected)
       if (v.is(TreeValueKind::Handle) && (v.handle() & kHandleSpliceFlag) != 0) flagged = true;
-    if (!flagged && collected.size() == 1) return pass_single_child(std::move(collected.front()), hooks, span);
+    if (!flagged && collected.size() == 1) {
+      TreeValue only = std::move(collected.front());
+      collected.clear();
+      return pass_single_child(std::move(only), hooks, span);
+    }
   }
   const ReduceArenas arenas{nodes, tokens, metas};
   TreeValue value = flagged ? hooks.hook->queue_reduce_flagged(span, arenas, d, std::move(collected))
                             : hooks.hook->queue_reduce(span, arenas, d, std::move(collected));
+  // Whatever the hook left of the children goes now; the storage stays.
+  collected.clear();
   if (hooks.hook->bridge_failed()) return std::unexpected(ParseError::callback(std::string(kTransformerFailedMessage)));
   return value;
 }

@@ -66,10 +66,14 @@ class EmbeddedTransformer {
 struct ReduceHooks {
   EmbeddedTransformer* hook = nullptr;
   std::shared_ptr<const RouteMasks> masks;
+  // Where a transformer reduction collects its children: kept for the run,
+  // so that a reduction reuses its storage instead of allocating a vector of
+  // its own (the hook consumes the values, not the storage).
+  mutable std::vector<TreeValue> collected;
 
   static ReduceHooks native() { return {}; }
   static ReduceHooks embedded(EmbeddedTransformer& h, std::shared_ptr<const RouteMasks> m) {
-    return {&h, std::move(m)};
+    return {&h, std::move(m), {}};
   }
   // Embedded hooks with a new share of the transformer's masks; native
   // without a transformer.

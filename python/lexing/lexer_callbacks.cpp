@@ -65,7 +65,7 @@ std::expected<LexedToken, PyRef> PyLexerCallback::run(const LexedToken& token) {
     if (!descriptor) return python_failure();
     py_token = PyRef::steal(PyObject_CallFunctionObjArgs(token_factory_->get(), descriptor.get(), nullptr));
   } else {
-    py_token = PyRef::steal(wrap_fast_token(fast_token_from_lexed(token, terminal_name_), false));
+    py_token = PyRef::steal(new_lexed_fast_token(token, terminal_name_));
   }
   if (!py_token) return python_failure();
   PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(callable_.get(), py_token.get(), nullptr));

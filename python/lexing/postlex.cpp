@@ -19,14 +19,17 @@
 namespace quenvik::py {
 namespace {
 
-// Shared by a stream and the PyUpstream that its process() reads.
+// Shared by a stream and the PyUpstream that its process() reads. It holds
+// no reference to the post-lexer's shared record: a post-lexer that keeps its
+// stream (self.stream = stream) would otherwise keep itself alive through a
+// native reference that no collector slot may visit (the Tolm object visits
+// the shared record already).
 struct PostLexStreamState {
   std::uint64_t id = 0;
   OwnedLock pending_lock{"delivered"};
   // The upstream error that next() raised last, with the exception it raised.
   std::optional<std::pair<ParseError, HeldObject>> pending;
   std::shared_ptr<const PostLexTables> tables;
-  std::shared_ptr<PostLexShared> shared;  // for the Token class
   std::shared_ptr<ThreadErrorSlot> error_slot;
   std::atomic<bool> finished{false};
   bool clear_parked = false;
@@ -84,15 +87,15 @@ class LiveWindow {
   LiveWindow* outer_;
 };
 
-void unregister_live_generator(PostLexStreamState& state) {
+void unregister_live_generator(PostLexStreamState& state, PostLexShared& shared) {
   state.finished.store(true, std::memory_order_release);
   HeldObject removed;
   {
-    auto guard = state.shared->live_lock.lock();
-    auto it = state.shared->live.find(state.id);
-    if (it == state.shared->live.end()) return;
+    auto guard = shared.live_lock.lock();
+    auto it = shared.live.find(state.id);
+    if (it == shared.live.end()) return;
     removed = std::move(it->second);
-    state.shared->live.erase(it);
+    shared.live.erase(it);
   }
 }
 
@@ -100,27 +103,33 @@ void unregister_live_generator(PostLexStreamState& state) {
 
 using StreamStateShare = std::shared_ptr<PostLexStreamState>;
 
-PostLexStreamState& state_of(PyObject* self) { return *payload_of<StreamStateShare>(self); }
+// The upstream's own reference to the Token class, which it visits.
+struct UpstreamPayload {
+  StreamStateShare state;
+  HeldObject token_class;
+};
 
-PyRef new_py_upstream(StreamStateShare state) {
-  return PyRef::steal(new_native_object<StreamStateShare>(native_class(NativeClass::PyUpstream), std::move(state)));
+PyRef new_py_upstream(StreamStateShare state, PyRef token_class) {
+  return PyRef::steal(new_native_object<UpstreamPayload>(
+      native_class(NativeClass::PyUpstream), UpstreamPayload{std::move(state), HeldObject(std::move(token_class))}));
 }
 
-int traverse_upstream(StreamStateShare& share, visitproc visit, void* arg) {
-  PostLexStreamState& state = *share;
+int traverse_upstream(UpstreamPayload& payload, visitproc visit, void* arg) {
+  Py_VISIT(payload.token_class.get());
+  PostLexStreamState& state = *payload.state;
   auto guard = state.pending_lock.try_lock();
   if (guard && state.pending) Py_VISIT(state.pending->second.get());
   return 0;
 }
 
-int clear_upstream(StreamStateShare& share) {
+int clear_upstream(UpstreamPayload& payload) {
   return guarded(-1, [&] {
-    auto taken = share->take_pending();
+    auto taken = payload.state->take_pending();
     return 0;
   });
 }
 
-using UpstreamLifecycle = NativeLifecycle<StreamStateShare, traverse_upstream, clear_upstream>;
+using UpstreamLifecycle = NativeLifecycle<UpstreamPayload, traverse_upstream, clear_upstream>;
 
 PyObject* upstream_iter(PyObject* self) { return Py_NewRef(self); }
 
@@ -140,7 +149,7 @@ PyObject* position_or_none(Pos value) {
 
 // The Token for an upstream token: Token(type, value, start_pos, line,
 // column, end_line, end_column, end_pos).
-PyObject* make_stream_token(const PostLexStreamState& state, const LexedToken& token) {
+PyObject* make_stream_token(const PostLexStreamState& state, PyObject* token_class, const LexedToken& token) {
   const auto& names = state.tables->names;
   PyRef type = new_str(token.type_id < names.size() ? std::string_view(names[token.type_id]) : std::string_view());
   if (!type) return nullptr;
@@ -156,12 +165,13 @@ PyObject* make_stream_token(const PostLexStreamState& state, const LexedToken& t
     if (position == nullptr) return nullptr;
     PyTuple_SetItem(arguments.get(), i + 2, position);
   }
-  return PyObject_Call(state.shared->token_class.get(), arguments.get(), nullptr);
+  return PyObject_Call(token_class, arguments.get(), nullptr);
 }
 
 PyObject* upstream_next(PyObject* self) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    PostLexStreamState& state = state_of(self);
+    UpstreamPayload& payload = payload_of<UpstreamPayload>(self);
+    PostLexStreamState& state = *payload.state;
     if (state.finished.load(std::memory_order_acquire)) return nullptr;
     if (state.clear_parked) state.error_slot->clear();
     LiveWindow* live = LiveWindow::find(state.id);
@@ -193,7 +203,7 @@ PyObject* upstream_next(PyObject* self) {
     }
     if (pulled) {
       if (!*pulled) return nullptr;  // the end of the input
-      return make_stream_token(state, **pulled);
+      return make_stream_token(state, payload.token_class.get(), **pulled);
     }
     state.finished.store(true, std::memory_order_release);
     PyRef exception;
@@ -221,7 +231,8 @@ const PyType_Slot upstream_slots[] = {
 
 class PyPostLexStream final : public PostLexProcessor {
  public:
-  PyPostLexStream(std::shared_ptr<PostLexStreamState> state) : state_(std::move(state)) {}
+  PyPostLexStream(std::shared_ptr<PostLexStreamState> state, std::shared_ptr<PostLexShared> shared)
+      : state_(std::move(state)), shared_(std::move(shared)) {}
   PyPostLexStream(const PyPostLexStream&) = delete;
   PyPostLexStream& operator=(const PyPostLexStream&) = delete;
   ~PyPostLexStream() override;
@@ -238,13 +249,14 @@ class PyPostLexStream final : public PostLexProcessor {
   ParseError finish(PyRef exception);
 
   std::shared_ptr<PostLexStreamState> state_;
+  std::shared_ptr<PostLexShared> shared_;
 };
 
 PyPostLexStream::~PyPostLexStream() {
   if (!Py_IsInitialized()) return;
   AcquiredGil gil;
   try {
-    unregister_live_generator(*state_);
+    unregister_live_generator(*state_, *shared_);
     auto taken = state_->take_pending();
   } catch (...) {
     // A poisoned lock: the stream's Python objects stay with the shared
@@ -253,7 +265,7 @@ PyPostLexStream::~PyPostLexStream() {
 }
 
 PyRef PyPostLexStream::iterator() {
-  PostLexShared& shared = *state_->shared;
+  PostLexShared& shared = *shared_;
   {
     auto guard = shared.live_lock.lock();
     auto it = shared.live.find(state_->id);
@@ -262,7 +274,7 @@ PyRef PyPostLexStream::iterator() {
   auto pending = state_->take_pending();
   pending.reset();
   state_->finished.store(false, std::memory_order_release);
-  PyRef upstream = new_py_upstream(state_);
+  PyRef upstream = new_py_upstream(state_, shared.token_class.ref());
   if (!upstream) return {};
   PyRef process = PyRef::steal(PyObject_GetAttrString(shared.postlex.get(), "process"));
   if (!process) return {};
@@ -291,7 +303,7 @@ std::expected<bool, ParseError> PyPostLexStream::postlex_next(PostLexUpstream& u
     if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_StopIteration))
       return std::unexpected(finish(fetch_exception()));
     PyErr_Clear();
-    unregister_live_generator(*state_);
+    unregister_live_generator(*state_, *shared_);
     return false;
   }
   return convert_item(item.get(), queue);
@@ -305,7 +317,7 @@ std::expected<bool, ParseError> PyPostLexStream::convert_item(PyObject* item, st
   const auto& ids = state_->tables->ids;
   auto id = ids.find(*name);
   if (id == ids.end()) {
-    unregister_live_generator(*state_);
+    unregister_live_generator(*state_, *shared_);
     return std::unexpected(
         ParseError::postlex("postlex yielded a token of type " + *name + ", which is not a terminal in the grammar"));
   }
@@ -331,7 +343,7 @@ std::expected<bool, ParseError> PyPostLexStream::convert_item(PyObject* item, st
 }
 
 ParseError PyPostLexStream::finish(PyRef exception) {
-  unregister_live_generator(*state_);
+  unregister_live_generator(*state_, *shared_);
   auto pending = state_->take_pending();
   if (pending && pending->second.get() == exception.get()) {
     state_->error_slot->park(std::move(exception));
@@ -376,10 +388,9 @@ std::expected<std::unique_ptr<PostLexProcessor>, std::string> PyPostLex::bind_po
   auto state = std::make_shared<PostLexStreamState>();
   state->id = next_stream_id.fetch_add(1, std::memory_order_relaxed);
   state->tables = std::move(tables);
-  state->shared = shared_;
   state->error_slot = error_slot_;
   state->clear_parked = clear_parked_;
-  return std::make_unique<PyPostLexStream>(std::move(state));
+  return std::make_unique<PyPostLexStream>(std::move(state), shared_);
 }
 
 const ClassDefinition& py_upstream_class() {
@@ -387,7 +398,7 @@ const ClassDefinition& py_upstream_class() {
       "quenvik.PyUpstream",
       nullptr,
       "What `process()` iterates: `__next__` pulls ONE token from the live source.",
-      native_object_size<StreamStateShare>(),
+      native_object_size<UpstreamPayload>(),
       UpstreamLifecycle::kFlags,
       false,
       upstream_slots,

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "python/runtime/native_object.h"
 #include "python/runtime/tags.h"
 #include "python/runtime/text.h"
 
@@ -43,14 +44,25 @@ std::shared_ptr<PyNameCache> build_name_cache(const ParseTable& tables) {
   return build_name_cache(tables.id_to_token, tables.display_names.size());
 }
 
-FastTokenData fast_token_from_lexed(const LexedToken& token, SharedName name) {
-  FastTokenData data;
-  data.text = std::string(token.text.view());
-  const TokenPositions positions = token.positions();
-  for (std::uint8_t i = 0; i < positions.size(); ++i)
-    data.set_position(static_cast<TokenPosition>(i), lexed_position(positions[i]));
-  data.type_name = std::move(name);
-  return data;
+PyObject* new_lexed_fast_token(const LexedToken& token, SharedName name) {
+  // Filled where it lies: every token handed to Python comes this way, and a
+  // payload made apart would be moved in and destroyed for each. Filling
+  // runs no Python code, so the collector cannot see the payload half made.
+  PyObject* self = new_native_object<FastTokenData>(fast_token_type());
+  if (self == nullptr) return nullptr;
+  try {
+    FastTokenData& data = fast_token_data(self);
+    data.text.assign(token.text.view());
+    const TokenPositions positions = token.positions();
+    for (std::uint8_t i = 0; i < positions.size(); ++i)
+      data.set_position(static_cast<TokenPosition>(i), lexed_position(positions[i]));
+    data.type_name = std::move(name);
+  } catch (...) {
+    Py_DECREF(self);
+    throw;
+  }
+  PyObject_GC_UnTrack(self);
+  return self;
 }
 
 PyObject* make_str_token_descriptor(const LexedToken& token, PyObject* type) {
@@ -77,7 +89,7 @@ PyObject* make_py_token(PyNameCache& cache, const LexedToken& token, bool fast_t
   const bool known = id < cache.terminal_names.size();
   if (fast_tokens) {
     SharedName name = known ? cache.terminal_names[id] : std::make_shared<const std::string>();
-    return wrap_fast_token(fast_token_from_lexed(token, std::move(name)), false);
+    return new_lexed_fast_token(token, std::move(name));
   }
   if (!known) {
     PyRef empty = new_interned_str("");

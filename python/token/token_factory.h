@@ -52,7 +52,9 @@ std::shared_ptr<PyNameCache> build_name_cache(const ParseTable& tables);
 // null with an exception set. A terminal id outside the cache gives the type
 // "".
 PyObject* make_py_token(PyNameCache& cache, const LexedToken& token, bool fast_tokens);
-FastTokenData fast_token_from_lexed(const LexedToken& token, SharedName name);
+// A FastToken of a lexed token, left out of the cyclic collector (it holds
+// only strings); a new reference, or null with an exception set.
+PyObject* new_lexed_fast_token(const LexedToken& token, SharedName name);
 // `type` is the terminal name's str (borrowed).
 PyObject* make_str_token_descriptor(const LexedToken& token, PyObject* type);
 

@@ -394,20 +394,50 @@ class Flush {
     return list;
   }
 
+  // The children as positional arguments. Up to four go on the call's own
+  // stack instead of into a tuple made and freed for the one call (the rules
+  // of a grammar rarely have more); the references go afterwards, last child
+  // first, as a tuple releases its items.
+  PyRef call_spread(PyObject* callable) {
+    PyObject* result = nullptr;
+    auto arg = [&](std::size_t i) { return collected_[i].get(); };
+    switch (collected_.size()) {
+      case 0:
+        result = PyObject_CallFunctionObjArgs(callable, nullptr);
+        break;
+      case 1:
+        result = PyObject_CallFunctionObjArgs(callable, arg(0), nullptr);
+        break;
+      case 2:
+        result = PyObject_CallFunctionObjArgs(callable, arg(0), arg(1), nullptr);
+        break;
+      case 3:
+        result = PyObject_CallFunctionObjArgs(callable, arg(0), arg(1), arg(2), nullptr);
+        break;
+      case 4:
+        result = PyObject_CallFunctionObjArgs(callable, arg(0), arg(1), arg(2), arg(3), nullptr);
+        break;
+      default: {
+        PyRef args = checked(PyTuple_New(static_cast<Py_ssize_t>(collected_.size())));
+        for (std::size_t i = 0; i < collected_.size(); ++i) {
+          PyTuple_SetItem(args.get(), static_cast<Py_ssize_t>(i), collected_[i].release());
+        }
+        collected_.clear();
+        return checked(PyObject_Call(callable, args.get(), nullptr));
+      }
+    }
+    while (!collected_.empty()) collected_.pop_back();
+    return checked(result);
+  }
+
   PyRef call_rule(const ResolvedEntry& rule) {
     switch (rule.convention) {
       case CallingConvention::List: {
         PyRef list = children_list();
         return checked(PyObject_CallFunctionObjArgs(rule.callable.get(), list.get(), nullptr));
       }
-      case CallingConvention::Spread: {
-        PyRef args = checked(PyTuple_New(static_cast<Py_ssize_t>(collected_.size())));
-        for (std::size_t i = 0; i < collected_.size(); ++i) {
-          PyTuple_SetItem(args.get(), static_cast<Py_ssize_t>(i), collected_[i].release());
-        }
-        collected_.clear();
-        return checked(PyObject_Call(rule.callable.get(), args.get(), nullptr));
-      }
+      case CallingConvention::Spread:
+        return call_spread(rule.callable.get());
       case CallingConvention::Wrapper: {
         PyRef list = children_list();
         return checked(PyObject_CallFunctionObjArgs(rule.wrapper.get(), rule.callable.get(), rule.name.get(),

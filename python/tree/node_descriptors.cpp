@@ -33,7 +33,7 @@ PyObject* token_object(const ParseTreeData& data, TokenArenaIdx index) {
   const auto& names = data.tables->id_to_token;
   const std::string name = token.type_id < names.size() ? names[token.type_id] : std::string();
   if (data.fast_tokens) {
-    return wrap_fast_token(fast_token_from_lexed(token, std::make_shared<const std::string>(name)), false);
+    return new_lexed_fast_token(token, std::make_shared<const std::string>(name));
   }
   PyRef type = new_interned_str(name);
   return type ? make_str_token_descriptor(token, type.get()) : nullptr;

@@ -1,6 +1,8 @@
 """Post-lexers: a Python post-lexer between the native lexer and the parser,
 and indenters that the engine runs natively."""
+import gc
 import threading
+import weakref
 
 import pytest
 from lexing import WORDS, leaves, shape, token_key
@@ -203,6 +205,25 @@ def test_a_stream_re_entered_during_its_own_pull_is_refused():
 
     Tolm(WORDS, postlex=Keep(), lexer_callbacks={"NAME": reenter}).parse(TEXT)
     assert errors and set(errors) == {"postlex stream re-entered while in use"}
+
+
+def test_a_post_lexer_that_keeps_its_stream_is_collected():
+    # The post-lexer holds its stream and the stream's state holds the
+    # post-lexer's shared record: a cycle that only the collector can free.
+    class Keep:
+        always_accept = ()
+
+        def process(self, stream):
+            self.stream = stream
+            yield from stream
+
+    postlex = Keep()
+    parser = Tolm('start: A*\nA: "a"', postlex=postlex)
+    assert [str(t) for t in leaves(parser.parse("aa"))] == ["a", "a"]
+    alive = weakref.ref(postlex)
+    del postlex, parser
+    gc.collect()
+    assert alive() is None
 
 
 BLOCKS = r"""

@@ -176,6 +176,28 @@ def test_empty_children_call_spread_with_nothing_and_list_with_an_empty_list():
     assert got == {"a": (), "b": []}
 
 
+def test_spread_passes_any_number_of_children_in_order():
+    # Few children are passed otherwise than many: every count up to past
+    # the change.
+    texts = [" ".join(f"w{i}" for i in range(n)) for n in range(1, 8)]
+    rules = {"row": ("spread", lambda *c: tuple(map(str, c)), None), "start": ("list", list, None)}
+    result = Tolm("start: row+\nrow: WORD+ \";\"\nWORD: /w[0-9]/\n%ignore \" \"\n",
+                  transformer=Reply(rule=rules.get)).parse("; ".join(texts) + ";").root()
+    assert result == [tuple(text.split()) for text in texts]
+
+
+def test_a_failing_spread_callable_stops_the_parse_with_its_exception():
+    def fail(*children):
+        raise KeyError(children)
+
+    rules = {"row": ("spread", fail, None), "start": ("list", list, None)}
+    parser = Tolm("start: row+\nrow: WORD+ \";\"\nWORD: /w[0-9]/\n%ignore \" \"\n", transformer=Reply(rule=rules.get))
+    for text in ("w1 w2;", "w1 w2 w3 w4 w5 w6;"):
+        with pytest.raises(KeyError) as info:
+            parser.parse(text)
+        assert tuple(map(str, info.value.args[0])) == tuple(text[:-1].split())
+
+
 INLINED = r"""
 start: item+
 ?item: "(" _inner ")"
