@@ -4,19 +4,25 @@
 // distinct context gives it, so that the bytes before a position never
 // matter. Bytes with which a backtracking-engine pattern may begin are left
 // to the scanner, since such a pattern can come first in list order.
+//
+// The automaton is the scanner's own multi-pattern NFA, determinized only
+// along the one- and two-byte prefixes the table probes (prefix_dfa.h): a
+// grammar's whole DFA runs to hundreds or thousands of states that no probe
+// visits, and determinizing it cost most of a lexer's build. More than
+// kDenseStateCap states visited counts as an automaton that cannot be built
+// (an empty table), as over-cap dense automata did.
 #include "engine/lex/first_byte.h"
 
-#include <map>
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
 #include "engine/lex/lexer_callback.h"
-#include "engine/pattern/re_flags.h"
-#include "engine/regex/dense_dfa.h"
 #include "engine/regex/nfa.h"
+#include "engine/regex/prefix_dfa.h"
 #include "engine/regex/probe.h"
-#include "engine/regex/syntax.h"
 
 namespace quenvik {
 
@@ -28,32 +34,61 @@ struct Entry {
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
+// Entries by key (the first byte, or first byte << 8 | second byte), in
+// ascending key order as the probes find them.
+using EntryList = std::vector<std::pair<std::uint16_t, Entry>>;
+
 struct ContextLists {
-  std::map<std::uint8_t, Entry> one;
-  std::map<std::uint16_t, Entry> two;  // key: first byte << 8 | second byte
+  EntryList one;
+  EntryList two;
 };
+
+// The probes after a first byte that leads to state s1: a one-byte entry, or
+// the two-byte entries by second byte.
+struct AfterFirst {
+  std::optional<Entry> one;
+  std::vector<std::pair<std::uint8_t, Entry>> two;
+};
+
+AfterFirst probe_after(regex::PrefixDfa& dfa, std::span<const PatternSlot> slots, std::uint32_t s1,
+                       std::optional<std::uint8_t> context, std::uint8_t b) {
+  AfterFirst a;
+  const std::uint32_t eoi = dfa.next_eoi(s1);
+  // Unless the one-byte text is itself a token, neither form can hold.
+  if (!dfa.is_match(s1) && !(!dfa.is_dead(eoi) && dfa.is_match(eoi))) return a;
+  // The probe refuses an undecided state; the memoised test goes first, so
+  // that most undecided states skip the probe's search.
+  const std::uint8_t one[1] = {b};
+  if (dfa.decided(s1)) {
+    if (auto m = regex::probe_definite_match(dfa, slots, s1, context, one)) {
+      a.one = Entry{m->first, m->second};
+      return a;
+    }
+  }
+  for (unsigned c = 0; c < 128; ++c) {
+    const std::uint32_t s2 = dfa.next_byte(s1, static_cast<std::uint8_t>(c));
+    if (dfa.is_dead(s2) || !dfa.decided(s2)) continue;
+    const std::uint8_t two[2] = {b, static_cast<std::uint8_t>(c)};
+    if (auto m = regex::probe_definite_match(dfa, slots, s2, context, two))
+      a.two.push_back({static_cast<std::uint8_t>(c), Entry{m->first, m->second}});
+  }
+  return a;
+}
+
+bool holds(const EntryList& list, std::uint16_t key, const Entry& e) {
+  auto it = std::lower_bound(list.begin(), list.end(), key, [](const auto& p, std::uint16_t k) { return p.first < k; });
+  return it != list.end() && it->first == key && it->second == e;
+}
 
 }  // namespace
 
-std::unique_ptr<FirstByteTable> build_first_byte_table(const Scanner& scanner, std::span<const std::string> fast_texts,
-                                                       std::uint32_t g_regex_flags) {
+std::unique_ptr<FirstByteTable> build_first_byte_table(const Scanner& scanner) {
   auto table = std::make_unique<FirstByteTable>();
   if (!fast_lexing_enabled() || !scanner.fast) return table;
   const FastMatcher& fast = *scanner.fast;
-  if (fast_texts.size() != fast.fast_ids.size()) return table;
-
-  const regex::SyntaxSettings settings = syntax_settings_from_flags(g_regex_flags);
-  std::vector<regex::Hir> hirs;
-  for (const std::string& text : fast_texts) {
-    auto hir = regex::parse_hir(text, settings);
-    if (!hir) return table;
-    hirs.push_back(std::move(*hir));
-  }
-  auto nfa = regex::compile_nfa(hirs);
-  if (!nfa) return table;
-  auto built = regex::DenseDfa::build(*nfa, false, regex::kDenseStateCap);
-  if (!built) return table;
-  const regex::DenseDfa& dfa = **built;
+  const regex::Nfa* nfa = fast.automaton.nfa();
+  if (nfa == nullptr || nfa->pattern_count() != fast.fast_ids.size() || nfa->has_word_boundary()) return table;
+  regex::PrefixDfa dfa(*nfa, regex::kDenseStateCap);
   const std::span<const PatternSlot> slots(fast.fast_ids);
 
   struct Context {
@@ -74,47 +109,38 @@ std::unique_ptr<FirstByteTable> build_first_byte_table(const Scanner& scanner, s
   }
 
   const SlowMatcher* slow = scanner.slow ? &*scanner.slow : nullptr;
-  std::unordered_map<std::uint32_t, bool> memo;
   std::vector<ContextLists> lists;
   for (const auto& [s0, context] : contexts) {
     ContextLists l;
-    for (unsigned b = 0; b < 128; ++b) {
+    // What the probes give depends on the state a first byte leads to, not
+    // on the byte: the first bytes that lead to one state (the letters that
+    // begin a name) share one round of probes.
+    std::unordered_map<std::uint32_t, AfterFirst> after;
+    for (unsigned b = 0; b < 128 && !dfa.gave_up(); ++b) {
       if (slow && (!slow->prefilter || (*slow->prefilter)[b])) continue;
       const std::uint32_t s1 = dfa.next_byte(s0, static_cast<std::uint8_t>(b));
       if (dfa.is_dead(s1)) continue;
-      const std::uint32_t eoi = dfa.next(s1, dfa.eoi_class());
-      if (!dfa.is_match(s1) && !(!dfa.is_dead(eoi) && dfa.is_match(eoi))) continue;
-      const std::uint8_t one[1] = {static_cast<std::uint8_t>(b)};
-      if (auto m = regex::probe_definite_match(dfa, slots, s1, context, one, memo)) {
-        l.one[static_cast<std::uint8_t>(b)] = Entry{m->first, m->second};
+      auto [it, fresh] = after.try_emplace(s1);
+      AfterFirst& a = it->second;
+      if (fresh) a = probe_after(dfa, slots, s1, context, static_cast<std::uint8_t>(b));
+      if (a.one) {
+        l.one.push_back({static_cast<std::uint16_t>(b), *a.one});
         continue;
       }
-      for (unsigned c = 0; c < 128; ++c) {
-        const std::uint32_t s2 = dfa.next_byte(s1, static_cast<std::uint8_t>(c));
-        if (dfa.is_dead(s2)) continue;
-        const std::uint8_t two[2] = {static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c)};
-        if (auto m = regex::probe_definite_match(dfa, slots, s2, context, two, memo))
-          l.two[static_cast<std::uint16_t>(b << 8 | c)] = Entry{m->first, m->second};
-      }
+      for (const auto& [c, e] : a.two) l.two.push_back({static_cast<std::uint16_t>(b << 8 | c), e});
     }
     lists.push_back(std::move(l));
   }
-  if (lists.empty()) return table;
+  if (lists.empty() || dfa.gave_up()) return table;
 
   for (const auto& [b, e] : lists[0].one) {
     bool everywhere = true;
-    for (std::size_t i = 1; i < lists.size() && everywhere; ++i) {
-      auto it = lists[i].one.find(b);
-      everywhere = it != lists[i].one.end() && it->second == e;
-    }
+    for (std::size_t i = 1; i < lists.size() && everywhere; ++i) everywhere = holds(lists[i].one, b, e);
     if (everywhere) table->first[b] = ByteCell{1, e.terminal, e.length};
   }
   for (const auto& [key, e] : lists[0].two) {
     bool everywhere = true;
-    for (std::size_t i = 1; i < lists.size() && everywhere; ++i) {
-      auto it = lists[i].two.find(key);
-      everywhere = it != lists[i].two.end() && it->second == e;
-    }
+    for (std::size_t i = 1; i < lists.size() && everywhere; ++i) everywhere = holds(lists[i].two, key, e);
     if (!everywhere) continue;
     auto& second = table->second[key >> 8];
     if (!second) second = std::make_unique<std::array<ByteCell, 256>>();

@@ -1,7 +1,7 @@
 // The first-byte dispatch table of a basic lexer: for a token that its first
 // one or two bytes decide whatever precedes and follows them (punctuation
 // above all), the lexer run reads the token from this table instead of
-// running the scanner. A cell is filled only when a dense DFA over the main
+// running the scanner. A cell is filled only when a DFA over the main
 // scanner's automaton patterns proves that the match cannot depend on
 // anything else; an empty table is always valid. Only ASCII bytes get cells.
 #pragma once
@@ -30,10 +30,8 @@ struct FirstByteTable {
   std::array<std::unique_ptr<std::array<ByteCell, 256>>, 256> second{};
 };
 
-// `fast_texts[p]` is the text of automaton pattern p of the scanner (in the
-// order of its fast_ids). Never fails: anything that prevents a sound table
-// leaves it empty.
-std::unique_ptr<FirstByteTable> build_first_byte_table(const Scanner& scanner, std::span<const std::string> fast_texts,
-                                                       std::uint32_t g_regex_flags);
+// The table of the scanner's automaton patterns. Never fails: anything that
+// prevents a sound table leaves it empty.
+std::unique_ptr<FirstByteTable> build_first_byte_table(const Scanner& scanner);
 
 }  // namespace quenvik

@@ -151,25 +151,15 @@ std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_le
 
   // The main scanner, without the embedded literals.
   std::vector<ScanPattern> entries;
-  std::vector<std::string> entry_texts;
   for (std::uint32_t id : prep.order) {
     if (retype->embedded[id]) continue;
     entries.push_back({prep.translated[id], id});
-    entry_texts.push_back(prep.translated[id]);
   }
   auto scanner = build_scanner(std::move(entries), flags, conf.fast_engine);
   if (!scanner) return std::unexpected(scanner_error_to_build_error(scanner.error(), prep.names, prep.translated));
 
-  // The first-byte table over the scanner's automaton patterns.
-  std::vector<std::string> fast_texts;
-  if (scanner->fast) {
-    for (const PatternSlot& slot : scanner->fast->fast_ids) {
-      if (slot.index >= entry_texts.size()) throw InternalError("internal: scanner slot outside its pattern list");
-      fast_texts.push_back(entry_texts[slot.index]);
-    }
-  }
   auto lexer = std::make_shared<BasicLexer>();
-  lexer->first_byte_table = build_first_byte_table(*scanner, fast_texts, flags);
+  lexer->first_byte_table = build_first_byte_table(*scanner);
 
   // Ignore flags; names a per-state lexer lacks are skipped.
   lexer->ignore_flags.assign(n, 0);

@@ -29,15 +29,14 @@ std::expected<FastAutomaton, std::string> build_fast_automaton(std::span<const H
   FastAutomaton a;
   a.kind_ = kind;
   a.pattern_count_ = patterns.size();
-  if (kind == AutomatonKind::Meta) {
-    auto meta = MetaRegex::build(patterns);
-    if (!meta) return std::unexpected(meta.error());
-    a.meta_ = std::move(*meta);
-    return a;
-  }
   auto nfa = compile_nfa(patterns);
   if (!nfa) return std::unexpected(nfa.error());
   auto shared = std::make_shared<const Nfa>(std::move(*nfa));
+  a.nfa_ = shared;
+  if (kind == AutomatonKind::Meta) {
+    a.meta_ = MetaRegex::from_nfa(shared);
+    return a;
+  }
   if (kind == AutomatonKind::Dense) {
     auto dense = DenseDfa::build(*shared, true, kDenseStateCap);
     if (dense) {

@@ -57,6 +57,8 @@ class FastAutomaton {
                                        std::uint64_t& last_cache,
                                        std::optional<PatternId> pattern = std::nullopt) const;
 
+  // The multi-pattern NFA that every kind runs or was determinized from.
+  const Nfa* nfa() const { return nfa_.get(); }
   const MetaRegex* meta() const { return meta_.get(); }
   const LazyDfa* lazy() const { return lazy_.get(); }
   const DenseDfa* dense() const { return dense_.get(); }
@@ -66,6 +68,7 @@ class FastAutomaton {
   static bool bad_position(std::string_view text, std::size_t pos);
   AutomatonKind kind_ = AutomatonKind::Lazy;
   std::size_t pattern_count_ = 0;
+  std::shared_ptr<const Nfa> nfa_;
   std::shared_ptr<const MetaRegex> meta_;
   std::shared_ptr<const LazyDfa> lazy_;
   std::shared_ptr<Pool<LazyCache>> lazy_pool_;

@@ -16,22 +16,7 @@
 
 namespace quenvik::regex {
 
-const NfaState& Nfa::state(StateId id) const {
-  if (id >= states_.size()) throw InternalError("internal: NFA state id out of range");
-  return states_[id];
-}
-
-std::span<const NfaTransition> Nfa::transitions(const NfaState& s) const {
-  if (s.kind != NfaKind::Sparse || std::size_t{s.first} + s.count > transitions_.size())
-    throw InternalError("internal: NFA transition range out of bounds");
-  return {transitions_.data() + s.first, s.count};
-}
-
-std::span<const StateId> Nfa::alternates(const NfaState& s) const {
-  if (s.kind != NfaKind::Union || std::size_t{s.first} + s.count > alternates_.size())
-    throw InternalError("internal: NFA alternate range out of bounds");
-  return {alternates_.data() + s.first, s.count};
-}
+void throw_nfa_out_of_range(const char* what) { throw InternalError(what); }
 
 StateId Nfa::start_pattern(PatternId p) const {
   if (p >= starts_.size()) throw InternalError("internal: NFA pattern id out of range");

@@ -79,12 +79,29 @@ struct ByteClasses {
   std::array<std::uint8_t, 256> representative{};
 };
 
+[[noreturn, gnu::cold, gnu::noinline]] void throw_nfa_out_of_range(const char* what);
+
 class Nfa {
  public:
   std::span<const NfaState> states() const { return states_; }
-  const NfaState& state(StateId id) const;
-  std::span<const NfaTransition> transitions(const NfaState& s) const;
-  std::span<const StateId> alternates(const NfaState& s) const;
+  // Bounds-checked, and inline: determinization reads them for every thread
+  // of every state it forms.
+  const NfaState& state(StateId id) const {
+    if (id >= states_.size()) [[unlikely]]
+      throw_nfa_out_of_range("internal: NFA state id out of range");
+    return states_[id];
+  }
+  // A byte state's transitions, sorted by their lowest byte.
+  std::span<const NfaTransition> transitions(const NfaState& s) const {
+    if (s.kind != NfaKind::Sparse || std::size_t{s.first} + s.count > transitions_.size()) [[unlikely]]
+      throw_nfa_out_of_range("internal: NFA transition range out of bounds");
+    return {transitions_.data() + s.first, s.count};
+  }
+  std::span<const StateId> alternates(const NfaState& s) const {
+    if (s.kind != NfaKind::Union || std::size_t{s.first} + s.count > alternates_.size()) [[unlikely]]
+      throw_nfa_out_of_range("internal: NFA alternate range out of bounds");
+    return {alternates_.data() + s.first, s.count};
+  }
 
   std::size_t pattern_count() const { return starts_.size(); }
   StateId start_pattern(PatternId p) const;
