@@ -54,6 +54,9 @@ struct PreparedTerminals {
   std::vector<std::uint32_t> order;     // ids in match-priority order
   std::vector<std::uint8_t> newline_flags;
   ShadowedByName shadowed_by_name;
+  // Each translated regexp compiled alone with the build's global flags:
+  // the per-state scanners join these instead of compiling again.
+  std::vector<std::shared_ptr<const regex::AlonePattern>> alone;
 };
 
 struct LexerBuildOptions {

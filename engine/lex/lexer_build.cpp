@@ -11,6 +11,7 @@
 #include "engine/lex/terminal_compile.h"
 #include "engine/lex/terminal_order.h"
 #include "engine/pattern/py_regex.h"
+#include "engine/pattern/re_flags.h"
 #include "engine/pattern/terminal_regexp.h"
 #include "engine/pattern/width.h"
 
@@ -74,6 +75,7 @@ PreparedTerminals prepare_subset(const LexerConf& conf, const LexerBuildOptions:
     p.regexps.push_back(parent.regexps[id]);
     p.translated.push_back(parent.translated[id]);
     p.newline_flags.push_back(parent.newline_flags[id]);
+    p.alone.push_back(id < parent.alone.size() ? parent.alone[id] : nullptr);
     if (local[id] < 0) local[id] = i;
   }
   for (std::uint32_t id : parent.order) {
@@ -104,10 +106,22 @@ std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_le
   const std::uint32_t flags = conf.g_regex_flags;
   NameIndex name_index = make_name_index(prep.names);
 
+  // Every terminal compiled alone once, in id order as the checks reach it,
+  // for the checks, the retype analysis and every scanner below (with flags
+  // that no scanner accepts, the first scanner build refuses them before it
+  // compiles anything).
+  const bool compile_once = subset == nullptr && (flags & ~kAllowedRegexFlags) == 0;
+  if (compile_once) prep.alone.assign(n, nullptr);
+  auto compile_alone_at = [&, settings = syntax_settings_from_flags(flags)](std::uint32_t i) {
+    if (i < prep.alone.size() && !prep.alone[i])
+      prep.alone[i] = std::make_shared<const regex::AlonePattern>(regex::compile_alone(prep.translated[i], settings));
+  };
+  const TerminalTexts texts{prep.names, prep.translated, flags, prep.alone};
+
   // Checks.
   if (!conf.prechecked) {
-    TerminalTexts texts{prep.names, prep.translated, flags};
     for (std::uint32_t i = 0; i < n; ++i) {
+      compile_alone_at(i);
       auto alone = compile_single_terminal(texts, i);
       if (!alone) return std::unexpected(std::move(alone.error()));
       auto width = pattern_width(pattern_to_regexp(conf.terminals[i].pattern), flags);
@@ -118,6 +132,8 @@ std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_le
       if (!name_index.contains(name)) return std::unexpected(LexerBuildError{LexerBuildError::UnknownIgnore{name}});
     }
   }
+
+  for (std::uint32_t i = 0; compile_once && i < n; ++i) compile_alone_at(i);
 
   // Newline flags (a per-state build has its parent's).
   if (subset == nullptr) {
@@ -139,6 +155,7 @@ std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_le
   rin.terminals = conf.terminals;
   rin.names = prep.names;
   rin.translated = prep.translated;
+  rin.alone = prep.alone;
   rin.regexp_list = regexp_list;
   rin.literal_list = literal_list;
   rin.g_regex_flags = flags;
@@ -153,7 +170,7 @@ std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_le
   std::vector<ScanPattern> entries;
   for (std::uint32_t id : prep.order) {
     if (retype->embedded[id]) continue;
-    entries.push_back({prep.translated[id], id});
+    entries.push_back(texts.scan_pattern(id));
   }
   auto scanner = build_scanner(std::move(entries), flags, conf.fast_engine);
   if (!scanner) return std::unexpected(scanner_error_to_build_error(scanner.error(), prep.names, prep.translated));

@@ -110,9 +110,12 @@ class Nfa {
   bool has_word_boundary() const { return (looks_ & kWordLooks) != 0; }
   const ByteClasses& byte_classes() const { return classes_; }
   std::size_t memory_usage() const;
+  // The bytes charged against the size limit when it was compiled.
+  std::size_t charged() const { return charged_; }
 
  private:
   friend class NfaCompiler;
+  friend std::expected<Nfa, std::string> join_nfas(std::span<const Nfa* const>, std::size_t);
   std::vector<NfaState> states_;
   std::vector<NfaTransition> transitions_;
   std::vector<StateId> alternates_;
@@ -120,6 +123,7 @@ class Nfa {
   StateId start_all_ = 0;
   LookSet looks_ = 0;
   ByteClasses classes_;
+  std::size_t charged_ = 0;
 };
 
 // The state an epsilon closure continues at when it meets `s` again: the
@@ -130,5 +134,13 @@ inline std::int64_t exit_of_loop(const NfaState& s) { return s.loop ? std::int64
 // the automaton would exceed `size_limit` bytes, a tree is nested deeper than
 // kNfaDepthLimit, or there are more than kMaxPatterns patterns.
 std::expected<Nfa, std::string> compile_nfa(std::span<const Hir> patterns, std::size_t size_limit = kNfaSizeLimit);
+
+// The NFA that compile_nfa gives for several patterns, made from NFAs that
+// compile_nfa gave for each of them alone: their states copied one after
+// the other, state for state the same automaton, refused over `size_limit`
+// with the same message. A pattern compiled once can so join many
+// pattern lists (the per-state lexers of one grammar) without compiling
+// again. Each part must hold exactly one pattern.
+std::expected<Nfa, std::string> join_nfas(std::span<const Nfa* const> parts, std::size_t size_limit = kNfaSizeLimit);
 
 }  // namespace quenvik::regex
