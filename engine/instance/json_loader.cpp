@@ -43,6 +43,35 @@ JsonValue follow(JsonValue root, std::initializer_list<std::string_view> path) {
   return at;
 }
 
+// The members of an object whose keys are decimal numbers written as
+// std::to_string writes them (memo ids, state ids), by number: a lookup of
+// n finds what member(object, std::to_string(n)) finds, without forming the
+// key or searching for it.
+class DecimalKeys {
+ public:
+  explicit DecimalKeys(JsonValue object) : object_(object) {
+    if (!object.is_object()) return;
+    by_number_.resize(object.size());
+    for (std::size_t m = 0; m < object.size(); ++m) {
+      const std::string_view key = object.key_at(m);
+      std::uint64_t n = 0;
+      if (key.empty() || (key.size() > 1 && key[0] == '0')) continue;
+      auto [ptr, ec] = std::from_chars(key.data(), key.data() + key.size(), n);
+      if (ec == std::errc() && ptr == key.data() + key.size() && n < by_number_.size())
+        by_number_[n] = object.value_at(m);
+    }
+  }
+
+  JsonValue operator()(std::uint64_t n) const {
+    if (n < by_number_.size()) return by_number_[n];
+    return member(object_, std::to_string(n));
+  }
+
+ private:
+  JsonValue object_;
+  std::vector<JsonValue> by_number_;
+};
+
 // A JSON integer that is not negative.
 std::optional<std::uint64_t> as_u64(JsonValue v) {
   if (v.is_number_unsigned()) return v.unsigned_number();
@@ -142,13 +171,13 @@ std::expected<Pattern, std::string> load_pattern(JsonValue record, const std::st
   return p;
 }
 
-std::expected<TerminalDef, std::string> load_terminal(JsonValue memo, JsonValue entry, std::size_t i) {
+std::expected<TerminalDef, std::string> load_terminal(const DecimalKeys& memo, JsonValue entry, std::size_t i) {
   const std::string at = "terminals[" + std::to_string(i) + "]";
   // Terminals follow one level of reference only.
   const JsonValue ref = member(entry, "@");
   std::optional<std::uint64_t> id = ref ? as_u64(ref) : std::nullopt;
   if (!id) return Fail(at + " is not a memo ref {\"@\": n}");
-  const JsonValue record = member(memo, std::to_string(*id));
+  const JsonValue record = memo(*id);
   if (!record) return Fail(at + " memo ref @" + std::to_string(*id) + " not present in top-level `memo`");
   const JsonValue name = member(record, "name");
   if (!name || !name.is_string()) return Fail(at + ".name missing or not a string");
@@ -177,8 +206,9 @@ std::expected<LexerConf, std::string> load_lexer_conf(JsonValue root) {
   if (!terminals || !terminals.is_array()) return Fail("`data.parser.lexer_conf.terminals` is not an array");
   LexerConf out;
   out.terminals.reserve(terminals.size());
+  const DecimalKeys memo_ids(memo);
   for (std::size_t i = 0; i < terminals.size(); ++i) {
-    auto t = load_terminal(memo, terminals[i], i);
+    auto t = load_terminal(memo_ids, terminals[i], i);
     if (!t) return Fail(std::move(t.error()));
     out.terminals.push_back(std::move(*t));
   }
@@ -204,7 +234,7 @@ std::expected<LexerConf, std::string> load_lexer_conf(JsonValue root) {
 // one key is "@" refers to a memo entry, which may refer on; anything else is
 // the rule itself. Ids already resolved are remembered, so many rules that
 // share a long chain cost the chain once.
-std::expected<std::vector<JsonValue>, std::string> resolve_memo_refs(JsonValue memo, JsonValue rules) {
+std::expected<std::vector<JsonValue>, std::string> resolve_memo_refs(const DecimalKeys& memo, JsonValue rules) {
   std::vector<JsonValue> out;
   out.reserve(rules.size());
   std::unordered_map<std::uint64_t, JsonValue> resolved;
@@ -222,7 +252,7 @@ std::expected<std::vector<JsonValue>, std::string> resolve_memo_refs(JsonValue m
         break;
       }
       if (!seen.insert(*id).second) return Fail(at + "cyclic memo reference through @" + std::to_string(*id));
-      const JsonValue next = member(memo, std::to_string(*id));
+      const JsonValue next = memo(*id);
       if (!next) return Fail(at + "dangling memo reference @" + std::to_string(*id));
       chain.push_back(*id);
       value = next;
@@ -354,12 +384,19 @@ std::expected<void, std::string> load_states(JsonValue states, ParseTable& table
 
   // Terminals first: a key that names both a terminal and a rule origin is
   // the terminal. Later ids win among equal names (a definition named $END
-  // yields to the real one).
-  std::unordered_map<std::string_view, std::uint32_t> terminal_ids, nonterminal_ids;
+  // yields to the real one). One map for both kinds: one lookup a cell.
+  constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  struct SymbolIds {
+    std::uint32_t terminal = kNone;
+    std::uint32_t nonterminal = kNone;
+  };
+  std::unordered_map<std::string_view, SymbolIds> symbol_ids;
+  symbol_ids.reserve(table.id_to_token.size() + table.nonterm_names.size());
   for (std::size_t i = 0; i < table.id_to_token.size(); ++i)
-    terminal_ids[table.id_to_token[i]] = static_cast<std::uint32_t>(i);
+    symbol_ids[table.id_to_token[i]].terminal = static_cast<std::uint32_t>(i);
   for (std::size_t i = 0; i < table.nonterm_names.size(); ++i)
-    nonterminal_ids[table.nonterm_names[i]] = static_cast<std::uint32_t>(i);
+    symbol_ids[table.nonterm_names[i]].nonterminal = static_cast<std::uint32_t>(i);
+  const DecimalKeys state_ids(states);
 
   const std::size_t width_t = table.id_to_token.size(), width_n = table.nonterm_names.size();
   table.state_count = s_count;
@@ -367,7 +404,7 @@ std::expected<void, std::string> load_states(JsonValue states, ParseTable& table
   table.goto_cells.assign(std::size_t{s_count} * width_n, kNoAction);
   const std::uint64_t rule_count = table.rules.size();
   for (std::uint32_t s = 0; s < s_count; ++s) {
-    const JsonValue state = member(states, std::to_string(s));
+    const JsonValue state = state_ids(s);
     if (!state) return Fail("`parser.states` missing id " + std::to_string(s) + "; must be dense 0.." + s_text);
     if (!state.is_object()) return Fail("state " + std::to_string(s) + " is not an object");
     for (std::size_t m = 0; m < state.size(); ++m) {
@@ -379,28 +416,27 @@ std::expected<void, std::string> load_states(JsonValue states, ParseTable& table
       if (!v[0].is_string()) return Fail(state_entry_error(s, key, "action[0] is not a string"));
       std::optional<std::uint64_t> n = as_u64(v[1]);
       if (!n) return Fail(state_entry_error(s, key, "action[1] is not a non-negative integer"));
-      auto t = terminal_ids.find(key);
-      auto nt = t == terminal_ids.end() ? nonterminal_ids.find(key) : nonterminal_ids.end();
-      if (t == terminal_ids.end() && nt == nonterminal_ids.end())
+      auto ids = symbol_ids.find(key);
+      if (ids == symbol_ids.end())
         return Fail(state_entry_error(s, key, "names neither a known terminal (nor `$END`) nor a rule origin"));
+      const std::uint32_t terminal = ids->second.terminal, nonterminal = ids->second.nonterminal;
       const std::string_view kind = v[0].string();
       if (kind == "shift") {
         if (*n >= s_count)
           return Fail(state_entry_error(
               s, key, "shift target " + std::to_string(*n) + " out of range (states 0.." + s_text + ")"));
-        if (t != terminal_ids.end()) {
-          table.action_cells[std::size_t{s} * width_t + t->second] = static_cast<std::int32_t>(*n);
+        if (terminal != kNone) {
+          table.action_cells[std::size_t{s} * width_t + terminal] = static_cast<std::int32_t>(*n);
         } else {
-          table.goto_cells[std::size_t{s} * width_n + nt->second] = static_cast<std::int32_t>(*n);
+          table.goto_cells[std::size_t{s} * width_n + nonterminal] = static_cast<std::int32_t>(*n);
         }
       } else if (kind == "reduce") {
-        if (t == terminal_ids.end())
-          return Fail(state_entry_error(s, key, "goto entry is a `reduce`, expected `shift`"));
+        if (terminal == kNone) return Fail(state_entry_error(s, key, "goto entry is a `reduce`, expected `shift`"));
         if (*n >= rule_count)
           return Fail(state_entry_error(s, key,
                                         "reduce rule index " + std::to_string(*n) + " out of range (rules 0.." +
                                             std::to_string(rule_count) + ")"));
-        table.action_cells[std::size_t{s} * width_t + t->second] = reduce_cell(static_cast<std::uint32_t>(*n));
+        table.action_cells[std::size_t{s} * width_t + terminal] = reduce_cell(static_cast<std::uint32_t>(*n));
       } else {
         return Fail(state_entry_error(s, key, "action " + debug_quoted(kind) + ", expected `shift` or `reduce`"));
       }
@@ -468,7 +504,7 @@ std::expected<CompiledGrammar, std::string> load_saved_grammar(const SavedDocume
   if (!start) return Fail(std::move(start.error()));
   const JsonValue rules_in = member(parser_conf, "rules");
   if (!rules_in || !rules_in.is_array()) return Fail("`parser_conf.rules` is not an array");
-  auto entries = resolve_memo_refs(memo, rules_in);
+  auto entries = resolve_memo_refs(DecimalKeys(memo), rules_in);
   if (!entries) return Fail(std::move(entries.error()));
 
   ParseTable table;

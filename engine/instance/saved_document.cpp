@@ -319,8 +319,8 @@ class JsonReader {
       while (p_ != end_ && digit(*p_)) ++p_;
       is_float = true;
     }
-    if (p_ != end_ && !(*p_ == ',' || *p_ == ']' || *p_ == '}' || *p_ == ' ' || *p_ == '\n' || *p_ == '\r' ||
-                        *p_ == '\t'))
+    if (p_ != end_ &&
+        !(*p_ == ',' || *p_ == ']' || *p_ == '}' || *p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
       return false;
     if (!is_float) {
       const char* digits = start + (negative ? 1 : 0);
@@ -334,8 +334,8 @@ class JsonReader {
         }
         if (u <= std::uint64_t{1} << 63) {
           last_value_ = add(JsonKind::Integer);
-          doc_.nodes_.back().i = u == std::uint64_t{1} << 63 ? std::numeric_limits<std::int64_t>::min()
-                                                              : -static_cast<std::int64_t>(u);
+          doc_.nodes_.back().i =
+              u == std::uint64_t{1} << 63 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(u);
           return true;
         }
       }

@@ -118,13 +118,13 @@ class SavedDocument {
 
 // The handles' reads are inline: the loader makes a few for every member of
 // every state. Each is checked against its document.
-inline JsonKind JsonValue::kind() const {
+[[gnu::always_inline]] inline JsonKind JsonValue::kind() const {
   if (doc_ == nullptr || index_ >= doc_->nodes_.size()) [[unlikely]]
     throw_bad_json_read("internal: a missing JSON value read");
   return doc_->nodes_[index_].kind;
 }
 
-inline std::string_view JsonValue::string() const {
+[[gnu::always_inline]] inline std::string_view JsonValue::string() const {
   if (kind() != JsonKind::String) [[unlikely]]
     throw_bad_json_read("internal: JSON value read as a string");
   const SavedDocument::Node& n = doc_->nodes_[index_];
@@ -133,12 +133,12 @@ inline std::string_view JsonValue::string() const {
   return std::string_view(doc_->strings_.data() + n.first, n.u);
 }
 
-inline std::size_t JsonValue::size() const {
+[[gnu::always_inline]] inline std::size_t JsonValue::size() const {
   const JsonKind k = kind();
   return k == JsonKind::Array || k == JsonKind::Object ? doc_->nodes_[index_].count : 0;
 }
 
-inline std::size_t JsonValue::kid(std::size_t i, JsonKind want) const {
+[[gnu::always_inline]] inline std::size_t JsonValue::kid(std::size_t i, JsonKind want) const {
   if (kind() != want || i >= doc_->nodes_[index_].count) [[unlikely]]
     throw_bad_json_read("internal: JSON element out of range");
   const std::size_t at = doc_->nodes_[index_].first + (want == JsonKind::Object ? 2 * i : i);
@@ -147,15 +147,15 @@ inline std::size_t JsonValue::kid(std::size_t i, JsonKind want) const {
   return at;
 }
 
-inline JsonValue JsonValue::operator[](std::size_t i) const {
+[[gnu::always_inline]] inline JsonValue JsonValue::operator[](std::size_t i) const {
   return JsonValue(doc_, doc_->kids_[kid(i, JsonKind::Array)]);
 }
 
-inline std::string_view JsonValue::key_at(std::size_t i) const {
+[[gnu::always_inline]] inline std::string_view JsonValue::key_at(std::size_t i) const {
   return JsonValue(doc_, doc_->kids_[kid(i, JsonKind::Object)]).string();
 }
 
-inline JsonValue JsonValue::value_at(std::size_t i) const {
+[[gnu::always_inline]] inline JsonValue JsonValue::value_at(std::size_t i) const {
   return JsonValue(doc_, doc_->kids_[kid(i, JsonKind::Object) + 1]);
 }
 

@@ -14,12 +14,17 @@ namespace quenvik {
 std::expected<TolmInstance, BuildError> TolmInstance::from_json(std::string_view text, InstanceOptions options) {
   auto document = open_saved_document(text);
   if (!document) return std::unexpected(BuildError::load(std::move(document.error())));
-  auto saved = read_saved_options(*document);
+  return from_json(*document, std::move(options));
+}
+
+std::expected<TolmInstance, BuildError> TolmInstance::from_json(const SavedDocument& document,
+                                                                InstanceOptions options) {
+  auto saved = read_saved_options(document);
   if (!saved) return std::unexpected(BuildError::load(std::move(saved.error())));
   if (auto merged = merge_saved_options(*saved, options); !merged) return std::unexpected(std::move(merged.error()));
   auto lexer = resolve_lexer(options);
   if (!lexer) return std::unexpected(std::move(lexer.error()));
-  auto loaded = load_saved_grammar(*document, options.effective_maybe_placeholders());
+  auto loaded = load_saved_grammar(document, options.effective_maybe_placeholders());
   if (!loaded) return std::unexpected(BuildError::load(std::move(loaded.error())));
 
   std::vector<std::string> always_accept;
