@@ -14,11 +14,14 @@
 #include "engine/lex/first_byte.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "engine/common.h"
 #include "engine/lex/lexer_callback.h"
 #include "engine/regex/nfa.h"
 #include "engine/regex/prefix_dfa.h"
@@ -82,7 +85,69 @@ bool holds(const EntryList& list, std::uint16_t key, const Entry& e) {
 
 }  // namespace
 
-std::unique_ptr<FirstByteTable> build_first_byte_table(const Scanner& scanner) {
+// The share: per terminal, from its pattern alone, the state each first
+// byte leads it to in each start context (numbered by its own prefix DFA; 0
+// is the dead state); and the probes after a first byte by the context and
+// the (terminal, state) of each pattern still alive, in order and in share
+// ids: that list makes the state the byte leads the lexer's automaton to.
+struct FirstByteShare::Impl {
+  struct Alive {
+    bool usable = false;  // an NFA without word boundaries that cannot match empty
+    std::array<std::array<std::uint32_t, 128>, regex::kStartContexts> after{};
+  };
+
+  std::vector<std::shared_ptr<const regex::AlonePattern>> alone;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<const Alive>> alive;  // by share id, made on first use
+  std::unordered_map<std::string, AfterFirst> probes;
+
+  // Terminal `id`'s alive bytes; none when its pattern alone cannot tell.
+  const Alive* alive_of(std::uint32_t id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (id >= alone.size()) return nullptr;
+    if (alive.size() < alone.size()) alive.resize(alone.size());
+    if (!alive[id]) {
+      auto a = std::make_unique<Alive>();
+      const regex::Nfa* nfa = alone[id] ? alone[id]->nfa.get() : nullptr;
+      if (nfa != nullptr && !nfa->has_word_boundary()) {
+        regex::PrefixDfa dfa(*nfa, regex::kDenseStateCap);
+        a->usable = true;
+        for (std::size_t ctx = 0; ctx < regex::kStartContexts; ++ctx) {
+          const std::uint32_t s0 = dfa.start_state(static_cast<regex::StartContext>(ctx));
+          // A pattern that matches the empty text ends the others' threads
+          // at the start, which the alive bytes do not tell.
+          if (dfa.is_match(dfa.next_eoi(s0))) a->usable = false;
+          for (unsigned b = 0; b < 128; ++b) a->after[ctx][b] = dfa.next_byte(s0, static_cast<std::uint8_t>(b));
+        }
+        if (dfa.gave_up()) a->usable = false;
+      }
+      alive[id] = std::move(a);
+    }
+    return alive[id]->usable ? alive[id].get() : nullptr;
+  }
+
+  std::optional<AfterFirst> find(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = probes.find(key);
+    if (it == probes.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void add(std::string key, AfterFirst a) {
+    std::lock_guard<std::mutex> lock(mutex);
+    probes.try_emplace(std::move(key), std::move(a));
+  }
+};
+
+FirstByteShare::FirstByteShare(std::vector<std::shared_ptr<const regex::AlonePattern>> alone)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->alone = std::move(alone);
+}
+
+FirstByteShare::~FirstByteShare() = default;
+
+std::unique_ptr<FirstByteTable> build_first_byte_table(const Scanner& scanner, FirstByteShare* share,
+                                                       std::span<const std::uint32_t> shared_ids) {
   auto table = std::make_unique<FirstByteTable>();
   if (!fast_lexing_enabled() || !scanner.fast) return table;
   const FastMatcher& fast = *scanner.fast;
@@ -100,13 +165,45 @@ std::unique_ptr<FirstByteTable> build_first_byte_table(const Scanner& scanner) {
                          {regex::StartContext::CarriageReturn, '\r'},
                          {regex::StartContext::WordByte, 'a'},
                          {regex::StartContext::NonWordByte, '.'}};
-  std::vector<std::pair<std::uint32_t, std::optional<std::uint8_t>>> contexts;
+  std::vector<std::pair<std::uint32_t, Context>> contexts;
   for (const Context& c : all) {
     std::uint32_t s0 = dfa.start_state(c.ctx);
     bool seen = false;
     for (const auto& taken : contexts) seen = seen || taken.first == s0;
-    if (!seen) contexts.push_back({s0, c.byte});
+    if (!seen) contexts.push_back({s0, c});
   }
+
+  // With a share: each pattern's id there and its alive bytes, and the way
+  // back from share ids to this lexer's terminals. Any pattern the share
+  // cannot tell about keeps this table to its own probes.
+  FirstByteShare::Impl* shared = share != nullptr ? share->impl_.get() : nullptr;
+  std::vector<std::uint32_t> share_id(slots.size());
+  std::vector<const FirstByteShare::Impl::Alive*> alive(slots.size(), nullptr);
+  std::unordered_map<std::uint32_t, std::uint32_t> own_terminal;  // share id -> terminal
+  for (std::size_t p = 0; p < slots.size() && shared != nullptr; ++p) {
+    const std::uint32_t t = slots[p].terminal;
+    if (!shared_ids.empty() && t >= shared_ids.size()) throw InternalError("internal: terminal outside its share ids");
+    share_id[p] = shared_ids.empty() ? t : shared_ids[t];
+    own_terminal[share_id[p]] = t;
+    alive[p] = shared->alive_of(share_id[p]);
+    if (alive[p] == nullptr) shared = nullptr;
+  }
+  auto to_share = [&](AfterFirst a) {
+    auto id = [&](std::uint32_t t) { return shared_ids.empty() ? t : shared_ids[t]; };
+    if (a.one) a.one->terminal = id(a.one->terminal);
+    for (auto& [c, e] : a.two) e.terminal = id(e.terminal);
+    return a;
+  };
+  auto to_own = [&](AfterFirst a) {
+    auto id = [&](std::uint32_t t) {
+      auto it = own_terminal.find(t);
+      if (it == own_terminal.end()) throw InternalError("internal: shared probe of a terminal outside the lexer");
+      return it->second;
+    };
+    if (a.one) a.one->terminal = id(a.one->terminal);
+    for (auto& [c, e] : a.two) e.terminal = id(e.terminal);
+    return a;
+  };
 
   const SlowMatcher* slow = scanner.slow ? &*scanner.slow : nullptr;
   std::vector<ContextLists> lists;
@@ -116,13 +213,33 @@ std::unique_ptr<FirstByteTable> build_first_byte_table(const Scanner& scanner) {
     // on the byte: the first bytes that lead to one state (the letters that
     // begin a name) share one round of probes.
     std::unordered_map<std::uint32_t, AfterFirst> after;
+    std::string key;
     for (unsigned b = 0; b < 128 && !dfa.gave_up(); ++b) {
       if (slow && (!slow->prefilter || (*slow->prefilter)[b])) continue;
-      const std::uint32_t s1 = dfa.next_byte(s0, static_cast<std::uint8_t>(b));
-      if (dfa.is_dead(s1)) continue;
-      auto [it, fresh] = after.try_emplace(s1);
-      AfterFirst& a = it->second;
-      if (fresh) a = probe_after(dfa, slots, s1, context, static_cast<std::uint8_t>(b));
+      std::optional<AfterFirst> found;
+      if (shared != nullptr) {
+        // The state after b is made by the patterns still alive, in order.
+        key.assign(1, static_cast<char>(context.ctx));
+        for (std::size_t p = 0; p < slots.size(); ++p) {
+          const std::uint32_t state = alive[p]->after[static_cast<std::size_t>(context.ctx)][b];
+          if (state == regex::PrefixDfa::dead_state()) continue;
+          const std::uint32_t id = share_id[p];
+          key.append(reinterpret_cast<const char*>(&id), sizeof id);
+          key.append(reinterpret_cast<const char*>(&state), sizeof state);
+        }
+        if (key.size() == 1) continue;  // nothing alive: the dead state
+        if (auto hit = shared->find(key)) found = to_own(std::move(*hit));
+      }
+      if (!found) {
+        const std::uint32_t s1 = dfa.next_byte(s0, static_cast<std::uint8_t>(b));
+        if (dfa.is_dead(s1)) continue;
+        auto [it, fresh] = after.try_emplace(s1);
+        if (fresh) it->second = probe_after(dfa, slots, s1, context.byte, static_cast<std::uint8_t>(b));
+        found = it->second;
+        // A probe that ran into the automaton's cap is not exact: not shared.
+        if (shared != nullptr && !dfa.gave_up()) shared->add(key, to_share(*found));
+      }
+      const AfterFirst& a = *found;
       if (a.one) {
         l.one.push_back({static_cast<std::uint16_t>(b), *a.one});
         continue;

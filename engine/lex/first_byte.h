@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "engine/lex/scanner.h"
 
@@ -30,8 +31,34 @@ struct FirstByteTable {
   std::array<std::unique_ptr<std::array<ByteCell, 256>>, 256> second{};
 };
 
+// The probes of the first-byte tables of one grammar's lexers: a contextual
+// lexer's root and its per-state lexers, each over a subset of the root's
+// terminals. What a table holds after a first byte depends only on the
+// patterns that the byte leaves alive, in their order (they make the state
+// the byte leads to); lexers over different subsets mostly leave the same
+// ones alive (a name pattern alone after a letter), so each such prefix is
+// probed once for all of them. Shared between threads: the lexers of one
+// grammar may be built on several at once.
+class FirstByteShare {
+ public:
+  // Each terminal's pattern compiled alone, by the ids the lexers' own
+  // terminal ids map to.
+  explicit FirstByteShare(std::vector<std::shared_ptr<const regex::AlonePattern>> alone);
+  ~FirstByteShare();
+
+  struct Impl;
+
+ private:
+  friend std::unique_ptr<FirstByteTable> build_first_byte_table(const Scanner&, FirstByteShare*,
+                                                                std::span<const std::uint32_t>);
+  std::unique_ptr<Impl> impl_;
+};
+
 // The table of the scanner's automaton patterns. Never fails: anything that
-// prevents a sound table leaves it empty.
-std::unique_ptr<FirstByteTable> build_first_byte_table(const Scanner& scanner);
+// prevents a sound table leaves it empty. With `share`, the scanner's
+// terminal id t is terminal `shared_ids[t]` of the share (all ids are the
+// share's own when `shared_ids` is empty).
+std::unique_ptr<FirstByteTable> build_first_byte_table(const Scanner& scanner, FirstByteShare* share = nullptr,
+                                                       std::span<const std::uint32_t> shared_ids = {});
 
 }  // namespace quenvik

@@ -57,6 +57,8 @@ struct PreparedTerminals {
   // Each translated regexp compiled alone with the build's global flags:
   // the per-state scanners join these instead of compiling again.
   std::vector<std::shared_ptr<const regex::AlonePattern>> alone;
+  // The first-byte probes that the per-state lexers' tables share.
+  std::shared_ptr<FirstByteShare> first_bytes;
 };
 
 struct LexerBuildOptions {

@@ -175,8 +175,16 @@ std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_le
   auto scanner = build_scanner(std::move(entries), flags, conf.fast_engine);
   if (!scanner) return std::unexpected(scanner_error_to_build_error(scanner.error(), prep.names, prep.translated));
 
+  // The first-byte table; the lexers of one contextual lexer share their
+  // probes.
+  const auto* full_options = std::get_if<LexerBuildOptions::Full>(&options.value);
+  if (full_options != nullptr && full_options->keep_prepared)
+    prep.first_bytes = std::make_shared<FirstByteShare>(prep.alone);
+  FirstByteShare* share = subset != nullptr ? subset->parent->first_bytes.get() : prep.first_bytes.get();
   auto lexer = std::make_shared<BasicLexer>();
-  lexer->first_byte_table = build_first_byte_table(*scanner);
+  lexer->first_byte_table = build_first_byte_table(
+      *scanner, share,
+      subset != nullptr ? std::span<const std::uint32_t>(subset->ids) : std::span<const std::uint32_t>());
 
   // Ignore flags; names a per-state lexer lacks are skipped.
   lexer->ignore_flags.assign(n, 0);

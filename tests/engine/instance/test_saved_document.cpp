@@ -141,8 +141,19 @@ TEST(SavedDocument, RandomDocumentsReadAsTheLibraryReadsThem) {
   std::mt19937 rng(20260311);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   const char* const keys[] = {"a", "b", "\\u0062", "ab", "", "é", "a\\n"};
-  const char* const scalars[] = {"0",     "-0",  "12",    "-3",   "1.25", "1e3",   "true",         "false",
-                                 "null",  "\"\"", "\"x\"", "\"\\u00e9\\t\"", "99999999999999999999",
+  const char* const scalars[] = {"0",
+                                 "-0",
+                                 "12",
+                                 "-3",
+                                 "1.25",
+                                 "1e3",
+                                 "true",
+                                 "false",
+                                 "null",
+                                 "\"\"",
+                                 "\"x\"",
+                                 "\"\\u00e9\\t\"",
+                                 "99999999999999999999",
                                  "\"\\ud83d\\ude00\""};
   std::function<std::string(int)> value = [&](int depth) -> std::string {
     const int k = pick(depth > 3 ? 2 : 4);
