@@ -14,6 +14,7 @@
 #include "engine/lex/first_byte.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -34,7 +35,7 @@ namespace {
 struct Entry {
   std::uint32_t terminal;
   std::uint32_t length;
-  friend bool operator==(const Entry&, const Entry&) = default;
+  friend auto operator<=>(const Entry&, const Entry&) = default;
 };
 
 // Entries by key (the first byte, or first byte << 8 | second byte), in
@@ -255,13 +256,24 @@ std::unique_ptr<FirstByteTable> build_first_byte_table(const Scanner& scanner, F
     for (std::size_t i = 1; i < lists.size() && everywhere; ++i) everywhere = holds(lists[i].one, b, e);
     if (everywhere) table->first[b] = ByteCell{1, e.terminal, e.length};
   }
+  // The second-byte cells of each first byte, then one array for each
+  // distinct set of them.
+  std::array<std::vector<std::pair<std::uint8_t, Entry>>, 128> rows;
   for (const auto& [key, e] : lists[0].two) {
     bool everywhere = true;
     for (std::size_t i = 1; i < lists.size() && everywhere; ++i) everywhere = holds(lists[i].two, key, e);
-    if (!everywhere) continue;
-    auto& second = table->second[key >> 8];
-    if (!second) second = std::make_unique<std::array<ByteCell, 256>>();
-    (*second)[key & 0xFF] = ByteCell{1, e.terminal, e.length};
+    if (everywhere) rows[key >> 8].push_back({static_cast<std::uint8_t>(key & 0xFF), e});
+  }
+  std::map<std::vector<std::pair<std::uint8_t, Entry>>, std::shared_ptr<const std::array<ByteCell, 256>>> made;
+  for (std::size_t b = 0; b < rows.size(); ++b) {
+    if (rows[b].empty()) continue;
+    auto& cells = made[rows[b]];
+    if (!cells) {
+      auto fresh = std::make_shared<std::array<ByteCell, 256>>();
+      for (const auto& [c, e] : rows[b]) (*fresh)[c] = ByteCell{1, e.terminal, e.length};
+      cells = std::move(fresh);
+    }
+    table->second[b] = cells;
   }
   return table;
 }

@@ -27,8 +27,10 @@ struct ByteCell {
 struct FirstByteTable {
   std::array<ByteCell, 256> first{};
   // By first byte: the cells of the second byte; present only where a
-  // two-byte cell is filled.
-  std::array<std::unique_ptr<std::array<ByteCell, 256>>, 256> second{};
+  // two-byte cell is filled. First bytes with the same cells share one
+  // array (the letters that begin a name): a lexer's table stays a few
+  // kilobytes, which matters when a parse runs dozens of lexers by turns.
+  std::array<std::shared_ptr<const std::array<ByteCell, 256>>, 256> second{};
 };
 
 // The probes of the first-byte tables of one grammar's lexers: a contextual
