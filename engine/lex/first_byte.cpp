@@ -38,15 +38,6 @@ struct Entry {
   friend auto operator<=>(const Entry&, const Entry&) = default;
 };
 
-// Entries by key (the first byte, or first byte << 8 | second byte), in
-// ascending key order as the probes find them.
-using EntryList = std::vector<std::pair<std::uint16_t, Entry>>;
-
-struct ContextLists {
-  EntryList one;
-  EntryList two;
-};
-
 // The probes after a first byte that leads to state s1: a one-byte entry, or
 // the two-byte entries by second byte.
 struct AfterFirst {
@@ -79,11 +70,6 @@ AfterFirst probe_after(regex::PrefixDfa& dfa, std::span<const PatternSlot> slots
   return a;
 }
 
-bool holds(const EntryList& list, std::uint16_t key, const Entry& e) {
-  auto it = std::lower_bound(list.begin(), list.end(), key, [](const auto& p, std::uint16_t k) { return p.first < k; });
-  return it != list.end() && it->first == key && it->second == e;
-}
-
 }  // namespace
 
 // The share: per terminal, from its pattern alone, the state each first
@@ -94,13 +80,15 @@ bool holds(const EntryList& list, std::uint16_t key, const Entry& e) {
 struct FirstByteShare::Impl {
   struct Alive {
     bool usable = false;  // an NFA without word boundaries that cannot match empty
-    std::array<std::array<std::uint32_t, 128>, regex::kStartContexts> after{};
+    // By context: the first bytes after which it is alive, ascending, with
+    // the state each leads it to.
+    std::array<std::vector<std::pair<std::uint8_t, std::uint32_t>>, regex::kStartContexts> after;
   };
 
   std::vector<std::shared_ptr<const regex::AlonePattern>> alone;
   std::mutex mutex;
   std::vector<std::unique_ptr<const Alive>> alive;  // by share id, made on first use
-  std::unordered_map<std::string, AfterFirst> probes;
+  std::unordered_map<std::string, std::shared_ptr<const AfterFirst>> probes;
 
   // Terminal `id`'s alive bytes; none when its pattern alone cannot tell.
   const Alive* alive_of(std::uint32_t id) {
@@ -118,7 +106,10 @@ struct FirstByteShare::Impl {
           // A pattern that matches the empty text ends the others' threads
           // at the start, which the alive bytes do not tell.
           if (dfa.is_match(dfa.next_eoi(s0))) a->usable = false;
-          for (unsigned b = 0; b < 128; ++b) a->after[ctx][b] = dfa.next_byte(s0, static_cast<std::uint8_t>(b));
+          for (unsigned b = 0; b < 128; ++b) {
+            const std::uint32_t s1 = dfa.next_byte(s0, static_cast<std::uint8_t>(b));
+            if (s1 != regex::PrefixDfa::dead_state()) a->after[ctx].push_back({static_cast<std::uint8_t>(b), s1});
+          }
         }
         if (dfa.gave_up()) a->usable = false;
       }
@@ -127,14 +118,13 @@ struct FirstByteShare::Impl {
     return alive[id]->usable ? alive[id].get() : nullptr;
   }
 
-  std::optional<AfterFirst> find(const std::string& key) {
+  std::shared_ptr<const AfterFirst> find(const std::string& key) {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = probes.find(key);
-    if (it == probes.end()) return std::nullopt;
-    return it->second;
+    return it == probes.end() ? nullptr : it->second;
   }
 
-  void add(std::string key, AfterFirst a) {
+  void add(std::string key, std::shared_ptr<const AfterFirst> a) {
     std::lock_guard<std::mutex> lock(mutex);
     probes.try_emplace(std::move(key), std::move(a));
   }
@@ -206,73 +196,98 @@ std::unique_ptr<FirstByteTable> build_first_byte_table(const Scanner& scanner, F
     return a;
   };
 
+  // Per context and first byte, what the probes after it give (null:
+  // nothing is alive after it, or it is left to the scanner).
+  using Probes = std::shared_ptr<const AfterFirst>;
   const SlowMatcher* slow = scanner.slow ? &*scanner.slow : nullptr;
-  std::vector<ContextLists> lists;
+  std::vector<std::array<Probes, 128>> by_context;
   for (const auto& [s0, context] : contexts) {
-    ContextLists l;
+    std::array<Probes, 128>& row = by_context.emplace_back();
     // What the probes give depends on the state a first byte leads to, not
     // on the byte: the first bytes that lead to one state (the letters that
     // begin a name) share one round of probes.
-    std::unordered_map<std::uint32_t, AfterFirst> after;
-    std::string key;
+    std::unordered_map<std::uint32_t, Probes> after;
+    std::unordered_map<const AfterFirst*, Probes> own_ids;  // a shared entry in this lexer's ids
+    // With a share, the key of each first byte: the context, then the
+    // patterns still alive after it, in order, with the state it leads each
+    // to (they make the state it leads the lexer's automaton to).
+    std::array<std::string, 128> keys;
+    for (std::size_t p = 0; p < slots.size() && shared != nullptr; ++p) {
+      for (const auto& [b, state] : alive[p]->after[static_cast<std::size_t>(context.ctx)]) {
+        std::string& key = keys[b];
+        if (key.empty()) key.push_back(static_cast<char>(context.ctx));
+        const std::uint32_t id = share_id[p];
+        key.append(reinterpret_cast<const char*>(&id), sizeof id);
+        key.append(reinterpret_cast<const char*>(&state), sizeof state);
+      }
+    }
     for (unsigned b = 0; b < 128 && !dfa.gave_up(); ++b) {
       if (slow && (!slow->prefilter || (*slow->prefilter)[b])) continue;
-      std::optional<AfterFirst> found;
       if (shared != nullptr) {
-        // The state after b is made by the patterns still alive, in order.
-        key.assign(1, static_cast<char>(context.ctx));
-        for (std::size_t p = 0; p < slots.size(); ++p) {
-          const std::uint32_t state = alive[p]->after[static_cast<std::size_t>(context.ctx)][b];
-          if (state == regex::PrefixDfa::dead_state()) continue;
-          const std::uint32_t id = share_id[p];
-          key.append(reinterpret_cast<const char*>(&id), sizeof id);
-          key.append(reinterpret_cast<const char*>(&state), sizeof state);
+        if (keys[b].empty()) continue;  // nothing alive: the dead state
+        if (Probes hit = shared->find(keys[b])) {
+          Probes& mine = own_ids[hit.get()];
+          if (!mine) mine = std::make_shared<const AfterFirst>(to_own(*hit));
+          row[b] = mine;
+          continue;
         }
-        if (key.size() == 1) continue;  // nothing alive: the dead state
-        if (auto hit = shared->find(key)) found = to_own(std::move(*hit));
       }
-      if (!found) {
-        const std::uint32_t s1 = dfa.next_byte(s0, static_cast<std::uint8_t>(b));
-        if (dfa.is_dead(s1)) continue;
-        auto [it, fresh] = after.try_emplace(s1);
-        if (fresh) it->second = probe_after(dfa, slots, s1, context.byte, static_cast<std::uint8_t>(b));
-        found = it->second;
+      const std::uint32_t s1 = dfa.next_byte(s0, static_cast<std::uint8_t>(b));
+      if (dfa.is_dead(s1)) continue;
+      auto [it, fresh] = after.try_emplace(s1);
+      if (fresh) {
+        it->second =
+            std::make_shared<const AfterFirst>(probe_after(dfa, slots, s1, context.byte, static_cast<std::uint8_t>(b)));
         // A probe that ran into the automaton's cap is not exact: not shared.
-        if (shared != nullptr && !dfa.gave_up()) shared->add(key, to_share(*found));
+        if (shared != nullptr && !dfa.gave_up())
+          shared->add(keys[b], std::make_shared<const AfterFirst>(to_share(*it->second)));
       }
-      const AfterFirst& a = *found;
-      if (a.one) {
-        l.one.push_back({static_cast<std::uint16_t>(b), *a.one});
-        continue;
-      }
-      for (const auto& [c, e] : a.two) l.two.push_back({static_cast<std::uint16_t>(b << 8 | c), e});
+      row[b] = it->second;
     }
-    lists.push_back(std::move(l));
   }
-  if (lists.empty() || dfa.gave_up()) return table;
+  if (by_context.empty() || dfa.gave_up()) return table;
 
-  for (const auto& [b, e] : lists[0].one) {
-    bool everywhere = true;
-    for (std::size_t i = 1; i < lists.size() && everywhere; ++i) everywhere = holds(lists[i].one, b, e);
-    if (everywhere) table->first[b] = ByteCell{1, e.terminal, e.length};
-  }
-  // The second-byte cells of each first byte, then one array for each
-  // distinct set of them.
-  std::array<std::vector<std::pair<std::uint8_t, Entry>>, 128> rows;
-  for (const auto& [key, e] : lists[0].two) {
-    bool everywhere = true;
-    for (std::size_t i = 1; i < lists.size() && everywhere; ++i) everywhere = holds(lists[i].two, key, e);
-    if (everywhere) rows[key >> 8].push_back({static_cast<std::uint8_t>(key & 0xFF), e});
-  }
+  // A cell holds when every context gives it. The arrays of second-byte
+  // cells are made once for each set of probes (and, with several contexts,
+  // for each distinct set of cells).
+  std::unordered_map<const AfterFirst*, std::shared_ptr<const std::array<ByteCell, 256>>> array_of;
   std::map<std::vector<std::pair<std::uint8_t, Entry>>, std::shared_ptr<const std::array<ByteCell, 256>>> made;
-  for (std::size_t b = 0; b < rows.size(); ++b) {
-    if (rows[b].empty()) continue;
-    auto& cells = made[rows[b]];
-    if (!cells) {
-      auto fresh = std::make_shared<std::array<ByteCell, 256>>();
-      for (const auto& [c, e] : rows[b]) (*fresh)[c] = ByteCell{1, e.terminal, e.length};
-      cells = std::move(fresh);
+  auto cells_of = [](const std::vector<std::pair<std::uint8_t, Entry>>& two) {
+    auto cells = std::make_shared<std::array<ByteCell, 256>>();
+    for (const auto& [c, e] : two) (*cells)[c] = ByteCell{1, e.terminal, e.length};
+    return cells;
+  };
+  for (unsigned b = 0; b < 128; ++b) {
+    const AfterFirst* a = by_context[0][b].get();
+    if (a == nullptr) continue;
+    bool everywhere = true;
+    if (a->one) {
+      for (std::size_t i = 1; i < by_context.size() && everywhere; ++i) {
+        const AfterFirst* other = by_context[i][b].get();
+        everywhere = other != nullptr && other->one == a->one;
+      }
+      if (everywhere) table->first[b] = ByteCell{1, a->one->terminal, a->one->length};
+      continue;
     }
+    if (a->two.empty()) continue;
+    if (by_context.size() == 1) {
+      auto& cells = array_of[a];
+      if (!cells) cells = cells_of(a->two);
+      table->second[b] = cells;
+      continue;
+    }
+    std::vector<std::pair<std::uint8_t, Entry>> kept;
+    for (const auto& entry : a->two) {
+      bool held = true;
+      for (std::size_t i = 1; i < by_context.size() && held; ++i) {
+        const AfterFirst* other = by_context[i][b].get();
+        held = other != nullptr && std::binary_search(other->two.begin(), other->two.end(), entry);
+      }
+      if (held) kept.push_back(entry);
+    }
+    if (kept.empty()) continue;
+    auto& cells = made[kept];
+    if (!cells) cells = cells_of(kept);
     table->second[b] = cells;
   }
   return table;
