@@ -30,8 +30,11 @@ NameIndex make_name_index(const std::vector<std::string>& names) {
   return index;
 }
 
-// The full build's analysis: texts, translation checks and the order.
-std::expected<PreparedTerminals, LexerBuildError> prepare_full(LexerConf& conf) {
+// The full build's analysis: texts, translation checks and the order;
+// `widths` receives each terminal's width, which the order and the checks
+// both read.
+std::expected<PreparedTerminals, LexerBuildError> prepare_full(LexerConf& conf,
+                                                               std::vector<std::expected<Width, std::string>>& widths) {
   if (conf.rewrite_escaped_strings) rewrite_escaped_string_terminals(conf.terminals, conf.g_regex_flags);
   PreparedTerminals p;
   p.names.reserve(conf.terminals.size());
@@ -54,7 +57,8 @@ std::expected<PreparedTerminals, LexerBuildError> prepare_full(LexerConf& conf) 
     }
     p.translated.push_back(std::move(tr.text));
   }
-  p.order = terminal_order(conf.terminals, conf.g_regex_flags);
+  widths = terminal_widths(conf.terminals, conf.g_regex_flags);
+  p.order = terminal_order(conf.terminals, widths);
   return p;
 }
 
@@ -95,10 +99,11 @@ std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_le
                                                                                     LexerBuildOptions options) {
   const auto* subset = std::get_if<LexerBuildOptions::Subset>(&options.value);
   PreparedTerminals prep;
+  std::vector<std::expected<Width, std::string>> widths;
   if (subset != nullptr) {
     prep = prepare_subset(conf, *subset);
   } else {
-    auto full = prepare_full(conf);
+    auto full = prepare_full(conf, widths);
     if (!full) return std::unexpected(std::move(full.error()));
     prep = std::move(*full);
   }
@@ -124,7 +129,8 @@ std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_le
       compile_alone_at(i);
       auto alone = compile_single_terminal(texts, i);
       if (!alone) return std::unexpected(std::move(alone.error()));
-      auto width = pattern_width(pattern_to_regexp(conf.terminals[i].pattern), flags);
+      // The full build measured every width for the order already.
+      auto width = i < widths.size() ? widths[i] : pattern_width(pattern_to_regexp(conf.terminals[i].pattern), flags);
       if (!width) return std::unexpected(LexerBuildError{LexerBuildError::Uncompilable{prep.names[i], width.error()}});
       if (width->min == 0) return std::unexpected(LexerBuildError{LexerBuildError::ZeroWidth{prep.names[i]}});
     }
