@@ -147,8 +147,9 @@ namespace {
 // lexer; the root check when its own lexer finds nothing. One result,
 // returned from every path, so that a token is built in place and not moved
 // on its way out.
-LexResult lex_in_slot(const ContextualLexer& lexer, const LexerSlot& slot, std::uint32_t index, const StateLexer* own,
-                      bool through_cover, std::string_view text, LexerScratch& scratch) {
+[[gnu::always_inline]] inline LexResult lex_in_slot(const ContextualLexer& lexer, const LexerSlot& slot,
+                                                    std::uint32_t index, const StateLexer* own, bool through_cover,
+                                                    std::string_view text, LexerScratch& scratch) {
   const StateLexer& first = through_cover    ? slot_lexer(lexer, *slot.cover)
                             : own != nullptr ? *own
                                              : ensure_state_lexer(lexer, index);
