@@ -73,7 +73,7 @@ class DecimalKeys {
 };
 
 // A JSON integer that is not negative.
-std::optional<std::uint64_t> as_u64(JsonValue v) {
+inline std::optional<std::uint64_t> as_u64(JsonValue v) {
   if (v.is_number_unsigned()) return v.unsigned_number();
   if (v.is_number_integer() && v.integer_number() >= 0) return static_cast<std::uint64_t>(v.integer_number());
   return std::nullopt;

@@ -567,24 +567,6 @@ const SavedDocument::Node& SavedDocument::node(std::uint32_t index) const {
   return nodes_[index];
 }
 
-bool JsonValue::boolean() const {
-  if (!is_boolean()) throw InternalError("internal: JSON value read as a bool");
-  return doc_->node(index_).u != 0;
-}
-
-std::uint64_t JsonValue::unsigned_number() const {
-  if (!is_number_unsigned()) throw InternalError("internal: JSON value read as an unsigned number");
-  return doc_->node(index_).u;
-}
-
-std::int64_t JsonValue::integer_number() const {
-  const JsonKind k = kind();
-  const auto& n = doc_->node(index_);
-  if (k == JsonKind::Unsigned) return static_cast<std::int64_t>(n.u);
-  if (k == JsonKind::Integer) return n.i;
-  throw InternalError("internal: JSON value read as an integer");
-}
-
 double JsonValue::float_number() const {
   const JsonKind k = kind();
   const auto& n = doc_->node(index_);

@@ -51,10 +51,10 @@ class JsonValue {
   bool is_number_integer() const { return kind() == JsonKind::Unsigned || kind() == JsonKind::Integer; }
   bool is_number_unsigned() const { return kind() == JsonKind::Unsigned; }
 
-  bool boolean() const;
-  std::uint64_t unsigned_number() const;  // an Unsigned value
-  std::int64_t integer_number() const;    // an Unsigned (cast) or Integer value
-  double float_number() const;            // any number, as a double
+  inline bool boolean() const;
+  inline std::uint64_t unsigned_number() const;  // an Unsigned value
+  inline std::int64_t integer_number() const;    // an Unsigned (cast) or Integer value
+  double float_number() const;                   // any number, as a double
   inline std::string_view string() const;
 
   // Elements of an array or members of an object (distinct keys); 0 else.
@@ -122,6 +122,26 @@ class SavedDocument {
   if (doc_ == nullptr || index_ >= doc_->nodes_.size()) [[unlikely]]
     throw_bad_json_read("internal: a missing JSON value read");
   return doc_->nodes_[index_].kind;
+}
+
+[[gnu::always_inline]] inline bool JsonValue::boolean() const {
+  if (kind() != JsonKind::Boolean) [[unlikely]]
+    throw_bad_json_read("internal: JSON value read as a bool");
+  return doc_->nodes_[index_].u != 0;
+}
+
+[[gnu::always_inline]] inline std::uint64_t JsonValue::unsigned_number() const {
+  if (kind() != JsonKind::Unsigned) [[unlikely]]
+    throw_bad_json_read("internal: JSON value read as an unsigned number");
+  return doc_->nodes_[index_].u;
+}
+
+[[gnu::always_inline]] inline std::int64_t JsonValue::integer_number() const {
+  const JsonKind k = kind();
+  if (k == JsonKind::Unsigned) return static_cast<std::int64_t>(doc_->nodes_[index_].u);
+  if (k != JsonKind::Integer) [[unlikely]]
+    throw_bad_json_read("internal: JSON value read as an integer");
+  return doc_->nodes_[index_].i;
 }
 
 [[gnu::always_inline]] inline std::string_view JsonValue::string() const {
