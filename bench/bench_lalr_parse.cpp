@@ -2,10 +2,12 @@
 // grammar written as rules (expand-single-child values, inlined item lists,
 // filtered punctuation), tokens from the basic lexer, the tree built in the
 // arena; with and without positions. Beside it, the whole road: the same
-// grammar as tolm text, compiled and parsed through a grammar instance. Read bytes per second (MB/s) and the
+// grammar as tolm text, compiled and parsed through a grammar instance, whose
+// result keeps only the tokens its tree holds. Read bytes per second (MB/s) and the
 // counters: peak_heap_per_byte (the most heap memory the parse held at once,
 // per input byte, counted by replacing operator new and delete) and
-// arena_per_byte (the finished arena's reserved bytes per input byte).
+// arena_per_byte (the finished arena's reserved bytes per input byte); for the
+// road both are of the parse alone, not of the grammar's compilation.
 //
 // The heap counters come from one untimed parse before the timed ones: the
 // counting costs atomic updates on every allocation, which is not part of a
@@ -87,7 +89,8 @@ void BM_LalrParseJson(benchmark::State& state) {
 // instance (with the basic lexer, as above, or the default contextual one)
 // and the text parsed through the instance's dispatch, both timed on every
 // iteration. The first road's tree is checked against the rule-built parse
-// (same node and token counts), so that both time the same work.
+// (same node count, same number of shifted tokens), so that both time the
+// same work.
 void BM_GrammarRoadJson(benchmark::State& state) {
   const JsonParser& p = json_parser();
   const RequestedLexer lexer = state.range(0) == 0 ? RequestedLexer::Basic : RequestedLexer::Contextual;
@@ -101,12 +104,26 @@ void BM_GrammarRoadJson(benchmark::State& state) {
     if (!parsed) return std::unexpected(std::string("parse failed"));
     return std::move(*parsed);
   };
+  std::size_t growth = 0;
+  std::size_t arena = 0;
   {
-    auto first = road();
-    if (!first) {
-      state.SkipWithError(first.error().c_str());
+    InstanceOptions options;
+    options.start = {"value"};
+    options.lexer = lexer;
+    auto instance = TolmInstance::from_grammar(json_grammar_text(), std::move(options));
+    if (!instance) {
+      state.SkipWithError(display_build_error(instance.error()).c_str());
       return;
     }
+    heap::start();
+    auto first = instance->parse(p.text, std::nullopt, nullptr);
+    growth = static_cast<std::size_t>(heap::peak.load());
+    heap::counting = false;
+    if (!first) {
+      state.SkipWithError("parse failed");
+      return;
+    }
+    arena = arena_bytes(*first->result);
     LalrRunConfig config;
     config.source.value = TokenSource::Basic{p.lexer};
     config.tables = p.table;
@@ -114,7 +131,7 @@ void BM_GrammarRoadJson(benchmark::State& state) {
     config.start = "value";
     auto rules = run_lalr_parse(config, nullptr);
     if (!rules || rules->nodes.size() != first->result->nodes.size() ||
-        rules->tokens.size() != first->result->tokens.size()) {
+        rules->tokens.size() != first->result->tokens.size() + first->result->filtered_token_count) {
       state.SkipWithError("the road's tree differs from the rule-built one");
       return;
     }
@@ -131,6 +148,8 @@ void BM_GrammarRoadJson(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.text.size()));
+  state.counters["peak_heap_per_byte"] = static_cast<double>(growth) / static_cast<double>(p.text.size());
+  state.counters["arena_per_byte"] = static_cast<double>(arena) / static_cast<double>(p.text.size());
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 from bench_python_json import GRAMMAR, arguments, best_of, generate  # noqa: E402
 
-from quenvik import Tolm, _native  # noqa: E402
+from quenvik import _native  # noqa: E402
+from quenvik._native import Tolm  # noqa: E402
 
 ROOT = _native.CURSOR_ROOT
 

@@ -10,8 +10,9 @@
 // PYTHON environment variable names), ratio_to_ast_parse (our throughput over
 // that one), arena_per_byte and arena_used_per_byte (the reserved and the
 // used bytes of all the finished arenas per input byte; a parse reserves
-// ahead by the text's length), and the tree values, tokens and node
-// positions (metas) per input byte.
+// ahead by the text's length), and the tree values, stored tokens and node
+// positions (metas) per input byte, with the shifted tokens that the arenas
+// do not store because the tree leaves them out (filtered_tokens_per_byte).
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -107,7 +108,7 @@ std::size_t arena_bytes(const TreeArena& a, bool reserved) {
 void BM_PythonGrammarStdlib(benchmark::State& state) {
   const Corpus& c = corpus();
   const TolmInstance& instance = python_instance();
-  std::size_t arena = 0, used = 0, nodes = 0, tokens = 0, metas = 0;
+  std::size_t arena = 0, used = 0, nodes = 0, tokens = 0, metas = 0, filtered = 0;
   double seconds = 0;
   bool first = true;
   for (auto _ : state) {
@@ -127,6 +128,7 @@ void BM_PythonGrammarStdlib(benchmark::State& state) {
         nodes += r.nodes.size();
         tokens += r.tokens.size();
         metas += r.metas.size();
+        filtered += r.filtered_token_count;
       }
     }
     first = false;
@@ -146,6 +148,7 @@ void BM_PythonGrammarStdlib(benchmark::State& state) {
   state.counters["values_per_byte"] = static_cast<double>(nodes) / bytes;
   state.counters["tokens_per_byte"] = static_cast<double>(tokens) / bytes;
   state.counters["metas_per_byte"] = static_cast<double>(metas) / bytes;
+  state.counters["filtered_tokens_per_byte"] = static_cast<double>(filtered) / bytes;
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ import random
 import sys
 import time
 
-from quenvik import Tolm, _native
+from quenvik import _native
+from quenvik._native import Tolm
 
 GRAMMAR = (pathlib.Path(__file__).resolve().parent.parent / "examples" / "json.tolm").read_text()
 

@@ -25,7 +25,7 @@ import time
 import warnings
 
 from python_stdlib import stdlib_texts
-from quenvik import Tolm
+from quenvik._native import Tolm
 from quenvik.postlex import PythonIndenter
 
 GRAMMAR = (pathlib.Path(__file__).resolve().parent.parent / "examples" / "python.tolm").read_text()

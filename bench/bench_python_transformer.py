@@ -14,7 +14,8 @@ import json
 import pathlib
 import sys
 
-from quenvik import Tolm, Transformer, inline_children
+from quenvik import Transformer, inline_children
+from quenvik._native import Tolm
 
 from bench_python_json import best_of, generate
 

@@ -1,5 +1,5 @@
 // Shared basics of the engine: the one exception type for broken invariants,
-// the position type and its limits, saturating arithmetic. Expected failures travel as values
+// the position type and its limits, saturating arithmetic, thread identities. Expected failures travel as values
 // (std::expected); InternalError is only for states that cannot occur, and the
 // Python layer turns it into an exception instead of letting it escape.
 #pragma once
@@ -11,11 +11,23 @@
 namespace quenvik {
 
 // Thrown when an invariant breaks (an index outside a table, an empty stack).
-// Its message is shown as it stands.
+// Its message is shown as it stands. Each one made is counted on its thread,
+// so that a lock left by an unwinding holder can tell a broken invariant
+// (the guarded state is unknown: poisoned) from running out of memory (an
+// ordinary failure that leaves the lock usable).
 class InternalError : public std::runtime_error {
  public:
-  explicit InternalError(const std::string& what) : std::runtime_error(what) {}
+  explicit InternalError(const std::string& what);
 };
+
+// How many InternalErrors this thread has made so far.
+std::uint64_t internal_errors_on_thread() noexcept;
+
+// True in the destructor of a guard taken when `exceptions_at_entry` (the
+// std::uncaught_exceptions() of then) and `internal_errors_at_entry` (the
+// internal_errors_on_thread() of then) held, when the guard is left by an
+// unwinding that an internal error began.
+bool unwinding_internal_error(int exceptions_at_entry, std::uint64_t internal_errors_at_entry) noexcept;
 
 // Positions are unsigned 32-bit; lines and columns count from 1, offsets and
 // columns count characters.
@@ -38,5 +50,12 @@ constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcep
   if (a == 0 || b == 0) return 0;
   return a > kSaturated / b ? kSaturated : a * b;
 }
+
+// The calling thread's identity, for per-thread records (scratch pools,
+// parked exceptions) and lock owners: numbered from 1 on first use by a
+// process-wide counter, so that a number is never reused while the process
+// lives (the runtime's own thread ids can be, and a record left by a dead
+// thread must never be found by a new one). Never 0, which means "no thread".
+std::uint64_t current_thread_id() noexcept;
 
 }  // namespace quenvik

@@ -9,7 +9,6 @@ import pathlib
 import sys
 
 from quenvik import Tolm
-from quenvik.tree import to_tree
 
 HERE = pathlib.Path(__file__).parent
 
@@ -17,7 +16,7 @@ HERE = pathlib.Path(__file__).parent
 def main() -> None:
     source = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else HERE / "sample.json"
     parser = Tolm((HERE / "json.tolm").read_text(), start="value")
-    tree = to_tree(parser.parse(source.read_text()))
+    tree = parser.parse(source.read_text())
     print(tree.pretty(), end="")
 
 

@@ -10,7 +10,6 @@ import sys
 
 from quenvik import Tolm
 from quenvik.postlex import PythonIndenter
-from quenvik.tree import to_tree
 
 HERE = pathlib.Path(__file__).parent
 
@@ -22,7 +21,7 @@ def main() -> None:
     # Python's own tokenizer ends the last line when the file does not.
     if not text.endswith("\n"):
         text += "\n"
-    print(to_tree(parser.parse(text)).pretty(), end="")
+    print(parser.parse(text).pretty(), end="")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 // The extension module quenvik._native: its entry point and the module body
 // that adds the constants, functions, classes and tag sentinels in their
-// fixed order (each name also appended to `__all__`).
+// fixed order (each name also appended to `__all__`). This is the one file
+// that knows every class: it makes their type objects from the definitions in
+// their files and leaves them with the class registry.
 //
 // The module is made once per process (single-phase initialisation) and kept
 // for good: a re-import after it was dropped from sys.modules gives the same
@@ -13,13 +15,23 @@
 #include <atomic>
 #include <cstdint>
 
+#include "python/interactive/interactive_parser.h"
+#include "python/lexing/custom_lexer.h"
+#include "python/lexing/postlex.h"
+#include "python/lexing/raw_lexer.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/class_registry.h"
 #include "python/runtime/errors.h"
 #include "python/runtime/py_ref.h"
 #include "python/runtime/tags.h"
+#include "python/token/fast_token.h"
+#include "python/token/lexer_conf.h"
 #include "python/token/str_forwarders.h"
+#include "python/token/terminal_def.h"
 #include "python/tolm/grammar_tooling.h"
+#include "python/tolm/tolm.h"
+#include "python/tree/parse_tree.h"
+#include "python/tree/tree_cursors.h"
 
 namespace quenvik::py {
 namespace {
@@ -65,8 +77,9 @@ int add_function(PyObject* module, PyMethodDef* definition) {
   return add(module, definition->ml_name, PyRef::steal(PyCFunction_NewEx(definition, nullptr, module_name.get())));
 }
 
-int add_class(PyObject* module, const char* name, NativeClass which) {
-  return add(module, name, PyRef::borrow(reinterpret_cast<PyObject*>(native_class(which))));
+// Creates the class from its definition and adds it.
+int add_class(PyObject* module, const char* name, NativeClass which, const ClassDefinition& definition) {
+  return add(module, name, PyRef::borrow(reinterpret_cast<PyObject*>(create_native_class(which, definition))));
 }
 
 int fill_module(PyObject* module) {
@@ -74,24 +87,27 @@ int fill_module(PyObject* module) {
   if (add_function(module, &register_error_builder_def) < 0) return -1;
   if (add_function(module, &find_grammar_errors_def) < 0) return -1;
   if (add_function(module, &list_grammar_imports_def) < 0) return -1;
-  if (add_class(module, "Tolm", NativeClass::Tolm) < 0) return -1;
-  if (add_class(module, "InteractiveParser", NativeClass::InteractiveParser) < 0) return -1;
-  if (add_class(module, "ParseTree", NativeClass::ParseTree) < 0) return -1;
-  if (add_class(module, "CursorSubtrees", NativeClass::CursorSubtrees) < 0) return -1;
-  if (add_class(module, "CursorTopdown", NativeClass::CursorTopdown) < 0) return -1;
-  if (add_class(module, "CursorPostorder", NativeClass::CursorPostorder) < 0) return -1;
-  if (add_class(module, "CursorLeaves", NativeClass::CursorLeaves) < 0) return -1;
+  if (add_class(module, "Tolm", NativeClass::Tolm, tolm_class()) < 0) return -1;
+  if (add_class(module, "InteractiveParser", NativeClass::InteractiveParser, interactive_parser_class()) < 0) return -1;
+  if (add_class(module, "ParseTree", NativeClass::ParseTree, parse_tree_class()) < 0) return -1;
+  if (add_class(module, "CursorSubtrees", NativeClass::CursorSubtrees, cursor_subtrees_class()) < 0) return -1;
+  if (add_class(module, "CursorTopdown", NativeClass::CursorTopdown, cursor_topdown_class()) < 0) return -1;
+  if (add_class(module, "CursorPostorder", NativeClass::CursorPostorder, cursor_postorder_class()) < 0) return -1;
+  if (add_class(module, "CursorLeaves", NativeClass::CursorLeaves, cursor_leaves_class()) < 0) return -1;
   if (add(module, "CURSOR_ROOT", PyRef::steal(PyLong_FromUnsignedLong(kCursorRoot))) < 0) return -1;
-  if (add_class(module, "FastToken", NativeClass::FastToken) < 0) return -1;
+  if (add_class(module, "FastToken", NativeClass::FastToken, fast_token_class()) < 0) return -1;
   if (install_str_forwarders(native_class(NativeClass::FastToken)) < 0) return -1;
-  if (add_class(module, "TerminalDef", NativeClass::TerminalDef) < 0) return -1;
-  if (add_class(module, "LexerConf", NativeClass::LexerConf) < 0) return -1;
-  if (add_class(module, "RawBasicLexer", NativeClass::RawBasicLexer) < 0) return -1;
-  if (add_class(module, "RawLexCursor", NativeClass::RawLexCursor) < 0) return -1;
-  if (add_class(module, "ParserStateProxy", NativeClass::ParserStateProxy) < 0) return -1;
+  if (add_class(module, "TerminalDef", NativeClass::TerminalDef, terminal_def_class()) < 0) return -1;
+  if (add_class(module, "LexerConf", NativeClass::LexerConf, lexer_conf_class()) < 0) return -1;
+  if (add_class(module, "RawBasicLexer", NativeClass::RawBasicLexer, raw_basic_lexer_class()) < 0) return -1;
+  if (add_class(module, "RawLexCursor", NativeClass::RawLexCursor, raw_lex_cursor_class()) < 0) return -1;
+  if (add_class(module, "ParserStateProxy", NativeClass::ParserStateProxy, parser_state_proxy_class()) < 0) return -1;
   if (add(module, "_TREE_TAG", tree_tag()) < 0) return -1;
   if (add(module, "_TOKEN_TAG", token_tag()) < 0) return -1;
   if (add(module, "_ETREE_TAG", etree_tag()) < 0) return -1;
+  // Made here too, though not added: the registry only keeps what the
+  // module makes.
+  if (create_native_class(NativeClass::PyUpstream, py_upstream_class()) == nullptr) return -1;
   return 0;
 }
 

@@ -1,11 +1,16 @@
-"""Transformers: Python callbacks run while a parse is in progress.
+"""Transformers: a Python method per rule and per terminal, turning a parse
+tree into Python values.
 
-Give a :class:`Transformer` to ``Tolm(grammar, transformer=...)`` and a parse
-returns what the transformer built instead of a tree of nodes.  A method named
-after a rule is called for each node of that rule (or of that alias) once its
-children are transformed; a method named after a terminal is called for each
-token of that terminal.  A rule without a method goes to :meth:`__default__`,
-which makes a :class:`quenvik.tree.Tree`.
+A method named after a rule is called for each node of that rule (or of that
+alias) once its children are transformed; a method named after a terminal is
+called for each token of that terminal.  A rule without a method goes to
+:meth:`__default__`, which makes a :class:`quenvik.tree.Tree`.  A transformer
+runs in one of two ways, with the same methods and the same results:
+
+* during the parse: ``Tolm(grammar, transformer=T())``, and ``parse`` gives
+  what the transformer made (LALR only);
+* after it: ``T().transform(tree)`` on any tree (an Earley parse, a tree
+  built by hand).
 
 By default a rule method gets the list of children::
 
@@ -21,11 +26,15 @@ By default a rule method gets the list of children::
         def call(self, meta, children):
             return Call(children, line=meta.line)
 
-The engine calls the transformer in batches, with the interpreter lock taken
-once per batch (``batch_size`` entries, 128 by default), so a callback runs
-some time after its node was parsed, and an exception it raises is raised by
-``parse`` as itself.  A callback must not parse with the same ``Tolm``
-instance.
+During a parse the engine calls the transformer in batches, with the
+interpreter lock taken once per batch (``batch_size`` entries, 128 by
+default), so a callback runs some time after its node was parsed, and an
+exception it raises is raised by ``parse`` as itself.  A callback must not
+parse with the same ``Tolm`` instance.  A terminal's method (and
+``__default_token__``) is called during a parse for every token of the
+terminal, those that the tree leaves out included (anonymous punctuation,
+``_``-named terminals), whose values are then dropped; after the parse it is
+called for the tree's own tokens only.
 """
 
 from __future__ import annotations
@@ -34,8 +43,8 @@ from collections.abc import Callable, Sequence
 from typing import Any, TypeVar
 
 from . import _native
-from .lexer import Token
-from .tree import Meta, Tree, to_tree
+from .lexer import Token, _default_token_factory
+from .tree import Meta, Tree, _cursor_source, _lazy_tree, _meta_from, _meta_value, _Source, to_tree
 
 __all__ = ["Transformer", "inline_children", "with_meta"]
 
@@ -113,6 +122,32 @@ def _call_with_meta_inline(method: Callable[..., Any], data: str, children: list
     return method(_meta_of(children), *children)
 
 
+def _stamp(value: Tree, node: Any, arena: tuple | None) -> None:
+    """Gives a rule method's tree the positions of its node (a tree, or the
+    meta id, -1 for none, of a node read from `arena`'s result), as the
+    engine stamps them during a parse: the tree's own start (and end) only
+    when it has none, the container span always (the node's container, which
+    the rules that hand the node up widen)."""
+    if isinstance(node, Tree):
+        span = _meta_value(node)
+    else:
+        span = _meta_from(arena[0].result.node_meta(node)) if node >= 0 else None  # type: ignore[index]
+    if span is None or span.empty:
+        return
+    target = value.meta
+    for own, container in (
+        (_START, ("container_line", "container_column", "container_start_pos")),
+        (_END, ("container_end_line", "container_end_column", "container_end_pos")),
+    ):
+        if not hasattr(target, own[0]):
+            for name in own:
+                setattr(target, name, getattr(span, name, None))
+            target.empty = False
+        for name, fallback in zip(container, own, strict=True):
+            point = getattr(span, name, None)
+            setattr(target, name, getattr(span, fallback, None) if point is None else point)
+
+
 class _Inlined:
     """The value of an inlined ('_'-prefixed) rule: the engine splices its
     children into the parent's."""
@@ -124,26 +159,41 @@ class _Inlined:
 
 
 class Transformer:
-    """The base class of embedded transformers (see the module's text).
+    """The base class of transformers (see the module's text).
 
     Subclasses name their methods after rules, aliases and terminals; rules
     whose names begin with '_' are inlined into their parents and take no
-    method.  Set
-    ``__visit_tokens__`` to False to keep every token as it is (no terminal
-    method is called then, and tokens stay native, which is faster).
+    method.  Set ``__visit_tokens__`` to False to keep every token as it is
+    (no terminal method is called then, and during a parse tokens stay
+    native, which is faster).
     """
 
     __visit_tokens__: bool = True
 
     def __default__(self, data: str, children: list[Any], meta: Meta | None) -> Any:
         """The result of a rule without a method of its own: a
-        :class:`~quenvik.tree.Tree` of the rule's name and children."""
+        :class:`~quenvik.tree.Tree` of the rule's name and children.  `meta`
+        is None on both roads; the node's positions, when the tree has them
+        (``propagate_positions``), are set on the tree this gives, as on
+        every tree a rule's method gives."""
         return Tree(data, children, meta)
 
     def __default_token__(self, token: Any) -> Any:
         """The result of a token whose terminal has no method of its own.
         Only called when a subclass overrides it."""
         return token
+
+    def transform(self, tree: Any) -> Any:
+        """The value of `tree`, made bottom-up by the methods as a parse with
+        this transformer embedded would make it: when the tree's nodes carry
+        positions, a :class:`~quenvik.tree.Tree` that a rule's method gives
+        gets its node's positions (its own start and end are kept when it
+        has them).  Any depth is fine.
+
+        Subtrees of a parse's tree in which no rule and no token has a method
+        of its own are not walked: the result holds a copy of each, read from
+        the engine when it is looked at."""
+        return _Transform(self).run(tree)
 
     def _method(self, name: str) -> Callable[..., Any] | None:
         """The subclass's callable attribute `name`, or None (names of this
@@ -152,6 +202,28 @@ class Transformer:
             return None
         method = getattr(self, name, None)
         return method if callable(method) else None
+
+    def _rule_entry(self, name: str) -> tuple[str, Callable[..., Any], Callable[..., Any] | None]:
+        """How rule `name` is called: the engine's calling convention, the
+        callable and the wrapper."""
+        method = self._method(name)
+        if method is None:
+            return ("default", self.__default__, None)
+        flags: frozenset[str] = getattr(method, _CALL_ATTRIBUTE, frozenset())
+        if "meta" in flags:
+            return ("wrapper", method, _call_with_meta_inline if "inline" in flags else _call_with_meta)
+        if "inline" in flags:
+            return ("spread", method, None)
+        return ("list", method, None)
+
+    def _token_callback(self, name: str) -> Callable[[Any], Any] | None:
+        """What a token of terminal `name` is passed through, or None."""
+        if not self.__visit_tokens__:
+            return None
+        method = self._method(name)
+        if method is None and type(self).__default_token__ is not Transformer.__default_token__:
+            method = self.__default_token__
+        return method
 
     def _quenvik_resolve(
         self, display_names: list[str], terminal_names: list[str]
@@ -166,25 +238,140 @@ class Transformer:
             if name.startswith("_"):
                 # Inlined into its parent: no callback can stand for it.
                 rules.append(("list", _Inlined, None))
-                continue
-            method = self._method(name)
-            if method is None:
-                rules.append(("default", self.__default__, None))
-                continue
-            flags = getattr(method, _CALL_ATTRIBUTE, frozenset())
-            if "meta" in flags:
-                wrapper = _call_with_meta_inline if "inline" in flags else _call_with_meta
-                rules.append(("wrapper", method, wrapper))
-            elif "inline" in flags:
-                rules.append(("spread", method, None))
             else:
-                rules.append(("list", method, None))
-        tokens: list = [None] * len(terminal_names)
-        if self.__visit_tokens__:
-            default_token = None
-            if type(self).__default_token__ is not Transformer.__default_token__:
-                default_token = self.__default_token__
-            for index, name in enumerate(terminal_names):
-                tokens[index] = self._method(name) or default_token
+                rules.append(self._rule_entry(name))
+        tokens = [self._token_callback(name) for name in terminal_names]
         native_mask = [not name.startswith("_") for name in display_names]
         return rules, tokens, (native_mask, to_tree)
+
+
+_TREE_TAG = _native._TREE_TAG
+_TOKEN_TAG = _native._TOKEN_TAG
+_SPECIAL_NAMES = ("_ambig", "_iambig", "_inter")
+_MISSING = object()
+
+
+class _Transform:
+    """One run of Transformer.transform.
+
+    The walk keeps a stack of frames, one per node whose children are being
+    transformed: [(position, child) iterator, results, data, meta, arena].
+    `arena` is None for a Python tree, whose children are objects, and
+    (source, hot bits, view) for a node read straight from a parse result,
+    whose children are the engine's descriptors, numbered by their arena
+    positions (its meta is then the engine's meta id).  A result is read that
+    way while its trees were never looked at: its subtrees whose bit is clear
+    hold no rule or token with a method, so the value of each is a fresh lazy
+    tree of the same subtree (on `view`, a source of its own, so that the
+    input's trees stay apart from the result's).
+    """
+
+    __slots__ = ("transformer", "rules", "tokens", "arenas", "every_rule")
+
+    def __init__(self, transformer: Transformer) -> None:
+        self.transformer = transformer
+        self.rules: dict[str, tuple] = {}
+        self.tokens: dict[str, Any] = {}
+        self.arenas: dict[int, tuple] = {}
+        self.every_rule = type(transformer).__default__ is not Transformer.__default__
+
+    def rule(self, name: str) -> tuple:
+        entry = self.rules.get(name)
+        if entry is None:
+            entry = self.rules[name] = self.transformer._rule_entry(name)
+        return entry
+
+    def token(self, token: Any) -> Any:
+        name = token.type
+        callback = self.tokens.get(name, _MISSING)
+        if callback is _MISSING:
+            callback = self.tokens[name] = self.transformer._token_callback(name)
+        return token if callback is None else callback(token)
+
+    def arena(self, source: _Source) -> tuple:
+        """The hot bits and the view of a parse result."""
+        found = self.arenas.get(id(source))
+        if found is None:
+            result = source.result
+            bits = None
+            if not self.every_rule:
+                names = [name for name in result.display_names() if self.rule(name)[0] != "default"]
+                names += [name for name in _SPECIAL_NAMES if self.rule(name)[0] != "default"]
+                transformer = self.transformer
+                all_tokens = False
+                tokens: list[str] = []
+                if transformer.__visit_tokens__:
+                    if type(transformer).__default_token__ is not Transformer.__default_token__:
+                        all_tokens = True
+                    else:
+                        tokens = [name for name in result.token_names() if transformer._method(name) is not None]
+                bits = result.containment(names, tokens, all_tokens)[0]
+            view = _Source(result, Tree)
+            view.eligible = True
+            found = self.arenas[id(source)] = (source, bits, view)
+        return found
+
+    def open(self, tree: Tree) -> list:
+        """The frame of a tree whose children are to be transformed."""
+        source = _cursor_source(tree)
+        if source is not None:
+            cache = source.cache
+            # Trees handed out earlier may have been renamed: the engine's
+            # names then no longer say which nodes have methods.
+            if not cache or (len(cache) == 1 and cache.get(tree._position) is tree):
+                _, _, start, count, _ = source.result.node_at(tree._position)
+                children = source.result.children_of(start, count)
+                return [enumerate(children, start), [], tree.data, tree, self.arena(source)]
+        return [enumerate(tree.children), [], tree.data, tree, None]
+
+    def run(self, tree: Any) -> Any:
+        token_types = (Token, _native.FastToken)
+        visit_tokens = self.transformer.__visit_tokens__
+        if not isinstance(tree, Tree):
+            return self.token(tree) if visit_tokens and isinstance(tree, token_types) else tree
+        rules = self.rules
+        # Locals for the test of every rule's value below.
+        subclass, type_of, tree_type = issubclass, type, Tree
+        stack = [self.open(tree)]
+        while True:
+            frame = stack[-1]
+            pending, out, _, _, arena = frame
+            for position, child in pending:
+                if arena is not None and type(child) is tuple and child:
+                    tag = child[0]
+                    if tag is _TREE_TAG:
+                        bits = arena[1]
+                        if bits is not None and not (bits[position >> 3] >> (position & 7)) & 1:
+                            out.append(_lazy_tree(Tree, arena[2], position, child))
+                            continue
+                        children = arena[0].result.children_of(child[2], child[3])
+                        stack.append([enumerate(children, child[2]), [], child[1], child[4], arena])
+                        break
+                    if tag is _TOKEN_TAG:
+                        child = _default_token_factory(child)
+                if isinstance(child, Tree):
+                    stack.append(self.open(child))
+                    break
+                out.append(self.token(child) if visit_tokens and isinstance(child, token_types) else child)
+            else:
+                stack.pop()
+                data = frame[2]
+                entry = rules.get(data)
+                if entry is None:
+                    entry = self.rule(data)
+                kind, method, wrapper = entry
+                if kind == "list":
+                    value = method(out)
+                elif kind == "spread":
+                    value = method(*out)
+                elif kind == "wrapper":
+                    value = wrapper(method, data, out, None)
+                else:
+                    value = method(data, out, None)
+                # (issubclass of the type: isinstance also looks for a
+                # __class__ attribute on values of other types)
+                if subclass(type_of(value), tree_type):
+                    _stamp(value, frame[3], arena)
+                if not stack:
+                    return value
+                stack[-1][1].append(value)

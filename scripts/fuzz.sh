@@ -18,7 +18,7 @@ fi
 SECONDS_EACH="$1"
 shift
 HARNESSES=("$@")
-[ ${#HARNESSES[@]} -gt 0 ] || HARNESSES=(translate regex lexer)
+[ ${#HARNESSES[@]} -gt 0 ] || HARNESSES=(translate regex lexer grammar saved_json)
 
 scripts/deps.sh --fuzz
 BUILD="$(realpath -m "${QV_FUZZ_BUILD_DIR:-build-fuzz}")"
@@ -31,8 +31,12 @@ cmake --build "$BUILD" -j "${QV_JOBS:-$(nproc 2>/dev/null || echo 2)}" --target 
 
 pids=()
 for h in "${HARNESSES[@]}"; do
+  # Saved grammars are documents of a few kilobytes; every other input is
+  # short.
+  max_len=1024
+  [ "$h" = saved_json ] && max_len=65536
   mkdir -p "$BUILD/corpus/$h" "$BUILD/artifacts/$h"
-  "$BUILD/fuzz/fuzz_$h" -max_total_time="$SECONDS_EACH" -max_len=1024 -timeout=30 -print_final_stats=1 \
+  "$BUILD/fuzz/fuzz_$h" -max_total_time="$SECONDS_EACH" -max_len="$max_len" -timeout=30 -print_final_stats=1 \
     -artifact_prefix="$BUILD/artifacts/$h/" "$BUILD/corpus/$h" "fuzz/corpus/$h" >"$BUILD/fuzz_$h.log" 2>&1 &
   pids+=($!)
 done

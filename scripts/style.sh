@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# Checks the code's layout: every tracked C++ file against .clang-format, and
-# the Python half and its tests under ruff (pyproject.toml). With --fix, it
+# Checks the code's layout: every tracked C++ file against .clang-format, the
+# Python half and its tests under ruff (pyproject.toml), and that python/
+# includes no engine header below the instance layer. With --fix, it
 # rewrites what it can instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY="${PYTHON:-python3}"
 CLANG_FORMAT="${CLANG_FORMAT:-clang-format-19}"
 mapfile -t cxx < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find engine python tools tests bench fuzz -name '*.cpp' -o -name '*.h')
+# The binding reaches the engine only through the instance layer's headers
+# and the engine's shared basics (README: where things are).
+if grep -rnE '#include "engine/' python | grep -vE '"engine/(instance/[a-z_]+|common|quoted)\.h"' >&2; then
+  echo "python/ includes engine headers below the instance layer (above)" >&2
+  exit 1
+fi
 if [ "${1:-}" = "--fix" ]; then
   "$CLANG_FORMAT" -i "${cxx[@]}"
   "$PY" -m ruff check --fix -q

@@ -1,4 +1,4 @@
-// Grammar files from disk. See file_loaders.h.
+// Grammar files and saved grammars from disk. See file_loaders.h.
 //
 // The file is opened without blocking and checked to be a regular file on the
 // open descriptor itself, so a FIFO or a device swapped in between a check
@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "engine/regex/utf8.h"
 
@@ -21,26 +23,37 @@ std::string join_import_path(std::string_view dir, std::string_view path) {
   return joined;
 }
 
-std::optional<std::string> read_grammar_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::nullopt;
+std::expected<std::string, FileReadFailure> read_regular_file(const std::string& path) {
+  using Kind = FileReadFailure::Kind;
+  if (path.find('\0') != std::string::npos) return std::unexpected(FileReadFailure{Kind::NulInPath});
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return std::unexpected(FileReadFailure{Kind::System, errno});
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd, &st) != 0) return std::unexpected(FileReadFailure{Kind::System, errno});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(FileReadFailure{Kind::NotRegular});
   std::string text;
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) return std::nullopt;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileReadFailure{Kind::System, errno});
+    }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  if (regex::find_invalid_utf8(text) != std::string::npos) return std::nullopt;
+  if (regex::find_invalid_utf8(text) != std::string::npos) return std::unexpected(FileReadFailure{Kind::NotUtf8});
   return text;
+}
+
+std::optional<std::string> read_grammar_file(const std::string& path) {
+  auto text = read_regular_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::pair<std::string, std::string>> RelativeImportLoader::load(const std::optional<std::string>& base,

@@ -6,6 +6,8 @@
 // is "not found", never an error.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,23 @@ namespace quenvik {
 // "/" between the two unless `dir` is empty or ends with "/"; a path that
 // begins with "/" stands alone.
 std::string join_import_path(std::string_view dir, std::string_view path);
+
+// Why read_regular_file gave no text.
+struct FileReadFailure {
+  enum class Kind : std::uint8_t {
+    NulInPath,   // the path holds a NUL byte (no file-system call was made)
+    System,      // the system refused: `error` is its errno
+    NotRegular,  // a directory, a FIFO, a device, ...
+    NotUtf8,
+  };
+  Kind kind;
+  int error = 0;
+};
+
+// The whole text of a regular file, checked to be UTF-8. A FIFO or a device
+// is never read, so nothing blocks and nothing is endless. Touches no Python
+// object: callers may run it without the interpreter lock.
+std::expected<std::string, FileReadFailure> read_regular_file(const std::string& path);
 
 // The text of a regular file, when it can be read and is valid UTF-8. A FIFO
 // or a device is never opened for reading, so nothing blocks.

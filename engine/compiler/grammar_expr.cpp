@@ -3,6 +3,8 @@
 // grammar_expr.h.
 #include "engine/compiler/grammar_expr.h"
 
+#include <new>
+
 namespace quenvik {
 
 namespace {
@@ -18,13 +20,46 @@ void detach_nested(std::vector<ExprAlternative>& alts, std::vector<std::vector<E
   }
 }
 
-void release_iteratively(std::vector<ExprAlternative>& alts) {
+// How deep releases without a work list nest on this thread (trivially
+// destructible: a thread-local with a destructor registers it on first use,
+// which allocates).
+constinit thread_local int releases_in_place = 0;
+// Beyond this nesting a release without memory abandons what is left.
+constexpr int kMaxReleasesInPlace = 64;
+
+// Takes `value` over and never destroys it: what it owns stays allocated.
+template <typename T>
+void abandon(T&& value) noexcept {
+  alignas(T) unsigned char storage[sizeof(T)];
+  new (storage) T(std::move(value));
+}
+
+// Runs in destructors, and its work list needs memory. When there is none
+// (an allocation failure, possibly while one unwinds), what is not released
+// yet is released in place instead: each nested tree's destructor comes back
+// here, one native frame per level, up to kMaxReleasesInPlace levels; deeper
+// than that the rest is abandoned (left allocated). Throwing from a
+// destructor would end the process, and an unbounded nesting of frames
+// would overflow the stack.
+void release_iteratively(std::vector<ExprAlternative>& alts) noexcept {
   std::vector<std::vector<ExprAlternative>> pending;
-  detach_nested(alts, pending);
-  while (!pending.empty()) {
-    std::vector<ExprAlternative> level = std::move(pending.back());
-    pending.pop_back();
-    detach_nested(level, pending);
+  try {
+    detach_nested(alts, pending);
+    while (!pending.empty()) {
+      std::vector<ExprAlternative> level = std::move(pending.back());
+      pending.pop_back();
+      detach_nested(level, pending);
+    }
+  } catch (const std::bad_alloc&) {
+    if (releases_in_place >= kMaxReleasesInPlace) {
+      abandon(std::move(alts));
+      abandon(std::move(pending));
+      return;
+    }
+    ++releases_in_place;
+    pending.clear();
+    alts.clear();
+    --releases_in_place;
   }
 }
 

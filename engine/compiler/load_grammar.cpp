@@ -23,7 +23,7 @@ namespace {
 
 // The message of a syntax error in grammar text. Line and column count over
 // the parsed text (the grammar plus its appended line feed).
-std::string describe_syntax_error(ParseError error) {
+std::string describe_syntax_error(const ParseError& error) {
   if (auto* e = error.get_if<ParseError::UnexpectedToken>()) {
     // The end of the token stream arrived too early.
     if (e->token_type == "$END") return "Unexpected end-of-input";
@@ -36,15 +36,7 @@ std::string describe_syntax_error(ParseError error) {
            std::to_string(e->column);
   }
   if (error.get_if<ParseError::UnexpectedEof>() != nullptr) return "Unexpected end-of-input";
-  return std::visit(
-      [](auto& e) -> std::string {
-        if constexpr (requires { e.message; }) {
-          return std::move(e.message);
-        } else {
-          return "";
-        }
-      },
-      error.value);
+  return std::string(parse_error_message(error).value_or(""));
 }
 
 template <class T>
@@ -269,7 +261,7 @@ std::expected<void, std::string> GrammarBuilder::load_grammar(std::string_view t
   parsed.append(text);
   parsed.push_back('\n');
   auto result = parse_with_meta_grammar(parsed);
-  if (!result) return std::unexpected(describe_syntax_error(std::move(result.error())));
+  if (!result) return std::unexpected(describe_syntax_error(result.error()));
 
   MetaWalkContext ctx{*result, *meta.table, 0};
   if (!result->root.is(TreeValueKind::Tree))

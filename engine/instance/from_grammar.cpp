@@ -14,18 +14,7 @@ std::expected<TolmInstance, BuildError> TolmInstance::from_grammar(const std::st
   std::vector<std::string> always_accept;
   if (options.postlex) always_accept = options.postlex->always_accept();
 
-  CompileOptions compile;
-  compile.start = options.start;
-  compile.terminals_to_keep = always_accept;
-  for (const auto& loader : options.import_paths) compile.import_loaders.push_back(loader.get());
-  compile.source_path = options.source_path;
-  if (options.edit_terminals) compile.edit_terminals = &options.edit_terminals;
-  compile.keep_all_tokens = options.keep_all_tokens;
-  compile.maybe_placeholders = options.effective_maybe_placeholders();
-  compile.lalr = options.parser == ParserKind::Lalr;
-  compile.collect_used_files = options.collect_used_files;
-  compile.priority = options.priority;
-  auto compiled = compile_grammar(text, std::move(compile));
+  auto compiled = compile_grammar(text, instance_compile_options(options, always_accept));
   if (!compiled) return std::unexpected(BuildError::grammar(std::move(compiled.error())));
 
   auto tables = std::make_shared<const ParseTable>(std::move(compiled->parse_table));

@@ -161,15 +161,7 @@ std::string grammar_error_message(const ParseError& error) {
            std::to_string(c->line) + " col " + std::to_string(c->column);
   }
   if (error.kind() == ParseErrorKind::UnexpectedEof) return "Unexpected end-of-input";
-  return std::visit(
-      [](const auto& e) -> std::string {
-        if constexpr (requires { e.message; }) {
-          return e.message;
-        } else {
-          return {};
-        }
-      },
-      error.value);
+  return std::string(parse_error_message(error).value_or(""));
 }
 
 std::expected<std::vector<GrammarErrorRecord>, ParseError> find_grammar_errors(std::string_view text,

@@ -1,4 +1,5 @@
-// Lexer resolution (see instance_options.h).
+// The kind names, the compile options of an instance and lexer resolution
+// (see instance_options.h).
 #include "engine/instance/instance_options.h"
 
 #include <string>
@@ -6,6 +7,43 @@
 namespace quenvik {
 
 namespace {
+
+// One row per name; the first row of a kind gives its name.
+struct ParserName {
+  std::string_view name;
+  ParserKind kind;
+};
+constexpr ParserName kParserNames[] = {{"lalr", ParserKind::Lalr}, {"earley", ParserKind::Earley}};
+
+struct LexerName {
+  std::string_view name;
+  RequestedLexer requested;
+  std::optional<ResolvedLexer> resolved;  // none: a request only
+  std::string_view display;               // the resolved kind in messages
+};
+constexpr LexerName kLexerNames[] = {
+    {"auto", RequestedLexer::Auto, std::nullopt, ""},
+    {"basic", RequestedLexer::Basic, ResolvedLexer::Basic, "Basic"},
+    {"standard", RequestedLexer::Basic, std::nullopt, ""},
+    {"contextual", RequestedLexer::Contextual, ResolvedLexer::Contextual, "Contextual"},
+    {"dynamic", RequestedLexer::Dynamic, ResolvedLexer::Dynamic, "Dynamic"},
+    {"dynamic_complete", RequestedLexer::DynamicComplete, ResolvedLexer::DynamicComplete, "DynamicComplete"},
+    {"custom", RequestedLexer::Custom, ResolvedLexer::Custom, "Custom"},
+};
+
+struct PriorityName {
+  std::string_view name;
+  PriorityMode mode;
+};
+constexpr PriorityName kPriorityNames[] = {
+    {"auto", PriorityMode::Auto}, {"normal", PriorityMode::Normal}, {"invert", PriorityMode::Invert}};
+
+const LexerName& lexer_row(ResolvedLexer lexer) {
+  for (const LexerName& row : kLexerNames) {
+    if (row.resolved == lexer) return row;
+  }
+  throw InternalError("resolved lexer outside its enumeration");
+}
 
 constexpr std::string_view kLalrLexers = "('basic', 'contextual')";
 constexpr std::string_view kEarleyLexers = "('basic', 'dynamic', 'dynamic_complete')";
@@ -17,37 +55,59 @@ BuildError unsupported_lexer(std::string_view parser, std::string_view lexer, st
 
 }  // namespace
 
-std::string_view resolved_lexer_name(ResolvedLexer lexer) {
-  switch (lexer) {
-    case ResolvedLexer::Basic:
-      return "Basic";
-    case ResolvedLexer::Contextual:
-      return "Contextual";
-    case ResolvedLexer::Dynamic:
-      return "Dynamic";
-    case ResolvedLexer::DynamicComplete:
-      return "DynamicComplete";
-    case ResolvedLexer::Custom:
-      return "Custom";
+std::string_view resolved_lexer_name(ResolvedLexer lexer) { return lexer_row(lexer).display; }
+
+std::optional<ParserKind> parser_kind_named(std::string_view name) {
+  for (const ParserName& row : kParserNames) {
+    if (row.name == name) return row.kind;
   }
-  throw InternalError("resolved lexer outside its enumeration");
+  return std::nullopt;
 }
 
 std::optional<RequestedLexer> requested_lexer_named(std::string_view name) {
-  if (name == "auto") return RequestedLexer::Auto;
-  if (name == "basic" || name == "standard") return RequestedLexer::Basic;
-  if (name == "contextual") return RequestedLexer::Contextual;
-  if (name == "dynamic") return RequestedLexer::Dynamic;
-  if (name == "dynamic_complete") return RequestedLexer::DynamicComplete;
-  if (name == "custom") return RequestedLexer::Custom;
+  for (const LexerName& row : kLexerNames) {
+    if (row.name == name) return row.requested;
+  }
   return std::nullopt;
 }
 
 std::optional<PriorityMode> priority_mode_named(std::string_view name) {
-  if (name == "auto") return PriorityMode::Auto;
-  if (name == "normal") return PriorityMode::Normal;
-  if (name == "invert") return PriorityMode::Invert;
+  for (const PriorityName& row : kPriorityNames) {
+    if (row.name == name) return row.mode;
+  }
   return std::nullopt;
+}
+
+std::string_view parser_kind_name(ParserKind parser) {
+  for (const ParserName& row : kParserNames) {
+    if (row.kind == parser) return row.name;
+  }
+  throw InternalError("parser kind outside its enumeration");
+}
+
+std::string_view lexer_option_name(ResolvedLexer lexer) { return lexer_row(lexer).name; }
+
+std::string_view priority_mode_name(PriorityMode priority) {
+  for (const PriorityName& row : kPriorityNames) {
+    if (row.mode == priority) return row.name;
+  }
+  if (priority == PriorityMode::None) return "";
+  throw InternalError("priority mode outside its enumeration");
+}
+
+CompileOptions instance_compile_options(const InstanceOptions& options, std::vector<std::string> terminals_to_keep) {
+  CompileOptions compile;
+  compile.start = options.start;
+  compile.terminals_to_keep = std::move(terminals_to_keep);
+  for (const auto& loader : options.import_paths) compile.import_loaders.push_back(loader.get());
+  compile.source_path = options.source_path;
+  if (options.edit_terminals) compile.edit_terminals = &options.edit_terminals;
+  compile.keep_all_tokens = options.keep_all_tokens;
+  compile.maybe_placeholders = options.effective_maybe_placeholders();
+  compile.lalr = options.parser == ParserKind::Lalr;
+  compile.collect_used_files = options.collect_used_files;
+  compile.priority = options.priority;
+  return compile;
 }
 
 std::expected<ResolvedLexer, BuildError> resolve_lexer(const InstanceOptions& options) {

@@ -1,5 +1,7 @@
 // The construction options of one grammar instance, as the Python binding
-// fills them from the keyword options of `Tolm` (or of its JSON loaders), and
+// fills them from the keyword options of `Tolm` (or of its JSON loaders), the
+// names of the parser, lexer and priority kinds as options and saved grammars
+// spell them, the compile options an instance's grammar is compiled with, and
 // the check that turns the requested lexer into the one the instance really
 // uses. Everything after resolve_lexer reads only the resolved kind.
 #pragma once
@@ -36,14 +38,22 @@ enum class RequestedLexer : std::uint8_t {
 };
 enum class ResolvedLexer : std::uint8_t { Basic = 0, Contextual = 1, Dynamic = 2, DynamicComplete = 3, Custom = 4 };
 
-// "Basic", "Contextual", "Dynamic", "DynamicComplete" or "Custom".
+// "Basic", "Contextual", "Dynamic", "DynamicComplete" or "Custom": the
+// resolved kind as messages name it.
 std::string_view resolved_lexer_name(ResolvedLexer lexer);
 
-// The option values by their Python names: "auto", "basic" (also
-// "standard"), "contextual", "dynamic", "dynamic_complete", "custom"; and
-// "auto", "normal", "invert". None for any other name.
+// The kinds by their Python names, as options, saved grammars and the Tolm
+// attributes spell them: "lalr", "earley"; "auto", "basic" (also
+// "standard"), "contextual", "dynamic", "dynamic_complete", "custom"; "auto",
+// "normal", "invert". None for any other name.
+std::optional<ParserKind> parser_kind_named(std::string_view name);
 std::optional<RequestedLexer> requested_lexer_named(std::string_view name);
 std::optional<PriorityMode> priority_mode_named(std::string_view name);
+// The Python name of a kind ("basic", not "standard"); PriorityMode::None
+// has none and gives "".
+std::string_view parser_kind_name(ParserKind parser);
+std::string_view lexer_option_name(ResolvedLexer lexer);
+std::string_view priority_mode_name(PriorityMode priority);
 
 // A default-constructed record holds the defaults. Move-only: it owns the
 // loaders, the post-lexer share, the transformer and the terminal hook, and
@@ -80,6 +90,13 @@ struct InstanceOptions {
 
   bool effective_maybe_placeholders() const { return maybe_placeholders.value_or(true); }
 };
+
+// The options of the compile of an instance's grammar: its starts, loaders
+// (borrowed from `options`), source path, terminal edit (borrowed),
+// keep_all_tokens, placeholders and priority; LALR states for the LALR
+// parser; used files when collected. `terminals_to_keep`: the post-lexer's
+// always-accepted names.
+CompileOptions instance_compile_options(const InstanceOptions& options, std::vector<std::string> terminals_to_keep);
 
 // The lexer kind the instance will use, or the configuration refusal of the
 // combination of options. Pure; the first refusal in this order wins: bytes

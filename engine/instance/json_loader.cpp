@@ -22,6 +22,7 @@
 
 #include "engine/common.h"
 #include "engine/instance/json_saver.h"
+#include "engine/instance/table_check.h"
 #include "engine/lex/scanner.h"
 #include "engine/quoted.h"
 
@@ -549,6 +550,7 @@ std::expected<CompiledGrammar, std::string> load_saved_grammar(const SavedDocume
     if (!has(table.start_states, name)) return Fail("declared start `" + name + "` has no start state");
     if (!has(table.end_states, name)) return Fail("declared start `" + name + "` has no end state");
   }
+  if (auto sound = check_table_reductions(table); !sound) return Fail(std::move(sound.error()));
 
   CompiledGrammar out;
   out.lexer_conf = std::move(*conf);

@@ -105,7 +105,11 @@ std::expected<TreeArena, ParseError> TolmInstance::parse_lalr(TokenSource source
                                                               const std::string& start, OnErrorHook* on_error) const {
   auto guard = acquire_transformer_hook(*this);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  const LalrRunConfig config = run_config(std::move(source), text, start);
+  // A custom source's tokens are matched back to the objects it yielded by
+  // walking the token arena, so that arena keeps every token.
+  const bool custom = std::holds_alternative<TokenSource::Custom>(source.value);
+  LalrRunConfig config = run_config(std::move(source), text, start);
+  config.store_filtered_tokens = custom;
   if (on_error == nullptr) return run_lalr_parse(config, guard->transformer());
   auto parser = OwnedInteractiveParser::open(config);
   if (!parser) return std::unexpected(std::move(parser.error()));

@@ -1,7 +1,6 @@
 // An instance and its saved JSON: building one from a saved grammar (the
 // document read and checked, the saved options merged into the caller's, the
 // tables loaded, only the lexers built) and saving one.
-#include <iterator>
 #include <utility>
 
 #include "engine/common.h"
@@ -39,20 +38,12 @@ std::expected<TolmInstance, BuildError> TolmInstance::from_json(const SavedDocum
 }
 
 SaveOptions TolmInstance::save_options() const {
-  static constexpr const char* kLexerNames[] = {"basic", "contextual", "dynamic", "dynamic_complete", "custom"};
-  static constexpr const char* kPriorityNames[] = {"auto", "normal", "invert"};
-  const auto lexer_index = static_cast<std::size_t>(lexer);
-  if (lexer_index >= std::size(kLexerNames)) throw InternalError("resolved lexer outside its enumeration");
   SaveOptions o;
-  o.lexer = kLexerNames[lexer_index];
+  o.lexer = lexer_option_name(lexer);
   o.start = starts;
-  o.parser = parser == ParserKind::Lalr ? "lalr" : "earley";
+  o.parser = parser_kind_name(parser);
   o.ambiguity = ambiguity == Ambiguity::Resolve ? "auto" : "explicit";
-  if (priority != PriorityMode::None) {
-    const auto priority_index = static_cast<std::size_t>(priority);
-    if (priority_index >= std::size(kPriorityNames)) throw InternalError("priority mode outside its enumeration");
-    o.priority = kPriorityNames[priority_index];
-  }
+  if (priority != PriorityMode::None) o.priority = priority_mode_name(priority);
   o.g_regex_flags = g_regex_flags;
   o.keep_all_tokens = keep_all_tokens;
   o.maybe_placeholders = maybe_placeholders;

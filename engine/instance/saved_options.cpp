@@ -64,15 +64,9 @@ std::expected<SavedOptions, std::string> read_saved_options(const SavedDocument&
 std::expected<void, BuildError> merge_saved_options(const SavedOptions& saved, InstanceOptions& options) {
   bool same_parser = false;
   if (saved.parser) {
-    ParserKind parser;
-    if (*saved.parser == "lalr") {
-      parser = ParserKind::Lalr;
-    } else if (*saved.parser == "earley") {
-      parser = ParserKind::Earley;
-    } else {
-      return std::unexpected(unrecognized("parser", *saved.parser));
-    }
-    same_parser = parser == options.parser;
+    const auto parser = parser_kind_named(*saved.parser);
+    if (!parser) return std::unexpected(unrecognized("parser", *saved.parser));
+    same_parser = *parser == options.parser;
   }
   if (saved.lexer == "custom" && options.lexer == RequestedLexer::Auto)
     return std::unexpected(BuildError::configuration(std::string(kSavedCustomLexerMessage)));

@@ -5,7 +5,7 @@
 
 #include <exception>
 
-#include "engine/regex/pool.h"
+#include "engine/common.h"
 
 namespace quenvik {
 
@@ -18,17 +18,20 @@ TransformerHook::TransformerHook(std::unique_ptr<EmbeddedTransformer> transforme
 
 bool TransformerHook::held_by_current_thread() const {
   std::lock_guard<std::mutex> lock(owner_mutex_);
-  return owner_ != 0 && owner_ == regex::current_thread_id();
+  return owner_ != 0 && owner_ == current_thread_id();
 }
 
 TransformerHookGuard::TransformerHookGuard(TransformerHookGuard&& other) noexcept
-    : hook_(other.hook_), lock_(std::move(other.lock_)), unwinding_at_acquire_(other.unwinding_at_acquire_) {
+    : hook_(other.hook_),
+      lock_(std::move(other.lock_)),
+      unwinding_at_acquire_(other.unwinding_at_acquire_),
+      internal_errors_at_acquire_(other.internal_errors_at_acquire_) {
   other.hook_ = nullptr;
 }
 
 void TransformerHookGuard::release() noexcept {
   if (hook_ == nullptr) return;
-  if (std::uncaught_exceptions() > unwinding_at_acquire_) hook_->poisoned_ = true;
+  if (unwinding_internal_error(unwinding_at_acquire_, internal_errors_at_acquire_)) hook_->poisoned_ = true;
   {
     std::lock_guard<std::mutex> owner(hook_->owner_mutex_);
     hook_->owner_ = 0;
@@ -39,7 +42,7 @@ void TransformerHookGuard::release() noexcept {
 
 std::expected<TransformerHookGuard, ParseError> acquire_transformer_hook(TransformerHook* hook) {
   if (hook == nullptr) return TransformerHookGuard();
-  const std::uint64_t self = regex::current_thread_id();
+  const std::uint64_t self = current_thread_id();
   {
     std::lock_guard<std::mutex> owner(hook->owner_mutex_);
     if (hook->owner_ == self) return std::unexpected(ParseError::unsupported(std::string(kRecursiveParseMessage)));
@@ -50,7 +53,7 @@ std::expected<TransformerHookGuard, ParseError> acquire_transformer_hook(Transfo
     std::lock_guard<std::mutex> owner(hook->owner_mutex_);
     hook->owner_ = self;
   }
-  return TransformerHookGuard(hook, std::move(lock), std::uncaught_exceptions());
+  return TransformerHookGuard(hook, std::move(lock), std::uncaught_exceptions(), internal_errors_on_thread());
 }
 
 }  // namespace quenvik

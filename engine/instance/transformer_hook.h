@@ -8,8 +8,9 @@
 // run or interactive step; the owner mutex guards the id of the holding
 // thread and is only held for short reads and writes, never while waiting
 // for the hook mutex, so no thread ever holds one while waiting for the
-// other. An exception that unwinds through a holder poisons the hook for
-// good: the transformer's state is unknown after it.
+// other. An internal error that unwinds through a holder poisons the hook
+// for good: the transformer's state is unknown after it. Running out of
+// memory is an ordinary failure of the run and leaves the hook usable.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +54,7 @@ class TransformerHook {
 
 // Proof that the current thread holds a hook, or an inert guard for an
 // instance without a transformer. Released when dropped; releasing while an
-// exception unwinds that was not unwinding at acquisition poisons the hook.
+// internal error made since the acquisition unwinds poisons the hook.
 class TransformerHookGuard {
  public:
   TransformerHookGuard() = default;  // inert
@@ -67,12 +68,17 @@ class TransformerHookGuard {
 
  private:
   friend std::expected<TransformerHookGuard, ParseError> acquire_transformer_hook(TransformerHook* hook);
-  TransformerHookGuard(TransformerHook* hook, std::unique_lock<std::mutex> lock, int unwinding)
-      : hook_(hook), lock_(std::move(lock)), unwinding_at_acquire_(unwinding) {}
+  TransformerHookGuard(TransformerHook* hook, std::unique_lock<std::mutex> lock, int unwinding,
+                       std::uint64_t internal_errors)
+      : hook_(hook),
+        lock_(std::move(lock)),
+        unwinding_at_acquire_(unwinding),
+        internal_errors_at_acquire_(internal_errors) {}
 
   TransformerHook* hook_ = nullptr;
   std::unique_lock<std::mutex> lock_;
   int unwinding_at_acquire_ = 0;
+  std::uint64_t internal_errors_at_acquire_ = 0;
 };
 
 // Takes the hook, waiting while another thread holds it. A null hook (no

@@ -9,9 +9,15 @@
 // parse step reads one contiguous array. Cell encoding: -1 no action; a value
 // >= 0 shifts to (or, for gotos, enters) that state; a value below -1 reduces
 // by the rule `cell & 0x7fffffff`.
+//
+// The last field caches what the parse step derives from the rules (which
+// terminals every rule leaves out of the tree), worked out on first use: a
+// run cannot afford to walk the rules of a big grammar for a one-line text.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -29,6 +35,30 @@ inline constexpr std::uint32_t reduced_rule(std::int32_t cell) {
   return static_cast<std::uint32_t>(cell) & 0x7fffffffu;
 }
 
+// One byte per terminal id: 1 when the terminal occurs in some rule and every
+// rule leaves it out of the tree (its shape keeps no child at any of the
+// terminal's places), so that a token of it is read only until the reduction
+// that pops it.
+using FilteredTerminals = std::vector<std::uint8_t>;
+
+// The lazily built part of a ParseTable. A copy (made to be changed) starts
+// empty, and so does a table assigned to.
+class ParseTableCache {
+ public:
+  ParseTableCache() = default;
+  ParseTableCache(const ParseTableCache&) noexcept {}
+  ParseTableCache& operator=(const ParseTableCache&) noexcept {
+    const std::lock_guard lock(mutex_);
+    filtered_.reset();
+    return *this;
+  }
+
+ private:
+  friend struct ParseTable;
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<const FilteredTerminals> filtered_;
+};
+
 struct ParseTable {
   std::vector<std::int32_t> action_cells;  // state_count x id_to_token.size()
   std::vector<std::int32_t> goto_cells;    // state_count x nonterm_names.size()
@@ -39,6 +69,12 @@ struct ParseTable {
   std::vector<std::string> display_names;
   std::vector<std::pair<std::string, std::uint32_t>> start_states;  // sorted by name
   std::vector<std::pair<std::string, std::uint32_t>> end_states;    // sorted by name
+  ParseTableCache cache;
+
+  // The terminals that every rule filters out of the tree (see
+  // FilteredTerminals), computed on the first call. The table must not change
+  // afterwards.
+  std::shared_ptr<const FilteredTerminals> filtered_terminals() const;
 
   std::size_t terminal_count() const { return id_to_token.size(); }
   std::size_t nonterminal_count() const { return nonterm_names.size(); }

@@ -16,13 +16,13 @@ namespace quenvik {
 
 namespace {
 
-// The end-of-input token: at the last token when it has text, else at the
-// start of the text with absent ends.
+// The end-of-input token: at the last shifted token when it has text, else at
+// the start of the text with absent ends.
 LexedToken end_token(const ParserState& state) {
   LexedToken end;
   end.type_id = state.end_terminal;
-  if (!state.tokens.empty() && !state.tokens.back().text.empty()) {
-    end.set_positions(state.tokens.back().positions());
+  if (const std::optional<TokenPositions> last = state.last_shifted_positions()) {
+    end.set_positions(*last);
   } else {
     end.start_pos = 0;
     end.line = 1;
@@ -203,6 +203,7 @@ std::expected<TreeArena, ParseError> run_lalr_parse(const LalrRunConfig& config,
   if (!opened) return std::unexpected(std::move(opened.error()));
   ParserState& state = *opened;
   const ParseTable& table = *state.table;
+  if (!config.store_filtered_tokens && hooks.is_native()) state.leave_filtered_tokens_unstored();
 
   auto bound = bind_run_postlex(config.postlex, table);
   if (!bound) return std::unexpected(std::move(bound.error()));

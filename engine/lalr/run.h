@@ -26,6 +26,10 @@ struct LalrRunConfig {
   std::string start;
   std::shared_ptr<const PostLex> postlex;  // optional
   bool propagate_positions = false;
+  // False: the result's token arena keeps only the tokens its tree can reach
+  // (see ParserState), for a result that is read only through its tree.
+  // Without a transformer; one may take any token, so then all are stored.
+  bool store_filtered_tokens = true;
 };
 
 // With a hook, shifts and reductions are routed to it by its masks (Embedded

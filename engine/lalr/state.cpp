@@ -119,6 +119,10 @@ ParserState clone_parser_state(const ParserState& state) {
   out.end_terminal = state.end_terminal;
   out.start_display_id = state.start_display_id;
   out.propagate_positions = state.propagate_positions;
+  out.unstored_terminals = state.unstored_terminals;
+  out.held_tokens = state.held_tokens;
+  out.filtered_token_count = state.filtered_token_count;
+  out.last_shift_held = state.last_shift_held;
   return out;
 }
 
@@ -189,15 +193,23 @@ struct TableView {
   std::size_t nonterminals;
   std::size_t rule_count;
   std::uint32_t states;
+  // The state's unstored terminals, indexed by terminal id (null: none).
+  const std::uint8_t* unstored;
+  std::size_t unstored_count;
+  // The count of stored tokens that the token arena must stay below.
+  std::size_t token_limit;
 
-  explicit TableView(const ParseTable& t)
+  TableView(const ParseTable& t, const FilteredTerminals* unstored_terminals)
       : actions(t.action_cells.data()),
         gotos(t.goto_cells.data()),
         rules(t.rules.data()),
         terminals(t.terminal_count()),
         nonterminals(t.nonterminal_count()),
         rule_count(t.rules.size()),
-        states(t.state_count) {
+        states(t.state_count),
+        unstored(unstored_terminals != nullptr ? unstored_terminals->data() : nullptr),
+        unstored_count(unstored_terminals != nullptr ? unstored_terminals->size() : 0),
+        token_limit(unstored_terminals != nullptr ? kHeldTokenBit : kAbsentIdx) {
     if (t.action_cells.size() != std::size_t{states} * terminals ||
         t.goto_cells.size() != std::size_t{states} * nonterminals)
       throw InternalError("state outside the parse table");
@@ -208,6 +220,55 @@ struct TableView {
     return gotos[std::size_t{state} * nonterminals + nonterminal];
   }
 };
+
+// child_span for the step's values: a held token's positions are held.
+[[gnu::always_inline]] inline ChildSpan step_child_span(const TreeValue& child, const ParserState& state) {
+  if (!child.is(TreeValueKind::Token)) return child_span_with(child, nullptr, state.metas);
+  const TokenArenaIdx i = child.token_index();
+  Positions p;
+  if ((i & kHeldTokenBit) != 0 && !state.held_tokens.empty()) {
+    const std::uint32_t j = i & ~kHeldTokenBit;
+    if (j >= state.held_tokens.size()) throw InternalError("held token index outside the held tokens");
+    p = state.held_tokens[j].positions;
+  } else {
+    if (i >= state.tokens.size()) throw InternalError("token index outside the token arena");
+    p = token_positions(state.tokens[i]);
+  }
+  return child_span_with(child, &p, state.metas);
+}
+
+// scan_reduction_span over the step's values. Written out rather than shared
+// through a child-span function: g++ then gave the loops 7-15% more
+// instructions.
+std::pair<std::optional<Positions>, bool> scan_step_span(std::span<const TreeValue> children,
+                                                         const ParserState& state) {
+  bool poison = false;
+  std::optional<Positions> first;
+  for (const TreeValue& c : children) {
+    ChildSpan s = step_child_span(c, state);
+    if (s.kind == ChildSpan::Kind::Empty) continue;
+    if (s.kind == ChildSpan::Kind::Opaque)
+      poison = true;
+    else
+      first = s.positions;
+    break;
+  }
+  std::optional<Positions> last;
+  for (auto it = children.rbegin(); it != children.rend(); ++it) {
+    ChildSpan s = step_child_span(*it, state);
+    if (s.kind == ChildSpan::Kind::Empty) continue;
+    if (s.kind == ChildSpan::Kind::Opaque)
+      poison = true;
+    else
+      last = s.positions;
+    break;
+  }
+  if (first && last) {
+    return {Positions{first->line, first->column, first->start_pos, last->end_line, last->end_column, last->end_pos},
+            false};
+  }
+  return {std::nullopt, poison};
+}
 
 // A reduction under Native hooks, with its span when positions are on: the
 // value ends up in the first child's slot (k >= 1). A Token, None, Handle or
@@ -220,17 +281,110 @@ void reduce_native_slot(ParserState& state, const RuleShape& shape, std::span<Tr
     if (kind != TreeValueKind::Tree && kind != TreeValueKind::Splice)
       return reduce_native_in_place(shape, children, state.nodes);
   }
-  const auto [positions, poison] = scan_reduction_span(children, state.tokens, state.metas);
+  const auto [positions, poison] = scan_step_span(children, state);
   reduce_native_in_place(shape, children, state.nodes);
   merge_child_meta(children.front(), positions, poison, state.metas);
+}
+
+// Shrinks a stack to its first `n` entries. vector::resize would do, but g++
+// makes calls of it in the step, which cost 8% of the JSON parse's
+// instructions.
+template <class T>
+[[gnu::always_inline]] inline void truncate_stack(std::vector<T>& v, std::size_t n) {
+  v.erase(v.begin() + static_cast<std::ptrdiff_t>(n), v.end());
+}
+
+// Pushes a state on the stack, doubling its room when full (to at least 4).
+// Written out with the growth out of line: g++ otherwise makes a call of
+// vector::push_back in the step.
+[[gnu::noinline]] void grow_state_stack(std::vector<std::uint32_t>& states) {
+  states.reserve(std::max<std::size_t>(4, states.capacity() * 2));
+}
+[[gnu::always_inline]] inline void push_state(std::vector<std::uint32_t>& states, std::uint32_t s) {
+  if (states.size() == states.capacity()) [[unlikely]]
+    grow_state_stack(states);
+  states.push_back(s);
+}
+
+// Shifts a token that is held instead of stored; the token itself is dropped
+// by the caller.
+[[gnu::always_inline]] inline void shift_held(ParserState& state, std::uint32_t target, const LexedToken& token) {
+  std::vector<TreeValue>& values = state.value_stack;
+  std::vector<HeldToken>& held = state.held_tokens;
+  if (values.size() >= kAbsentIdx || held.size() >= kHeldTokenBit)
+    throw InternalError("value stack exceeds the u32 index range");
+  push_state(state.state_stack, target);
+  values.emplace_back(TokenValue{kHeldTokenBit | static_cast<std::uint32_t>(held.size())});
+  held.push_back(HeldToken{token_positions(token), static_cast<std::uint32_t>(values.size() - 1), !token.text.empty()});
+  ++state.filtered_token_count;
+  state.last_shift_held = true;
+}
+
+// Held tokens die with the value-stack slots from `base` up (a reduction's
+// children): no rule keeps them, so none of them moved into the new value.
+inline void release_held_from(ParserState& state, std::size_t base) {
+  std::vector<HeldToken>& held = state.held_tokens;
+  while (!held.empty() && held.back().slot >= base) held.pop_back();
+}
+
+// The step's failures, out of line so that its hot path stays small enough
+// for g++ to inline the stack operations into it.
+[[noreturn, gnu::cold, gnu::noinline]] void broken(const char* what) { throw InternalError(what); }
+[[gnu::cold, gnu::noinline]] FeedResult fail(std::string message) {
+  return std::unexpected(ParseError::callback(std::move(message)));
+}
+[[gnu::cold, gnu::noinline]] FeedResult fail_unexpected(const ParserState& state, LexedToken&& token,
+                                                        std::uint32_t top) {
+  return std::unexpected(unexpected_token_error(state, std::move(token), top));
+}
+[[gnu::cold, gnu::noinline]] FeedResult fail_no_goto(std::uint32_t origin_id) {
+  return fail("internal: no goto for non-terminal id " + std::to_string(origin_id));
+}
+
+// A shift of a token that goes to the transformer's token callback.
+[[gnu::noinline]] FeedResult shift_routed(ParserState& state, std::uint32_t target, LexedToken&& token,
+                                          const ReduceHooks& hooks) {
+  const auto index = static_cast<TokenArenaIdx>(state.tokens.size());
+  push_state(state.state_stack, target);
+  const auto [taken, slot] = hooks.hook->queue_token(token);
+  state.value_stack.push_back(taken ? TreeValue::handle(slot) : TreeValue::token(index));
+  state.tokens.push_back(std::move(token));
+  if (hooks.hook->bridge_failed()) return fail("embedded transformer token callback raised (latched by the binding)");
+  return std::optional<TreeValue>();
+}
+
+// The value of a reduction that is not built in the first child's slot: an
+// empty rule, or any rule under Embedded hooks.
+[[gnu::noinline]] std::expected<TreeValue, ParseError> reduce_apart(ParserState& state, const RuleShape& shape,
+                                                                    std::span<TreeValue> children,
+                                                                    const ReduceHooks& hooks) {
+  if (hooks.is_native()) {
+    // No children (an empty rule): the span is empty.
+    TreeValue value = reduce_native(shape, children, state.nodes);
+    if (state.propagate_positions) merge_child_meta(value, std::nullopt, false, state.metas);
+    return value;
+  }
+  // The span slot lives in the state: constructing an empty optional of this
+  // size zero-fills it, measurably so on every reduction.
+  std::optional<PendingSpan>& span = state.span_slot;
+  span.reset();
+  if (state.propagate_positions) span = collect_pending_span(children, state.tokens, state.metas);
+  std::expected<TreeValue, ParseError> built =
+      reduce_by_shape(shape, children, state.nodes, state.tokens, state.metas, hooks, span);
+  if (!built) return built;
+  if (state.propagate_positions && span) {
+    merge_child_span(*built, std::move(*span), state.metas);
+    span.reset();
+  }
+  return built;
 }
 
 }  // namespace
 
 FeedResult lalr_feed_token(ParserState& state, LexedToken&& token, bool is_end, const ReduceHooks& hooks) {
-  const TableView table(*state.table);
+  const TableView table(*state.table, state.unstored_terminals.get());
   const std::uint32_t terminal = token.type_id;
-  if (terminal >= table.terminals) throw InternalError("terminal id outside the parse table");
+  if (terminal >= table.terminals) broken("terminal id outside the parse table");
   const bool native = hooks.is_native();
   // The guard starts watching only after a few reductions on this token, so
   // ordinary tokens never pay for it. Starting late is sound: a run that
@@ -239,48 +393,44 @@ FeedResult lalr_feed_token(ParserState& state, LexedToken&& token, bool is_end, 
   for (;;) {
     std::vector<std::uint32_t>& states = state.state_stack;
     std::vector<TreeValue>& values = state.value_stack;
-    if (states.empty()) throw InternalError(std::string(kEmptyStateStack));
+    if (states.empty()) broken(kEmptyStateStack.data());
     const std::uint32_t top = states.back();
-    if (top >= table.states) throw InternalError("state outside the parse table");
+    if (top >= table.states) broken("state outside the parse table");
     const std::int32_t cell = table.actions[std::size_t{top} * table.terminals + terminal];
-    if (cell == kNoAction) return std::unexpected(unexpected_token_error(state, std::move(token), top));
+    if (cell == kNoAction) return fail_unexpected(state, std::move(token), top);
 
     if (cell >= 0) {
-      if (is_end) return std::unexpected(ParseError::callback("internal: shift action under `$END`"));
-      if (state.tokens.size() >= kAbsentIdx) throw InternalError("token arena exceeds the u32 index range");
-      const auto index = static_cast<TokenArenaIdx>(state.tokens.size());
-      states.push_back(static_cast<std::uint32_t>(cell));
-      if (!native && hooks.token_routed(terminal)) {
-        const auto [taken, slot] = hooks.hook->queue_token(token);
-        values.push_back(taken ? TreeValue::handle(slot) : TreeValue::token(index));
-        state.tokens.push_back(std::move(token));
-        if (hooks.hook->bridge_failed())
-          return std::unexpected(
-              ParseError::callback("embedded transformer token callback raised (latched by the binding)"));
-      } else {
-        // The token arena is written once, front to back, into memory that
-        // is not in the cache: asking for the line a few tokens ahead lets
-        // its fetch overlap the work until then. A prefetch never faults, so
-        // the address may lie past the arena's end.
-        __builtin_prefetch(
-            reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(state.tokens.data() + state.tokens.size()) +
-                                          kTokenPrefetchBytes),
-            1);
-        state.tokens.push_back(std::move(token));
-        // Built in its slot: a pushed temporary stalls (see TreeValue).
-        values.emplace_back(TokenValue{index});
+      if (is_end) return fail("internal: shift action under `$END`");
+      if (terminal < table.unstored_count && table.unstored[terminal] != 0) {
+        shift_held(state, static_cast<std::uint32_t>(cell), token);
+        return std::optional<TreeValue>();
       }
+      state.last_shift_held = false;
+      if (state.tokens.size() >= table.token_limit) broken("token arena exceeds its index range");
+      if (!native && hooks.token_routed(terminal))
+        return shift_routed(state, static_cast<std::uint32_t>(cell), std::move(token), hooks);
+      const auto index = static_cast<TokenArenaIdx>(state.tokens.size());
+      push_state(states, static_cast<std::uint32_t>(cell));
+      // The token arena is written once, front to back, into memory that is
+      // not in the cache: asking for the line a few tokens ahead lets its
+      // fetch overlap the work until then. A prefetch never faults, so the
+      // address may lie past the arena's end.
+      __builtin_prefetch(
+          reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(state.tokens.data() + state.tokens.size()) +
+                                        kTokenPrefetchBytes),
+          1);
+      state.tokens.push_back(std::move(token));
+      // Built in its slot: a pushed temporary stalls (see TreeValue).
+      values.emplace_back(TokenValue{index});
       return std::optional<TreeValue>();
     }
 
     const std::uint32_t r = reduced_rule(cell);
-    if (r >= table.rule_count) throw InternalError("reduce by a rule outside the parse table");
+    if (r >= table.rule_count) broken("reduce by a rule outside the parse table");
     const RuleRecord& rule = table.rules[r];
     const std::size_t k = rule.expansion.size();
-    if (values.size() < k)
-      return std::unexpected(ParseError::callback("internal: reduce underflows the value stack (inconsistent table)"));
-    if (states.size() < k)
-      return std::unexpected(ParseError::callback("internal: reduce underflows the state stack (inconsistent table)"));
+    if (values.size() < k) return fail("internal: reduce underflows the value stack (inconsistent table)");
+    if (states.size() < k) return fail("internal: reduce underflows the state stack (inconsistent table)");
 
     const std::size_t base = values.size() - k;
     const std::span<TreeValue> children(values.data() + base, k);
@@ -288,64 +438,45 @@ FeedResult lalr_feed_token(ParserState& state, LexedToken&& token, bool is_end, 
       // The common case: the value is built in the first child's slot and
       // the goto state takes the first child's state slot.
       reduce_native_slot(state, rule.shape, children);
-      values.resize(base + 1);
+      truncate_stack(values, base + 1);
+      release_held_from(state, base);
       const std::size_t below = states.size() - k;  // the new top's height
       if (below == 0) {
-        values.resize(base);
-        states.resize(below);
-        throw InternalError(std::string(kEmptyStateStack));
+        truncate_stack(values, base);
+        truncate_stack(states, below);
+        broken(kEmptyStateStack.data());
       }
       const std::int32_t g = table.goto_state(states[below - 1], rule.origin_id);
       if (g < 0) {
-        values.resize(base);
-        states.resize(below);
-        return std::unexpected(
-            ParseError::callback("internal: no goto for non-terminal id " + std::to_string(rule.origin_id)));
+        truncate_stack(values, base);
+        truncate_stack(states, below);
+        return fail_no_goto(rule.origin_id);
       }
-      states.resize(below + 1);
+      truncate_stack(states, below + 1);
       states[below] = static_cast<std::uint32_t>(g);
       if (is_end && static_cast<std::uint32_t>(g) == state.accepting_state) {
         TreeValue root = std::move(values[base]);
-        values.resize(base);
+        truncate_stack(values, base);
         return std::optional<TreeValue>(std::move(root));
       }
     } else {
-      TreeValue value;
-      if (native) {
-        // No children (an empty rule): the span is empty.
-        value = reduce_native(rule.shape, children, state.nodes);
-        if (state.propagate_positions) merge_child_meta(value, std::nullopt, false, state.metas);
-      } else {
-        // The span slot lives in the state: constructing an empty optional
-        // of this size zero-fills it, measurably so on every reduction.
-        std::optional<PendingSpan>& span = state.span_slot;
-        span.reset();
-        if (state.propagate_positions) span = collect_pending_span(children, state.tokens, state.metas);
-        std::expected<TreeValue, ParseError> built =
-            reduce_by_shape(rule.shape, children, state.nodes, state.tokens, state.metas, hooks, span);
-        if (!built) return std::unexpected(std::move(built.error()));
-        value = std::move(*built);
-        if (state.propagate_positions && span) {
-          merge_child_span(value, std::move(*span), state.metas);
-          span.reset();
-        }
-      }
-      values.resize(base);
-      states.resize(states.size() - k);
-      if (states.empty()) throw InternalError(std::string(kEmptyStateStack));
+      std::expected<TreeValue, ParseError> built = reduce_apart(state, rule.shape, children, hooks);
+      if (!built) return std::unexpected(std::move(built.error()));
+      truncate_stack(values, base);
+      release_held_from(state, base);
+      truncate_stack(states, states.size() - k);
+      if (states.empty()) broken(kEmptyStateStack.data());
       const std::int32_t g = table.goto_state(states.back(), rule.origin_id);
-      if (g < 0)
-        return std::unexpected(
-            ParseError::callback("internal: no goto for non-terminal id " + std::to_string(rule.origin_id)));
-      states.push_back(static_cast<std::uint32_t>(g));
+      if (g < 0) return fail_no_goto(rule.origin_id);
+      push_state(states, static_cast<std::uint32_t>(g));
       if (is_end && static_cast<std::uint32_t>(g) == state.accepting_state)
-        return std::optional<TreeValue>(std::move(value));
-      values.push_back(std::move(value));
+        return std::optional<TreeValue>(std::move(*built));
+      values.push_back(std::move(*built));
     }
     if (reductions < kUnguardedReductions) {
       if (++reductions == kUnguardedReductions) state.cycle_guard.begin(state.state_stack);
     } else if (state.cycle_guard.landed(state.state_stack)) {
-      return std::unexpected(ParseError::callback(std::string(kReductionCycleMessage)));
+      return fail(std::string(kReductionCycleMessage));
     }
   }
 }
@@ -389,6 +520,9 @@ TreeArena finish_parse(ParserState& state, TreeValue root, bool no_transformer) 
   state.metas.clear();
   out.root = std::move(root);
   out.no_transformer = no_transformer;
+  out.filtered_token_count = state.filtered_token_count;
+  state.held_tokens.clear();
+  state.last_shift_held = false;
   return out;
 }
 

@@ -56,11 +56,33 @@ class ReductionCycleGuard {
   std::size_t low_ = 0;
 };
 
+// What the state keeps of a shifted token that it does not store (see
+// ParserState) while the token's value sits at `slot` of the value stack: its
+// positions (for the span of the reduction that pops it) and whether it has
+// text (the end token takes the positions of the last shifted token that has).
+struct HeldToken {
+  Positions positions;
+  std::uint32_t slot = 0;
+  bool has_text = false;
+};
+
+// The token arena holds every shifted token, in order, unless the state was
+// told to leave filtered tokens unstored (leave_filtered_tokens_unstored; the
+// whole-text run does it for the parses whose result is only read through its
+// tree). A token of a terminal that every rule leaves out of the tree
+// (ParseTable::filtered_terminals) is then held, bottom first, until the
+// reduction that pops it, which still reads its positions; afterwards nothing
+// can reach it. Its value on the value stack is Token(kHeldTokenBit | its
+// index among the held tokens), and the stored tokens' indexes stay below
+// that bit. In a JSON text most tokens are punctuation, and each stored one
+// costs a 56-byte record.
+inline constexpr TokenArenaIdx kHeldTokenBit = 0x80000000u;
+
 struct ParserState {
   std::vector<std::uint32_t> state_stack;  // never empty while in use
   std::vector<TreeValue> value_stack;      // one value per symbol, bottom first
   std::vector<TreeValue> nodes;
-  std::vector<LexedToken> tokens;  // every shifted token, in order
+  std::vector<LexedToken> tokens;  // every stored token, in shift order
   std::vector<NodeMeta> metas;
   std::shared_ptr<const ParseTable> table;
   std::uint32_t accepting_state = 0;
@@ -69,10 +91,33 @@ struct ParserState {
   bool propagate_positions = false;
   ReductionCycleGuard cycle_guard;       // scratch of lalr_feed_token
   std::optional<PendingSpan> span_slot;  // scratch of lalr_feed_token
+  // The terminals whose tokens are held instead of stored; null: every token
+  // is stored.
+  std::shared_ptr<const FilteredTerminals> unstored_terminals;
+  std::vector<HeldToken> held_tokens;
+  std::uint64_t filtered_token_count = 0;  // tokens held instead of stored
+  bool last_shift_held = false;
 
   // A parse of `start` over `table`; arenas are sized from the text length.
   static std::expected<ParserState, ParseError> open(std::shared_ptr<const ParseTable> table, std::string_view start,
                                                      std::uint64_t text_length, bool propagate_positions);
+
+  // From now on, tokens of filtered terminals are held, not stored (see
+  // above). Only for a state fed natively: a transformer may take any token.
+  void leave_filtered_tokens_unstored() { unstored_terminals = table->filtered_terminals(); }
+
+  // The positions of the last shifted token when it has text; none before the
+  // first shift or when its text is empty. Valid between two feeds (a held
+  // token is released by the first reduction that pops it).
+  std::optional<TokenPositions> last_shifted_positions() const {
+    if (last_shift_held) {
+      if (held_tokens.empty() || !held_tokens.back().has_text) return std::nullopt;
+      const Positions& p = held_tokens.back().positions;
+      return TokenPositions{p.start_pos, p.end_pos, p.line, p.end_line, p.column, p.end_column};
+    }
+    if (tokens.empty() || tokens.back().text.empty()) return std::nullopt;
+    return tokens.back().positions();
+  }
 
   // The top of the state stack (a broken invariant when it is empty).
   std::uint32_t top() const {

@@ -10,6 +10,7 @@
 // resumed, saved and restored by copying the counter.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -105,8 +106,9 @@ class BasicLexer {
   ScratchPool& cache_pool() const;
 
  private:
-  mutable std::once_flag pool_once_;
-  mutable std::unique_ptr<ScratchPool> pool_;
+  mutable std::mutex pool_mutex_;
+  mutable std::unique_ptr<ScratchPool> pool_;      // under pool_mutex_
+  mutable std::atomic<ScratchPool*> pool_made_{};  // pool_ once made
 };
 
 std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_lexer(LexerConf conf,

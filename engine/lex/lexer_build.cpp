@@ -90,8 +90,17 @@ PreparedTerminals prepare_subset(const LexerConf& conf, const LexerBuildOptions:
 
 }  // namespace
 
+// Not std::call_once: that runs the maker inside a C library frame, and an
+// exception unwinding through such a frame makes the C library load the
+// unwinder first, which aborts the process when memory is short, the very
+// case in which the maker throws.
 ScratchPool& BasicLexer::cache_pool() const {
-  std::call_once(pool_once_, [this] { pool_ = new_scratch_pool(); });
+  if (ScratchPool* made = pool_made_.load(std::memory_order_acquire)) return *made;
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  if (!pool_) {
+    pool_ = new_scratch_pool();
+    pool_made_.store(pool_.get(), std::memory_order_release);
+  }
   return *pool_;
 }
 

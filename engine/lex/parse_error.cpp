@@ -1,5 +1,5 @@
 // Kind names of the parse error, as the Python layer passes them to the
-// registered error builder.
+// registered error builder, and the message of the kinds that carry one.
 #include "engine/lex/parse_error.h"
 
 namespace quenvik {
@@ -24,6 +24,18 @@ std::string_view parse_error_kind_name(ParseErrorKind kind) noexcept {
       return "configuration";
   }
   return "";
+}
+
+std::optional<std::string_view> parse_error_message(const ParseError& error) {
+  return std::visit(
+      [](const auto& e) -> std::optional<std::string_view> {
+        if constexpr (requires { e.message; }) {
+          return e.message;
+        } else {
+          return std::nullopt;
+        }
+      },
+      error.value);
 }
 
 }  // namespace quenvik

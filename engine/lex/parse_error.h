@@ -111,4 +111,10 @@ struct ParseError {
 // wrapped foreign error has none and gives "".
 std::string_view parse_error_kind_name(ParseErrorKind kind) noexcept;
 
+// The text of an error of a kind that carries one (callback, post-lexer,
+// foreign, unsupported, configuration); none for an unexpected token, an
+// unexpected character or the end of input, whose text each reader writes
+// from the fields in its own form.
+std::optional<std::string_view> parse_error_message(const ParseError& error);
+
 }  // namespace quenvik

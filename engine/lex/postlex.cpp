@@ -1,7 +1,9 @@
 // The post-lexer upstream (`next_stream_token`) and the Indenter.
 //
-// The Indenter measures only the text after the last line feed of each
-// line-feed token; its bracket flags are an array indexed by terminal id,
+// The Indenter measures only the text after the last line end of each
+// line-feed token: a line feed, or a carriage return, which ends a line on
+// its own in the grammars that take it for one (Python's) and is never a
+// blank elsewhere. Its bracket flags are an array indexed by terminal id,
 // built once per bind. One upstream token may yield several output tokens,
 // all appended to the caller's queue.
 #include "engine/lex/postlex.h"
@@ -126,7 +128,7 @@ std::expected<std::unique_ptr<PostLexProcessor>, std::string> IndentConfig::bind
 
 void Indenter::handle_line_feed(LexedToken&& token, std::deque<LexedToken>& queue) {
   const std::string_view text = token.text.view();
-  const std::size_t last_nl = text.rfind('\n');
+  const std::size_t last_nl = text.find_last_of("\r\n");
   const std::string_view blanks = last_nl == std::string_view::npos ? std::string_view{} : text.substr(last_nl + 1);
   // A sum, not tab stops: a tab counts tab_len columns wherever it stands.
   std::uint64_t indent = 0;

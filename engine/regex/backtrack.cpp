@@ -17,7 +17,11 @@
 // - Look-behind bodies must have one fixed width; we check that ourselves.
 #include "engine/regex/backtrack.h"
 
+#include <pthread.h>
+
 #include <map>
+#include <memory>
+#include <new>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -373,9 +377,36 @@ struct ThreadState {
   }
 };
 
+// The calling thread's state, freed when the thread ends through a POSIX
+// key. A C++ thread-local with a destructor would be registered with the C
+// library on first use, and a registration without memory aborts the
+// process; the key's registration fails as an ordinary allocation failure.
+// The process's main thread never runs key destructors: its state lives as
+// long as the process.
+constinit thread_local ThreadState* thread_state_of_thread = nullptr;
+
+void free_thread_state(void* state) {
+  delete static_cast<ThreadState*>(state);
+  thread_state_of_thread = nullptr;
+}
+
+pthread_key_t thread_state_key() {
+  static const pthread_key_t key = [] {
+    pthread_key_t made;
+    if (pthread_key_create(&made, free_thread_state) != 0) throw std::bad_alloc();
+    return made;
+  }();
+  return key;
+}
+
 ThreadState& thread_state() {
-  thread_local ThreadState state;
-  return state;
+  if (thread_state_of_thread == nullptr) {
+    const pthread_key_t key = thread_state_key();
+    auto made = std::make_unique<ThreadState>();
+    if (pthread_setspecific(key, made.get()) != 0) throw std::bad_alloc();
+    thread_state_of_thread = made.release();
+  }
+  return *thread_state_of_thread;
 }
 
 }  // namespace

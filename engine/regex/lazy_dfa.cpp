@@ -11,8 +11,12 @@
 // for the hash map; kMinCacheStates of the widest such state must fit, which
 // is enough for the dead state, a start state and the two states of one
 // transition even right after a clear.
+// Adding a state changes four containers that must agree (the map, keys,
+// patterns and rows): room is made in the vectors first, so that running
+// out of memory leaves the cache as it was and a later search on it is sound.
 #include "engine/regex/lazy_dfa.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "engine/common.h"
@@ -31,6 +35,12 @@ constexpr std::size_t kMinCacheStates = 8;
 constexpr std::size_t kEmptyKeySize = 8;
 
 bool key_holds_no_thread(const StateKey& key) { return key.size() == kEmptyKeySize; }
+
+// Room for `more` elements without a reallocation, growing geometrically.
+template <typename T>
+void make_room(std::vector<T>& items, std::size_t more) {
+  if (items.capacity() - items.size() < more) items.reserve(std::max(items.size() + more, 2 * items.capacity()));
+}
 
 std::uint64_t next_dfa_id() {
   static std::atomic<std::uint64_t> counter{1};
@@ -107,6 +117,9 @@ std::uint32_t LazyDfa::insert(LazyCache& c, const StateKey& key, bool may_clear,
   if (key_is_match(key)) id |= kTagMatch;
   // A match without threads: every byte leads to the dead state.
   if (key_is_match(key) && key_holds_no_thread(key)) id |= kTagDead;
+  make_room(c.keys_, 1);
+  make_room(c.pattern_, 1);
+  make_room(c.trans_, stride_);
   auto [pos, added] = c.map_.emplace(key, id);
   c.keys_.push_back(&pos->first);
   c.pattern_.push_back(key_is_match(key) ? key_pattern(key) : 0);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -21,10 +22,6 @@ namespace quenvik::regex {
 
 inline constexpr std::size_t kPoolStacks = 8;
 inline constexpr std::size_t kPoolLine = 64;
-
-// The calling thread's id: handed out from 1 upward, once per thread, by a
-// process-wide counter.
-std::uint64_t current_thread_id();
 
 template <typename T>
 class Pool {
@@ -57,7 +54,13 @@ class Pool {
       } else if (stack_ >= 0) {
         auto& st = pool_->stacks_[static_cast<std::size_t>(stack_)];
         std::lock_guard<std::mutex> lock(st.mutex);
-        st.values.push_back(std::move(value_));
+        // A release runs in a destructor, also while an exception unwinds:
+        // when the stack cannot grow, the value is dropped with the guard,
+        // as a fresh value would be, instead of throwing from here.
+        try {
+          st.values.push_back(std::move(value_));
+        } catch (const std::bad_alloc&) {
+        }
       }
       pool_ = nullptr;
     }

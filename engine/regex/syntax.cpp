@@ -57,6 +57,11 @@ struct Fail {
   std::size_t offset;
 };
 
+// The refusal of a group or class one level deeper than kNestLimit.
+Fail nesting_failure(std::size_t offset) {
+  return {"nesting limit of " + std::to_string(kNestLimit) + " exceeded", offset};
+}
+
 // Counts what a tree takes against kSyntaxTreeBudget.
 class TreeBudget {
  public:
@@ -547,7 +552,7 @@ class Parser {
 
   std::optional<Ast> parse_group(Flags& flags, std::size_t depth, Last& last) {
     std::size_t start = pos_;
-    if (depth + 1 > kNestLimit) throw Fail{"nesting limit of 250 exceeded", start};
+    if (depth + 1 > kNestLimit) throw nesting_failure(start);
     ++pos_;  // '('
     Flags inner = flags;
     AstKind kind = AstKind::Group;
@@ -837,7 +842,7 @@ class Parser {
           return atom;
         }
       }
-      if (depth + 1 > kNestLimit) throw Fail{"nesting limit of 250 exceeded", start};
+      if (depth + 1 > kNestLimit) throw nesting_failure(start);
       RangeSet set;
       bool negated = false;
       parse_class(flags, depth + 1, set, negated);
@@ -906,7 +911,7 @@ class Parser {
   // read_class_atom), so that class shorthands stay as they are.
   void parse_class(const Flags& flags, std::size_t depth, RangeSet& out, bool& negated) {
     std::size_t start = pos_;
-    if (depth > kNestLimit) throw Fail{"nesting limit of 250 exceeded", start};
+    if (depth > kNestLimit) throw nesting_failure(start);
     ++pos_;
     negated = eat('^');
     RangeSet result;

@@ -373,6 +373,13 @@ struct BasicTreeArena {
   std::vector<NodeMeta> metas;
   TreeValue root;
   bool no_transformer = true;
+  // Shifted tokens of terminals that the tree leaves out, which the parse did
+  // not store in `tokens` (0 when it stored every token).
+  std::uint64_t filtered_token_count = 0;
+
+  BasicTreeArena() = default;
+  BasicTreeArena(BasicTreeArena&&) noexcept = default;
+  BasicTreeArena& operator=(BasicTreeArena&&) noexcept = default;
 };
 
 using TreeArena = BasicTreeArena<LexedToken>;

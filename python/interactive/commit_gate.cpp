@@ -9,31 +9,36 @@
 // applies its type and value to the pending token.
 //
 // The gate's answers: 0 live handle (commit), 1 hand-made token (apply it),
-// 2 refuse (feed nothing).
+// 2 refuse (feed nothing). A lookup on the object that fails counts as
+// "absent", unless it was interrupted (KeyboardInterrupt, SystemExit): that
+// goes on at once.
+#include "python/interactive/commit_gate.h"
+
 #include <algorithm>
 #include <string>
 #include <utility>
 
-#include "python/interactive/interactive_parser.h"
+#include "python/interactive/interactive_steps.h"
 #include "python/interactive/interactive_transform.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"
 #include "python/runtime/text.h"
-#include "python/token/fast_token.h"
+#include "python/token/fast_token_data.h"
 #include "python/token/token_reading.h"
 
 namespace quenvik::py {
 namespace {
 
-enum class Gate { Live = 0, Handmade = 1, Refused = 2 };
+enum class Gate { Live = 0, Handmade = 1, Refused = 2, Interrupted = 3 };
 
 constexpr const char* kProposalAttribute = "_quenvik_proposal";
 constexpr const char* kEndRetypeMessage =
     "a token retyped to \"$END\" cannot be committed through feed_next — feed $END via feed_eof (the Python "
     "wrapper's feed_next/iter_parse route this automatically)";
 
-bool has_positions(PyObject* obj) {
+// Nullopt with the exception set when a lookup was interrupted.
+std::optional<bool> has_positions(PyObject* obj) {
   if (is_fast_token(obj)) {
     const FastTokenData& token = fast_token_data(obj);
     return token.position(kStartPos).has_value() || token.position(kEndPos).has_value();
@@ -41,7 +46,7 @@ bool has_positions(PyObject* obj) {
   for (const char* name : {"start_pos", "end_pos"}) {
     PyRef value = PyRef::steal(PyObject_GetAttrString(obj, name));
     if (!value) {
-      PyErr_Clear();
+      if (!discard_ordinary_exception()) return std::nullopt;
       continue;
     }
     if (value.get() != Py_None) return true;
@@ -49,25 +54,29 @@ bool has_positions(PyObject* obj) {
   return false;
 }
 
+// Interrupted comes with the exception set.
 Gate commit_gate(const std::vector<PyRef>& proposals, PyObject* obj) {
   if (std::any_of(proposals.begin(), proposals.end(), [&](const PyRef& h) { return h.get() == obj; }))
     return Gate::Live;
-  if (has_positions(obj)) return Gate::Refused;
+  auto positioned = has_positions(obj);
+  if (!positioned) return Gate::Interrupted;
+  if (*positioned) return Gate::Refused;
   if (is_fast_token(obj)) return fast_token_data(obj).proposal_mark ? Gate::Refused : Gate::Handmade;
   PyRef mark = PyRef::steal(PyObject_GetAttrString(obj, kProposalAttribute));
   if (mark) return Gate::Refused;
-  PyErr_Clear();
-  return Gate::Handmade;
+  return discard_ordinary_exception() ? Gate::Handmade : Gate::Interrupted;
 }
 
-void register_handle(InteractiveParserData& data, PyObject* obj) {
+// False with the exception set when the marking was interrupted.
+bool register_handle(InteractiveParserData& data, PyObject* obj) {
   if (is_fast_token(obj)) {
     fast_token_data(obj).proposal_mark = true;
   } else if (PyObject_SetAttrString(obj, kProposalAttribute, Py_True) < 0) {
     // An object that takes no attributes is registered unmarked.
-    PyErr_Clear();
+    if (!discard_ordinary_exception()) return false;
   }
   data.proposals.push_back(PyRef::borrow(obj));
+  return true;
 }
 
 // A token from Python as the engine feeds it: its terminal id and text, no
@@ -136,6 +145,7 @@ enum class Commit { Refused, Drive, Raised };
 // applies its type and value, retypes the pending token first.
 Commit commit_proposal(InteractiveParserData& data, PyObject* token) {
   const Gate gate = commit_gate(data.proposals, token);
+  if (gate == Gate::Interrupted) return Commit::Raised;
   if (gate == Gate::Refused) return Commit::Refused;
   if (gate == Gate::Live && is_fast_token(token)) {
     const FastTokenData& fast = fast_token_data(token);
@@ -201,17 +211,19 @@ PyObject* feed_next_committed(InteractiveParserData& data, PyObject* token) {
 }
 
 // Whether `obj` is retyped to "$END" (its effective type, or its `type`
-// attribute, is exactly that name).
-bool is_end_retype(PyObject* obj) {
+// attribute, is exactly that name); nullopt with the exception set when the
+// lookup was interrupted.
+std::optional<bool> is_end_retype(PyObject* obj) {
   if (is_fast_token(obj)) {
     SharedName type = effective_token_type(fast_token_data(obj));
     return type && *type == "$END";
   }
   PyRef type = PyRef::steal(PyObject_GetAttrString(obj, "type"));
-  if (!type || !PyUnicode_Check(type.get())) {
-    PyErr_Clear();
+  if (!type) {
+    if (!discard_ordinary_exception()) return std::nullopt;
     return false;
   }
+  if (!PyUnicode_Check(type.get())) return false;
   auto text = utf8_view(type.get());
   if (!text) {
     PyErr_Clear();
@@ -225,7 +237,7 @@ bool is_end_retype(PyObject* obj) {
 PyObject* ip_register_proposal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return with_argument(self, "register_proposal", "obj", true, true, args, nargs, kwnames,
                        [](InteractiveParserData& data, PyObject* obj) -> PyObject* {
-                         register_handle(data, obj);
+                         if (!register_handle(data, obj)) return nullptr;
                          Py_RETURN_NONE;
                        });
 }
@@ -242,15 +254,18 @@ PyObject* ip_peek_handle(PyObject* self, PyObject*) {
     if (!token) return nullptr;
     // A descriptor tuple is not what the caller will hold: the Python half
     // registers the token it builds from it.
-    if (token.get() != Py_None && !PyTuple_CheckExact(token.get())) register_handle(data, token.get());
+    if (token.get() != Py_None && !PyTuple_CheckExact(token.get()) && !register_handle(data, token.get()))
+      return nullptr;
     return token.release();
   });
 }
 
 PyObject* ip_is_live_handle(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return with_argument(self, "is_live_handle", "obj", true, false, args, nargs, kwnames,
-                       [](InteractiveParserData& data, PyObject* obj) {
-                         return PyBool_FromLong(commit_gate(data.proposals, obj) == Gate::Live);
+                       [](InteractiveParserData& data, PyObject* obj) -> PyObject* {
+                         const Gate gate = commit_gate(data.proposals, obj);
+                         if (gate == Gate::Interrupted) return nullptr;
+                         return PyBool_FromLong(gate == Gate::Live);
                        });
 }
 
@@ -258,7 +273,9 @@ PyObject* ip_commit_gate_open(PyObject* self, PyObject* const* args, Py_ssize_t 
   return with_argument(self, "commit_gate_open", "obj", true, true, args, nargs, kwnames,
                        [](InteractiveParserData& data, PyObject* obj) -> PyObject* {
                          if (!check_parse_state(data)) return nullptr;
-                         return PyBool_FromLong(commit_gate(data.proposals, obj) != Gate::Refused);
+                         const Gate gate = commit_gate(data.proposals, obj);
+                         if (gate == Gate::Interrupted) return nullptr;
+                         return PyBool_FromLong(gate != Gate::Refused);
                        });
 }
 
@@ -277,7 +294,9 @@ PyObject* ip_feed_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        [](InteractiveParserData& data, PyObject* token) -> PyObject* {
                          auto nesting = enter_step(data);
                          if (!nesting) return nullptr;
-                         if (commit_gate(data.proposals, token) == Gate::Live) {
+                         const Gate gate = commit_gate(data.proposals, token);
+                         if (gate == Gate::Interrupted) return nullptr;
+                         if (gate == Gate::Live) {
                            // A live handle consumes the pending token, as feed_next(handle).
                            auto again = enter_step(data);
                            if (!again) return nullptr;
@@ -299,11 +318,15 @@ PyObject* ip_feed_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* ip_iter_commit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return with_argument(self, "iter_commit", "obj", true, true, args, nargs, kwnames,
                        [](InteractiveParserData& data, PyObject* obj) -> PyObject* {
-                         if (is_end_retype(obj)) {
+                         auto end_retype = is_end_retype(obj);
+                         if (!end_retype) return nullptr;
+                         if (*end_retype) {
                            // Feeding $END as an ordinary token would accept the parse and
                            // drop the root: the caller finishes with feed_eof instead.
                            if (!check_parse_state(data)) return nullptr;
-                           return PyLong_FromLong(commit_gate(data.proposals, obj) == Gate::Refused ? 1 : 2);
+                           const Gate gate = commit_gate(data.proposals, obj);
+                           if (gate == Gate::Interrupted) return nullptr;
+                           return PyLong_FromLong(gate == Gate::Refused ? 1 : 2);
                          }
                          auto nesting = enter_step(data);
                          if (!nesting) return nullptr;

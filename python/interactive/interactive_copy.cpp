@@ -10,9 +10,11 @@
 // generator cannot be copied, and two branches pulling from one generator
 // would interleave tokens. With an embedded transformer the branches would
 // share single-use pending values, so that fork is refused too.
+#include "python/interactive/interactive_copy.h"
+
 #include <utility>
 
-#include "python/interactive/interactive_parser.h"
+#include "python/interactive/interactive_steps.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"
 

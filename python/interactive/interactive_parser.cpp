@@ -1,36 +1,25 @@
-// The InteractiveParser object: its driving steps (feed_next, peek_next,
-// exhaust_lexer, feed_eof, resume_parse), the queries of the current state
-// (accepts, choices, pretty, last_token) and the object's life.
-//
-// Every step first makes its entry checks, then calls the engine with the
-// interpreter lock held (Python callbacks of the lexers run inside it on this
-// thread), then routes what went wrong: an exception a lexer callback parked
-// wins over the step's own outcome, then an exception the Python post-lexer
-// parked (kept, so that later steps failing on the post-lexer raise it
-// again), and only then the engine error, mapped with the parser's text.
-// A step leaves the parser usable after an engine error: the caller may feed
-// another token, retry or finish.
+// The InteractiveParser class: the driving steps that do not pass the commit
+// gate (peek_next, exhaust_lexer, feed_eof, resume_parse), the queries of
+// the current state (accepts, choices, pretty, last_token), the method table
+// (the gate's steps from commit_gate.cpp, copy from interactive_copy.cpp)
+// and the object's life.
 #include "python/interactive/interactive_parser.h"
 
-#include <new>
 #include <string>
 #include <utility>
 
+#include "python/interactive/commit_gate.h"
+#include "python/interactive/interactive_copy.h"
+#include "python/interactive/interactive_steps.h"
 #include "python/interactive/interactive_transform.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"
-#include "python/runtime/nested_release.h"
 #include "python/runtime/text.h"
 #include "python/tree/parse_tree.h"
 
 namespace quenvik::py {
 namespace {
-
-constexpr const char* kFailedMessage =
-    "this interactive parse already failed (the embedded transformer raised); start a new parse_interactive";
-constexpr const char* kFinishedMessage =
-    "this interactive parse is finished (its tree was returned); start a new parse_interactive";
 
 // Runs `body` on the data under an exclusive or shared use of the object.
 template <typename F>
@@ -161,21 +150,7 @@ PyObject* ip_last_token(PyObject* self, void*) {
 
 // --- object life ---
 
-void ip_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  InteractiveParserObject& object = interactive_object(self);
-  // The handles may be parsers holding handles in turn: they go through
-  // the bounded release.
-  std::vector<PyRef> handles = std::move(object.data.proposals);
-  object.data.~InteractiveParserData();
-  object.borrow.~BorrowFlag();
-  free_instance(self);
-  release_from_dealloc(std::move(handles));
-}
-
-int ip_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  InteractiveParserObject& object = interactive_object(self);
+int traverse_parser(InteractiveParserObject& object, visitproc visit, void* arg) {
   if (object.borrow.held_exclusively()) return 0;
   const InteractiveParserData& data = object.data;
   for (const PyRef& handle : data.proposals) Py_VISIT(handle.get());
@@ -185,8 +160,7 @@ int ip_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
-int ip_clear(PyObject* self) {
-  InteractiveParserObject& object = interactive_object(self);
+int clear_parser(InteractiveParserObject& object) {
   // Released after the object is usable again: finalisers may call into it.
   std::optional<BatchHandle> batch;
   std::vector<PyRef> proposals;
@@ -210,6 +184,12 @@ int ip_clear(PyObject* self) {
   }
   return 0;
 }
+
+// The handles may be parsers holding handles in turn: they go through the
+// bounded release.
+std::vector<PyRef> take_handles(InteractiveParserObject& object) { return std::move(object.data.proposals); }
+
+using ParserLifecycle = NativeLifecycle<InteractiveParserObject, traverse_parser, clear_parser, take_handles>;
 
 PyGetSetDef ip_getset[] = {
     {"last_token", ip_last_token, nullptr,
@@ -268,130 +248,22 @@ PyMethodDef ip_methods[] = {
 };
 
 const PyType_Slot ip_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(ip_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(ip_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(ip_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(ParserLifecycle::dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(ParserLifecycle::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(ParserLifecycle::clear)},
     {Py_tp_getset, ip_getset},
     {Py_tp_methods, ip_methods},
 };
 
 }  // namespace
 
-// --- shared by the files of the class ---
-
-OwnedInteractiveParser& engine_of(InteractiveParserData& data) {
-  if (!data.engine_parser) throw InternalError("internal: interactive parser without its engine parser");
-  return *data.engine_parser;
-}
-
-const OwnedInteractiveParser& engine_of(const InteractiveParserData& data) {
-  if (!data.engine_parser) throw InternalError("internal: interactive parser without its engine parser");
-  return *data.engine_parser;
-}
-
-bool check_parse_state(const InteractiveParserData& data) {
-  const char* message = data.failed ? kFailedMessage : data.finished ? kFinishedMessage : nullptr;
-  if (message == nullptr) return true;
-  raise_exception(map_parse_error(ParseError::callback(message), {}, true));
-  return false;
-}
-
-std::optional<ParseNesting> enter_step(const InteractiveParserData& data, bool recursive_check) {
-  if (!check_parse_state(data)) return std::nullopt;
-  if (recursive_check && !check_recursive_use(data)) return std::nullopt;
-  return ParseNesting::enter();
-}
-
-void retire_handles(InteractiveParserData& data) {
-  std::vector<PyRef> retired = std::move(data.proposals);
-  data.proposals.clear();
-}
-
-void clear_lexer_callback_slot(const InteractiveParserData& data) {
-  if (data.lexer_callback_error_slot) data.lexer_callback_error_slot->clear();
-}
-
-PyRef take_lexer_callback_error(const InteractiveParserData& data) {
-  return data.lexer_callback_error_slot ? data.lexer_callback_error_slot->take() : PyRef();
-}
-
-PyObject* deliver_step_error(InteractiveParserData& data, ParseError error, PyRef latched, bool look_for_latched) {
-  if (data.postlex_error_slot) {
-    if (PyRef parked = data.postlex_error_slot->take()) {
-      if (latched) fail_transformed_parse(data);
-      data.kept_error = PyRef::borrow(parked.get());
-      return raise_exception(std::move(parked));
-    }
-  }
-  if (error.kind() == ParseErrorKind::Postlex && data.kept_error) {
-    if (latched) fail_transformed_parse(data);
-    return raise_exception(PyRef::borrow(data.kept_error.get()));
-  }
-  if (!latched && look_for_latched && data.transformer) latched = take_latched_error(*data.transformer, batch_id(data));
-  if (latched) {
-    fail_transformed_parse(data);
-    return raise_exception(std::move(latched));
-  }
-  return raise_exception(map_parse_error(std::move(error), *data.input_text, true));
-}
-
-DriveOutcome drive_feed_next(InteractiveParserData& data) {
-  retire_handles(data);
-  clear_lexer_callback_slot(data);
-  PyRef latched;
-  auto fed = run_native_step(data, latched, [&] { return engine_of(data).feed_next(); });
-  if (PyRef kept = take_lexer_callback_error(data)) {
-    if (latched) fail_transformed_parse(data);
-    raise_exception(std::move(kept));
-    return {std::nullopt, true};
-  }
-  if (!fed) {
-    deliver_step_error(data, std::move(fed.error()), std::move(latched));
-    return {std::nullopt, true};
-  }
-  return {std::move(*fed), false};
-}
-
-PyObject* py_token(InteractiveParserData& data, const LexedToken& token) {
-  return make_py_token(*data.name_cache, token, data.fast_tokens);
-}
-
-std::vector<std::string> accepted_terminals(const InteractiveParserData& data) { return engine_of(data).accepts(); }
-
-PyObject* feed_next_plain(InteractiveParserData& data) {
-  DriveOutcome outcome = drive_feed_next(data);
-  if (outcome.failed) return nullptr;
-  if (!outcome.fed) Py_RETURN_NONE;
-  return py_token(data, *outcome.fed);
-}
-
-PyObject* peek_pending(InteractiveParserData& data) {
-  clear_lexer_callback_slot(data);
-  auto front = engine_of(data).peek_next();
-  if (PyRef kept = take_lexer_callback_error(data)) return raise_exception(std::move(kept));
-  if (!front) return deliver_step_error(data, std::move(front.error()));
-  if (*front == nullptr) Py_RETURN_NONE;
-  return py_token(data, **front);
-}
-
-PyObject* new_interactive_parser(InteractiveParserData data) {
-  PyTypeObject* type = native_class(NativeClass::InteractiveParser);
-  if (type == nullptr) return nullptr;
-  PyObject* self = allocate_instance(type);
-  if (self == nullptr) return nullptr;
-  InteractiveParserObject& object = interactive_object(self);
-  new (&object.borrow) BorrowFlag();
-  new (&object.data) InteractiveParserData(std::move(data));
-  return self;
-}
-
 const ClassDefinition& interactive_parser_class() {
   static const ClassDefinition definition{
       "quenvik._native.InteractiveParser",
       nullptr,
       "",
-      static_cast<int>(sizeof(InteractiveParserObject)),
-      Py_TPFLAGS_HAVE_GC,
+      native_object_size<InteractiveParserObject>(),
+      ParserLifecycle::kFlags,
       false,
       ip_slots,
   };

@@ -6,6 +6,7 @@
 
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"
+#include "python/transform/batch_flush.h"
 #include "python/tree/parse_tree.h"
 
 namespace quenvik::py {

@@ -14,9 +14,11 @@
 #include <optional>
 #include <utility>
 
-#include "python/interactive/interactive_parser.h"
+#include "python/interactive/interactive_steps.h"
 #include "python/runtime/gil.h"
 #include "python/transform/batch_state.h"
+#include "python/transform/parse_gate.h"
+#include "python/transform/transformer_bridge.h"
 
 namespace quenvik::py {
 

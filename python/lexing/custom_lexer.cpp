@@ -52,7 +52,7 @@ PyGetSetDef proxy_getset[] = {
 };
 
 const PyType_Slot proxy_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_native_object<ProxyPosition>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(NativeLifecycle<ProxyPosition>::dealloc)},
     {Py_tp_getset, proxy_getset},
 };
 
@@ -65,7 +65,12 @@ SourceError foreign_failure() {
     message = type_name(exception.get());
     PyRef text = PyRef::steal(PyObject_Str(exception.get()));
     std::optional<std::string_view> utf8 = text ? utf8_view(text.get()) : std::nullopt;
-    PyErr_Clear();
+    if (!discard_ordinary_exception()) {
+      // str() of the exception was interrupted: the interruption goes on.
+      exception = fetch_exception();
+      message = type_name(exception.get());
+      utf8.reset();
+    }
     message += ": " + std::string(utf8.value_or(""));
   }
   return SourceError::foreign(std::move(message), wrap_python_error(std::move(exception)));
@@ -144,10 +149,12 @@ std::optional<CustomTokenRecord> PyCustomTokenSource::read_token(PyRef token) {
   if (!type_name) return std::nullopt;
   auto text = py_str_text(token.get());
   if (!text) return std::nullopt;
+  auto positions = read_position_attributes(token.get());
+  if (PyErr_Occurred()) return std::nullopt;
   YieldedToken& record = yielded_.emplace_back();
   record.type = std::string(*type_name);
   record.text = std::move(*text);
-  record.positions = read_position_attributes(token.get());
+  record.positions = positions;
   record.token = HeldObject(std::move(token));
   return CustomTokenRecord{record.positions, record.type, record.text};
 }
@@ -231,7 +238,7 @@ const ClassDefinition& parser_state_proxy_class() {
       "The live parser state handed to a custom lexer's lex(): its position is updated\n"
       "before every token pull (None while the Earley parser feeds eagerly).",
       native_object_size<ProxyPosition>(),
-      0,
+      NativeLifecycle<ProxyPosition>::kFlags,
       false,
       proxy_slots,
   };

@@ -23,10 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/lalr/parse_table.h"
-#include "engine/lex/custom.h"
+#include "engine/instance/lexing.h"
+#include "engine/instance/parse_result.h"
+#include "python/runtime/class_registry.h"
 #include "python/runtime/held_object.h"
-#include "python/tree/parse_tree.h"
+#include "python/tree/node_descriptors.h"
 
 namespace quenvik::py {
 
@@ -74,5 +75,8 @@ std::shared_ptr<PyCustomTokenSource> start_custom_source(PyObject* lexer, PyObje
 // Needs the interpreter lock.
 LeafObjects match_custom_tokens(std::span<const LexedToken> tokens, const ParseTable& tables,
                                 const std::vector<YieldedToken>& yielded);
+
+// The class of the parser-state object of an LALR parse.
+const ClassDefinition& parser_state_proxy_class();
 
 }  // namespace quenvik::py

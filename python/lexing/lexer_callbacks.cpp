@@ -20,13 +20,14 @@ std::unexpected<PyRef> lexer_failure(const std::string& message) { return std::u
 std::unexpected<PyRef> python_failure() { return std::unexpected(fetch_exception()); }
 
 // repr() of the returned object for the not-a-token message, or its class
-// name when repr() fails or gives no valid UTF-8.
-std::string describe_result(PyObject* result) {
+// name when repr() fails or gives no valid UTF-8; nullopt with the exception
+// set when repr() was interrupted.
+std::optional<std::string> describe_result(PyObject* result) {
   PyRef text = PyRef::steal(PyObject_Repr(result));
   if (text) {
     if (auto utf8 = utf8_view(text.get())) return std::string(*utf8);
   }
-  PyErr_Clear();
+  if (!discard_ordinary_exception()) return std::nullopt;
   return type_name(result);
 }
 
@@ -92,10 +93,12 @@ std::expected<LexedToken, PyRef> PyLexerCallback::read_fast_token(PyObject* resu
 std::expected<LexedToken, PyRef> PyLexerCallback::read_other_token(PyObject* result, const LexedToken& token) {
   PyRef type = PyRef::steal(PyObject_GetAttrString(result, "type"));
   if (!type) {
-    PyErr_Clear();
+    if (!discard_ordinary_exception()) return python_failure();
     const CallbackTerminalInfo* info = cell_->get();
     if (info != nullptr && token.type_id < info->ignored.size() && info->ignored[token.type_id] != 0) return token;
-    return lexer_failure("Callbacks must return a token (returned " + describe_result(result) + ")");
+    auto described = describe_result(result);
+    if (!described) return python_failure();
+    return lexer_failure("Callbacks must return a token (returned " + *described + ")");
   }
   std::optional<std::string_view> type_name;
   if (PyUnicode_Check(type.get())) {
@@ -109,15 +112,17 @@ std::expected<LexedToken, PyRef> PyLexerCallback::read_other_token(PyObject* res
   if (PyRef value = PyRef::steal(PyObject_GetAttrString(result, "value"))) {
     text = py_str_text(value.get());
   } else {
-    PyErr_Clear();
+    if (!discard_ordinary_exception()) return python_failure();
     text = py_str_text(result);
   }
   if (!text) return python_failure();
   auto id = lookup_terminal(std::string(*type_name), token.type_id);
   if (!id) return std::unexpected(std::move(id.error()));
   TokenPositions positions = token.positions();
-  for (std::size_t i = 0; i < positions.size(); ++i)
+  for (std::size_t i = 0; i < positions.size(); ++i) {
     positions[i] = read_position_attribute(result, kPositionAttributes[i]).value_or(positions[i]);
+    if (PyErr_Occurred()) return python_failure();
+  }
   return LexedToken(std::string_view(*text), *id, positions);
 }
 

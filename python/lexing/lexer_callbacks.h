@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/lalr/parse_table.h"
-#include "engine/lex/lexer_callback.h"
+#include "engine/instance/lexing.h"
+#include "engine/instance/parse_result.h"
 #include "python/runtime/held_object.h"
 #include "python/runtime/thread_error_slot.h"
-#include "python/token/fast_token.h"
+#include "python/token/fast_token_data.h"
 
 namespace quenvik::py {
 

@@ -13,7 +13,7 @@
 #include "python/runtime/gil.h"
 #include "python/runtime/native_object.h"
 #include "python/runtime/text.h"
-#include "python/token/fast_token.h"
+#include "python/token/fast_token_data.h"
 #include "python/token/token_reading.h"
 
 namespace quenvik::py {
@@ -40,24 +40,48 @@ struct PostLexStreamState {
 
 std::atomic<std::uint64_t> next_stream_id{1};
 
-// The streams this thread is pulling from: the engine's upstream of the
-// current pull, and whether next() is inside it.
-struct LiveStream {
-  PostLexUpstream* upstream = nullptr;
-  bool in_use = false;
-};
-thread_local std::unordered_map<std::uint64_t, LiveStream> live_streams;
+// A stream this thread is pulling from: the engine's upstream of the current
+// pull, and whether next() is inside it. Windows are scoped objects on the
+// native stack, each linked to the one it encloses, so the thread's record
+// is a plain pointer: a thread-local with a destructor would be registered
+// with the C library on its first use, which allocates and aborts the
+// process when memory is short.
+class LiveWindow;
+constinit thread_local LiveWindow* innermost_window = nullptr;
 
 // Registers a stream for the length of one pull.
 class LiveWindow {
  public:
-  LiveWindow(std::uint64_t id, PostLexUpstream& upstream) : id_(id) { live_streams[id] = LiveStream{&upstream, false}; }
+  LiveWindow(std::uint64_t id, PostLexUpstream& upstream) noexcept
+      : id(id), upstream(&upstream), outer_(innermost_window) {
+    innermost_window = this;
+  }
   LiveWindow(const LiveWindow&) = delete;
   LiveWindow& operator=(const LiveWindow&) = delete;
-  ~LiveWindow() { live_streams.erase(id_); }
+  ~LiveWindow() {
+    // Scopes end innermost first; the walk only guards that assumption.
+    for (LiveWindow** link = &innermost_window; *link != nullptr; link = &(*link)->outer_) {
+      if (*link == this) {
+        *link = outer_;
+        return;
+      }
+    }
+  }
+
+  // The innermost window of stream `id` on this thread, or null.
+  static LiveWindow* find(std::uint64_t id) noexcept {
+    for (LiveWindow* window = innermost_window; window != nullptr; window = window->outer_) {
+      if (window->id == id) return window;
+    }
+    return nullptr;
+  }
+
+  const std::uint64_t id;
+  PostLexUpstream* const upstream;
+  bool in_use = false;
 
  private:
-  std::uint64_t id_;
+  LiveWindow* outer_;
 };
 
 void unregister_live_generator(PostLexStreamState& state) {
@@ -82,20 +106,21 @@ PyRef new_py_upstream(StreamStateShare state) {
   return PyRef::steal(new_native_object<StreamStateShare>(native_class(NativeClass::PyUpstream), std::move(state)));
 }
 
-int upstream_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  PostLexStreamState& state = state_of(self);
+int traverse_upstream(StreamStateShare& share, visitproc visit, void* arg) {
+  PostLexStreamState& state = *share;
   auto guard = state.pending_lock.try_lock();
   if (guard && state.pending) Py_VISIT(state.pending->second.get());
   return 0;
 }
 
-int upstream_clear(PyObject* self) {
+int clear_upstream(StreamStateShare& share) {
   return guarded(-1, [&] {
-    auto taken = state_of(self).take_pending();
+    auto taken = share->take_pending();
     return 0;
   });
 }
+
+using UpstreamLifecycle = NativeLifecycle<StreamStateShare, traverse_upstream, clear_upstream>;
 
 PyObject* upstream_iter(PyObject* self) { return Py_NewRef(self); }
 
@@ -139,31 +164,27 @@ PyObject* upstream_next(PyObject* self) {
     PostLexStreamState& state = state_of(self);
     if (state.finished.load(std::memory_order_acquire)) return nullptr;
     if (state.clear_parked) state.error_slot->clear();
-    auto live = live_streams.find(state.id);
-    if (live == live_streams.end()) {
+    LiveWindow* live = LiveWindow::find(state.id);
+    if (live == nullptr) {
       PyErr_SetString(PyExc_RuntimeError, "postlex stream used outside its parse");
       return nullptr;
     }
-    if (live->second.in_use) {
+    if (live->in_use) {
       PyErr_SetString(PyExc_RuntimeError, "postlex stream re-entered while in use");
       return nullptr;
     }
-    live->second.in_use = true;
-    PostLexUpstream& upstream = *live->second.upstream;
-    const std::uint64_t id = state.id;
-    // The table may grow while the lock is released (a lexer callback that
-    // parses with another post-lexer), so the entry is looked up again.
+    live->in_use = true;
+    PostLexUpstream& upstream = *live->upstream;
+    // The window belongs to a native frame below this call on the same
+    // thread, so it outlives the pull.
     struct InUse {
-      std::uint64_t id;
-      ~InUse() {
-        auto it = live_streams.find(id);
-        if (it != live_streams.end()) it->second.in_use = false;
-      }
+      LiveWindow* window;
+      ~InUse() { window->in_use = false; }
     };
     std::string kept_text;
     StreamToken pulled;
     {
-      InUse in_use{id};
+      InUse in_use{live};
       pulled = without_gil([&] {
         StreamToken result = next_stream_token(upstream);
         if (!result) kept_text = std::string(upstream_text(upstream));
@@ -189,9 +210,9 @@ PyObject* upstream_next(PyObject* self) {
 }
 
 const PyType_Slot upstream_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_native_object<StreamStateShare>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(upstream_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(upstream_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(UpstreamLifecycle::dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(UpstreamLifecycle::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(UpstreamLifecycle::clear)},
     {Py_tp_iter, reinterpret_cast<void*>(upstream_iter)},
     {Py_tp_iternext, reinterpret_cast<void*>(upstream_next)},
 };
@@ -296,13 +317,15 @@ std::expected<bool, ParseError> PyPostLexStream::convert_item(PyObject* item, st
       text = py_str_text(value.get());
     }
   } else {
-    PyErr_Clear();
+    if (!discard_ordinary_exception()) return std::unexpected(finish(fetch_exception()));
     text = py_str_text(item);
   }
   if (!text) return std::unexpected(finish(fetch_exception()));
   TokenPositions positions;
-  for (std::size_t i = 0; i < positions.size(); ++i)
+  for (std::size_t i = 0; i < positions.size(); ++i) {
     positions[i] = read_position_attribute(item, kPositionAttributes[i]).value_or(kAbsentPos);
+    if (PyErr_Occurred()) return std::unexpected(finish(fetch_exception()));
+  }
   queue.emplace_back(std::string_view(*text), id->second, positions);
   return true;
 }
@@ -365,7 +388,7 @@ const ClassDefinition& py_upstream_class() {
       nullptr,
       "What `process()` iterates: `__next__` pulls ONE token from the live source.",
       native_object_size<StreamStateShare>(),
-      Py_TPFLAGS_HAVE_GC,
+      UpstreamLifecycle::kFlags,
       false,
       upstream_slots,
   };

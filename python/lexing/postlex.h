@@ -26,7 +26,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/lex/postlex.h"
+#include "engine/instance/lexing.h"
+#include "python/runtime/class_registry.h"
 #include "python/runtime/held_object.h"
 #include "python/runtime/owned_lock.h"
 #include "python/runtime/thread_error_slot.h"
@@ -71,5 +72,9 @@ class PyPostLex final : public PostLex {
   mutable std::shared_ptr<const PostLexTables> tables_;
   bool clear_parked_;
 };
+
+// The class of the iterator that the Python post-lexer's process() reads;
+// not added to the module.
+const ClassDefinition& py_upstream_class();
 
 }  // namespace quenvik::py

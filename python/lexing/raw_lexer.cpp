@@ -12,14 +12,17 @@
 // A cursor shares the lexer, not the RawBasicLexer object, which may go
 // first. next() runs with the interpreter lock held (the callbacks it runs
 // are Python code); the cursor's access flag makes it single-user.
+#include "python/lexing/raw_lexer.h"
+
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "engine/instance/build_error.h"
-#include "engine/lex/lexer.h"
+#include "engine/instance/instance_errors.h"
+#include "engine/instance/lexing.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/borrow_flag.h"
 #include "python/runtime/boundary.h"
@@ -88,12 +91,14 @@ PyObject* raw_basic_lexer_cursor(PyObject* self, PyObject* const* args, Py_ssize
     if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
     auto text = str_argument(bound[0], "text");
     if (!text) return nullptr;
-    // char_pos, line, column, line_start_pos
+    // char_pos, line, column, line_start_pos. A value below 0 starts at 0
+    // (a hand-adjusted counter); one past the 32-bit positions of tokens is
+    // an OverflowError, never a wrapped position.
     std::int64_t counters[4] = {0, 1, 1, 0};
     auto names = signature.parameters.begin();
     for (std::size_t i = 0; i < 4; ++i) {
       if (bound[i + 1] == nullptr) continue;
-      auto value = i64_argument(bound[i + 1], names[i + 1]);
+      auto value = ranged_int_argument(bound[i + 1], names[i + 1], std::numeric_limits<long long>::min(), 0xFFFFFFFFll);
       if (!value) return nullptr;
       counters[i] = *value < 0 ? 0 : *value;
     }
@@ -130,7 +135,7 @@ PyMethodDef raw_basic_lexer_methods[] = {
 
 const PyType_Slot raw_basic_lexer_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(raw_basic_lexer_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_native_object<RawBasicLexer>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(NativeLifecycle<RawBasicLexer>::dealloc)},
     {Py_tp_methods, raw_basic_lexer_methods},
 };
 
@@ -189,7 +194,7 @@ PyGetSetDef raw_lex_cursor_getset[] = {
 };
 
 const PyType_Slot raw_lex_cursor_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_native_object<RawLexCursor>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(NativeLifecycle<RawLexCursor>::dealloc)},
     {Py_tp_methods, raw_lex_cursor_methods},
     {Py_tp_getset, raw_lex_cursor_getset},
 };
@@ -203,7 +208,7 @@ const ClassDefinition& raw_basic_lexer_class() {
       "Native basic lexer built from a [`PyLexerConf`] \xe2\x80\x94 the engine behind the Python-level "
       "`quenvik.lexer.BasicLexer`",
       native_object_size<RawBasicLexer>(),
-      0,
+      NativeLifecycle<RawBasicLexer>::kFlags,
       true,
       raw_basic_lexer_slots,
   };
@@ -218,7 +223,7 @@ const ClassDefinition& raw_lex_cursor_class() {
       "tuple (or `None` at end of input) and raises the mapped `UnexpectedCharacters` exactly like the "
       "built-in lex path.",
       native_object_size<RawLexCursor>(),
-      0,
+      NativeLifecycle<RawLexCursor>::kFlags,
       false,
       raw_lex_cursor_slots,
   };

@@ -139,10 +139,6 @@ std::optional<std::string_view> str_argument(PyObject* value, std::string_view p
   return utf8;
 }
 
-namespace {
-
-// An int argument within [low, high]; nullopt with TypeError or
-// OverflowError naming the parameter.
 std::optional<long long> ranged_int_argument(PyObject* value, std::string_view parameter, long long low,
                                              long long high) {
   PyRef index = PyRef::steal(PyNumber_Index(value));
@@ -161,8 +157,6 @@ std::optional<long long> ranged_int_argument(PyObject* value, std::string_view p
   }
   return number;
 }
-
-}  // namespace
 
 std::optional<std::uint32_t> u32_argument(PyObject* value, std::string_view parameter) {
   auto number = ranged_int_argument(value, parameter, 0, 0xFFFFFFFFll);

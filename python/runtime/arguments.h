@@ -46,6 +46,11 @@ std::optional<std::string_view> str_utf8(PyObject* value);
 // "argument '{}': ..." for another type, or the encoding error.
 std::optional<std::string_view> str_argument(PyObject* value, std::string_view parameter);
 
+// An int argument from `low` to `high` (objects with __index__ included);
+// nullopt with TypeError or OverflowError naming the parameter.
+std::optional<long long> ranged_int_argument(PyObject* value, std::string_view parameter, long long low,
+                                             long long high);
+
 // An int argument from 0 to 4294967295 (objects with __index__ included);
 // nullopt with TypeError or OverflowError naming the parameter.
 std::optional<std::uint32_t> u32_argument(PyObject* value, std::string_view parameter);

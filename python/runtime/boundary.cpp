@@ -7,6 +7,7 @@
 #include <new>
 
 #include "engine/common.h"
+#include "python/runtime/text.h"
 
 namespace quenvik::py {
 
@@ -14,11 +15,11 @@ void raise_current_cpp_exception() noexcept {
   try {
     throw;
   } catch (const InternalError& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
+    raise_with_message(PyExc_SystemError, e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
+    raise_with_message(PyExc_SystemError, e.what());
   } catch (...) {
     PyErr_SetString(PyExc_SystemError, "internal: unknown native failure");
   }
@@ -37,6 +38,13 @@ PyRef fetch_exception() noexcept {
   return PyRef::steal(value);
 }
 
+bool discard_ordinary_exception() noexcept {
+  if (PyErr_Occurred() == nullptr) return true;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyErr_Clear();
+  return true;
+}
+
 PyObject* raise_exception(PyRef exception) noexcept {
   PyObject* value = exception.release();
   if (value == nullptr) {
@@ -46,6 +54,11 @@ PyObject* raise_exception(PyRef exception) noexcept {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
   Py_INCREF(type);
   PyErr_Restore(type, value, PyException_GetTraceback(value));
+  return nullptr;
+}
+
+std::nullptr_t raise_system_error(const char* message) noexcept {
+  PyErr_SetString(PyExc_SystemError, message);
   return nullptr;
 }
 

@@ -8,6 +8,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <utility>
 
 #include "python/runtime/py_ref.h"
@@ -34,8 +35,18 @@ R guarded(R failure, F&& body) noexcept {
 // object with its traceback attached; null when none is set.
 PyRef fetch_exception() noexcept;
 
+// For the places that read a failed lookup as "absent": clears the
+// exception in flight when it is an ordinary failure (an Exception) and
+// gives true. A KeyboardInterrupt, SystemExit or other BaseException stays
+// set, to propagate at once: gives false. True when nothing is in flight.
+bool discard_ordinary_exception() noexcept;
+
 // Raises `exception` (an exception instance) again unchanged, with the
 // traceback it carries. Gives null, for `return raise_exception(...)`.
 PyObject* raise_exception(PyRef exception) noexcept;
+
+// Sets SystemError(message): a broken invariant that the binding reports
+// itself. Gives null, for `return raise_system_error(...)`.
+std::nullptr_t raise_system_error(const char* message) noexcept;
 
 }  // namespace quenvik::py

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/common.h"
 #include "python/runtime/py_ref.h"
 
 namespace quenvik::py {
@@ -16,38 +15,17 @@ PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
   return refuse_construction_of(type, PyExc_TypeError, "No constructor defined for %U");
 }
 
-const ClassDefinition& definition(NativeClass which) {
-  switch (which) {
-    case NativeClass::FastToken:
-      return fast_token_class();
-    case NativeClass::Tolm:
-      return tolm_class();
-    case NativeClass::ParseTree:
-      return parse_tree_class();
-    case NativeClass::InteractiveParser:
-      return interactive_parser_class();
-    case NativeClass::CursorTopdown:
-      return cursor_topdown_class();
-    case NativeClass::CursorPostorder:
-      return cursor_postorder_class();
-    case NativeClass::CursorSubtrees:
-      return cursor_subtrees_class();
-    case NativeClass::CursorLeaves:
-      return cursor_leaves_class();
-    case NativeClass::TerminalDef:
-      return terminal_def_class();
-    case NativeClass::LexerConf:
-      return lexer_conf_class();
-    case NativeClass::RawBasicLexer:
-      return raw_basic_lexer_class();
-    case NativeClass::RawLexCursor:
-      return raw_lex_cursor_class();
-    case NativeClass::ParserStateProxy:
-      return parser_state_proxy_class();
-    case NativeClass::PyUpstream:
-      return py_upstream_class();
+// Owned by the process; never released.
+std::array<PyTypeObject*, kNativeClassCount> types{};
+
+// The type's cell; null with SystemError for a value outside the enumeration.
+PyTypeObject** type_cell(NativeClass which) {
+  const auto index = static_cast<std::size_t>(which);
+  if (index >= types.size()) {
+    PyErr_SetString(PyExc_SystemError, "internal: unknown native class");
+    return nullptr;
   }
-  throw InternalError("internal: a native class without a definition");
+  return &types[index];
 }
 
 std::string class_doc(const ClassDefinition& def) {
@@ -79,28 +57,18 @@ PyObject* refuse_construction_of(PyTypeObject* type, PyObject* exception, const 
   return nullptr;
 }
 
-PyObject* allocate_instance(PyTypeObject* type) {
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  return alloc(type, 0);
-}
-
-void free_instance(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
+PyTypeObject* create_native_class(NativeClass which, const ClassDefinition& definition) {
+  PyTypeObject** cell = type_cell(which);
+  if (cell == nullptr) return nullptr;
+  if (*cell == nullptr) *cell = create_class(definition);
+  return *cell;
 }
 
 PyTypeObject* native_class(NativeClass which) {
-  // Owned by the process; never released.
-  static std::array<PyTypeObject*, kNativeClassCount> types{};
-  const auto index = static_cast<std::size_t>(which);
-  if (index >= types.size()) {
-    PyErr_SetString(PyExc_SystemError, "internal: unknown native class");
-    return nullptr;
-  }
-  if (types[index] == nullptr) types[index] = create_class(definition(which));
-  return types[index];
+  PyTypeObject** cell = type_cell(which);
+  if (cell == nullptr) return nullptr;
+  if (*cell == nullptr) PyErr_SetString(PyExc_SystemError, "internal: native class used before the module made it");
+  return *cell;
 }
 
 }  // namespace quenvik::py

@@ -1,8 +1,11 @@
 // The registry of the module's classes. Each class is described once by its
 // file (a ClassDefinition: dotted name, text signature, docstring, layout,
-// slots) and its type object is created from that on first use and then
-// cached for the life of the process; everything that needs a class's type
-// (the module body, the token factory, isinstance tests) asks here.
+// slots); the module initialiser (module.cpp), which knows every class,
+// creates the type objects from the definitions, and the registry keeps them
+// for the life of the process. Everything that needs a class's type (the
+// token factory, isinstance tests, the makers of objects) asks here by the
+// class's NativeClass, so no file below the module needs to know the class
+// files.
 //
 // Conventions that every class shares, applied by the registry: the type
 // name is dotted ("quenvik._native.Tolm"; a bare name makes CPython warn at
@@ -46,7 +49,7 @@ struct ClassDefinition {
   const char* text_signature;  // "(grammar, **kwargs)", or null
   const char* doc;
   int basic_size;
-  unsigned int flags;                  // beyond Py_TPFLAGS_DEFAULT (Py_TPFLAGS_HAVE_GC)
+  unsigned int flags;                  // beyond Py_TPFLAGS_DEFAULT: the lifecycle's kFlags
   bool has_constructor;                // false: the registry installs the refusing tp_new
   std::span<const PyType_Slot> slots;  // without Py_tp_doc and the terminator
   // Sets class attributes once the type exists; -1 with an exception set.
@@ -57,17 +60,13 @@ struct ClassDefinition {
 // `type`; gives null. For the tp_new of classes that refuse construction.
 PyObject* refuse_construction_of(PyTypeObject* type, PyObject* exception, const char* format);
 
-// Borrowed, cached for the life of the process; null with an exception set
-// when the type cannot be created. Needs the interpreter lock.
+// Creates the type of `which` from `definition` once; later calls give the
+// same type. Borrowed, kept for the life of the process; null with an
+// exception set when the type cannot be created. Needs the interpreter lock.
+PyTypeObject* create_native_class(NativeClass which, const ClassDefinition& definition);
+// The type that create_native_class made (borrowed); null with SystemError
+// set before it was made. Needs the interpreter lock.
 PyTypeObject* native_class(NativeClass which);
-
-// A new, zeroed instance of `type`, already tracked by the collector when the
-// class takes part in it: its payload must be constructed in place before
-// anything can run Python code. Null with an exception set.
-PyObject* allocate_instance(PyTypeObject* type);
-// For tp_dealloc, once the payload is destroyed: gives the memory back and
-// drops the reference that every instance holds on its heap type.
-void free_instance(PyObject* self);
 
 // A method's C function as a PyMethodDef takes it, whatever its calling
 // convention.
@@ -75,21 +74,5 @@ template <typename F>
 PyCFunction method_function(F* function) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
-
-// The definitions, each in its class's file.
-const ClassDefinition& fast_token_class();
-const ClassDefinition& tolm_class();
-const ClassDefinition& parse_tree_class();
-const ClassDefinition& interactive_parser_class();
-const ClassDefinition& cursor_topdown_class();
-const ClassDefinition& cursor_postorder_class();
-const ClassDefinition& cursor_subtrees_class();
-const ClassDefinition& cursor_leaves_class();
-const ClassDefinition& terminal_def_class();
-const ClassDefinition& lexer_conf_class();
-const ClassDefinition& raw_basic_lexer_class();
-const ClassDefinition& raw_lex_cursor_class();
-const ClassDefinition& parser_state_proxy_class();
-const ClassDefinition& py_upstream_class();
 
 }  // namespace quenvik::py

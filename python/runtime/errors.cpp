@@ -113,7 +113,7 @@ PyRef map_unexpected_characters(ParseError::UnexpectedCharacters& e, std::string
 
 PyRef map_message(std::string_view kind, std::string message) {
   Payload payload;
-  payload.set_text("message", message);
+  payload.set("message", new_message_str(message));
   return payload.build(kind, std::move(message));
 }
 
@@ -121,7 +121,7 @@ PyRef map_foreign(ParseError::Foreign& e) {
   if (const auto* python = dynamic_cast<const PythonError*>(e.error.get())) {
     if (PyRef exception = python->exception()) return exception;
   }
-  PyRef text = new_str(e.message);
+  PyRef text = new_message_str(e.message);
   if (!text) return failure_as_result();
   PyRef exception = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_RuntimeError, text.get(), nullptr));
   return exception ? std::move(exception) : failure_as_result();
@@ -160,7 +160,7 @@ PyRef call_error_builder(std::string_view kind, PyObject* payload, std::string m
   PyRef builder = registered_builder();
   if (!builder) {
     PyObject* type = kind == "unsupported" ? PyExc_NotImplementedError : PyExc_RuntimeError;
-    PyRef text = new_str(message);
+    PyRef text = new_message_str(message);
     if (!text) return failure_as_result();
     PyRef exception = PyRef::steal(PyObject_CallFunctionObjArgs(type, text.get(), nullptr));
     return exception ? std::move(exception) : failure_as_result();

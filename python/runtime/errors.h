@@ -17,8 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/instance/build_error.h"
-#include "engine/lex/parse_error.h"
+#include "engine/instance/instance_errors.h"
 #include "python/runtime/held_object.h"
 #include "python/runtime/py_ref.h"
 

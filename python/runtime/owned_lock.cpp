@@ -5,17 +5,21 @@
 #include <utility>
 
 #include "engine/common.h"
-#include "python/runtime/thread_identity.h"
 
 namespace quenvik::py {
 
-OwnedLock::Guard::Guard(OwnedLock& lock) noexcept : lock_(&lock), exceptions_at_entry_(std::uncaught_exceptions()) {}
+OwnedLock::Guard::Guard(OwnedLock& lock) noexcept
+    : lock_(&lock),
+      exceptions_at_entry_(std::uncaught_exceptions()),
+      internal_errors_at_entry_(internal_errors_on_thread()) {}
 
 OwnedLock::Guard::Guard(Guard&& other) noexcept
-    : lock_(std::exchange(other.lock_, nullptr)), exceptions_at_entry_(other.exceptions_at_entry_) {}
+    : lock_(std::exchange(other.lock_, nullptr)),
+      exceptions_at_entry_(other.exceptions_at_entry_),
+      internal_errors_at_entry_(other.internal_errors_at_entry_) {}
 
 OwnedLock::Guard::~Guard() {
-  if (lock_ != nullptr) lock_->unlock(std::uncaught_exceptions() > exceptions_at_entry_);
+  if (lock_ != nullptr) lock_->unlock(unwinding_internal_error(exceptions_at_entry_, internal_errors_at_entry_));
 }
 
 OwnedLock::Guard OwnedLock::lock() {

@@ -3,9 +3,10 @@
 // come back into the binding on the same thread: a plain mutex would then
 // deadlock (or, with try_lock by the owner, be undefined). Here a re-entry by
 // the owner fails with an internal error, try_lock by the owner answers "not
-// acquired", and a guard left by a failure (a C++ exception unwinding through
-// it) poisons the lock so that every later use is refused with an internal
-// error that begins with the lock's name.
+// acquired", and a guard left by an internal error unwinding through it
+// poisons the lock so that every later use is refused with an internal error
+// that begins with the lock's name. Running out of memory while holding it
+// is an ordinary failure and leaves the lock usable.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,7 @@ class OwnedLock {
     explicit Guard(OwnedLock& lock) noexcept;
     OwnedLock* lock_;
     int exceptions_at_entry_;
+    std::uint64_t internal_errors_at_entry_;
   };
 
   // `name` is the lock's name in messages ("thread error slot", ...).

@@ -1,6 +1,10 @@
 // Python str to and from the engine's UTF-8 text. Engine texts are valid
 // UTF-8 by construction (they come from Python strs or are written by the
-// engine), so the decoding is strict.
+// engine), so their decoding is strict. Messages are another matter: a
+// library writes them (the saved-grammar reader, the C library, the C++
+// runtime) and may cut a character of the text it quotes, so they are
+// decoded with invalid bytes replaced by U+FFFD, and an error stays that
+// error instead of becoming a UnicodeDecodeError.
 #pragma once
 
 #include <Python.h>
@@ -17,6 +21,18 @@ namespace quenvik::py {
 // A new str; null with an exception set.
 inline PyRef new_str(std::string_view utf8) {
   return PyRef::steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), nullptr));
+}
+
+// A new str of a message; bytes that are not UTF-8 become U+FFFD. Null with
+// an exception set (only when memory runs out).
+inline PyRef new_message_str(std::string_view bytes) {
+  return PyRef::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
+}
+
+// Sets an exception of `type` whose one argument is `message`, decoded as
+// new_message_str does.
+inline void raise_with_message(PyObject* type, std::string_view message) {
+  if (PyRef text = new_message_str(message)) PyErr_SetObject(type, text.get());
 }
 
 // A new interned str (the one object of that text among interned strs).

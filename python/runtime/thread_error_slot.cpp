@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "python/runtime/thread_identity.h"
+#include "engine/common.h"
 
 namespace quenvik::py {
 

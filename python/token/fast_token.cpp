@@ -1,30 +1,24 @@
-// The FastToken class: construction, the type and value properties with
-// their overrides, the position properties, copies and pickling, and the
-// collector's traverse and clear. Its str face is in fast_token_str.cpp.
+// The FastToken class (see fast_token.h): construction, the type and value
+// properties with their overrides, the position properties, copies and
+// pickling, and the collector's traverse and clear.
 #include "python/token/fast_token.h"
 
 #include <cstddef>
-#include <new>
 #include <utility>
 #include <vector>
 
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/class_registry.h"
-#include "python/runtime/nested_release.h"
+#include "python/runtime/native_object.h"
 #include "python/runtime/text.h"
-#include "python/token/token_factory.h"
+#include "python/token/fast_token_data.h"
+#include "python/token/fast_token_str.h"
 
 namespace quenvik::py {
 namespace {
 
-struct FastTokenObject {
-  PyObject_HEAD FastTokenData data;
-};
-
-FastTokenData& data_of(PyObject* self) { return reinterpret_cast<FastTokenObject*>(self)->data; }
-
-SharedName share_name(std::string name) { return std::make_shared<const std::string>(std::move(name)); }
+FastTokenData& data_of(PyObject* self) { return fast_token_data(self); }
 
 PyObject* position_object(std::optional<Pos> value) {
   if (!value) Py_RETURN_NONE;
@@ -51,46 +45,24 @@ bool convert_position(PyObject* object, const char* parameter, std::optional<Pos
   return true;
 }
 
-// UTF-8 of a str; nullopt with UnicodeEncodeError (an unpaired surrogate) or
-// another exception set.
-std::optional<std::string> utf8_of(PyObject* text) {
-  auto utf8 = utf8_view(text);
-  if (!utf8) return std::nullopt;
-  return std::string(*utf8);
-}
-
-// Replaces a UnicodeEncodeError in flight by ValueError(message).
-void reword_surrogate_error(const char* message) {
-  if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
-    PyErr_Clear();
-    PyErr_SetString(PyExc_ValueError, message);
-  }
-}
-
 // --- object lifecycle ---
 
-void fast_token_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  // The value may be a token with a value of its own, and so on.
-  PyRef value = std::move(data_of(self).value_override);
-  data_of(self).~FastTokenData();
-  free_instance(self);
-  release_from_dealloc(std::move(value));
-}
-
-int fast_token_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  const FastTokenData& data = data_of(self);
+int traverse_token(FastTokenData& data, visitproc visit, void* arg) {
   if (data.has_override) Py_VISIT(data.value_override.get());
   return 0;
 }
 
-int fast_token_clear(PyObject* self) {
+int clear_token(FastTokenData& data) {
   // `has_override` stays set: later reads find no object and fall back to the
   // text.
-  PyRef dropped = std::move(data_of(self).value_override);
+  PyRef dropped = std::move(data.value_override);
   return 0;
 }
+
+// The value may be a token with a value of its own, and so on.
+PyRef take_value_override(FastTokenData& data) { return std::move(data.value_override); }
+
+using TokenLifecycle = NativeLifecycle<FastTokenData, traverse_token, clear_token, take_value_override>;
 
 PyObject* fast_token_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -136,7 +108,7 @@ int set_type(PyObject* self, PyObject* value, void*) {
     if (!interned) return -1;
     FastTokenData& data = data_of(self);
     PyRef previous = std::exchange(data.type_override_str, std::move(interned));
-    data.type_override = share_name(std::move(*name));
+    data.type_override = shared_name(std::move(*name));
     data.has_override = true;
     return 0;
   });
@@ -223,7 +195,7 @@ PyObject* token_new_borrow_pos(PyObject*, PyObject* const* args, Py_ssize_t narg
     data.text = std::move(value->text);
     data.positions = source.positions;
     data.present = source.present;
-    data.type_name = share_name(std::move(*type));
+    data.type_name = shared_name(std::move(*type));
     if (value->kept) {
       data.value_override = std::move(value->kept);
       data.has_override = true;
@@ -298,123 +270,12 @@ int finish_fast_token(PyTypeObject* type) {
 
 }  // namespace
 
-PyTypeObject* fast_token_type() { return native_class(NativeClass::FastToken); }
-
-bool is_fast_token(PyObject* object) {
-  PyTypeObject* type = fast_token_type();
-  if (type == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  return Py_TYPE(object) == type;
-}
-
-FastTokenData& fast_token_data(PyObject* token) { return data_of(token); }
-
-PyObject* wrap_fast_token(FastTokenData data, bool track) {
-  PyTypeObject* type = fast_token_type();
-  if (type == nullptr) return nullptr;
-  PyObject* self = allocate_instance(type);
-  if (self == nullptr) return nullptr;
-  // The allocator tracks the object; nothing can run the collector before
-  // the payload is in place.
-  new (&data_of(self)) FastTokenData(std::move(data));
-  if (!track) PyObject_GC_UnTrack(self);
-  return self;
-}
-
-PyObject* token_text_str(FastTokenData& token) {
-  if (PyObject* text = token.text_str.get()) return text;
-  return token.text_str.fill(new_str(token.text));
-}
-
-std::optional<std::string> coerce_token_type(PyObject* type) {
-  if (!PyUnicode_Check(type)) {
-    PyErr_Format(PyExc_TypeError, "Token.type must be a str, got %s", type_name(type).c_str());
-    return std::nullopt;
-  }
-  auto name = utf8_of(type);
-  if (!name)
-    reword_surrogate_error("Token.type contains an unpaired surrogate, which quenvik cannot store as a terminal name");
-  return name;
-}
-
-std::optional<CoercedValue> coerce_token_value(PyObject* value) {
-  if (PyUnicode_CheckExact(value)) {
-    auto text = utf8_of(value);
-    if (!text) {
-      reword_surrogate_error(
-          "Token value contains an unpaired surrogate, which quenvik cannot store as token text (tolm, whose "
-          "Token is itself a str, accepts it)");
-      return std::nullopt;
-    }
-    return CoercedValue{std::move(*text), {}};
-  }
-  PyRef as_str = PyRef::steal(PyObject_Str(value));
-  if (!as_str) return std::nullopt;
-  auto text = utf8_of(as_str.get());
-  if (!text) {
-    reword_surrogate_error(
-        "str() of the token value contains an unpaired surrogate, which quenvik cannot store as token text");
-    return std::nullopt;
-  }
-  return CoercedValue{std::move(*text), PyRef::borrow(value)};
-}
-
-std::optional<FastTokenData> new_fast_token(PyObject* type, PyObject* value, const OptionalPositions& positions) {
-  auto coerced = coerce_token_value(value);
-  if (!coerced) return std::nullopt;
-  auto name = coerce_token_type(type);
-  if (!name) return std::nullopt;
-  FastTokenData data;
-  data.text = std::move(coerced->text);
-  for (std::uint8_t i = 0; i < positions.size(); ++i) data.set_position(static_cast<TokenPosition>(i), positions[i]);
-  data.type_name = share_name(std::move(*name));
-  if (coerced->kept) {
-    data.value_override = std::move(coerced->kept);
-    data.has_override = true;
-  }
-  return data;
-}
-
-std::optional<FastTokenData> rebuild_fast_token(const FastTokenData& token, PyObject* type, PyObject* value) {
-  FastTokenData data;
-  PyRef override_value = token_value_override(token);
-  PyObject* new_value = value != nullptr ? value : override_value.get();
-  if (new_value != nullptr) {
-    auto coerced = coerce_token_value(new_value);
-    if (!coerced) return std::nullopt;
-    data.text = std::move(coerced->text);
-    if (coerced->kept) {
-      data.value_override = std::move(coerced->kept);
-      data.has_override = true;
-    }
-  } else {
-    data.text = token.text;
-  }
-  if (type != nullptr) {
-    auto name = coerce_token_type(type);
-    if (!name) return std::nullopt;
-    data.type_name = share_name(std::move(*name));
-  } else {
-    data.type_name = effective_token_type(token);
-  }
-  data.positions = token.positions;
-  data.present = token.present;
-  return data;
-}
-
-PyRef token_value_override(const FastTokenData& token) {
-  if (!token.has_override) return {};
-  return PyRef::borrow(token.value_override.get());
-}
-
 const ClassDefinition& fast_token_class() {
   static const std::vector<PyType_Slot> slots = [] {
     std::vector<PyType_Slot> all = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(fast_token_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void*>(fast_token_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(fast_token_clear)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(TokenLifecycle::dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(TokenLifecycle::traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(TokenLifecycle::clear)},
         {Py_tp_new, reinterpret_cast<void*>(fast_token_new)},
         {Py_tp_getset, fast_token_getset},
         {Py_tp_methods, fast_token_methods},
@@ -432,8 +293,8 @@ const ClassDefinition& fast_token_class() {
       "text: comparison, hashing, len, indexing, iteration, formatting and the str methods (which give\n"
       "plain str results). It equals a str of its text; two tokens are equal when their texts and types\n"
       "are.",
-      static_cast<int>(sizeof(FastTokenObject)),
-      Py_TPFLAGS_HAVE_GC,
+      native_object_size<FastTokenData>(),
+      TokenLifecycle::kFlags,
       true,
       slots,
       finish_fast_token,

@@ -1,108 +1,14 @@
-// FastToken, the default Python representation of a token: a plain object
-// (not a str subclass) whose fields live natively in a FastTokenData, and
-// which behaves like a str of its text through its slots and the forwarded
-// str methods (fast_token_str.cpp, str_forwarders.cpp).
-//
-// A token's text, terminal name and six positions are fixed when it is made.
-// Python code may set a type override and a value override on top of them;
-// they change what `type` and `value` report and what reads the effective
-// type or value (repr, ==, copies, native read-back), never the token's
-// identity as a string (str(), hash, len, ordering, the str methods).
-//
-// Every access happens with the interpreter lock held, so the two override
-// "mutexes" of the interface are realised by the lock itself: a reader that
-// finds `has_override` clear reads the fixed fields, and the collector's
-// traverse and clear never find an override half-written.
+// The FastToken class: construction, the type and value properties with
+// their overrides, the position properties, copies and pickling, and the
+// collector's slots, over the state of fast_token_data.h. It behaves like a
+// str of its text through the slots of fast_token_str.cpp and the str
+// methods that str_forwarders.cpp installs.
 #pragma once
 
-#include <Python.h>
-
-#include <array>
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <span>
-#include <string>
-
-#include "engine/common.h"
-#include "python/runtime/once_cell.h"
-#include "python/runtime/py_ref.h"
+#include "python/runtime/class_registry.h"
 
 namespace quenvik::py {
 
-// A terminal name shared by every token of that terminal.
-using SharedName = std::shared_ptr<const std::string>;
-
-// Position slots, in the engine's order (the order of LexedToken).
-enum TokenPosition : std::uint8_t { kStartPos, kEndPos, kLine, kEndLine, kColumn, kEndColumn };
-
-struct FastTokenData {
-  std::string text;
-  // A position is present when its bit in `present` is set; 4294967295 is an
-  // ordinary value here, unlike in a LexedToken.
-  std::array<Pos, 6> positions{};
-  std::uint8_t present = 0;
-  SharedName type_name;
-  OnceCell text_str;  // the str of `text`
-  OnceCell type_str;  // the interned str of `type_name`
-  SharedName type_override;
-  PyRef type_override_str;  // interned; replaced with each override
-  PyRef value_override;
-  bool has_override = false;
-  // Set once the token is registered as a commit handle of an interactive
-  // parse; read only by that parse's commit gate.
-  bool proposal_mark = false;
-
-  std::optional<Pos> position(TokenPosition which) const {
-    if ((present & (1u << which)) == 0) return std::nullopt;
-    return positions[which];
-  }
-  void set_position(TokenPosition which, std::optional<Pos> value) {
-    if (value) {
-      positions[which] = *value;
-      present = static_cast<std::uint8_t>(present | (1u << which));
-    } else {
-      present = static_cast<std::uint8_t>(present & ~(1u << which));
-    }
-  }
-};
-
-// Functions that give std::optional or a null PyObject* report failure with
-// a Python exception set.
-
-PyTypeObject* fast_token_type();
-bool is_fast_token(PyObject* object);
-// The payload of a FastToken (the caller has checked is_fast_token).
-FastTokenData& fast_token_data(PyObject* token);
-
-// Makes a FastToken object around `data`. A token that holds only strings
-// cannot be part of a cycle: with `track` false it is left out of the cyclic
-// collector until a value override is stored.
-PyObject* wrap_fast_token(FastTokenData data, bool track);
-
-// The text of a token as a str, made on first need (borrowed).
-PyObject* token_text_str(FastTokenData& token);
-
-struct CoercedValue {
-  std::string text;
-  PyRef kept;  // the value itself when it is not an exact str
-};
-std::optional<std::string> coerce_token_type(PyObject* type);
-std::optional<CoercedValue> coerce_token_value(PyObject* value);
-
-// Positions in the order (start_pos, end_pos, line, end_line, column,
-// end_column), absent as nullopt.
-using OptionalPositions = std::array<std::optional<Pos>, 6>;
-std::optional<FastTokenData> new_fast_token(PyObject* type, PyObject* value, const OptionalPositions& positions);
-// A copy of `token` with a new type and/or value (null: keep the effective
-// one); the positions are copied, overrides and marks are not.
-std::optional<FastTokenData> rebuild_fast_token(const FastTokenData& token, PyObject* type, PyObject* value);
-// A new reference to the value override object, or null (no exception).
-PyRef token_value_override(const FastTokenData& token);
-
-// The slots that give FastToken its str behaviour, and its __format__
-// (fast_token_str.cpp).
-std::span<const PyType_Slot> fast_token_str_slots();
-PyObject* fast_token_format(PyObject* self, PyObject* spec);
+const ClassDefinition& fast_token_class();
 
 }  // namespace quenvik::py

@@ -7,18 +7,19 @@
 //
 // + , * and % are number slots only: a sequence slot for * would make
 // CPython fall back to it for operands that are not integers (tok * 2.0).
+#include "python/token/fast_token_str.h"
+
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
 
-#include "engine/lex/lexed_token.h"
+#include "engine/instance/lexing.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/text.h"
-#include "python/token/fast_token.h"
-#include "python/token/token_factory.h"
+#include "python/token/fast_token_data.h"
 
 namespace quenvik::py {
 namespace {
@@ -263,11 +264,12 @@ PyObject* token_add(PyObject* left, PyObject* right) {
 }
 
 // The count of a repetition through __index__ as a signed 64-bit value;
-// nullopt (no exception) when the operand is not such an integer.
+// nullopt when the operand is not such an integer (no exception, unless
+// __index__ was interrupted: then that stays set).
 std::optional<long long> repeat_count(PyObject* operand) {
   PyRef index = PyRef::steal(PyNumber_Index(operand));
   if (!index) {
-    PyErr_Clear();
+    discard_ordinary_exception();
     return std::nullopt;
   }
   int overflow = 0;
@@ -294,9 +296,11 @@ PyObject* repeat(PyObject* token, long long count) {
 PyObject* token_multiply(PyObject* left, PyObject* right) {
   if (is_fast_token(left)) {
     if (auto count = repeat_count(right)) return repeat(left, *count);
+    if (PyErr_Occurred()) return nullptr;
   }
   if (is_fast_token(right)) {
     if (auto count = repeat_count(left)) return repeat(right, *count);
+    if (PyErr_Occurred()) return nullptr;
   }
   Py_RETURN_NOTIMPLEMENTED;
 }

@@ -73,7 +73,7 @@ PyGetSetDef lexer_conf_getset[] = {
 };
 
 const PyType_Slot lexer_conf_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_native_object<PyLexerConf>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(NativeLifecycle<PyLexerConf>::dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(lexer_conf_repr)},
     {Py_tp_methods, lexer_conf_methods},
     {Py_tp_getset, lexer_conf_getset},
@@ -102,7 +102,7 @@ const ClassDefinition& lexer_conf_class() {
       nullptr,
       "Opaque compiled lexer conf (terminals, `%ignore`, flags) a custom lexer class is instantiated with.",
       native_object_size<PyLexerConf>(),
-      0,
+      NativeLifecycle<PyLexerConf>::kFlags,
       false,
       lexer_conf_slots,
   };

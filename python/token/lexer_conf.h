@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/lex/lexer.h"
+#include "engine/instance/lexing.h"
 #include "python/runtime/class_registry.h"
 #include "python/runtime/thread_error_slot.h"
 
@@ -31,5 +31,7 @@ PyObject* new_py_lexer_conf(PyLexerConf data);
 bool is_lexer_conf(PyObject* object);
 // The payload (the caller has checked is_lexer_conf).
 const PyLexerConf& lexer_conf_data(PyObject* conf);
+
+const ClassDefinition& lexer_conf_class();
 
 }  // namespace quenvik::py

@@ -13,7 +13,7 @@
 #include "python/runtime/boundary.h"
 #include "python/runtime/class_registry.h"
 #include "python/runtime/once_cell.h"
-#include "python/token/fast_token.h"
+#include "python/token/fast_token_data.h"
 
 namespace quenvik::py {
 namespace {

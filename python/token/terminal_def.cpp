@@ -1,12 +1,12 @@
 // The TerminalDef class: its payload, getters and repr.
 #include "python/token/terminal_def.h"
 
-#include <new>
 #include <optional>
 #include <string>
 
 #include "engine/quoted.h"
 #include "python/runtime/boundary.h"
+#include "python/runtime/native_object.h"
 #include "python/runtime/text.h"
 
 namespace quenvik::py {
@@ -19,10 +19,6 @@ struct PyTerminalDef {
   std::optional<std::string> raw;
   const char* pattern_type = "str";
   std::int32_t priority = 0;
-};
-
-struct TerminalDefObject {
-  PyObject_HEAD PyTerminalDef data;
 };
 
 // The flag characters as UTF-8, each taken as the code point of its byte.
@@ -40,12 +36,7 @@ std::string flags_utf8(const std::string& flags) {
   return out;
 }
 
-PyTerminalDef& data_of(PyObject* self) { return reinterpret_cast<TerminalDefObject*>(self)->data; }
-
-void terminal_def_dealloc(PyObject* self) {
-  data_of(self).~PyTerminalDef();
-  free_instance(self);
-}
+PyTerminalDef& data_of(PyObject* self) { return payload_of<PyTerminalDef>(self); }
 
 PyObject* get_name(PyObject* self, void*) { return new_str(data_of(self).name).release(); }
 PyObject* get_pattern(PyObject* self, void*) { return new_str(data_of(self).pattern).release(); }
@@ -80,7 +71,7 @@ PyGetSetDef terminal_def_getset[] = {
 };
 
 const PyType_Slot terminal_def_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(terminal_def_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(NativeLifecycle<PyTerminalDef>::dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(terminal_def_repr)},
     {Py_tp_getset, terminal_def_getset},
 };
@@ -88,8 +79,6 @@ const PyType_Slot terminal_def_slots[] = {
 }  // namespace
 
 PyObject* make_py_terminal_def(const TerminalDef& terminal) {
-  PyTypeObject* type = native_class(NativeClass::TerminalDef);
-  if (type == nullptr) return nullptr;
   PyTerminalDef data;
   data.name = terminal.name;
   data.pattern = terminal.pattern.value;
@@ -97,10 +86,7 @@ PyObject* make_py_terminal_def(const TerminalDef& terminal) {
   data.raw = terminal.pattern.raw;
   data.pattern_type = terminal.pattern.kind == PatternKind::PatternRE ? "re" : "str";
   data.priority = terminal.priority;
-  PyObject* self = allocate_instance(type);
-  if (self == nullptr) return nullptr;
-  new (&data_of(self)) PyTerminalDef(std::move(data));
-  return self;
+  return new_native_object<PyTerminalDef>(native_class(NativeClass::TerminalDef), std::move(data));
 }
 
 const ClassDefinition& terminal_def_class() {
@@ -108,8 +94,8 @@ const ClassDefinition& terminal_def_class() {
       "quenvik._native.TerminalDef",
       nullptr,
       "The fields of a terminal definition: name, pattern, priority.",
-      static_cast<int>(sizeof(TerminalDefObject)),
-      0,
+      native_object_size<PyTerminalDef>(),
+      NativeLifecycle<PyTerminalDef>::kFlags,
       false,
       terminal_def_slots,
   };

@@ -6,7 +6,7 @@
 
 #include <Python.h>
 
-#include "engine/pattern/terminal.h"
+#include "engine/instance/lexing.h"
 #include "python/runtime/class_registry.h"
 
 namespace quenvik::py {

@@ -1,4 +1,4 @@
-// The name cache, the token factory and the read-back of tokens.
+// The name cache and the token factory (see token_factory.h).
 #include "python/token/token_factory.h"
 
 #include <utility>
@@ -85,30 +85,6 @@ PyObject* make_py_token(PyNameCache& cache, const LexedToken& token, bool fast_t
   }
   PyObject* type = intern_compact_type_name(cache.type_strs[id], cache.terminal_names, id);
   return type == nullptr ? nullptr : make_str_token_descriptor(token, type);
-}
-
-SharedName effective_token_type(const FastTokenData& token) {
-  if (token.has_override && token.type_override) return token.type_override;
-  return token.type_name;
-}
-
-std::optional<std::string> effective_token_text(const FastTokenData& token) {
-  PyRef value = token_value_override(token);
-  if (!value) return token.text;
-  if (PyUnicode_Check(value.get())) {
-    if (auto utf8 = utf8_view(value.get())) return std::string(*utf8);
-    PyErr_Clear();
-  }
-  PyRef text = PyRef::steal(PyObject_Str(value.get()));
-  if (!text) return std::nullopt;
-  auto utf8 = utf8_view(text.get());
-  if (!utf8) return std::nullopt;
-  return std::string(*utf8);
-}
-
-PyObject* intern_token_type_name(OnceCell& cell, const std::string& name) {
-  if (PyObject* stored = cell.get()) return stored;
-  return cell.fill(new_interned_str(name));
 }
 
 PyObject* intern_compact_type_name(OnceCell& cell, std::span<const SharedName> terminal_names, std::uint32_t id) {

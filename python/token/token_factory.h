@@ -1,6 +1,5 @@
-// How lexed tokens become Python objects, and how native code reads tokens
-// that Python hands back. A Tolm instance chooses once, by its `fast_tokens`
-// option, between a FastToken and the 9-item descriptor tuple
+// How lexed tokens become Python objects. A Tolm instance chooses once, by
+// its `fast_tokens` option, between a FastToken and the 9-item descriptor tuple
 //   (_TOKEN_TAG, type, text, start_pos, end_pos, line, end_line, column,
 //    end_column)
 // from which the Python half builds its own str-subclass token. Positions in
@@ -24,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/lalr/parse_table.h"
-#include "engine/lex/lexed_token.h"
+#include "engine/instance/lexing.h"
+#include "engine/instance/parse_result.h"
 #include "python/runtime/once_cell.h"
-#include "python/token/fast_token.h"
+#include "python/token/fast_token_data.h"
 
 namespace quenvik::py {
 
@@ -57,14 +56,8 @@ FastTokenData fast_token_from_lexed(const LexedToken& token, SharedName name);
 // `type` is the terminal name's str (borrowed).
 PyObject* make_str_token_descriptor(const LexedToken& token, PyObject* type);
 
-// The effective type of a token: its type override, else its terminal name.
-SharedName effective_token_type(const FastTokenData& token);
-// The effective text: the value override converted with str(), else the
-// token's text. Exceptions of str() and of the UTF-8 encoding pass.
-std::optional<std::string> effective_token_text(const FastTokenData& token);
-
-// Fill a write-once cell with an interned str and give it (borrowed).
-PyObject* intern_token_type_name(OnceCell& cell, const std::string& name);
+// Fills a write-once cell with the interned str of terminal `id`'s name and
+// gives it (borrowed).
 PyObject* intern_compact_type_name(OnceCell& cell, std::span<const SharedName> terminal_names, std::uint32_t id);
 
 }  // namespace quenvik::py

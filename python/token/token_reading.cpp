@@ -1,6 +1,7 @@
 // Attribute reads of Python-made tokens.
 #include "python/token/token_reading.h"
 
+#include "python/runtime/boundary.h"
 #include "python/runtime/py_ref.h"
 #include "python/runtime/text.h"
 
@@ -9,17 +10,17 @@ namespace quenvik::py {
 std::optional<Pos> read_position_attribute(PyObject* object, const char* name) {
   PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
   if (!value || value.get() == Py_None) {
-    PyErr_Clear();
+    discard_ordinary_exception();
     return std::nullopt;
   }
   PyRef index = PyRef::steal(PyNumber_Index(value.get()));
   if (!index) {
-    PyErr_Clear();
+    discard_ordinary_exception();
     return std::nullopt;
   }
   const unsigned long long number = PyLong_AsUnsignedLongLong(index.get());
   if (PyErr_Occurred()) {
-    PyErr_Clear();
+    discard_ordinary_exception();
     return std::nullopt;
   }
   if (number >= kAbsentPos) return std::nullopt;
@@ -28,7 +29,7 @@ std::optional<Pos> read_position_attribute(PyObject* object, const char* name) {
 
 std::array<std::optional<Pos>, 6> read_position_attributes(PyObject* object) {
   std::array<std::optional<Pos>, 6> positions;
-  for (std::size_t i = 0; i < positions.size(); ++i)
+  for (std::size_t i = 0; i < positions.size() && !PyErr_Occurred(); ++i)
     positions[i] = read_position_attribute(object, kPositionAttributes[i]);
   return positions;
 }

@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/compiler/import_listing.h"
-#include "engine/instance/grammar_errors.h"
+#include "engine/instance/grammar_tooling.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/class_registry.h"
@@ -46,8 +45,14 @@ PyObject* find_grammar_errors(PyObject*, PyObject* const* args, Py_ssize_t nargs
     return new_list_of(found->size(), [&](std::size_t i) -> PyObject* {
       GrammarErrorRecord& record = (*found)[i];
       PyRef exception = map_parse_error(std::move(record.error), parsed, false);
-      PyRef message = new_str(record.message);
-      if (!exception || !message) return nullptr;
+      if (!exception) return nullptr;
+      // An interruption or exit that the builder raised (or gave) is no
+      // entry: it ends the call at once.
+      const int ordinary = PyObject_IsInstance(exception.get(), PyExc_Exception);
+      if (ordinary < 0) return nullptr;
+      if (ordinary == 0) return raise_exception(std::move(exception));
+      PyRef message = new_message_str(record.message);
+      if (!message) return nullptr;
       return PyTuple_Pack(2, exception.get(), message.get());
     });
   });

@@ -7,7 +7,7 @@
 // may both call Python for one key; the later answer is kept.
 #include "python/tolm/import_loaders.h"
 
-#include "engine/compiler/file_loaders.h"
+#include "engine/instance/grammar_tooling.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/text.h"
 

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/compiler/compiled_grammar.h"
+#include "engine/instance/instance_options.h"
 #include "python/runtime/held_object.h"
 #include "python/runtime/owned_lock.h"
 #include "python/runtime/py_ref.h"

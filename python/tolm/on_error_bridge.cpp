@@ -7,6 +7,7 @@
 #include "python/runtime/errors.h"
 #include "python/runtime/gil.h"
 #include "python/runtime/text.h"
+#include "python/transform/batch_flush.h"
 #include "python/transform/transformed_parse.h"
 
 namespace quenvik::py {

@@ -1,57 +1,38 @@
 // The Tolm class: its three constructors (grammar text, saved JSON text, a
-// saved JSON file), its read-only attributes and repr, and the object's life
-// (deallocation and the garbage-collector slots). Parsing and the other
-// methods are in tolm_parse.cpp and tolm_introspection.cpp.
+// saved JSON file), its read-only attributes and repr, the collector's visit
+// and clear of its state, and the method table (the methods of
+// tolm_parse.h, tolm_interactive.h and tolm_introspection.h).
 //
 // A constructor converts its one argument first, then reads the keyword
 // options, then builds; only a complete build makes an object.
-#include <fcntl.h>
-#include <unistd.h>
+#include "python/tolm/tolm.h"
 
-#include <cerrno>
 #include <cstring>
-#include <new>
 #include <string>
 
+#include "engine/instance/grammar_tooling.h"
+#include "engine/instance/saved_grammar.h"
 #include "engine/quoted.h"
-#include "engine/regex/utf8.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/class_registry.h"
+#include "python/runtime/gil.h"
 #include "python/runtime/text.h"
+#include "python/tolm/tolm_interactive.h"
+#include "python/tolm/tolm_introspection.h"
 #include "python/tolm/tolm_object.h"
+#include "python/tolm/tolm_parse.h"
 #include "python/transform/batch_state.h"
 
 namespace quenvik::py {
 namespace {
-
-const char* const kParserNames[] = {"lalr", "earley"};
-const char* const kLexerNames[] = {"basic", "contextual", "dynamic", "dynamic_complete", "custom"};
-
-template <std::size_t N>
-const char* name_in(const char* const (&names)[N], std::uint8_t index) {
-  if (index >= N) throw InternalError("internal: option value outside its name table");
-  return names[index];
-}
-
-// Moves a finished build into a new object of `type`.
-PyObject* make_tolm(PyTypeObject* type, TolmState state) {
-  PyObject* self = allocate_instance(type);
-  if (self == nullptr) return nullptr;
-  // The allocation tracks the object already: the payload is in place before
-  // anything else can run a collection.
-  TolmObject& object = tolm_object(self);
-  new (&object.borrow) BorrowFlag();
-  new (&object.state) TolmState(std::move(state));
-  return self;
-}
 
 PyObject* construct(PyTypeObject* type, GrammarSource source, PyObject* kwargs) {
   auto options = read_options(kwargs);
   if (!options) return nullptr;
   auto state = build_instance(std::move(source), std::move(*options));
   if (!state) return nullptr;
-  return make_tolm(type, std::move(*state));
+  return new_native_object<TolmObject>(type, std::move(*state));
 }
 
 // Binds (name, **kwargs) and converts the one argument to text.
@@ -82,41 +63,63 @@ PyObject* tolm_from_json_str(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// The whole file as UTF-8 text; nullopt with OSError(message) set.
-std::optional<std::string> read_json_file(const std::string& path) {
-  auto fail = [](const std::string& message) -> std::optional<std::string> {
-    PyErr_SetString(PyExc_OSError, message.c_str());
-    return std::nullopt;
-  };
-  auto os_error = [&](int error) {
-    return fail(std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")");
-  };
-  if (path.find('\0') != std::string::npos) return fail("file name contained an unexpected NUL byte");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  std::string text;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
+// The `path` argument: a str, or an os.PathLike whose path is a str.
+struct PathArgument {
+  PyRef text;          // the path as a str
+  std::string system;  // its bytes for the file system (os.fsencode)
+};
+
+// Nullopt with the exception set (TypeError naming the parameter for another
+// type).
+std::optional<PathArgument> path_argument(PyObject* value) {
+  PyRef text = PyUnicode_Check(value) ? PyRef::borrow(value) : fspath_str(value);
+  if (!text) {
+    if (!PyErr_Occurred()) {
+      raise_conversion_error(value, "str");
+      reraise_as_argument_error("path");
     }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    return std::nullopt;
   }
-  if (regex::find_invalid_utf8(text) != std::string::npos) return fail("stream did not contain valid UTF-8");
-  return text;
+  PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(text.get()));
+  if (!encoded) return std::nullopt;
+  std::string system(PyBytes_AsString(encoded.get()), static_cast<std::size_t>(PyBytes_Size(encoded.get())));
+  return PathArgument{std::move(text), std::move(system)};
+}
+
+// The whole file as UTF-8 text, read without the interpreter lock; nullopt
+// with OSError(message) set. Only a regular file is read, as the import
+// loaders do: a FIFO without a writer would block and a device may never end.
+std::optional<std::string> read_json_file(const PathArgument& path) {
+  auto text = without_gil([&] { return read_regular_file(path.system); });
+  if (text) return std::move(*text);
+  using Kind = FileReadFailure::Kind;
+  switch (text.error().kind) {
+    case Kind::NulInPath:
+      PyErr_SetString(PyExc_OSError, "file name contained an unexpected NUL byte");
+      break;
+    case Kind::System: {
+      const int error = text.error().error;
+      raise_with_message(PyExc_OSError,
+                         std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")");
+      break;
+    }
+    case Kind::NotRegular:
+      if (PyRef message = PyRef::steal(PyUnicode_FromFormat("not a regular file: %R", path.text.get())))
+        PyErr_SetObject(PyExc_OSError, message.get());
+      break;
+    case Kind::NotUtf8:
+      PyErr_SetString(PyExc_OSError, "stream did not contain valid UTF-8");
+      break;
+  }
+  return std::nullopt;
 }
 
 PyObject* tolm_from_json_file(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     PyRef rest;
-    auto path = bind_text_argument("from_json_file", "path", args, kwargs, rest);
+    PyObject* value = nullptr;
+    if (!bind_one_with_kwargs("from_json_file", "path", args, kwargs, value, rest)) return nullptr;
+    auto path = path_argument(value);
     if (!path) return nullptr;
     auto json = read_json_file(*path);
     if (!json) return nullptr;
@@ -127,9 +130,7 @@ PyObject* tolm_from_json_file(PyObject*, PyObject* args, PyObject* kwargs) {
 // --- attributes and repr ---
 
 PyObject* get_parser(PyObject* self, void*) {
-  return with_tolm_state(self, [](TolmState& s) {
-    return PyUnicode_FromString(name_in(kParserNames, static_cast<std::uint8_t>(s.parser)));
-  });
+  return with_tolm_state(self, [](TolmState& s) { return new_str(parser_kind_name(s.parser)).release(); });
 }
 
 PyObject* get_starts(PyObject* self, void*) {
@@ -137,9 +138,7 @@ PyObject* get_starts(PyObject* self, void*) {
 }
 
 PyObject* get_resolved_lexer(PyObject* self, void*) {
-  return with_tolm_state(self, [](TolmState& s) {
-    return PyUnicode_FromString(name_in(kLexerNames, static_cast<std::uint8_t>(s.resolved_lexer)));
-  });
+  return with_tolm_state(self, [](TolmState& s) { return new_str(lexer_option_name(s.resolved_lexer)).release(); });
 }
 
 PyObject* get_slot_table_len(PyObject* self, void*) {
@@ -179,17 +178,7 @@ PyObject* tolm_repr(PyObject* self) {
 
 // --- object life ---
 
-void tolm_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  TolmObject& object = tolm_object(self);
-  object.state.~TolmState();
-  object.borrow.~BorrowFlag();
-  free_instance(self);
-}
-
-int tolm_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  TolmObject& object = tolm_object(self);
+int traverse_tolm(TolmObject& object, visitproc visit, void* arg) {
   // A clear in progress owns the fields; visiting less only keeps objects
   // alive a little longer.
   if (object.borrow.held_exclusively()) return 0;
@@ -211,8 +200,7 @@ int tolm_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
-int tolm_clear(PyObject* self) {
-  TolmObject& object = tolm_object(self);
+int clear_tolm(TolmObject& object) {
   // Declared in the reverse of the release order.
   std::optional<TransformerBridge> transformer;
   std::shared_ptr<ThreadErrorSlot> postlex_error_slot;
@@ -239,6 +227,8 @@ int tolm_clear(PyObject* self) {
   return 0;
 }
 
+using TolmLifecycle = NativeLifecycle<TolmObject, traverse_tolm, clear_tolm>;
+
 PyGetSetDef tolm_getset[] = {
     {"parser", get_parser, nullptr, "The parser algorithm: \"lalr\" or \"earley\".", nullptr},
     {"starts", get_starts, nullptr, "The start symbols the grammar declares.", nullptr},
@@ -259,7 +249,8 @@ PyMethodDef tolm_methods[] = {
      "Builds a parser from the text of a saved grammar (see to_json), with the same keyword options as Tolm."},
     {"from_json_file", method_function(tolm_from_json_file), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      "from_json_file($cls, path, **kwargs)\n--\n\n"
-     "Builds a parser from a file holding a saved grammar, with the same keyword options as Tolm."},
+     "Builds a parser from a file holding a saved grammar, with the same keyword options as Tolm.\n\n"
+     "path is a str or an os.PathLike; only a regular file is read (anything else is an OSError)."},
     {"parse", method_function(tolm_parse), METH_FASTCALL | METH_KEYWORDS, kTolmParseDoc},
     {"lex", method_function(tolm_lex), METH_FASTCALL | METH_KEYWORDS, kTolmLexDoc},
     {"parse_interactive", method_function(tolm_parse_interactive), METH_FASTCALL | METH_KEYWORDS,
@@ -291,9 +282,9 @@ PyMethodDef tolm_methods[] = {
 
 const PyType_Slot tolm_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(tolm_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(tolm_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(tolm_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(tolm_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(TolmLifecycle::dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(TolmLifecycle::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(TolmLifecycle::clear)},
     {Py_tp_repr, reinterpret_cast<void*>(tolm_repr)},
     {Py_tp_getset, tolm_getset},
     {Py_tp_methods, tolm_methods},
@@ -306,8 +297,8 @@ const ClassDefinition& tolm_class() {
       "quenvik._native.Tolm",
       "(grammar, **kwargs)",
       "",
-      static_cast<int>(sizeof(TolmObject)),
-      Py_TPFLAGS_HAVE_GC,
+      native_object_size<TolmObject>(),
+      TolmLifecycle::kFlags,
       true,
       tolm_slots,
   };

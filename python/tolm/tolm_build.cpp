@@ -6,14 +6,14 @@
 #include <unordered_set>
 #include <utility>
 
-#include "engine/instance/json_loader.h"
-#include "engine/instance/saved_options.h"
+#include "engine/instance/saved_grammar.h"
 #include "python/lexing/lexer_wiring.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"
 #include "python/token/lexer_conf.h"
 #include "python/tolm/import_loaders.h"
-#include "python/transform/transformer_bridge.h"
+#include "python/transform/batched_reduce.h"
+#include "python/transform/transformer_resolve.h"
 
 namespace quenvik::py {
 namespace {
@@ -49,20 +49,13 @@ NamesPass names_pass(CompiledGrammar&& compiled) {
   return out;
 }
 
-// The build's own pass over grammar text: names and rules, no LALR states.
-std::expected<NamesPass, BuildError> compile_names(const std::string& text, const TolmOptions& options,
-                                                   const std::vector<std::unique_ptr<ImportLoader>>& loaders,
+// The build's own pass over grammar text: names and rules, no LALR states
+// and no used files.
+std::expected<NamesPass, BuildError> compile_names(const std::string& text, const InstanceOptions& options,
                                                    std::vector<std::string> terminals_to_keep) {
-  CompileOptions compile;
-  compile.start = options.start;
-  compile.terminals_to_keep = std::move(terminals_to_keep);
-  for (const auto& loader : loaders) compile.import_loaders.push_back(loader.get());
-  compile.source_path = options.source_path;
-  compile.keep_all_tokens = options.keep_all_tokens;
-  compile.maybe_placeholders = options.maybe_placeholders.value_or(true);
+  CompileOptions compile = instance_compile_options(options, std::move(terminals_to_keep));
   compile.lalr = false;
   compile.collect_used_files = false;
-  compile.priority = options.priority;
   auto compiled = compile_grammar(text, std::move(compile));
   if (!compiled) return std::unexpected(BuildError::grammar(std::move(compiled.error())));
   return names_pass(std::move(*compiled));
@@ -70,7 +63,7 @@ std::expected<NamesPass, BuildError> compile_names(const std::string& text, cons
 
 // The build's own pass over a saved grammar: the version first, then the
 // saved options (for maybe_placeholders), then the tables.
-std::expected<NamesPass, BuildError> load_names(const std::string& text, const TolmOptions& options) {
+std::expected<NamesPass, BuildError> load_names(const std::string& text, const InstanceOptions& options) {
   auto document = open_saved_document(text);
   if (!document) return std::unexpected(BuildError::load(std::move(document.error())));
   auto saved = read_saved_options(*document);
@@ -85,35 +78,17 @@ std::expected<NamesPass, BuildError> load_names(const std::string& text, const T
   return out;
 }
 
-InstanceOptions instance_options(TolmOptions& options, std::vector<std::unique_ptr<ImportLoader>> loaders) {
-  InstanceOptions out;
-  out.start = options.start;
-  out.import_paths = std::move(loaders);
-  out.source_path = options.source_path;
-  out.g_regex_flags = options.g_regex_flags;
-  out.parser = options.parser;
-  out.ambiguity = options.ambiguity;
-  out.propagate_positions = options.propagate_positions;
-  out.keep_all_tokens = options.keep_all_tokens;
-  out.translate_python_regex = options.translate_python_regex;
-  out.ordered_sets = options.ordered_sets;
-  out.use_bytes = options.use_bytes;
-  out.collect_used_files = options.collect_used_files;
-  out.maybe_placeholders = options.maybe_placeholders;
-  out.priority = options.priority;
-  out.lexer = options.lexer;
-  return out;
-}
-
 }  // namespace
 
 std::optional<TolmState> build_instance(GrammarSource source, TolmOptions options) {
-  if (options.parser == ParserKind::Earley && options.transformer) {
+  InstanceOptions& engine = options.engine;
+  if (engine.parser == ParserKind::Earley && options.transformer) {
     return raise_mapped(configuration_error(kEarleyTransformerMessage));
   }
   auto loader_errors = std::make_shared<LoaderErrorSlot>();
-  auto loaders = make_import_loaders(options.import_paths, loader_errors, options.source_path);
+  auto loaders = make_import_loaders(options.import_paths, loader_errors, engine.source_path);
   if (!loaders) return std::nullopt;
+  engine.import_paths = std::move(*loaders);
   std::optional<WiredPostlex> postlex;
   if (options.postlex) {
     postlex = wire_postlex(options.postlex.get(), static_cast<bool>(options.lexer_callbacks));
@@ -125,32 +100,34 @@ std::optional<TolmState> build_instance(GrammarSource source, TolmOptions option
     if (!callbacks) return std::nullopt;
   }
 
-  auto tables = source.kind == GrammarSource::Kind::Grammar
-                    ? compile_names(source.text, options, *loaders,
-                                    postlex ? postlex->terminals_to_keep : std::vector<std::string>{})
-                    : load_names(source.text, options);
+  auto tables =
+      source.kind == GrammarSource::Kind::Grammar
+          ? compile_names(source.text, engine, postlex ? postlex->terminals_to_keep : std::vector<std::string>{})
+          : load_names(source.text, engine);
   if (PyRef raised = loader_errors->take()) return raise_mapped(std::move(raised));
   if (!tables) return raise_mapped(map_build_error(std::move(tables.error())));
   std::optional<TransformerBridge> bridge;
   if (options.transformer) {
     const std::size_t batch_size = static_cast<std::size_t>(options.batch_size.value_or(128));
     bridge = resolve_transformer(options.transformer.get(), tables->tables, batch_size, options.fast_tokens,
-                                 options.propagate_positions, tables->defined_terminals, options.start);
+                                 engine.propagate_positions, tables->defined_terminals, engine.start);
     if (!bridge) return std::nullopt;
   }
 
-  InstanceOptions engine_options = instance_options(options, std::move(*loaders));
-  if (bridge) engine_options.transformer = make_embedded_transformer(*bridge);
-  if (postlex) engine_options.postlex = postlex->postlex;
-  if (callbacks) engine_options.lexer_callbacks = callbacks->callbacks;
+  // What the state keeps of the options the instance consumes.
+  std::optional<std::string> source_path = engine.source_path;
+  const ParserKind parser = engine.parser;
+  if (bridge) engine.transformer = make_embedded_transformer(*bridge);
+  if (postlex) engine.postlex = postlex->postlex;
+  if (callbacks) engine.lexer_callbacks = callbacks->callbacks;
   // A saved grammar's document was opened and loaded by the pass above (text
   // read, format version checked): the instance builds from them without
   // reading the text again.
   if (source.kind == GrammarSource::Kind::SavedJson && !tables->document)
     throw InternalError("internal: saved grammar without its document");
   auto built = source.kind == GrammarSource::Kind::SavedJson
-                   ? TolmInstance::from_json(*tables->document, std::move(engine_options), std::move(tables->loaded))
-                   : TolmInstance::from_grammar(source.text, std::move(engine_options));
+                   ? TolmInstance::from_json(*tables->document, std::move(engine), std::move(tables->loaded))
+                   : TolmInstance::from_grammar(source.text, std::move(engine));
   if (PyRef raised = loader_errors->take()) return raise_mapped(std::move(raised));
   if (!built) return raise_mapped(map_build_error(std::move(built.error())));
 
@@ -182,7 +159,7 @@ std::optional<TolmState> build_instance(GrammarSource source, TolmOptions option
   }
   state.resolved_lexer = built->lexer;
   state.instance = std::make_shared<const TolmInstance>(std::move(*built));
-  state.source_path = std::move(options.source_path);
+  state.source_path = std::move(source_path);
   state.tables = std::move(tables->tables);
   if (bridge) {
     state.route_mask = partial_route_mask(bridge->route_masks);
@@ -190,7 +167,7 @@ std::optional<TolmState> build_instance(GrammarSource source, TolmOptions option
     state.transformer = std::move(bridge);
   }
   state.tree_class = std::move(options.tree_class);
-  state.parser = options.parser;
+  state.parser = parser;
   state.fast_tokens = options.fast_tokens;
   return state;
 }

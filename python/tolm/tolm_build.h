@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/compiler/compiled_grammar.h"
+#include "engine/instance/instance_options.h"
 #include "engine/instance/tolm.h"
 #include "python/lexing/lexer_callbacks.h"
 #include "python/lexing/postlex.h"

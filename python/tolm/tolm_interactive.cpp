@@ -7,11 +7,13 @@
 // raised during a failed run is raised as itself. `parse_interactive` only
 // sets an LALR parse up over its own copy of the text; tokens are lexed when
 // the InteractiveParser is driven.
+#include "python/tolm/tolm_interactive.h"
+
 #include <optional>
 #include <string_view>
 
 #include "engine/instance/lex_text.h"
-#include "python/interactive/interactive_parser.h"
+#include "python/interactive/interactive_steps.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"

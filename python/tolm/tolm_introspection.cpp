@@ -2,9 +2,11 @@
 // terminal definitions, the name tables, the record of imported grammar
 // files and the eager build of per-state lexers. All of them share the
 // object, so they may run while other threads parse with it.
+#include "python/tolm/tolm_introspection.h"
+
 #include <utility>
 
-#include "engine/lex/contextual.h"
+#include "engine/instance/lexing.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/gil.h"
@@ -29,7 +31,7 @@ PyObject* tolm_to_json(PyObject* self, PyObject*) {
     auto json = state.instance->to_canonical_json();
     if (!json) {
       // Not an engine error of a parse: the writer's refusal is raised as it is.
-      PyErr_SetString(PyExc_NotImplementedError, json.error().c_str());
+      raise_with_message(PyExc_NotImplementedError, json.error());
       return nullptr;
     }
     return new_str(*json).release();

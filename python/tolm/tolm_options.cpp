@@ -114,13 +114,9 @@ bool read_parser(PyObject* kwargs, TolmOptions& options) {
   if (value.get() == Py_None) return refuse_configuration("Got 'None', expected one of ('earley', 'lalr')");
   auto text = str_value(value.get(), "parser");
   if (!text) return false;
-  if (*text == "lalr") {
-    options.parser = ParserKind::Lalr;
-  } else if (*text == "earley") {
-    options.parser = ParserKind::Earley;
-  } else {
-    return refuse_configuration("Got '" + *text + "', expected one of ('earley', 'lalr')");
-  }
+  auto parser = parser_kind_named(*text);
+  if (!parser) return refuse_configuration("Got '" + *text + "', expected one of ('earley', 'lalr')");
+  options.engine.parser = *parser;
   return true;
 }
 
@@ -129,7 +125,7 @@ bool read_lexer(PyObject* kwargs, TolmOptions& options) {
   if (!found.value) return !found.failed;
   if (!PyUnicode_Check(found.value.get())) {
     // A lexer class: called by the build, not examined here.
-    options.lexer = RequestedLexer::Custom;
+    options.engine.lexer = RequestedLexer::Custom;
     options.custom_lexer = std::move(found.value);
     return true;
   }
@@ -140,7 +136,7 @@ bool read_lexer(PyObject* kwargs, TolmOptions& options) {
     return refuse_configuration("Got '" + *text +
                                 "', expected one of ('basic', 'contextual', 'dynamic', 'dynamic_complete')");
   }
-  options.lexer = *lexer;
+  options.engine.lexer = *lexer;
   return true;
 }
 
@@ -150,9 +146,9 @@ bool read_ambiguity(PyObject* kwargs, TolmOptions& options) {
   auto text = str_value(found.value.get(), "ambiguity");
   if (!text) return false;
   if (*text == "resolve" || *text == "auto") {
-    options.ambiguity = Ambiguity::Resolve;
+    options.engine.ambiguity = Ambiguity::Resolve;
   } else if (*text == "explicit") {
-    options.ambiguity = Ambiguity::Explicit;
+    options.engine.ambiguity = Ambiguity::Explicit;
   } else {
     return refuse_configuration("ambiguity=" + debug_quoted(*text) + " is not supported (use 'resolve' or 'explicit')");
   }
@@ -163,22 +159,23 @@ bool read_priority(PyObject* kwargs, TolmOptions& options) {
   PyRef value = kwargs_get(kwargs, "priority");
   if (!value) return !PyErr_Occurred();
   if (value.get() == Py_None) {
-    options.priority = PriorityMode::None;
+    options.engine.priority = PriorityMode::None;
     return true;
   }
   auto text = str_value(value.get(), "priority");
   if (!text) return false;
   auto mode = priority_mode_named(*text);
   if (!mode) return refuse_configuration("priority=" + debug_quoted(*text) + " is not a valid option");
-  options.priority = *mode;
+  options.engine.priority = *mode;
   return true;
 }
 
+// False also with the exception set, when the lookup was interrupted.
 bool is_numpy_bool(PyObject* value) {
   PyTypeObject* type = Py_TYPE(value);
   PyRef module = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
   if (!module) {
-    PyErr_Clear();
+    discard_ordinary_exception();
     return false;
   }
   if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) return false;
@@ -191,25 +188,25 @@ bool read_bools(PyObject* kwargs, TolmOptions& options) {
     const char* key;
     bool* out;
   };
-  auto maybe = read_bool_option(kwargs, "propagate_positions", options.propagate_positions);
+  auto maybe = read_bool_option(kwargs, "propagate_positions", options.engine.propagate_positions);
   if (!maybe) return false;
-  options.propagate_positions = *maybe;
+  options.engine.propagate_positions = *maybe;
   {
     Lookup found = lookup(kwargs, "maybe_placeholders");
     if (found.failed) return false;
     if (found.value) {
       auto given = read_bool_option(kwargs, "maybe_placeholders", true);
       if (!given) return false;
-      options.maybe_placeholders = *given;
+      options.engine.maybe_placeholders = *given;
     }
   }
   const Flag rest[] = {
-      {"keep_all_tokens", &options.keep_all_tokens},
-      {"ordered_sets", &options.ordered_sets},
-      {"translate_python_regex", &options.translate_python_regex},
-      {"use_bytes", &options.use_bytes},
+      {"keep_all_tokens", &options.engine.keep_all_tokens},
+      {"ordered_sets", &options.engine.ordered_sets},
+      {"translate_python_regex", &options.engine.translate_python_regex},
+      {"use_bytes", &options.engine.use_bytes},
       {"fast_tokens", &options.fast_tokens},
-      {"collect_used_files", &options.collect_used_files},
+      {"collect_used_files", &options.engine.collect_used_files},
   };
   for (const Flag& flag : rest) {
     auto value = read_bool_option(kwargs, flag.key, *flag.out);
@@ -226,7 +223,7 @@ bool read_start(PyObject* kwargs, TolmOptions& options) {
   if (PyUnicode_Check(value)) {
     auto name = str_value(value, "start");
     if (!name) return false;
-    options.start = {std::move(*name)};
+    options.engine.start = {std::move(*name)};
     return true;
   }
   if (!PySequence_Check(value)) {
@@ -244,7 +241,7 @@ bool read_start(PyObject* kwargs, TolmOptions& options) {
     if (!name) return false;
     names.push_back(std::move(*name));
   }
-  options.start = std::move(names);
+  options.engine.start = std::move(names);
   return true;
 }
 
@@ -262,22 +259,8 @@ bool read_g_regex_flags(PyObject* kwargs, TolmOptions& options) {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
     return false;
   }
-  options.g_regex_flags = static_cast<std::uint32_t>(value);
+  options.engine.g_regex_flags = static_cast<std::uint32_t>(value);
   return true;
-}
-
-// os.fspath(value) when it gives a str; null with no exception when `value`
-// is not path-like or its path is bytes; null with the exception set when
-// __fspath__ itself raised.
-PyRef fspath_str(PyObject* value) {
-  PyRef method = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__fspath__"));
-  if (!method) {
-    PyErr_Clear();
-    return {};
-  }
-  PyRef path = PyRef::steal(PyOS_FSPath(value));
-  if (!path || PyUnicode_Check(path.get())) return path;
-  return {};
 }
 
 bool read_import_paths(PyObject* kwargs, TolmOptions& options) {
@@ -292,7 +275,7 @@ bool read_source_path(PyObject* kwargs, TolmOptions& options) {
   if (PyUnicode_Check(found.value.get())) {
     auto text = utf8_view(found.value.get());
     if (!text) return false;
-    options.source_path = std::string(*text);
+    options.engine.source_path = std::string(*text);
     return true;
   }
   PyRef path = PyRef::steal(PyOS_FSPath(found.value.get()));
@@ -311,7 +294,7 @@ bool read_source_path(PyObject* kwargs, TolmOptions& options) {
   if (!text) return false;
   auto utf8 = utf8_view(text.get());
   if (!utf8) return false;
-  options.source_path = std::string(*utf8);
+  options.engine.source_path = std::string(*utf8);
   return true;
 }
 
@@ -346,7 +329,7 @@ bool read_batch_size(PyObject* kwargs, TolmOptions& options) {
   PyRef index = PyRef::steal(PyNumber_Index(found.value.get()));
   if (index) value = PyLong_AsLongLong(index.get());
   if (!index || (value == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
+    if (!discard_ordinary_exception()) return false;
     PyRef shown = PyRef::steal(PyObject_Str(found.value.get()));
     if (!shown) return false;
     auto text = utf8_view(shown.get());
@@ -377,6 +360,17 @@ bool read_objects(PyObject* kwargs, TolmOptions& options) {
 }
 
 }  // namespace
+
+PyRef fspath_str(PyObject* value) {
+  PyRef method = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__fspath__"));
+  if (!method) {
+    discard_ordinary_exception();
+    return {};
+  }
+  PyRef path = PyRef::steal(PyOS_FSPath(value));
+  if (!path || PyUnicode_Check(path.get())) return path;
+  return {};
+}
 
 bool read_import_path_entries(PyObject* value, std::vector<ImportPathEntry>& entries) {
   if (PyUnicode_Check(value)) {
@@ -419,7 +413,7 @@ std::optional<bool> read_bool_option(PyObject* kwargs, const char* key, bool fal
   if (is_numpy_bool(value)) {
     PyRef method = PyRef::steal(PyObject_GetAttrString(value, "__bool__"));
     if (!method) {
-      PyErr_Clear();
+      if (!discard_ordinary_exception()) return std::nullopt;
       PyErr_Format(PyExc_TypeError, "object of type '%s' does not define a '__bool__' conversion",
                    type_name(value).c_str());
       return std::nullopt;
@@ -430,6 +424,7 @@ std::optional<bool> read_bool_option(PyObject* kwargs, const char* key, bool fal
     if (truth < 0) return std::nullopt;
     return truth != 0;
   }
+  if (PyErr_Occurred()) return std::nullopt;
   raise_conversion_error(value, "bool");
   reraise_as_argument_error(key);
   return std::nullopt;

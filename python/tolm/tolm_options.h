@@ -1,9 +1,10 @@
 // The keyword options of the three Tolm constructors (`Tolm(grammar, ...)`,
 // `Tolm.from_json_str`, `Tolm.from_json_file`): every key and value is
 // checked and converted here, before any grammar work starts, into one
-// TolmOptions record that the build consumes. Unknown keys are refused
-// first, all of them in one message; then the values are read in a fixed
-// order and the first bad one ends the reading.
+// TolmOptions record that the build consumes: the grammar instance's own
+// options record, filled in place, and beside it what only the binding
+// reads. Unknown keys are refused first, all of them in one message; then the
+// values are read in a fixed order and the first bad one ends the reading.
 //
 // Everything here runs with the interpreter lock held.
 #pragma once
@@ -16,7 +17,6 @@
 #include <variant>
 #include <vector>
 
-#include "engine/compiler/compiled_grammar.h"
 #include "engine/instance/instance_options.h"
 #include "python/runtime/py_ref.h"
 
@@ -25,29 +25,20 @@ namespace quenvik::py {
 // A directory path, or a loader callable.
 using ImportPathEntry = std::variant<std::string, PyRef>;
 
+// Move-only, like the instance options it holds.
 struct TolmOptions {
-  std::optional<std::int64_t> batch_size;
-  std::vector<std::string> start{"start"};
+  // Every option the grammar instance reads. The build gives it the import
+  // loaders made from `import_paths` and the native forms of `postlex`,
+  // `lexer_callbacks` and `transformer`.
+  InstanceOptions engine;
   std::vector<ImportPathEntry> import_paths;
-  std::optional<std::string> source_path;
-  std::optional<std::uint32_t> g_regex_flags;
+  std::optional<std::int64_t> batch_size;
   PyRef custom_lexer;  // the `lexer` option when it is not a str
   PyRef postlex;
   PyRef lexer_callbacks;  // a non-empty dict
   PyRef transformer;
   PyRef tree_class;
-  ParserKind parser = ParserKind::Lalr;
-  Ambiguity ambiguity = Ambiguity::Resolve;
-  bool propagate_positions = false;
-  bool keep_all_tokens = false;
-  bool ordered_sets = true;
-  bool translate_python_regex = false;
-  bool use_bytes = false;
   bool fast_tokens = true;
-  bool collect_used_files = false;
-  std::optional<bool> maybe_placeholders;  // not given: none
-  PriorityMode priority = PriorityMode::Auto;
-  RequestedLexer lexer = RequestedLexer::Auto;
 };
 
 // What a Tolm is built from: grammar text, or the text of a saved grammar.
@@ -65,6 +56,11 @@ std::optional<TolmOptions> read_options(PyObject* kwargs);
 // names a directory, a callable is a loader, a path-like object names a
 // directory. False with TypeError set on a refused entry.
 bool read_import_path_entries(PyObject* value, std::vector<ImportPathEntry>& entries);
+
+// os.fspath(value) when it gives a str; null with no exception when `value`
+// is not path-like or its path is bytes; null with the exception set when
+// __fspath__ itself raised or its lookup was interrupted.
+PyRef fspath_str(PyObject* value);
 
 // The option's truth value: absent or None give `fallback`; a bool its value;
 // a numpy bool its __bool__; anything else is a TypeError.

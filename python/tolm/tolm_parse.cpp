@@ -14,6 +14,8 @@
 // With `on_error` the engine consults the callback at each recoverable error
 // of an LALR run (on_error_bridge.h); what the callback leaves to raise comes
 // after the lexer callbacks' and the post-lexer's exceptions.
+#include "python/tolm/tolm_parse.h"
+
 #include <optional>
 #include <string_view>
 

@@ -1,17 +1,19 @@
-// The flush of a batch slot (see batch_flush.h). The slot's body is moved out
-// for the run, so that Python code called meanwhile sees a consistent state
-// (it cannot reach the body anyway: the caller holds the batch lock), and put
-// back afterwards with the results in its value table. The first failure ends
-// the run and is latched in the slot; the entries after it are not run.
+// The flush of a batch slot and the end of a transformed parse (see
+// batch_flush.h). The slot's body is moved out for the run, so that Python
+// code called meanwhile sees a consistent state (it cannot reach the body
+// anyway: the caller holds the batch lock), and put back afterwards with the
+// results in its value table. The first failure ends the run and is latched
+// in the slot; the entries after it are not run.
 #include "python/transform/batch_flush.h"
 
 #include <string>
 
-#include "engine/tree/pending_spans.h"
+#include "engine/instance/parse_result.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/gil.h"
-#include "python/token/fast_token.h"
+#include "python/token/fast_token_data.h"
+#include "python/tree/host_object.h"
 #include "python/tree/parse_tree.h"
 
 namespace quenvik::py {
@@ -88,7 +90,7 @@ Point read_meta_point(PyObject* meta, bool is_start) {
   for (int i = 0; i < 3; ++i) {
     PyObject* value = PyObject_GetAttrString(meta, members[i][0]);
     if (value == nullptr) {
-      PyErr_Clear();
+      if (!discard_ordinary_exception()) fail_call();
       value = PyObject_GetAttrString(meta, members[i][1]);
       if (value == nullptr) fail_call();
     }
@@ -456,10 +458,6 @@ void latch_in_slot(BatchState& batch, std::uint64_t handle_id, PyRef exception, 
   slot->body.failed = true;
 }
 
-}  // namespace
-
-namespace {
-
 // What a position callback of resolve_pending_spans reads: the objects of the
 // value slots; the first exception is kept.
 struct SlotReader {
@@ -477,6 +475,39 @@ std::optional<TextPos> read_slot(void* context, std::uint32_t slot, bool is_end)
     return std::nullopt;
   }
   return read.point;
+}
+
+// Replaces a Handle by a Foreign value holding the object of its value slot.
+bool resolve_handle(TreeValue& value, std::vector<PyRef>& values) {
+  const std::uint32_t slot = value.handle() & ~kHandleSpliceFlag;
+  if (slot >= values.size() || !values[slot]) return false;
+  value = TreeValue::foreign(std::make_shared<const HostObject>(std::move(values[slot])));
+  return true;
+}
+
+// Swaps every Handle reachable from the root through trees.
+bool replace_handles(TreeArena& result, std::vector<PyRef>& values) {
+  if (result.root.is(TreeValueKind::Handle)) return resolve_handle(result.root, values);
+  if (!result.root.is(TreeValueKind::Tree)) return true;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;  // (next, end)
+  const TreeNode& root = result.root.tree();
+  ranges.emplace_back(root.children_start, std::size_t{root.children_start} + root.children_len);
+  while (!ranges.empty()) {
+    auto& [next, end] = ranges.back();
+    if (next >= end) {
+      ranges.pop_back();
+      continue;
+    }
+    if (next >= result.nodes.size()) throw InternalError("internal: children slice outside the node arena");
+    TreeValue& child = result.nodes[next++];
+    if (child.is(TreeValueKind::Handle)) {
+      if (!resolve_handle(child, values)) return false;
+    } else if (child.is(TreeValueKind::Tree)) {
+      const TreeNode& node = child.tree();
+      ranges.emplace_back(node.children_start, std::size_t{node.children_start} + node.children_len);
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -550,6 +581,32 @@ void latch_batch_error(const TransformerBridge& bridge, std::string_view message
   bridge.failed->store(true);
   released.clear();
   exception = PyRef();
+}
+
+void flush_handle(const TransformerBridge& bridge, std::uint64_t handle_id) {
+  BatchStateGuard guard(*bridge.batch);
+  flush_batch_slot(*bridge.table, *bridge.batch, *bridge.failed, handle_id);
+}
+
+PyRef finish_batched_transform(const TransformerBridge& bridge, TreeArena& result, std::uint64_t handle_id) {
+  BatchStateGuard guard(*bridge.batch);
+  flush_batch_slot(*bridge.table, *bridge.batch, *bridge.failed, handle_id);
+  BatchSlot* slot = bridge.batch->find_slot(handle_id);
+  // A slot that failed keeps its exception for take_latched_error.
+  if (slot != nullptr && slot->body.failed) return {};
+  if (slot == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "batched-transform slot missing or reused");
+    return fetch_exception();
+  }
+  std::vector<PyRef>& values = slot->body.values;
+  if (bridge.table->propagates_positions()) {
+    if (PyRef raised = resolve_spans_from_values(result.metas, *bridge.table, values)) return raised;
+  }
+  if (!replace_handles(result, values)) {
+    PyErr_SetString(PyExc_SystemError, "batched-transform slot missing or reused");
+    return fetch_exception();
+  }
+  return {};
 }
 
 }  // namespace quenvik::py

@@ -1,9 +1,10 @@
 // Running a batch slot's queued work in Python: token objects and token
 // callbacks, the rule callables in their calling conventions, natively built
 // subtrees handed to the side-tree callable as ParseTrees, and positions
-// stamped onto the trees the callables return. Also the position reader that
-// the end of a parse uses for pending spans, and the latching of a queueing
-// failure.
+// stamped onto the trees the callables return. Also the end of a transformed
+// parse (the last flush, and the swap of every Handle in the result for the
+// Python value it stands for), the position reader that it uses for pending
+// spans, and the latching of a queueing failure.
 #pragma once
 
 #include <Python.h>
@@ -15,6 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/instance/parse_result.h"
+#include "python/runtime/py_ref.h"
+#include "python/transform/batch_state.h"
+#include "python/transform/resolved_table.h"
 #include "python/transform/transformer_bridge.h"
 
 namespace quenvik::py {
@@ -41,5 +46,14 @@ PointRead value_span_point(PyObject* value, bool is_start, const ResolvedTable& 
 // exception a reader raised, or null.
 PyRef resolve_spans_from_values(std::span<NodeMeta> metas, const ResolvedTable& table,
                                 const std::vector<PyRef>& values);
+
+// Runs what is queued for the handle and swaps every Handle of `result` for
+// the Python value it stands for (positions first, when propagated). Null on
+// success, else the exception to raise. The interpreter lock is held.
+PyRef finish_batched_transform(const TransformerBridge& bridge, TreeArena& result, std::uint64_t handle_id);
+
+// Flushes the handle's queued work under the lock: what a parse does before
+// it reports an error, or before it consults on_error. Interpreter lock held.
+void flush_handle(const TransformerBridge& bridge, std::uint64_t handle_id);
 
 }  // namespace quenvik::py

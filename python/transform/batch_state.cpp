@@ -1,13 +1,13 @@
-// Batch slots, handles, the parse gate and the end of a transformed parse
-// (see batch_state.h and transformer_bridge.h).
+// Batch slots, the active-batch stack and the handles of parses (see
+// batch_state.h). A handle's slot is drained when the handle goes; a slot
+// that cannot be drained then (its lock is held) is named in the deferred
+// list and drained by the next handle that opens or goes.
 #include "python/transform/batch_state.h"
 
 #include <algorithm>
-#include <thread>
 
-#include "engine/regex/pool.h"
-#include "python/runtime/boundary.h"
-#include "python/transform/batch_flush.h"
+#include "engine/common.h"
+#include "python/transform/transformer_bridge.h"
 
 namespace quenvik::py {
 namespace {
@@ -17,41 +17,12 @@ constexpr std::size_t kKeptBodies = 4;
 constexpr std::size_t kKeptEntries = 4096;
 constexpr std::size_t kKeptChildren = 8192;
 
-// The batches this thread works in. A pointer that goes when its thread's
-// storage does: `torn_down` tells a late user that nothing is there.
-struct ActiveStack {
-  std::vector<const BatchState*> states;
-  bool in_use = false;
-  bool torn_down = false;
-  ~ActiveStack() { torn_down = true; }
-};
-thread_local ActiveStack active_stack;
-
-// Claims the stack for one change; a change while another is running on the
-// same thread (a finaliser run by a release inside it) is a broken invariant.
-class StackUse {
- public:
-  StackUse() {
-    if (active_stack.in_use) throw InternalError("internal: active-batch stack re-entered");
-    active_stack.in_use = true;
-  }
-  StackUse(const StackUse&) = delete;
-  StackUse& operator=(const StackUse&) = delete;
-  ~StackUse() { active_stack.in_use = false; }
-};
-
-void push_active(const BatchState* state) {
-  if (active_stack.torn_down) return;
-  StackUse use;
-  active_stack.states.push_back(state);
-}
-
-void pop_active(const BatchState* state) noexcept {
-  if (active_stack.torn_down) return;
-  auto& states = active_stack.states;
-  auto found = std::find(states.rbegin(), states.rend(), state);
-  if (found != states.rend()) states.erase(std::next(found).base());
-}
+// The innermost active-batch mark of this thread; each mark links to the
+// one it encloses. Marks are scoped objects on the native stack, so the
+// thread's record is a plain pointer: a thread-local with a destructor would
+// be registered with the C library on its first use, which allocates and
+// aborts the process when memory is short (a first use may be a dealloc).
+constinit thread_local ActiveBatchMark* innermost_mark = nullptr;
 
 template <typename T>
 void shrink_to(std::vector<T>& items, std::size_t cap) {
@@ -110,39 +81,6 @@ void drain_deferred(BatchState& state, DeferredRelease& deferred, std::vector<Py
   deferred.ids.clear();
 }
 
-// Replaces a Handle by a Foreign value holding the object of its value slot.
-bool resolve_handle(TreeValue& value, std::vector<PyRef>& values) {
-  const std::uint32_t slot = value.handle() & ~kHandleSpliceFlag;
-  if (slot >= values.size() || !values[slot]) return false;
-  value = TreeValue::foreign(std::make_shared<const HostObject>(std::move(values[slot])));
-  return true;
-}
-
-// Swaps every Handle reachable from the root through trees.
-bool replace_handles(TreeArena& result, std::vector<PyRef>& values) {
-  if (result.root.is(TreeValueKind::Handle)) return resolve_handle(result.root, values);
-  if (!result.root.is(TreeValueKind::Tree)) return true;
-  std::vector<std::pair<std::size_t, std::size_t>> ranges;  // (next, end)
-  const TreeNode& root = result.root.tree();
-  ranges.emplace_back(root.children_start, std::size_t{root.children_start} + root.children_len);
-  while (!ranges.empty()) {
-    auto& [next, end] = ranges.back();
-    if (next >= end) {
-      ranges.pop_back();
-      continue;
-    }
-    if (next >= result.nodes.size()) throw InternalError("internal: children slice outside the node arena");
-    TreeValue& child = result.nodes[next++];
-    if (child.is(TreeValueKind::Handle)) {
-      if (!resolve_handle(child, values)) return false;
-    } else if (child.is(TreeValueKind::Tree)) {
-      const TreeNode& node = child.tree();
-      ranges.emplace_back(node.children_start, std::size_t{node.children_start} + node.children_len);
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 void BatchSlotBody::clear_queued_work() {
@@ -194,13 +132,25 @@ std::uint64_t BatchState::current_handle_id() const {
 }
 
 bool batch_active_on_thread(const BatchState& state) {
-  if (active_stack.torn_down) return false;
-  const auto& states = active_stack.states;
-  return std::find(states.begin(), states.end(), &state) != states.end();
+  for (const ActiveBatchMark* mark = innermost_mark; mark != nullptr; mark = mark->outer_) {
+    if (mark->state_ == &state) return true;
+  }
+  return false;
 }
 
-ActiveBatchMark::ActiveBatchMark(const BatchState& state) : state_(&state) { push_active(state_); }
-ActiveBatchMark::~ActiveBatchMark() { pop_active(state_); }
+ActiveBatchMark::ActiveBatchMark(const BatchState& state) noexcept : state_(&state), outer_(innermost_mark) {
+  innermost_mark = this;
+}
+
+ActiveBatchMark::~ActiveBatchMark() {
+  // Scopes end innermost first; the walk only guards that assumption.
+  for (ActiveBatchMark** link = &innermost_mark; *link != nullptr; link = &(*link)->outer_) {
+    if (*link == this) {
+      *link = outer_;
+      return;
+    }
+  }
+}
 
 void release_collected(std::vector<PyRef>& objects, const BatchState& state) {
   if (objects.empty()) return;
@@ -283,24 +233,6 @@ SlotSelection::~SlotSelection() {
   }
 }
 
-ParseGateHold::ParseGateHold(ParseGate& gate) : gate_(&gate) {
-  const std::uint64_t self = regex::current_thread_id();
-  std::unique_lock<std::mutex> lock(gate.mutex);
-  if (gate.busy && gate.owner == self) throw InternalError("parse gate: re-entered by its holder");
-  gate.wake.wait(lock, [&] { return !gate.busy; });
-  gate.busy = true;
-  gate.owner = self;
-}
-
-ParseGateHold::~ParseGateHold() {
-  {
-    std::lock_guard<std::mutex> lock(gate_->mutex);
-    gate_->busy = false;
-    gate_->owner = 0;
-  }
-  gate_->wake.notify_one();
-}
-
 bool batch_slot_failed(const TransformerBridge& bridge, std::uint64_t handle_id) {
   auto guard = bridge.batch->lock.lock();
   const BatchSlot* slot = bridge.batch->find_slot(handle_id);
@@ -318,32 +250,6 @@ PyRef take_latched_error(const TransformerBridge& bridge, std::uint64_t handle_i
     }
   }
   return latched;
-}
-
-void flush_handle(const TransformerBridge& bridge, std::uint64_t handle_id) {
-  BatchStateGuard guard(*bridge.batch);
-  flush_batch_slot(*bridge.table, *bridge.batch, *bridge.failed, handle_id);
-}
-
-PyRef finish_batched_transform(const TransformerBridge& bridge, TreeArena& result, std::uint64_t handle_id) {
-  BatchStateGuard guard(*bridge.batch);
-  flush_batch_slot(*bridge.table, *bridge.batch, *bridge.failed, handle_id);
-  BatchSlot* slot = bridge.batch->find_slot(handle_id);
-  // A slot that failed keeps its exception for take_latched_error.
-  if (slot != nullptr && slot->body.failed) return {};
-  if (slot == nullptr) {
-    PyErr_SetString(PyExc_SystemError, "batched-transform slot missing or reused");
-    return fetch_exception();
-  }
-  std::vector<PyRef>& values = slot->body.values;
-  if (bridge.table->propagates_positions()) {
-    if (PyRef raised = resolve_spans_from_values(result.metas, *bridge.table, values)) return raised;
-  }
-  if (!replace_handles(result, values)) {
-    PyErr_SetString(PyExc_SystemError, "batched-transform slot missing or reused");
-    return fetch_exception();
-  }
-  return {};
 }
 
 std::size_t slot_table_len(const TransformerBridge& bridge) {

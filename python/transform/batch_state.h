@@ -1,20 +1,127 @@
-// The batch machinery of an embedded transformer around one parse: the
+// The batch machinery of an embedded transformer: the queue through which a
+// parse hands its shifted tokens and reductions to Python. While the engine
+// parses without the interpreter lock, the hooks (batched_reduce.cpp) only
+// queue work in the parse's BatchSlot and give the driver Handle values
+// standing for the results to come; every `batch_size` entries, and at the
+// end of the parse, the queue is run in Python (batch_flush.cpp) and the
+// results are stored in the slot's value table.
+//
+// Here: the slot records and the BatchState that holds them, the
 // per-thread record of the batches a thread is working in (so that Python
 // code run from inside a batch cannot start a parse that would wait for
-// itself), the BatchState lock guard, the per-parse BatchHandle with its slot
-// selection, the ParseGate, and the end-of-parse step that runs what is left
-// of the queue and puts the Python results into the finished tree.
+// itself), the BatchState lock guard, and the per-parse BatchHandle with its
+// slot selection and the queries of its slot.
+//
+// Lock order: interpreter lock released, then the parse gate
+// (parse_gate.h), then the BatchState lock, then the deferred-release list.
+// A flush started by a hook takes the interpreter lock while it holds the
+// BatchState lock; every other holder of the interpreter lock only try-locks
+// the BatchState, or holds the gate (which keeps the hooks of other parses
+// out). Python objects taken out of the state are released after its lock
+// is unlocked.
 #pragma once
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
-#include "python/transform/transformer_bridge.h"
+#include "engine/instance/lexing.h"
+#include "engine/instance/parse_result.h"
+#include "python/runtime/owned_lock.h"
+#include "python/runtime/py_ref.h"
 
 namespace quenvik::py {
+
+struct TransformerBridge;
+
+// A point of a span: line, column and offset, each kAbsentPos when unknown.
+using Point = TextPos;
+
+// One end of a queued reduction's span.
+struct PlanEnd {
+  enum class Kind : std::uint8_t { Resolved, Absent, Sources, Opaque };
+  Kind kind = Kind::Absent;
+  Point point;                      // Resolved
+  std::vector<SpanSource> sources;  // Sources: Slot, MetaRef (a side-tree ordinal) or Known
+};
+
+struct SpanPlan {
+  PlanEnd start;
+  PlanEnd end;
+};
+
+enum class EntryKind : std::uint8_t { Reduction = 0, Token = 1, Stamp = 2 };
+
+struct BatchEntry {
+  std::int32_t rule = -1;
+  std::int32_t first = 0;
+  std::int32_t count = 0;
+  std::uint32_t slot = 0;
+  std::int32_t stamp = -1;
+  EntryKind kind = EntryKind::Reduction;
+  std::uint8_t flag = 0;
+};
+
+enum class ChildKind : std::uint32_t { Token = 0, None = 1, Pending = 2, Spliced = 3, SideTree = 4 };
+
+struct ChildRecord {
+  ChildKind kind = ChildKind::None;
+  std::uint32_t value = 0;
+};
+
+// The pending work and results of one handle. Values and the latched
+// exception are released only with the interpreter lock held: whoever empties
+// a body moves them out first.
+struct BatchSlotBody {
+  std::vector<BatchEntry> entries;
+  std::vector<ChildRecord> children;
+  std::vector<LexedToken> tokens;
+  std::vector<SpanPlan> stamps;
+  std::vector<std::unique_ptr<TreeArena>> side_trees;  // null once taken
+  std::vector<PyRef> values;                           // null: empty value slot
+  PyRef latched;
+  bool failed = false;
+
+  // Empties the queue (entries and their records); values and the latch stay.
+  void clear_queued_work();
+};
+
+struct BatchSlot {
+  std::uint64_t handle_id = 0;
+  bool interactive = false;
+  BatchSlotBody body;
+};
+
+struct BatchState {
+  OwnedLock lock{"batch state"};
+  std::vector<std::optional<BatchSlot>> slots;
+  std::vector<BatchSlotBody> free_bodies;
+  std::ptrdiff_t current = -1;
+
+  // The first occupied slot of `handle_id`; null when none.
+  BatchSlot* find_slot(std::uint64_t handle_id);
+  // The hooks' slot: the current one, else handle 0's (which becomes current).
+  BatchSlot& current_slot();
+  std::size_t find_or_insert_slot(std::uint64_t handle_id);
+  // The handle id of the current slot; 0 when none is current.
+  std::uint64_t current_handle_id() const;
+};
+
+// Locks `lock`, or gives none when it is poisoned: for the steps that skip
+// their work on a broken state instead of failing.
+inline std::optional<OwnedLock::Guard> lock_unless_broken(OwnedLock& lock) {
+  if (lock.poisoned()) return std::nullopt;
+  return lock.lock();
+}
+
+struct DeferredRelease {
+  OwnedLock lock{"deferred release"};
+  std::vector<std::uint64_t> ids;
+};
 
 // True when this thread holds `state` or releases objects taken out of it.
 bool batch_active_on_thread(const BatchState& state);
@@ -22,13 +129,15 @@ bool batch_active_on_thread(const BatchState& state);
 // Puts a batch on this thread's active-batch stack for one scope.
 class ActiveBatchMark {
  public:
-  explicit ActiveBatchMark(const BatchState& state);
+  explicit ActiveBatchMark(const BatchState& state) noexcept;
   ActiveBatchMark(const ActiveBatchMark&) = delete;
   ActiveBatchMark& operator=(const ActiveBatchMark&) = delete;
   ~ActiveBatchMark();
 
  private:
+  friend bool batch_active_on_thread(const BatchState& state);
   const BatchState* state_;
+  ActiveBatchMark* outer_;  // the mark this one encloses on the thread
 };
 
 // A held BatchState lock with the batch on this thread's stack.
@@ -80,31 +189,10 @@ class SlotSelection {
   BatchState* batch_;
 };
 
-// Holds an instance's parse gate. Acquire without the interpreter lock.
-class ParseGateHold {
- public:
-  explicit ParseGateHold(ParseGate& gate);
-  ParseGateHold(const ParseGateHold&) = delete;
-  ParseGateHold& operator=(const ParseGateHold&) = delete;
-  ~ParseGateHold();
-
- private:
-  ParseGate* gate_;
-};
-
 // The failed flag of the handle's slot (false when it has none).
 bool batch_slot_failed(const TransformerBridge& bridge, std::uint64_t handle_id);
 // The exception latched in the handle's slot, taken out; null when none.
 PyRef take_latched_error(const TransformerBridge& bridge, std::uint64_t handle_id);
-
-// Runs what is queued for the handle and swaps every Handle of `result` for
-// the Python value it stands for (positions first, when propagated). Null on
-// success, else the exception to raise. The interpreter lock is held.
-PyRef finish_batched_transform(const TransformerBridge& bridge, TreeArena& result, std::uint64_t handle_id);
-
-// Flushes the handle's queued work under the lock: what a parse does before
-// it reports an error, or before it consults on_error. Interpreter lock held.
-void flush_handle(const TransformerBridge& bridge, std::uint64_t handle_id);
 
 // The number of value slots held by all slots; 0 when the lock is busy.
 std::size_t slot_table_len(const TransformerBridge& bridge);

@@ -14,6 +14,7 @@
 
 #include "python/runtime/gil.h"
 #include "python/transform/batch_flush.h"
+#include "python/tree/host_object.h"
 
 namespace quenvik::py {
 namespace {

@@ -1,14 +1,19 @@
 // The hooks of the embedded transformer that queue work in the current batch
 // slot: reductions (with side trees and span plans), shifted tokens and
-// position stamps. They run on the parsing thread without the interpreter
-// lock; see batched_reduce.cpp.
+// position stamps, and the engine's view of the bridge that calls them. They
+// run on the parsing thread without the interpreter lock; see
+// batched_reduce.cpp.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "engine/instance/lexing.h"
+#include "engine/instance/parse_result.h"
+#include "engine/instance/transformer_hook.h"
 #include "python/transform/transformer_bridge.h"
 
 namespace quenvik::py {
@@ -24,5 +29,8 @@ TreeValue batched_reduce(const TransformerBridge& bridge, std::optional<PendingS
 
 std::pair<bool, std::uint32_t> queue_token(const TransformerBridge& bridge, const LexedToken& token);
 void queue_stamp(const TransformerBridge& bridge, std::uint32_t value_slot, PendingSpan span);
+
+// The engine's view of the bridge: the LALR driver's EmbeddedTransformer.
+std::unique_ptr<EmbeddedTransformer> make_embedded_transformer(TransformerBridge bridge);
 
 }  // namespace quenvik::py

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/lalr/parse_table.h"
-#include "engine/lalr/reduce.h"
+#include "engine/instance/parse_result.h"
+#include "engine/instance/transformer_hook.h"
 
 namespace quenvik::py {
 

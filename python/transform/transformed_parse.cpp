@@ -6,6 +6,7 @@
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"
 #include "python/runtime/gil.h"
+#include "python/transform/batch_flush.h"
 
 namespace quenvik::py {
 

@@ -13,6 +13,7 @@
 
 #include "engine/instance/tolm.h"
 #include "python/transform/batch_state.h"
+#include "python/transform/parse_gate.h"
 #include "python/transform/transformer_bridge.h"
 
 namespace quenvik::py {

@@ -2,6 +2,8 @@
 // checks of its reply in a fixed order (shape, lengths, native mask, the
 // transparent-rule refusal, tags), the routing plan and the classes of the
 // Python half that the flush needs. A failed resolution keeps nothing.
+#include "python/transform/transformer_resolve.h"
+
 #include <algorithm>
 #include <string>
 
@@ -13,7 +15,6 @@
 #include "python/runtime/python_half.h"
 #include "python/runtime/text.h"
 #include "python/transform/route_plan.h"
-#include "python/transform/transformer_bridge.h"
 
 namespace quenvik::py {
 namespace {
@@ -130,43 +131,6 @@ std::optional<CallingConvention> convention_of(std::string_view tag) {
 }
 
 }  // namespace
-
-ResolvedTable::~ResolvedTable() {
-  if (!Py_IsInitialized()) {
-    // Nothing left to release the objects into.
-    for (auto& entry : entries) {
-      entry.wrapper.release();
-      entry.callable.release();
-      entry.name.release();
-    }
-    for (auto& callable : token_callables) callable.release();
-    side_tree_callable.release();
-    tree_class.release();
-    token_class.release();
-    token_factory.release();
-    return;
-  }
-  AcquiredGil gil;
-  entries.clear();
-  token_callables.clear();
-  side_tree_callable = PyRef();
-  tree_class = PyRef();
-  token_class = PyRef();
-  token_factory = PyRef();
-}
-
-int ResolvedTable::traverse(visitproc visit, void* arg) const {
-  for (const ResolvedEntry& entry : entries) {
-    Py_VISIT(entry.callable.get());
-    if (entry.convention == CallingConvention::Wrapper) Py_VISIT(entry.wrapper.get());
-  }
-  for (const PyRef& callable : token_callables) Py_VISIT(callable.get());
-  Py_VISIT(side_tree_callable.get());
-  Py_VISIT(tree_class.get());
-  if (tree_class) Py_VISIT(token_class.get());
-  Py_VISIT(token_factory.get());
-  return 0;
-}
 
 std::optional<std::vector<std::uint8_t>> partial_route_mask(const std::shared_ptr<const RouteMasks>& masks) {
   if (!masks) return std::nullopt;

@@ -14,8 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/lalr/parse_table.h"
-#include "engine/tree/model.h"
+#include "engine/instance/parse_result.h"
 
 namespace quenvik::py {
 

@@ -1,8 +1,8 @@
-// The ParseTree class: descriptors, the eager build, the containment test of
-// the native transformer drive, and the object's life.
+// The ParseTree class: its methods over the descriptors, the eager build,
+// the containment test of the native transformer drive, and the object's
+// life.
 #include "python/tree/parse_tree.h"
 
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,10 +10,12 @@
 #include "python/runtime/arguments.h"
 #include "python/runtime/borrow_flag.h"
 #include "python/runtime/boundary.h"
+#include "python/runtime/native_object.h"
 #include "python/runtime/tags.h"
 #include "python/runtime/text.h"
-#include "python/transform/transformer_bridge.h"
+#include "python/tree/host_object.h"
 #include "python/tree/names_filter.h"
+#include "python/tree/node_descriptors.h"
 #include "python/tree/tree_cursors.h"
 
 namespace quenvik::py {
@@ -23,77 +25,20 @@ namespace {
 constexpr std::uint32_t kRootPosition = 0xFFFFFFFFu;
 
 struct ParseTreeObject {
-  PyObject_HEAD BorrowFlag borrow;
+  BorrowFlag borrow;
   ParseTreeData data;
+
+  explicit ParseTreeObject(ParseTreeData result) : data(std::move(result)) {}
 };
 
-ParseTreeObject& tree_object(PyObject* self) { return *reinterpret_cast<ParseTreeObject*>(self); }
-
-std::nullptr_t system_error(const char* message) {
-  PyErr_SetString(PyExc_SystemError, message);
-  return nullptr;
-}
-
-PyObject* position_or_none(std::uint32_t value) {
-  if (value == kAbsentPos) Py_RETURN_NONE;
-  return PyLong_FromUnsignedLong(value);
-}
-
-// The 12-tuple of a meta with known positions, else None.
-PyObject* meta_tuple(const NodeMeta& meta) {
-  if (meta.kind != MetaKind::Known) Py_RETURN_NONE;
-  const Positions* halves[2] = {&meta.node, &meta.container};
-  PyRef tuple = PyRef::steal(PyTuple_New(12));
-  if (!tuple) return nullptr;
-  Py_ssize_t i = 0;
-  for (const Positions* half : halves) {
-    for (std::uint32_t value :
-         {half->line, half->column, half->start_pos, half->end_line, half->end_column, half->end_pos}) {
-      PyObject* item = position_or_none(value);
-      if (item == nullptr) return nullptr;
-      PyTuple_SetItem(tuple.get(), i++, item);
-    }
-  }
-  return tuple.release();
-}
-
-// The meta of a Tree's meta id: None for -1, the tuple or None otherwise.
-PyObject* meta_of(const TreeArena& arena, MetaIdx meta) {
-  if (meta == kAbsentIdx) Py_RETURN_NONE;
-  if (meta >= arena.metas.size()) return system_error("meta id out of arena bounds");
-  return meta_tuple(arena.metas[meta]);
-}
-
-PyObject* token_object(const ParseTreeData& data, TokenArenaIdx index) {
-  const TreeArena& arena = *data.arena;
-  if (index >= arena.tokens.size()) throw InternalError("internal: token index outside the token arena");
-  if (data.leaf_objects) {
-    auto leaf = data.leaf_objects->find(index);
-    if (leaf != data.leaf_objects->end()) return leaf->second.ref().release();
-  }
-  const LexedToken& token = arena.tokens[index];
-  if (data.name_cache) return make_py_token(*data.name_cache, token, data.fast_tokens);
-  const auto& names = data.tables->id_to_token;
-  const std::string name = token.type_id < names.size() ? names[token.type_id] : std::string();
-  if (data.fast_tokens) {
-    return wrap_fast_token(fast_token_from_lexed(token, std::make_shared<const std::string>(name)), false);
-  }
-  PyRef type = new_interned_str(name);
-  return type ? make_str_token_descriptor(token, type.get()) : nullptr;
-}
-
-PyObject* tree_descriptor(const ParseTreeData& data, const TreeNode& node) {
-  PyRef name = node_data_name(data, node.data_id);
-  if (!name) return nullptr;
-  return tree_descriptor_named(name.get(), node);
-}
+ParseTreeObject& tree_object(PyObject* self) { return payload_of<ParseTreeObject>(self); }
 
 // The slice of a Tree's children; nullopt with SystemError when it leaves
 // the node arena.
 std::optional<std::pair<std::size_t, std::size_t>> children_slice(const TreeArena& arena, std::uint64_t start,
                                                                   std::uint64_t length) {
   if (start + length > arena.nodes.size()) {
-    system_error("children slice out of arena bounds");
+    raise_system_error("children slice out of arena bounds");
     return std::nullopt;
   }
   return std::pair{static_cast<std::size_t>(start), static_cast<std::size_t>(start + length)};
@@ -120,7 +65,7 @@ PyObject* tree_node_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     auto pos = u32_argument(bound[0], "pos");
     if (!pos) return nullptr;
     if (*pos == kRootPosition) return node_descriptor(data, data.arena->root);
-    if (*pos >= data.arena->nodes.size()) return system_error("node_at: position out of arena bounds");
+    if (*pos >= data.arena->nodes.size()) return raise_system_error("node_at: position out of arena bounds");
     return node_descriptor(data, data.arena->nodes[*pos]);
   });
 }
@@ -154,7 +99,7 @@ PyObject* tree_node_meta(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
     auto meta = u32_argument(bound[0], "meta_id");
     if (!meta) return nullptr;
-    if (*meta >= data.arena->metas.size()) return system_error("meta id out of arena bounds");
+    if (*meta >= data.arena->metas.size()) return raise_system_error("meta id out of arena bounds");
     return meta_tuple(data.arena->metas[*meta]);
   });
 }
@@ -342,17 +287,7 @@ PyObject* tree_repr(PyObject* self) {
 
 // --- object life ---
 
-void tree_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  ParseTreeObject& object = tree_object(self);
-  object.data.~ParseTreeData();
-  object.borrow.~BorrowFlag();
-  free_instance(self);
-}
-
-int tree_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  ParseTreeObject& object = tree_object(self);
+int traverse_tree(ParseTreeObject& object, visitproc visit, void* arg) {
   if (object.borrow.held_exclusively()) return 0;
   const ParseTreeData& data = object.data;
   if (data.leaf_objects) {
@@ -368,10 +303,9 @@ int tree_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
-int tree_clear(PyObject* self) {
+int clear_tree(ParseTreeObject& object) {
   // One empty result for every cleared tree, made on the first clear.
   static const std::shared_ptr<const TreeArena> empty_store = std::make_shared<const TreeArena>();
-  ParseTreeObject& object = tree_object(self);
   std::shared_ptr<const TreeArena> released;
   std::shared_ptr<const LeafObjects> leaves;
   {
@@ -386,6 +320,8 @@ int tree_clear(PyObject* self) {
   leaves.reset();
   return 0;
 }
+
+using TreeLifecycle = NativeLifecycle<ParseTreeObject, traverse_tree, clear_tree>;
 
 PyMethodDef tree_methods[] = {
     {"root", method_function(tree_root), METH_NOARGS, "root($self)\n--\n\nThe descriptor of the root value."},
@@ -435,67 +371,21 @@ PyMethodDef tree_methods[] = {
 };
 
 const PyType_Slot tree_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(tree_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(tree_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(tree_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(TreeLifecycle::dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(TreeLifecycle::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(TreeLifecycle::clear)},
     {Py_tp_repr, reinterpret_cast<void*>(tree_repr)},
     {Py_tp_methods, tree_methods},
 };
 
 }  // namespace
 
-PyObject* tree_descriptor_named(PyObject* name, const TreeNode& node) {
-  PyRef tag = tree_tag();
-  PyRef start = PyRef::steal(PyLong_FromUnsignedLong(node.children_start));
-  PyRef length = PyRef::steal(PyLong_FromUnsignedLong(node.children_len));
-  PyRef meta = PyRef::steal(node.meta == kAbsentIdx ? PyLong_FromLong(-1) : PyLong_FromUnsignedLong(node.meta));
-  if (!start || !length || !meta) return nullptr;
-  return PyTuple_Pack(5, tag.get(), name, start.get(), length.get(), meta.get());
-}
-
-PyRef node_data_name(const ParseTreeData& data, DisplayId id) {
-  const auto& names = data.tables->display_names;
-  if (data.name_cache && id < data.name_cache->symbol_strs.size() && id < names.size()) {
-    OnceCell& cell = data.name_cache->symbol_strs[id];
-    if (PyObject* stored = cell.get()) return PyRef::borrow(stored);
-    return PyRef::borrow(cell.fill(new_interned_str(names[id])));
-  }
-  auto name = display_name_of(names, id);
-  if (!name) throw InternalError("internal: display id outside the display names");
-  return new_interned_str(*name);
-}
-
-PyObject* node_descriptor(const ParseTreeData& data, const TreeValue& value) {
-  switch (value.kind()) {
-    case TreeValueKind::Token:
-      return token_object(data, value.token_index());
-    case TreeValueKind::Tree:
-      return tree_descriptor(data, value.tree());
-    case TreeValueKind::None:
-      Py_RETURN_NONE;
-    case TreeValueKind::Foreign:
-      if (const HostObject* host = host_object_of(value)) return PyRef::borrow(host->get()).release();
-      return system_error("internal: Foreign node was not produced by the Python transformer bridge");
-    case TreeValueKind::Splice:
-      return system_error("internal: Splice node escaped the engine (should be drained at reduce)");
-    case TreeValueKind::Handle:
-      return system_error("internal: batched-transform Handle escaped (should be resolved at flush)");
-  }
-  throw InternalError("internal: tree value of an unknown kind");
-}
-
 PyObject* new_parse_tree(std::shared_ptr<const TreeArena> arena, std::shared_ptr<const ParseTable> tables,
                          std::shared_ptr<PyNameCache> name_cache, bool fast_tokens, bool has_transformer,
                          std::shared_ptr<const LeafObjects> leaf_objects) {
-  PyTypeObject* type = native_class(NativeClass::ParseTree);
-  if (type == nullptr) return nullptr;
-  PyObject* self = allocate_instance(type);
-  if (self == nullptr) return nullptr;
-  ParseTreeObject& object = tree_object(self);
-  new (&object.borrow) BorrowFlag();
-  new (&object.data) ParseTreeData{std::move(name_cache), std::move(arena), std::move(tables),
-                                   fast_tokens,           has_transformer,  std::move(leaf_objects)};
-  return self;
+  return new_native_object<ParseTreeObject>(native_class(NativeClass::ParseTree),
+                                            ParseTreeData{std::move(name_cache), std::move(arena), std::move(tables),
+                                                          fast_tokens, has_transformer, std::move(leaf_objects)});
 }
 
 const ClassDefinition& parse_tree_class() {
@@ -504,8 +394,8 @@ const ClassDefinition& parse_tree_class() {
       nullptr,
       "The result of a parse, held natively. Python code reads it through node descriptors:\n"
       "root(), children_of() and node_meta() one node at a time, build_eager() all at once.",
-      static_cast<int>(sizeof(ParseTreeObject)),
-      Py_TPFLAGS_HAVE_GC,
+      native_object_size<ParseTreeObject>(),
+      TreeLifecycle::kFlags,
       false,
       tree_slots,
   };

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "python/runtime/arguments.h"
 #include "python/runtime/borrow_flag.h"
 #include "python/runtime/boundary.h"
+#include "python/runtime/native_object.h"
 #include "python/runtime/tags.h"
 #include "python/runtime/text.h"
 #include "python/tree/names_filter.h"
@@ -113,13 +113,15 @@ struct LeavesState {
 
 template <typename State>
 struct CursorObject {
-  PyObject_HEAD BorrowFlag borrow;
+  BorrowFlag borrow;
   State state;
+
+  explicit CursorObject(State walk) : state(std::move(walk)) {}
 };
 
 template <typename State>
 CursorObject<State>& cursor_object(PyObject* self) {
-  return *reinterpret_cast<CursorObject<State>*>(self);
+  return payload_of<CursorObject<State>>(self);
 }
 
 template <typename State, typename F>
@@ -134,22 +136,7 @@ PyObject* with_cursor(PyObject* self, bool exclusive, F&& body) {
 
 template <typename State>
 PyObject* new_cursor(NativeClass which, State state) {
-  PyTypeObject* type = native_class(which);
-  if (type == nullptr) return nullptr;
-  PyObject* self = allocate_instance(type);
-  if (self == nullptr) return nullptr;
-  auto& object = cursor_object<State>(self);
-  new (&object.borrow) BorrowFlag();
-  new (&object.state) State(std::move(state));
-  return self;
-}
-
-template <typename State>
-void cursor_dealloc(PyObject* self) {
-  auto& object = cursor_object<State>(self);
-  object.state.~State();
-  object.borrow.~BorrowFlag();
-  free_instance(self);
+  return new_native_object<CursorObject<State>>(native_class(which), std::move(state));
 }
 
 template <typename State>
@@ -363,11 +350,12 @@ PyMethodDef leaves_methods[] = {
 template <typename State>
 ClassDefinition cursor_definition(const char* name, const char* doc, PyMethodDef* methods) {
   static const PyType_Slot slots[] = {
-      {Py_tp_dealloc, reinterpret_cast<void*>(cursor_dealloc<State>)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(NativeLifecycle<CursorObject<State>>::dealloc)},
       {Py_tp_methods, methods},
       {Py_tp_getset, crossings_getset<State>()},
   };
-  return {name, nullptr, doc, static_cast<int>(sizeof(CursorObject<State>)), 0, false, slots};
+  return {name,  nullptr, doc, native_object_size<CursorObject<State>>(), NativeLifecycle<CursorObject<State>>::kFlags,
+          false, slots};
 }
 
 // --- constructors ---

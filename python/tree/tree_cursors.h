@@ -21,7 +21,7 @@
 #include <Python.h>
 
 #include "python/runtime/class_registry.h"
-#include "python/tree/parse_tree.h"
+#include "python/tree/node_descriptors.h"
 
 namespace quenvik::py {
 

@@ -1,20 +1,14 @@
-// Starts the embedded interpreter for a binding test executable and runs
-// Python snippets for the tests.
+// Starts the embedded interpreter for a binding test executable, with the
+// module initialised in it, and runs Python snippets for the tests.
 #include "embedded_python.h"
 
 #include <gtest/gtest.h>
 
+// The entry point of the module whose objects the test links (module.cpp).
+PyMODINIT_FUNC PyInit__native(void);
+
 namespace quenvik::testing {
 namespace {
-
-class PythonEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { Py_Initialize(); }
-  // The interpreter is left running: objects that the binding keeps for the
-  // process (class objects, tags) must never outlive it.
-};
-
-[[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new PythonEnvironment);
 
 PyRef globals_for(const Bindings& bindings) {
   PyRef globals = PyRef::steal(PyDict_New());
@@ -38,6 +32,20 @@ void fail_with_python_error(const std::string& code) {
   Py_XDECREF(traceback);
   PyErr_Clear();
 }
+
+class PythonEnvironment : public ::testing::Environment {
+ public:
+  // The module's initialiser makes the native classes, as an import would.
+  void SetUp() override {
+    Py_Initialize();
+    PyRef module = PyRef::steal(PyInit__native());
+    if (!module) fail_with_python_error("PyInit__native()");
+  }
+  // The interpreter is left running: objects that the binding keeps for the
+  // process (class objects, tags) must never outlive it.
+};
+
+[[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new PythonEnvironment);
 
 PyRef evaluate(const std::string& code, const Bindings& bindings, int mode) {
   PyRef globals = globals_for(bindings);

@@ -1,7 +1,8 @@
 // Test support for the binding's native helpers: an interpreter embedded in
-// the test executable (started once, before the first test, and held by the
-// main thread), and small helpers that run Python snippets against objects
-// the test made, so that checks read as Python.
+// the test executable (started once, before the first test, with the module
+// initialised in it as an import would, and held by the main thread), and
+// small helpers that run Python snippets against objects the test made, so
+// that checks read as Python.
 #pragma once
 
 #include <Python.h>

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <thread>
+
 #include "engine/common.h"
 #include "engine/regex/hir.h"
 
@@ -35,4 +38,15 @@ TEST(Saturating, SumsAndProductsStopAtTheLargestValue) {
     EXPECT_EQ(quenvik::saturating_mul(r.a, r.b), r.product) << r.a << " * " << r.b;
     EXPECT_EQ(quenvik::saturating_mul(r.b, r.a), r.product) << r.b << " * " << r.a;
   }
+}
+
+TEST(ThreadIds, AreDistinctAndNonZero) {
+  using quenvik::current_thread_id;
+  std::uint64_t here = current_thread_id();
+  EXPECT_NE(here, 0u);
+  EXPECT_EQ(current_thread_id(), here);
+  std::uint64_t there = 0;
+  std::thread([&] { there = current_thread_id(); }).join();
+  EXPECT_NE(there, 0u);
+  EXPECT_NE(there, here);
 }

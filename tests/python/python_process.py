@@ -27,6 +27,17 @@ def run_python(code, *flags, timeout=300):
     )
 
 
+def start_python(code, *flags):
+    """Starts `python {flags} -c code` with its output piped as text; gives
+    the Popen."""
+    return subprocess.Popen(
+        [sys.executable, *flags, "-c", textwrap.dedent(code)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+
+
 def run_on_small_stack(code):
     """Runs `code`, which defines `build_and_drop()`, in a fresh interpreter
     and calls that function on a thread with a 512 KiB stack: native code that

@@ -7,7 +7,8 @@ import weakref
 import pytest
 from lexing import WORDS, leaves, shape
 
-from quenvik import GrammarError, Tolm, UnexpectedToken, _native
+from quenvik import GrammarError, UnexpectedToken, _native
+from quenvik._native import Tolm
 from quenvik.lexer import BasicLexer, LexerState, Terminal, Token
 from quenvik.postlex import PostLex
 

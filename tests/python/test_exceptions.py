@@ -118,4 +118,4 @@ def test_unknown_kind_still_gives_an_exception():
 
 def test_package_exports():
     assert quenvik.UnexpectedToken is UnexpectedToken
-    assert quenvik.Tolm is quenvik._native.Tolm
+    assert quenvik.Tolm is quenvik.tolm.Tolm and quenvik.Tolm is not quenvik._native.Tolm

@@ -7,6 +7,7 @@ import weakref
 
 import pytest
 from python_process import run_on_small_stack
+
 from quenvik._native import FastToken
 
 POSITIONS = ("start_pos", "line", "column", "end_line", "end_column", "end_pos")

@@ -3,6 +3,7 @@ itself), the slots and the operators."""
 import math
 
 import pytest
+
 from quenvik._native import FastToken
 
 FORWARDED = [

@@ -6,7 +6,8 @@ import sys
 
 import pytest
 
-from quenvik import FromPackageLoader, GrammarError, Tolm
+from quenvik import FromPackageLoader, GrammarError
+from quenvik._native import Tolm
 
 USES_NUMBER = "start: NUMBER\n%import lib.NUMBER\n"
 LIB = "NUMBER: /[0-9]+/\n"

@@ -11,12 +11,12 @@ from python_process import run_on_small_stack
 from quenvik import (
     ConfigurationError,
     FastToken,
-    Tolm,
     UnexpectedCharacters,
     UnexpectedToken,
     UnsupportedError,
     _native,
 )
+from quenvik._native import Tolm
 from quenvik.lexer import Token
 from quenvik.tree import to_tree
 
@@ -257,7 +257,7 @@ def test_a_long_chain_of_parsers_held_as_handles_is_freed_without_deep_native_re
     # native frame per link.
     child = run_on_small_stack(
         """
-        from quenvik import Tolm
+        from quenvik._native import Tolm
 
         def build_and_drop():
             tolm = Tolm('start: "a"')

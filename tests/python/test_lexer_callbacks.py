@@ -3,7 +3,8 @@ a terminal while the native lexer runs."""
 import pytest
 from lexing import WORDS, leaves, shape, token_key
 
-from quenvik import ConfigurationError, FastToken, LexerError, Tolm
+from quenvik import ConfigurationError, FastToken, LexerError
+from quenvik._native import Tolm
 from quenvik.lexer import Token
 
 TEXT = "ab 12 # note\ncd"

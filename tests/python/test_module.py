@@ -1,5 +1,7 @@
 """The module quenvik._native as a whole: its contents and their order, the
-class conventions, the tag sentinels, re-import and sub-interpreters."""
+class conventions and the life of their objects, the tag sentinels,
+re-import and sub-interpreters."""
+import gc
 import sys
 
 import pytest
@@ -72,6 +74,72 @@ def test_classes_without_constructor_refuse_construction(name):
     with pytest.raises(TypeError) as info:
         getattr(_native, name)()
     assert str(info.value) == f"No constructor defined for {name}"
+
+
+# The classes whose objects hold Python objects, and so are tracked by the
+# cyclic collector; the post-lexer's stream is not a module attribute.
+COLLECTED = {"Tolm", "InteractiveParser", "ParseTree", "FastToken", "PyUpstream"}
+
+
+def objects_of_every_class():
+    """One object of every native class, each made the way Python code meets it."""
+    made = {}
+
+    class Lexer:
+        def __init__(self, conf):
+            made["LexerConf"] = conf
+
+        def lex(self, state, parser_state):
+            made["ParserStateProxy"] = parser_state
+            return iter(())
+
+    # The stream is not kept: it shares the post-lexer object with its Tolm
+    # without visiting it, so a cycle through the stream would outlive it.
+    class NoteStream:
+        always_accept = ()
+
+        def process(self, stream):
+            streams.append((type(stream), gc.is_tracked(stream)))
+            yield from stream
+
+    streams = []
+
+    grammar = 'start: A*\nA: "a"'
+    tolm = made["Tolm"] = _native.Tolm(grammar)
+    tree = made["ParseTree"] = tolm.parse("aa")
+    made["InteractiveParser"] = tolm.parse_interactive("aa")
+    for name in ["CursorSubtrees", "CursorTopdown", "CursorPostorder", "CursorLeaves"]:
+        method = "cursor_" + name[len("Cursor") :].lower()
+        made[name] = getattr(tree, method)(_native.CURSOR_ROOT)
+    made["FastToken"] = _native.FastToken("A", "a")
+    made["TerminalDef"] = tolm.get_terminal("A")
+    _native.Tolm(grammar, lexer=Lexer).parse("")
+    lexer = made["RawBasicLexer"] = _native.RawBasicLexer(made["LexerConf"])
+    made["RawLexCursor"] = lexer.cursor("aa")
+    _native.Tolm(grammar, postlex=NoteStream()).parse("aa")
+    return made, streams
+
+
+def test_objects_of_every_class_give_back_what_they_hold():
+    made, ((stream_type, stream_tracked),) = objects_of_every_class()
+    assert set(made) == set(CLASSES)
+    assert {name for name, obj in made.items() if gc.is_tracked(obj)} == COLLECTED - {"PyUpstream"}
+    assert stream_tracked
+    # Each object holds a reference to its heap type until it is freed.
+    types = {name: type(obj) for name, obj in made.items()} | {"PyUpstream": stream_type}
+
+    def type_references():
+        return {name: sys.getrefcount(cls) for name, cls in types.items()}
+
+    gc.collect()
+    before = type_references()
+    for _ in range(3):
+        more, _ = objects_of_every_class()
+        held = type_references()
+        assert all(held[name] == before[name] + 1 for name in more)
+        del more, _
+        gc.collect()
+    assert type_references() == before
 
 
 def test_tags_are_three_distinct_plain_objects():

@@ -8,7 +8,8 @@ import sys
 import pytest
 from grammars import SUMS
 
-from quenvik import Tolm, UnexpectedCharacters, UnexpectedToken, _native
+from quenvik import UnexpectedCharacters, UnexpectedToken, _native
+from quenvik._native import Tolm
 from quenvik.exceptions import build_error
 from quenvik.tree import to_tree
 

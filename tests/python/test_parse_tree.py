@@ -5,7 +5,8 @@ import gc
 import pytest
 from grammars import JSON, SUMS
 
-from quenvik import Tolm, _native
+from quenvik import _native
+from quenvik._native import Tolm
 
 ROOT = _native.CURSOR_ROOT
 SAMPLE = '{"a": [1, 2], "b": {"c": null}}'

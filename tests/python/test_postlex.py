@@ -5,7 +5,8 @@ import threading
 import pytest
 from lexing import WORDS, leaves, shape, token_key
 
-from quenvik import PostLexError, Tolm, UnexpectedCharacters
+from quenvik import PostLexError, UnexpectedCharacters
+from quenvik._native import Tolm
 from quenvik.lexer import Token
 from quenvik.postlex import Indenter, PostLex, PythonIndenter
 

@@ -47,6 +47,8 @@ def test_positions_count_characters_in_non_ascii_text(raw):
         ("éé ab", dict(char_pos=3), (3, 1, 1, 0), ("NAME", "ab", 3)),
         ("ab\ncd", dict(char_pos=3, line=2, column=1, line_start_pos=3), (3, 2, 1, 3), ("NAME", "cd", 3)),
         ("ab 12", dict(char_pos=99), (99, 1, 1, 0), None),
+        # The largest values a token position holds.
+        ("ab", dict(line=2**32 - 1, column=2**32 - 1), (0, 2**32 - 1, 2**32 - 1, 0), ("NAME", "ab", 0)),
     ],
 )
 def test_a_cursor_starts_where_it_is_told(raw, text, counters, pos, first):
@@ -112,6 +114,12 @@ def test_a_cursor_outlives_its_lexer():
          "argument 'text': 'int' object cannot be converted to 'str'"),
         (lambda: _native.RawBasicLexer(lexer_conf()).cursor("a", line="1"), TypeError, "argument 'line': "),
         (lambda: _native.RawBasicLexer(lexer_conf()).cursor("a", column=2**70), OverflowError, "argument 'column': "),
+        # Past the 32-bit positions: refused, never wrapped (2**32 + 5 is no 5).
+        *[
+            (lambda name=name: _native.RawBasicLexer(lexer_conf()).cursor("a", **{name: 2**32 + 5}), OverflowError,
+             f"argument '{name}': out of range integral type conversion attempted")
+            for name in ("char_pos", "line", "column", "line_start_pos")
+        ],
     ],
 )
 def test_argument_errors(call, error, message):

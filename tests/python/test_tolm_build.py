@@ -2,11 +2,17 @@
 the order in which build steps report their errors, and the options whose
 bridges are not in this release."""
 import json
+import os
+import pathlib
+import threading
+import time
 
 import pytest
 from grammars import JSON, SUMS
+from python_process import run_python
 
-from quenvik import ConfigurationError, GrammarError, LoadError, Tolm
+from quenvik import ConfigurationError, GrammarError, LoadError
+from quenvik._native import Tolm
 
 
 def tree_of(parser, text):
@@ -19,7 +25,7 @@ def test_a_saved_grammar_parses_like_its_source(tmp_path):
     path = tmp_path / "json.saved"
     path.write_text(saved)
     text = '{"a": [1, true, null], "b": {}}'
-    for loaded in (Tolm.from_json_str(saved), Tolm.from_json_file(str(path))):
+    for loaded in (Tolm.from_json_str(saved), Tolm.from_json_file(str(path)), Tolm.from_json_file(path)):
         assert tree_of(loaded, text) == tree_of(source, text)
         assert loaded.rule_names() == source.rule_names() and loaded.token_names() == source.token_names()
         assert loaded.to_json() == saved
@@ -40,6 +46,10 @@ def test_saved_options_are_kept_and_the_callers_fill_in():
         ("[1, 2]", ""),
         ('{"quenvik_format_version": 99}', ""),
         ("[" * 200 + "]" * 200, "parse grammar JSON: "),
+        # The reader's message cuts the character it quotes: still the load
+        # error, the cut bytes shown as U+FFFD.
+        ("é", "parse grammar JSON: "),
+        ('{"a": \ufeff}', "parse grammar JSON: "),
     ],
 )
 def test_saved_json_that_does_not_load_is_a_load_error(text, message):
@@ -59,7 +69,7 @@ def test_a_newer_format_version_is_refused():
     "path, message",
     [
         ("/nonexistent/saved.json", "No such file or directory (os error 2)"),
-        ("/", "Is a directory (os error 21)"),
+        ("/", "not a regular file: '/'"),
         ("bad\0name", "file name contained an unexpected NUL byte"),
     ],
 )
@@ -78,12 +88,73 @@ def test_from_json_file_of_bytes_that_are_not_utf8(tmp_path):
     assert info.value.args == ("stream did not contain valid UTF-8",)
 
 
-@pytest.mark.parametrize("constructor", [Tolm.from_json_str, Tolm.from_json_file])
-def test_json_constructors_take_a_str_only(constructor, tmp_path):
+# from_json_file also takes an os.PathLike whose path is a str.
+@pytest.mark.parametrize(
+    "constructor, value", [(Tolm.from_json_str, pathlib.Path("saved.json")), (Tolm.from_json_file, b"saved.json")]
+)
+def test_json_constructors_take_a_str_only(constructor, value):
     with pytest.raises(TypeError, match="cannot be converted to 'str'"):
-        constructor(tmp_path)
+        constructor(value)
     with pytest.raises(TypeError, match="missing required argument"):
         constructor()
+
+
+def test_from_json_file_refuses_what_is_not_a_regular_file_at_once(tmp_path):
+    # A FIFO without a writer would block the reader (with the interpreter
+    # lock held, every thread) and a device may never end: both are refused
+    # before anything is read. In a child, so that a read that does block
+    # fails the test instead of stopping the run.
+    os.mkfifo(tmp_path / "saved.json")
+    child = run_python(
+        f"""
+        import pathlib
+        from quenvik import _native
+        for path in ({str(tmp_path / "saved.json")!r}, pathlib.Path({str(tmp_path)!r}) / "saved.json",
+                     "/dev/zero", {str(tmp_path)!r}):
+            try:
+                _native.Tolm.from_json_file(path)
+            except OSError as error:
+                print(*error.args)
+        """,
+        timeout=60,
+    )
+    assert (child.stderr, child.stdout.splitlines()) == ("", [
+        f"not a regular file: {str(tmp_path / 'saved.json')!r}",
+        f"not a regular file: {str(tmp_path / 'saved.json')!r}",
+        "not a regular file: '/dev/zero'",
+        f"not a regular file: {str(tmp_path)!r}",
+    ])
+
+
+def test_other_threads_run_while_a_file_is_read(tmp_path):
+    # 64 MB of text with a bad byte at its end: the read and the UTF-8 check
+    # take most of the call. A thread that keeps running notes every pause
+    # it had; with the interpreter lock held by the read, one pause would
+    # span the whole read.
+    path = tmp_path / "large.json"
+    path.write_bytes(b" " * (64 << 20) + b"\xff")
+    pauses = []
+    stop = threading.Event()
+
+    def keep_running():
+        last = time.monotonic()
+        while not stop.is_set():
+            now = time.monotonic()
+            if now - last > 0.02:
+                pauses.append((last, now))
+            last = now
+
+    runner = threading.Thread(target=keep_running)
+    runner.start()
+    time.sleep(0.05)
+    start = time.monotonic()
+    with pytest.raises(OSError, match="stream did not contain valid UTF-8"):
+        Tolm.from_json_file(str(path))
+    end = time.monotonic()
+    stop.set()
+    runner.join()
+    middle = (start + end) / 2
+    assert [pause for pause in pauses if pause[0] <= middle <= pause[1]] == [], (start, end)
 
 
 def test_json_constructors_take_the_keyword_options():

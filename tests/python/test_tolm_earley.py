@@ -3,7 +3,8 @@ errors each lexer raises, whose unexpected tokens carry no parser state and
 no accepted terminals (the Earley parser has neither)."""
 import pytest
 
-from quenvik import Tolm, UnexpectedCharacters, UnexpectedEOF, UnexpectedToken
+from quenvik import UnexpectedCharacters, UnexpectedEOF, UnexpectedToken
+from quenvik._native import Tolm
 from quenvik.tree import to_tree
 
 SUMS = 'start: sum\nsum: NUM | sum "+" NUM\nNUM: /[0-9]+/\n%ignore " "\n'

@@ -9,7 +9,7 @@ import pytest
 from grammars import JSON, SUMS, TWO_STARTS
 
 import quenvik
-from quenvik import Tolm
+from quenvik._native import Tolm
 from quenvik.lexer import BasicLexer
 from quenvik.postlex import PostLex
 

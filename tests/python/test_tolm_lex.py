@@ -3,7 +3,8 @@ errors, and a Python post-lexer or lexer callback in the run."""
 import pytest
 from grammars import SUMS
 
-from quenvik import Tolm, UnexpectedCharacters, _native
+from quenvik import UnexpectedCharacters, _native
+from quenvik._native import Tolm
 
 PARSER = Tolm(SUMS)
 

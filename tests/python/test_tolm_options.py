@@ -5,7 +5,8 @@ import pathlib
 import pytest
 from grammars import SUMS
 
-from quenvik import ConfigurationError, LexerError, Tolm
+from quenvik import ConfigurationError, LexerError
+from quenvik._native import Tolm
 
 
 def refusal(**options):

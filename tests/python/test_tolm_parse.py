@@ -9,7 +9,8 @@ import time
 import pytest
 from grammars import JSON, SUMS, TWO_STARTS
 
-from quenvik import ConfigurationError, Tolm, UnexpectedCharacters, UnexpectedToken, UnsupportedError, _native
+from quenvik import ConfigurationError, UnexpectedCharacters, UnexpectedToken, UnsupportedError, _native
+from quenvik._native import Tolm
 from quenvik.exceptions import build_error
 
 SAMPLE = '{"a": [1, -2.5e3, "x"], "b": {"c": true, "d": false, "e": null}, "f": []}'

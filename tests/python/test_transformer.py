@@ -7,7 +7,8 @@ import threading
 import pytest
 from grammars import JSON
 
-from quenvik import ConfigurationError, Tolm, UnexpectedInput, UnsupportedError, _native
+from quenvik import ConfigurationError, UnexpectedInput, UnsupportedError, _native
+from quenvik._native import Tolm
 from quenvik.lexer import Token
 from quenvik.tree import Tree, to_tree
 

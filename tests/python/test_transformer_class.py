@@ -5,7 +5,8 @@ import json
 import pytest
 from grammars import JSON
 
-from quenvik import Tolm, Transformer, _native, inline_children, with_meta
+from quenvik import Transformer, _native, inline_children, with_meta
+from quenvik._native import Tolm
 from quenvik.lexer import Token
 from quenvik.tree import Tree
 

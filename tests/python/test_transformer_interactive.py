@@ -3,7 +3,8 @@ finished tree holds the transformer's value, a callback's exception ends the
 parse for good, re-entry from a callback and copies are refused."""
 import pytest
 
-from quenvik import CallbackError, Tolm, Transformer, UnsupportedError
+from quenvik import CallbackError, Transformer, UnsupportedError
+from quenvik._native import Tolm
 
 SUMS = r"""
 start: sum

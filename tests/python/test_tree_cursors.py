@@ -3,7 +3,8 @@ skipping, the rest of a walk, odd starts, argument errors, and a tree far
 deeper than any native stack."""
 import pytest
 
-from quenvik import Tolm, _native
+from quenvik import _native
+from quenvik._native import Tolm
 
 ROOT = _native.CURSOR_ROOT
 

@@ -74,8 +74,11 @@ InstanceOptions instance_options_field(const json& req) {
     if (std::find(std::begin(kKnown), std::end(kKnown), key) == std::end(kKnown))
       throw BadRequest("unknown option \"" + key + "\"");
 
-  if (auto parser = choice(options, "parser", {"lalr", "earley"}))
-    o.parser = *parser == "lalr" ? ParserKind::Lalr : ParserKind::Earley;
+  if (auto parser = optional_string(options, "parser")) {
+    auto kind = parser_kind_named(*parser);
+    if (!kind) throw BadRequest("option \"parser\" does not take " + *parser);
+    o.parser = *kind;
+  }
   if (auto lexer = optional_string(options, "lexer")) {
     auto requested = requested_lexer_named(*lexer);
     if (!requested) throw BadRequest("option \"lexer\" does not take " + *lexer);

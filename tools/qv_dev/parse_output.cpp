@@ -83,7 +83,7 @@ json tree_json(const TreeArena& result, const ParseTable& table, bool positions)
 json tree_summary_json(const TreeArena& result, std::size_t text_bytes) {
   std::size_t nodes = result.root.kind() == TreeValueKind::Tree ? 1 : 0;
   for (const TreeValue& v : result.nodes) nodes += v.kind() == TreeValueKind::Tree;
-  return {{"nodes", nodes}, {"tokens", result.tokens.size()}, {"bytes", text_bytes}};
+  return {{"nodes", nodes}, {"tokens", result.tokens.size() + result.filtered_token_count}, {"bytes", text_bytes}};
 }
 
 json parse_error_json(const ParseError& e) {
@@ -110,11 +110,7 @@ json parse_error_json(const ParseError& e) {
                {"column", c->column}, {"allowed", c->allowed},   {"state", optional_pos(c->state)}};
     line = "no terminal matches at line " + std::to_string(c->line) + ", column " + std::to_string(c->column);
   } else {
-    std::visit(
-        [&](const auto& v) {
-          if constexpr (requires { v.message; }) line = v.message;
-        },
-        e.value);
+    line = std::string(parse_error_message(e).value_or(""));
     payload = {{"message", line}};
   }
   const std::string_view kind = parse_error_kind_name(e.kind());

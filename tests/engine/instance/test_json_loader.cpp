@@ -315,10 +315,15 @@ TEST(SavedGrammarLoader, AcceptsWhatTheWriterNeverWrites) {
       {R"([{"op": "replace", "path": "/data/parser/lexer_conf/terminals/0", "value": {"@": 0, "x": 1}}])", nullptr},
       // Rule references chain; rules may stand inline.
       {R"([{"op": "add", "path": "/memo/20", "value": {"@": 21}}, {"op": "add", "path": "/memo/21", "value": {"@": 3}},
+           {"op": "add", "path": "/memo/22", "value": {"@": 4}},
            {"op": "replace", "path": "/data/parser/parser_conf/rules/0", "value": {"@": 20}},
-           {"op": "replace", "path": "/data/parser/parser_conf/rules/1", "value": {"@": 21}}])",
-       [](const CompiledGrammar& g) { EXPECT_EQ(g.parse_table.rules[1].expansion, g.parse_table.rules[0].expansion); }},
-      {R"([{"op": "copy", "from": "/memo/5", "path": "/data/parser/parser_conf/rules/2"}])",
+           {"op": "replace", "path": "/data/parser/parser_conf/rules/1", "value": {"@": 22}}])",
+       [](const CompiledGrammar& g) {
+         EXPECT_EQ(g.parse_table.rules[0].expansion, std::vector<Symbol>{N("item")});
+         EXPECT_EQ(g.parse_table.rules[1].expansion, (std::vector<Symbol>{N("start"), N("item")}));
+       }},
+      {R"([{"op": "copy", "from": "/memo/5", "path": "/data/parser/parser_conf/rules/2"},
+           {"op": "remove", "path": "/data/parser/parser_conf/rules/3"}])",
        [](const CompiledGrammar& g) { EXPECT_EQ(g.parse_table.rules[2].alias, "pair"); }},
       // Rule fields of other types are ignored.
       {R"([{"op": "replace", "path": "/memo/5/options/priority", "value": 1.5},
@@ -341,10 +346,10 @@ TEST(SavedGrammarLoader, AcceptsWhatTheWriterNeverWrites) {
       // A declared terminal that only the list names may key a state; so
       // may "$END".
       {R"([{"op": "add", "path": "/data/parser/parser/states/3/ZZZ", "value": ["shift", 1]},
-           {"op": "add", "path": "/data/parser/parser/states/3/$END", "value": ["reduce", 0]}])",
+           {"op": "add", "path": "/data/parser/parser/states/3/$END", "value": ["reduce", 3]}])",
        [](const CompiledGrammar& g) {
          EXPECT_EQ(g.parse_table.action(3, 4), 1);
-         EXPECT_EQ(g.parse_table.action(3, 5), reduce_cell(0));
+         EXPECT_EQ(g.parse_table.action(3, 5), reduce_cell(3));
        }},
       // Memo entries that nothing refers to are not read.
       {R"([{"op": "add", "path": "/memo/99", "value": {"junk": true}}])", nullptr},
@@ -480,8 +485,10 @@ TEST(SavedGrammarLoader, TableThatReducesWithoutEndFailsTheParse) {
 }
 
 TEST(SavedGrammarLoader, ScrambledTablesNeverCrashTheParse) {
-  // Cells rewritten at random within their ranges load, and parses over
-  // them end in a tree or an error, never in a broken invariant.
+  // Cells rewritten at random within their ranges either fail the load,
+  // naming a reduce cell, or load, and parses over them end in a tree or an
+  // error, never in a broken invariant. Only a loop of reductions that
+  // never shifts is left to the parse to find.
   const json base = rich_document();
   const std::vector<std::string> terminals{"A", "NAME", "DECL", "ZZZ", "$END"};
   const std::vector<std::string> nonterminals{"start", "item", "_group", "wrapped{NAME}"};
@@ -489,7 +496,7 @@ TEST(SavedGrammarLoader, ScrambledTablesNeverCrashTheParse) {
   ASSERT_TRUE(first) << first.error();
   const auto lexer = lexer_of(*first);  // the terminals are the same in every round
   std::mt19937 rng(20240521);
-  int trees = 0;
+  int trees = 0, refused = 0;
   for (int round = 0; round < 150; ++round) {
     json doc = base;
     json& states = doc["data"]["parser"]["parser"]["states"];
@@ -504,16 +511,28 @@ TEST(SavedGrammarLoader, ScrambledTablesNeverCrashTheParse) {
       }
     }
     auto loaded = load_saved_grammar(doc, true);
-    ASSERT_TRUE(loaded) << loaded.error();
+    if (!loaded) {
+      const std::string& m = loaded.error();
+      EXPECT_TRUE(m.starts_with("state ") && (m.find(": reduce by rules[") != std::string::npos ||
+                                              m.find(R"(, key "$END": shift to state )") != std::string::npos))
+          << m;
+      ++refused;
+      continue;
+    }
     for (const char* start : {"start", "item"})
       for (const char* text : {"", "a", "a b", "ab cd ef", "a a a a", "b"}) {
         std::expected<TreeArena, ParseError> r = std::unexpected(ParseError::callback(""));
         ASSERT_NO_THROW(r = parse_loaded(*loaded, lexer, start, text))
             << "round " << round << " " << start << " " << text;
         trees += r.has_value();
+        const auto* e = r ? nullptr : r.error().get_if<ParseError::Callback>();
+        if (e && e->message.starts_with("internal: ")) {
+          EXPECT_EQ(e->message, "internal: reduction cycle without shift") << "round " << round << " " << text;
+        }
       }
   }
   EXPECT_GT(trees, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

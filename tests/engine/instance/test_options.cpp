@@ -1,9 +1,13 @@
-// Instance options: the defaults, and lexer resolution with every refusal in
-// its order of precedence.
+// Instance options: the defaults, the kind names, the compile options of an
+// instance, and lexer resolution with every refusal in its order of
+// precedence.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/instance/instance_options.h"
 #include "engine/lex/postlex.h"
@@ -119,4 +123,78 @@ TEST(ResolveLexer, DebugNames) {
   EXPECT_EQ(resolved_lexer_name(ResolvedLexer::Dynamic), "Dynamic");
   EXPECT_EQ(resolved_lexer_name(ResolvedLexer::DynamicComplete), "DynamicComplete");
   EXPECT_EQ(resolved_lexer_name(ResolvedLexer::Custom), "Custom");
+}
+
+TEST(InstanceOptions, KindNames) {
+  // Each kind's name reads back as that kind.
+  for (ParserKind parser : {ParserKind::Lalr, ParserKind::Earley}) {
+    EXPECT_EQ(parser_kind_named(parser_kind_name(parser)), parser);
+  }
+  EXPECT_EQ(parser_kind_name(ParserKind::Lalr), "lalr");
+  EXPECT_EQ(parser_kind_name(ParserKind::Earley), "earley");
+  const std::pair<ResolvedLexer, RequestedLexer> lexers[] = {
+      {ResolvedLexer::Basic, RequestedLexer::Basic},
+      {ResolvedLexer::Contextual, RequestedLexer::Contextual},
+      {ResolvedLexer::Dynamic, RequestedLexer::Dynamic},
+      {ResolvedLexer::DynamicComplete, RequestedLexer::DynamicComplete},
+      {ResolvedLexer::Custom, RequestedLexer::Custom},
+  };
+  for (const auto& [resolved, requested] : lexers) {
+    EXPECT_EQ(requested_lexer_named(lexer_option_name(resolved)), requested) << resolved_lexer_name(resolved);
+  }
+  EXPECT_EQ(lexer_option_name(ResolvedLexer::Basic), "basic");
+  EXPECT_EQ(lexer_option_name(ResolvedLexer::DynamicComplete), "dynamic_complete");
+  EXPECT_EQ(requested_lexer_named("standard"), RequestedLexer::Basic);
+  EXPECT_EQ(requested_lexer_named("auto"), RequestedLexer::Auto);
+  for (PriorityMode mode : {PriorityMode::Auto, PriorityMode::Normal, PriorityMode::Invert}) {
+    EXPECT_EQ(priority_mode_named(priority_mode_name(mode)), mode);
+  }
+  EXPECT_EQ(priority_mode_name(PriorityMode::Invert), "invert");
+  EXPECT_EQ(priority_mode_name(PriorityMode::None), "");
+  // Names are exact: no other spelling, case or the messages' display names.
+  for (std::string_view name : {"", "LALR", "Basic", "none", "resolve", "dynamic-complete"}) {
+    EXPECT_FALSE(parser_kind_named(name)) << name;
+    EXPECT_FALSE(requested_lexer_named(name)) << name;
+    EXPECT_FALSE(priority_mode_named(name)) << name;
+  }
+}
+
+TEST(InstanceOptions, CompileOptionsOfAnInstance) {
+  struct NoLoader final : ImportLoader {
+    std::optional<std::pair<std::string, std::string>> load(const std::optional<std::string>&,
+                                                            const std::string&) const override {
+      return std::nullopt;
+    }
+  };
+  InstanceOptions o;
+  o.start = {"a", "b"};
+  o.import_paths.push_back(std::make_unique<NoLoader>());
+  o.import_paths.push_back(std::make_unique<NoLoader>());
+  o.source_path = "g.tolm";
+  o.edit_terminals = [](TerminalDef&) {};
+  o.keep_all_tokens = true;
+  o.collect_used_files = true;
+  o.priority = PriorityMode::Invert;
+  const CompileOptions lalr = instance_compile_options(o, {"KEPT"});
+  EXPECT_EQ(lalr.start, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(lalr.terminals_to_keep, std::vector<std::string>{"KEPT"});
+  ASSERT_EQ(lalr.import_loaders.size(), 2u);
+  EXPECT_EQ(lalr.import_loaders[0], o.import_paths[0].get());
+  EXPECT_EQ(lalr.import_loaders[1], o.import_paths[1].get());
+  EXPECT_EQ(lalr.source_path, "g.tolm");
+  EXPECT_EQ(lalr.edit_terminals, &o.edit_terminals);
+  EXPECT_TRUE(lalr.keep_all_tokens);
+  EXPECT_TRUE(lalr.maybe_placeholders);  // not given: true
+  EXPECT_TRUE(lalr.lalr);
+  EXPECT_TRUE(lalr.collect_used_files);
+  EXPECT_EQ(lalr.priority, PriorityMode::Invert);
+
+  o.parser = ParserKind::Earley;
+  o.maybe_placeholders = false;
+  o.edit_terminals = nullptr;
+  const CompileOptions earley = instance_compile_options(o, {});
+  EXPECT_FALSE(earley.lalr);
+  EXPECT_FALSE(earley.maybe_placeholders);
+  EXPECT_EQ(earley.edit_terminals, nullptr);
+  EXPECT_TRUE(earley.terminals_to_keep.empty());
 }

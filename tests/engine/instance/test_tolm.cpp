@@ -272,6 +272,31 @@ TEST(ParseDispatch, CustomSourceParse) {
   EXPECT_EQ(describe(i->parse_custom(source, std::nullopt, nullptr)), "e(e(t(4)) + t(5))");
 }
 
+// The lexers' roads store only the tokens of the tree (the brackets and plus
+// signs are filtered here); a custom source's tokens are matched back to the
+// objects it yielded by walking the token arena, so there every one is kept.
+TEST(ParseDispatch, LexerRoadsStoreOnlyTheTokensOfTheTree) {
+  InstanceSpec spec;
+  spec.filtered = {"PLUS", "LPAR", "RPAR"};
+  for (ResolvedLexer lexer : {ResolvedLexer::Basic, ResolvedLexer::Contextual}) {
+    auto i = shared_instance(lexer, {}, spec);
+    auto r = i->parse("1 + (2 +3)", std::nullopt, nullptr);
+    ASSERT_TRUE(r) << describe(r.error());
+    EXPECT_EQ(describe(r), "e(e(t(1)) t(e(e(t(2)) t(3))))");
+    EXPECT_EQ(r->result->tokens.size(), 3u);
+    EXPECT_EQ(r->result->filtered_token_count, 4u);
+  }
+  auto i = shared_instance(ResolvedLexer::Custom, {}, spec);
+  using driver_test::item;
+  auto source = std::make_shared<GuardedCustomSource>(std::make_shared<driver_test::ScriptedSource>(
+      std::vector<driver_test::ScriptItem>{item("NUM", "4"), item("PLUS", "+"), item("NUM", "5")}));
+  auto r = i->parse_custom(source, std::nullopt, nullptr);
+  ASSERT_TRUE(r) << describe(r.error());
+  EXPECT_EQ(describe(r), "e(e(t(4)) t(5))");
+  EXPECT_EQ(r->result->tokens.size(), 3u);
+  EXPECT_EQ(r->result->filtered_token_count, 0u);
+}
+
 TEST(ParseDispatch, EarleyParsesWithEachOfItsLexers) {
   for (ResolvedLexer lexer : {ResolvedLexer::Basic, ResolvedLexer::Dynamic, ResolvedLexer::DynamicComplete}) {
     InstanceOptions o;

@@ -1,11 +1,13 @@
 // The transformer hook: inert without a transformer, held by one thread at a
 // time (others wait, the holder re-entering is refused), poisoned by an
-// exception unwinding through a holder; and the same through whole parses of
-// an instance whose transformer calls back into it.
+// internal error unwinding through a holder but not by running out of memory;
+// and the same through whole parses of an instance whose transformer calls
+// back into it.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -81,6 +83,18 @@ TEST(TransformerHook, UnwindingThroughTheHolderPoisonsForGood) {
   }
 }
 
+TEST(TransformerHook, RunningOutOfMemoryInsideTheHolderLeavesItUsable) {
+  TransformerHook hook(std::make_unique<driver_test::RecordingTransformer>());
+  try {
+    auto guard = acquire_transformer_hook(&hook);
+    ASSERT_TRUE(guard);
+    throw std::bad_alloc();
+  } catch (const std::bad_alloc&) {
+  }
+  EXPECT_FALSE(holds_transformer_hook(&hook));
+  EXPECT_TRUE(acquire_transformer_hook(&hook));
+}
+
 namespace {
 
 // Takes and releases the hook from its destructor, which runs while another
@@ -148,6 +162,16 @@ TEST(TransformerHookParse, AStopInsideARunPoisonsEveryLaterParse) {
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(describe(ti.instance->parse("1", std::nullopt, nullptr)),
               "callback: " + std::string(kPoisonedTransformerMessage));
+}
+
+TEST(TransformerHookParse, RunningOutOfMemoryInsideARunLeavesTheInstanceUsable) {
+  TransformedInstance ti = with_transformer();
+  ti.transformer->on_reduce = [] { throw std::bad_alloc(); };
+  EXPECT_THROW((void)ti.instance->parse("1 + 2", std::nullopt, nullptr), std::bad_alloc);
+  ti.transformer->on_reduce = nullptr;
+  auto after = ti.instance->parse("1 + 2", std::nullopt, nullptr);
+  EXPECT_TRUE(after) << describe(after.error());
+  EXPECT_FALSE(holds_transformer_hook(*ti.instance));
 }
 
 TEST(TransformerHookParse, TwoThreadsTakeTurnsWithTheTransformer) {

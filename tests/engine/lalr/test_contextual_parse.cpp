@@ -15,6 +15,7 @@
 #include "tests/engine/fixtures/lalr_test_grammar.h"
 #include "tests/engine/fixtures/terminal_defs.h"
 #include "tests/engine/support/lalr_driver_fakes.h"
+#include "tests/engine/support/parse_error_text.h"
 
 namespace {
 
@@ -93,8 +94,7 @@ struct Lang {
       for (const auto& x : u->allowed) s += " " + x;
       return s;
     }
-    if (auto* p = e.get_if<ParseError::Postlex>()) return "postlex: " + p->message;
-    if (auto* c = e.get_if<ParseError::Callback>()) return "callback: " + c->message;
+    if (auto text = test_support::kind_and_message(e)) return *text;
     return "other error";
   }
 };

@@ -5,11 +5,14 @@
 // against the general one over the benchmark's JSON grammar.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/lalr/run.h"
 #include "engine/lex/lexer.h"
 #include "tests/engine/fixtures/json_grammar.h"
 #include "tests/engine/fixtures/lalr_test_grammar.h"
 #include "tests/engine/support/lalr_driver_fakes.h"
+#include "tests/engine/support/parse_error_text.h"
 
 using namespace driver_test;
 
@@ -44,10 +47,7 @@ RunSetup make_run(std::shared_ptr<const ParseTable> t, std::vector<ScriptItem> i
 std::string outcome(const std::expected<TreeArena, ParseError>& r, const std::vector<std::string>& names) {
   if (r) return show(*r, names);
   const ParseError& e = r.error();
-  if (auto* c = e.get_if<ParseError::Callback>()) return "callback: " + c->message;
-  if (auto* p = e.get_if<ParseError::Postlex>()) return "postlex: " + p->message;
-  if (auto* f = e.get_if<ParseError::Foreign>()) return "foreign: " + f->message;
-  if (auto* u = e.get_if<ParseError::Unsupported>()) return "unsupported: " + u->message;
+  if (auto text = test_support::kind_and_message(e)) return *text;
   if (auto* t = e.get_if<ParseError::UnexpectedToken>())
     return "unexpected " + t->token_type + " '" + t->token_value + "'";
   return "other error";
@@ -479,4 +479,153 @@ TEST(LalrRun, BigTextParsesTheSameWithItsArenaPagesFaultedAhead) {
   EXPECT_EQ(native->nodes.size(), general->nodes.size());
   const auto& names = s.table->display_names;
   EXPECT_EQ(show(*native, names), show(*general, names));
+}
+
+namespace {
+
+std::string pos_text(std::optional<std::uint32_t> p) { return p ? std::to_string(*p) : "-"; }
+
+// What a result shows through its tree (every token with its text and six
+// positions) and its metas, or what its error carries: the outcome of a run as
+// callers can see it, whatever its token arena holds beyond the tree.
+std::string seen(const std::expected<TreeArena, ParseError>& r, const std::vector<std::string>& names) {
+  if (!r) {
+    const ParseError& e = r.error();
+    if (const auto* t = e.get_if<ParseError::UnexpectedToken>()) {
+      std::string out = "unexpected " + t->token_type + " '" + t->token_value + "' state " + pos_text(t->state);
+      for (auto p : {t->line, t->column, t->pos_in_stream, t->end_line, t->end_column, t->end_pos})
+        out += " " + pos_text(p);
+      for (const std::string& n : t->expected) out += " " + n;
+      return out;
+    }
+    if (const auto* c = e.get_if<ParseError::UnexpectedCharacters>()) {
+      std::string out = "characters " + std::to_string(c->char_) + " at " + std::to_string(c->char_pos) + " " +
+                        std::to_string(c->line) + ":" + std::to_string(c->column) + " state " + pos_text(c->state);
+      for (const std::string& n : c->allowed) out += " " + n;
+      return out;
+    }
+    return outcome(r, names);
+  }
+  const TreeArena& a = *r;
+  std::string out;
+  std::vector<const TreeValue*> stack{&a.root};
+  while (!stack.empty()) {
+    const TreeValue* v = stack.back();
+    stack.pop_back();
+    if (v->is(TreeValueKind::Token)) {
+      const LexedToken& t = a.tokens.at(v->token_index());
+      out += t.text.str() + "@";
+      for (Pos p : t.positions()) out += std::to_string(p) + ",";
+      out += " ";
+    } else if (v->is(TreeValueKind::Tree)) {
+      const TreeNode& n = v->tree();
+      out += names.at(n.data_id) + " ";
+      for (std::uint32_t i = n.children_len; i-- > 0;) stack.push_back(&a.nodes.at(n.children_start + i));
+    } else {
+      out += show(*v, a.nodes, &a.tokens, names) + " ";
+    }
+  }
+  return out + "| " + metas_of(a);
+}
+
+// Every token of the arena is a leaf of the tree.
+bool every_token_is_a_leaf(const TreeArena& a) {
+  std::vector<bool> reached(a.tokens.size(), false);
+  auto visit = [&](const TreeValue& v) {
+    if (v.is(TreeValueKind::Token) && v.token_index() < reached.size()) reached[v.token_index()] = true;
+  };
+  visit(a.root);
+  for (const TreeValue& v : a.nodes) visit(v);
+  return std::find(reached.begin(), reached.end(), false) == reached.end();
+}
+
+}  // namespace
+
+// Without filtered tokens stored, a JSON parse stores only the tokens that its
+// tree holds (strings and numbers; punctuation and the three constants are
+// filtered), and everything a caller sees is the same: the tree with every
+// token's positions, the node positions (whose ends come from the brackets),
+// and the errors, including the end token's positions after a filtered token.
+TEST(LalrRun, FilteredTokensLeftUnstoredChangeNothingSeen) {
+  const JsonSetup& s = json_setup();
+  const std::string texts[] = {"[]",
+                               "{}",
+                               "1",
+                               "true",
+                               "[1, 2, 3]",
+                               "[[], {}, [[]], {\"a\": {}}]",
+                               "{\"a\": [true, null], \"b\": {\"c\": -1.5e3, \"d\": [\"x\", [false]]}}",
+                               "[\n  1,\n  {\"k\": [2,\n 3]}\n]",
+                               "[1,",
+                               "[1, 2",
+                               "{\"a\":",
+                               "[1 2]",
+                               "[1, @]",
+                               "",
+                               qvfixture::json_text(3000)};
+  for (bool positions : {false, true}) {
+    for (const std::string& text : texts) {
+      LalrRunConfig config;
+      config.source.value = TokenSource::Basic{s.lexer};
+      config.tables = s.table;
+      config.text = text;
+      config.start = "value";
+      config.propagate_positions = positions;
+      auto stored = run_lalr_parse(config, nullptr);
+      config.store_filtered_tokens = false;
+      auto unstored = run_lalr_parse(config, nullptr);
+      const auto& names = s.table->display_names;
+      EXPECT_EQ(seen(unstored, names), seen(stored, names)) << text << " positions " << positions;
+      if (!stored || !unstored) continue;
+      EXPECT_EQ(stored->filtered_token_count, 0u);
+      EXPECT_EQ(unstored->tokens.size() + unstored->filtered_token_count, stored->tokens.size()) << text;
+      EXPECT_TRUE(every_token_is_a_leaf(*unstored)) << text;
+    }
+  }
+}
+
+// The same over a token source whose tokens may lack positions or text: a
+// filtered token without positions gives none to its node, and the end token
+// takes the positions of the last shifted token only when that one has text.
+TEST(LalrRun, HeldTokensGiveTheirPositionsToNodesAndTheEndToken) {
+  auto t = table_of({"s: LP items RP", "items: items NUM", "items: NUM"}, {"s"}, {"LP", "RP"});
+  const P none{};
+  struct Case {
+    const char* what;
+    std::vector<ScriptItem> items;
+  };
+  const Case cases[] = {
+      {"a whole text", {at("LP", "(", 0), at("NUM", "1", 1), at("NUM", "2", 2), at("RP", ")", 3)}},
+      {"brackets without positions", {item("LP", "(", none), at("NUM", "1", 1), item("RP", ")", none)}},
+      {"the end after a filtered token", {at("LP", "(", 0)}},
+      {"the end after a filtered token without text", {at("LP", "", 0)}},
+      {"the end after a kept token", {at("LP", "(", 0), at("NUM", "1", 1)}},
+      {"an unexpected filtered token", {at("LP", "(", 0), at("NUM", "1", 1), at("RP", ")", 2), at("RP", ")", 3)}},
+  };
+  for (const Case& c : cases) {
+    std::string results[2];
+    for (bool store : {true, false}) {
+      RunSetup r = make_run(t, c.items, "s");
+      r.config.propagate_positions = true;
+      r.config.store_filtered_tokens = store;
+      auto out = run_lalr_parse(r.config, nullptr);
+      results[store] = seen(out, t->display_names);
+      if (out && !store) {
+        EXPECT_TRUE(every_token_is_a_leaf(*out)) << c.what;
+      }
+    }
+    EXPECT_EQ(results[false], results[true]) << c.what;
+  }
+}
+
+// A transformer may take any token, so with one every token is stored.
+TEST(LalrRun, AllTokensAreStoredUnderATransformer) {
+  auto t = table_of({"s: LP NUM RP"}, {"s"}, {"LP", "RP"});
+  RunSetup r = make_run(t, {at("LP", "(", 0), at("NUM", "1", 1), at("RP", ")", 2)}, "s");
+  r.config.store_filtered_tokens = false;
+  RecordingTransformer hook;
+  auto out = run_lalr_parse(r.config, &hook);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->tokens.size(), 3u);
+  EXPECT_EQ(out->filtered_token_count, 0u);
 }

@@ -1,7 +1,8 @@
 // The LALR step over built and hand-made tables: opening a parse, shifting and
 // reducing into the arena, the unexpected-token error and its fields, the
 // accepted-terminal simulation, the internal messages of inconsistent tables,
-// the reduction-cycle guard, routed tokens, positions and finishing.
+// the reduction-cycle guard, routed tokens, positions, filtered tokens held
+// instead of stored, and finishing.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -290,6 +291,38 @@ TEST(LalrStep, RoutedTokensKeepTheirArenaIndex) {
   ASSERT_FALSE(r);
   EXPECT_EQ(message_of(r.error()), "embedded transformer token callback raised (latched by the binding)");
   EXPECT_EQ(st.tokens.size(), 6u) << "the token is stored even when the bridge fails";
+}
+
+// A filtered token is held, not stored, exactly while its value is on the
+// value stack; the tokens the tree keeps are stored in shift order.
+TEST(LalrStep, FilteredTokensAreHeldWhileOnTheStack) {
+  auto t = table_of({"s: x x", "x: LP NUM RP", "x: LP RP"}, {"s"}, {"LP", "RP"});
+  ParserState st = open_state(t, "s");
+  st.leave_filtered_tokens_unstored();
+  std::uint32_t pos = 0;
+  for (const char* name : {"LP", "NUM", "RP", "LP", "RP"}) {
+    ASSERT_TRUE(lalr_feed_token(st, tok(tid(*t, name), name, pos, pos + 1), false, ReduceHooks::native())) << name;
+    ++pos;
+    std::vector<std::uint32_t> held_values, held_slots;
+    for (std::size_t i = 0; i < st.value_stack.size(); ++i) {
+      const TreeValue& v = st.value_stack[i];
+      if (v.is(TreeValueKind::Token) && (v.token_index() & kHeldTokenBit) != 0) {
+        EXPECT_EQ(v.token_index() & ~kHeldTokenBit, held_values.size());
+        held_values.push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+    for (const HeldToken& h : st.held_tokens) held_slots.push_back(h.slot);
+    EXPECT_EQ(held_slots, held_values) << "after " << name << " at " << pos - 1;
+    ASSERT_TRUE(st.last_shift_held == (name != std::string("NUM")));
+    EXPECT_EQ(st.last_shifted_positions(), (TokenPositions{pos - 1, pos, 1, 1, pos, pos + 1}));
+  }
+  FeedResult r = lalr_feed_token(st, bare_tok(st.end_terminal, ""), true, ReduceHooks::native());
+  ASSERT_TRUE(r && *r);
+  TreeArena a = finish_parse(st, std::move(**r), true);
+  EXPECT_EQ(show(a, t->display_names), "s(x(NUM) x())");
+  EXPECT_EQ(a.tokens.size(), 1u);
+  EXPECT_EQ(a.filtered_token_count, 4u);
+  EXPECT_TRUE(st.held_tokens.empty());
 }
 
 TEST(LalrStep, PositionsOnNativeNodes) {

@@ -366,5 +366,22 @@ TEST(ParseError, KindNames) {
   for (const auto& [error, name] : cases) EXPECT_EQ(parse_error_kind_name(error.kind()), name);
 }
 
+TEST(ParseError, MessageOfTheKindsThatCarryOne) {
+  const std::vector<std::pair<ParseError, std::optional<std::string_view>>> cases = {
+      {ParseError{ParseError::UnexpectedToken{"NAME", "x", 1, 1, 0, 1, 2, 1, 3, {"NUMBER"}}}, std::nullopt},
+      {ParseError{ParseError::UnexpectedCharacters{'?', 4, 1, 5, {"NAME"}, 2}}, std::nullopt},
+      {ParseError{ParseError::UnexpectedEof{{"NAME"}}}, std::nullopt},
+      {ParseError::callback("from a callback"), "from a callback"},
+      {ParseError::postlex("from the post-lexer"), "from the post-lexer"},
+      {ParseError{ParseError::Foreign{"ValueError: bad", nullptr}}, "ValueError: bad"},
+      {ParseError::unsupported("not here"), "not here"},
+      {ParseError::configuration("bad option"), "bad option"},
+      {ParseError::callback(""), ""},
+  };
+  for (const auto& [error, message] : cases) {
+    EXPECT_EQ(parse_error_message(error), message) << parse_error_kind_name(error.kind());
+  }
+}
+
 }  // namespace
 }  // namespace quenvik

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/lex/postlex.h"
+#include "tests/engine/support/parse_error_text.h"
 
 namespace quenvik {
 namespace {
@@ -83,8 +84,7 @@ Outcome drive(PostLexProcessor& proc, PostLexUpstream& up) {
     queue.clear();
     if (!more) {
       const ParseError& e = more.error();
-      if (auto* p = e.get_if<ParseError::Postlex>()) out.error = "postlex: " + p->message;
-      if (auto* c = e.get_if<ParseError::Callback>()) out.error = "callback: " + c->message;
+      if (auto text = test_support::kind_and_message(e)) out.error = std::move(*text);
       return out;
     }
     if (!*more) return out;
@@ -152,8 +152,22 @@ TEST(Indenter, TokenStreams) {
        ""},
       {"other characters after the line feed count nothing",
        8,
-       {{"_NL", "\n\f \r"}, {"NAME", "a"}},
-       {"_NL'\n\f \r'", "_INDENT'\f \r'", "NAME'a'", "_DEDENT''"},
+       {{"_NL", "\n\f \v"}, {"NAME", "a"}},
+       {"_NL'\n\f \v'", "_INDENT'\f \v'", "NAME'a'", "_DEDENT''"},
+       ""},
+      {"a carriage return ends a line, alone or before a line feed",
+       8,
+       {{"NAME", "a"},
+        {"_NL", "\r  "},
+        {"NAME", "b"},
+        {"_NL", "\r\n  "},
+        {"NAME", "c"},
+        {"_NL", "\n      \r    "},
+        {"NAME", "d"},
+        {"_NL", "\n    \r"},
+        {"NAME", "e"}},
+       {"NAME'a'", "_NL'\r  '", "_INDENT'  '", "NAME'b'", "_NL'\r\n  '", "NAME'c'", "_NL'\n      \r    '",
+        "_INDENT'    '", "NAME'd'", "_NL'\n    \r'", "_DEDENT''", "_DEDENT''", "NAME'e'"},
        ""},
       {"line feeds inside brackets vanish; after the close they count",
        8,

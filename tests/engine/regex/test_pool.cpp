@@ -76,16 +76,6 @@ TEST(RegexPool, ConcurrentUsersNeverShareAValue) {
   EXPECT_EQ(errors.load(), 0);
 }
 
-TEST(RegexPool, ThreadIdsAreDistinctAndNonZero) {
-  std::uint64_t here = current_thread_id();
-  EXPECT_NE(here, 0u);
-  EXPECT_EQ(current_thread_id(), here);
-  std::uint64_t there = 0;
-  std::thread([&] { there = current_thread_id(); }).join();
-  EXPECT_NE(there, 0u);
-  EXPECT_NE(there, here);
-}
-
 std::shared_ptr<const LazyDfa> lazy_for(const char* pattern) {
   auto hir = parse_hir(pattern, {});
   std::vector<Hir> hirs{std::move(*hir)};

@@ -230,6 +230,16 @@ TEST(RegexSyntax, NestingLimit) {
   std::string deep(251, '(');
   deep += "a" + std::string(251, ')');
   EXPECT_FALSE(parse_hir(deep, kNone).has_value());
+  // The refusal names the limit and points at the group or class one level
+  // too deep.
+  auto deep_group = parse_pattern(deep, kNone);
+  ASSERT_FALSE(deep_group.has_value());
+  EXPECT_EQ(deep_group.error().message, "nesting limit of 250 exceeded");
+  EXPECT_EQ(deep_group.error().offset, 250u);
+  auto deep_class = parse_pattern(std::string(251, '[') + "a" + std::string(251, ']'), kNone);
+  ASSERT_FALSE(deep_class.has_value());
+  EXPECT_EQ(deep_class.error().message, "nesting limit of 250 exceeded");
+  EXPECT_EQ(deep_class.error().offset, 250u);
   std::string huge(100000, '(');
   EXPECT_FALSE(parse_hir(huge, kNone).has_value());
   std::string classes(100000, '[');

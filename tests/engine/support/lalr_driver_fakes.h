@@ -182,8 +182,9 @@ class ScriptedSource : public CustomTokenSource {
 
 // The LALR table of a grammar written as rule lines (see lalr_test::grammar).
 inline std::shared_ptr<const ParseTable> table_of(const std::vector<std::string>& lines,
-                                                  const std::vector<std::string>& starts) {
-  auto t = lalr_test::build(lalr_test::grammar(lines), starts);
+                                                  const std::vector<std::string>& starts,
+                                                  const std::vector<std::string>& filtered = {}) {
+  auto t = lalr_test::build(lalr_test::grammar(lines, {}, filtered), starts);
   if (!t) throw std::runtime_error(t.error());
   return std::make_shared<const ParseTable>(std::move(*t));
 }

@@ -303,6 +303,9 @@ REFUSED = [
     ("doubled underscore in a number", "x = 1__000\n", BOTH),
     ("unterminated string", "s = 'abc\n", BOTH),
     ("unterminated long string", 's = """abc\n', BOTH),
+    ("unterminated long string before a quote", 's = """abc"\n', BOTH),
+    ("unterminated long string before two strings", "s = b'''abc' 'd'\n", BOTH),
+    ("carriage return inside a string", "s = 'a\rb'\n", BOTH),
     ("raw string ending in a backslash", 's = r"\\"\n', BOTH),
     ("unknown character", "x = $y\n", BOTH),
     ("trailing comma in global", "global a,\n", BOTH),
@@ -343,7 +346,7 @@ def test_the_example_grammar_parses_python_from_python(dev):
     """examples/python.tolm imports the built-in grammar: from Python, with
     the Python indenter, it gives the grammar's own tree, each imported name
     qualified with the module's prefix."""
-    from quenvik import Tolm
+    from quenvik._native import Tolm
     from quenvik.postlex import PythonIndenter
 
     def plain(value):

@@ -1,0 +1,12 @@
+// Tolm.parse (see tolm_parse.cpp): one whole parse in the engine, with the
+// interpreter lock released for the native work, into a ParseTree.
+#pragma once
+
+#include <Python.h>
+
+namespace quenvik::py {
+
+PyObject* tolm_parse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char* const kTolmParseDoc;
+
+}  // namespace quenvik::py

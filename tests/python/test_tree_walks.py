@@ -1,0 +1,503 @@
+"""Trees from quenvik.Tolm.parse: read lazily from the engine, walked by the
+engine's cursors while untouched and in Python once anything was read, with
+the same results either way; changes made to a tree are followed; walks,
+pickling and copies work at any depth."""
+import copy
+import gc
+import pickle
+import sys
+import threading
+
+import pytest
+
+from quenvik import Token, Tolm, Tree, Visitor_Recursive, _native
+from quenvik.tree import to_tree
+
+GRAMMAR = r"""
+start: item*
+item: NAME -> name
+    | "(" item* ")" -> group
+    | "[" [item] "]" -> maybe
+    | NUMBER
+NAME: /[a-z]+/
+NUMBER: /[0-9]+/
+%ignore " "
+"""
+TEXT = "a (b 1 (c [d] []) 2) [(e)] f 3"
+PARSER = Tolm(GRAMMAR)
+
+
+def fresh():
+    """A tree straight from a parse: its walks run on the cursors."""
+    return PARSER.parse(TEXT)
+
+
+def touched():
+    """The same tree once its root's children were read: every walk over it
+    runs in Python."""
+    tree = PARSER.parse(TEXT)
+    assert tree.children
+    return tree
+
+
+def eager():
+    """The same tree built whole, holding nothing of the engine."""
+    return PARSER.parse_eager(TEXT)
+
+
+def a_subtree(make):
+    """A subtree that a walk handed out (still untouched for `fresh`)."""
+    return next(make().find_data("group"))
+
+
+def count(kind):
+    gc.collect()
+    return sum(type(value) is kind for value in gc.get_objects())
+
+
+class Recorder(Visitor_Recursive):
+    """Records the nodes with a method: group and maybe."""
+
+    def __init__(self):
+        self.seen = []
+
+    def group(self, tree):
+        self.seen.append(tree)
+
+    def maybe(self, tree):
+        self.seen.append(tree)
+
+
+class RecordAll(Recorder):
+    def __default__(self, tree):
+        self.seen.append(tree)
+
+
+def visited(visitor_class, method):
+    """A walk: the nodes a visitor's method saw."""
+
+    def run(tree):
+        visitor = visitor_class()
+        getattr(visitor, method)(tree)
+        return visitor.seen
+
+    return run
+
+
+WALKS = {
+    "iter_subtrees": lambda t: list(t.iter_subtrees()),
+    "iter_subtrees_topdown": lambda t: list(t.iter_subtrees_topdown()),
+    "find_data": lambda t: list(t.find_data("group")),
+    "find_data_root": lambda t: list(t.find_data("start")),
+    "find_pred": lambda t: list(t.find_pred(lambda s: len(s.children) == 3)),
+    "scan_values": lambda t: list(t.scan_values(lambda v: v is None or v.type == "NAME")),
+    "find_token": lambda t: list(t.find_token("NUMBER")),
+    "visit": visited(Recorder, "visit"),
+    "visit_every_node": visited(RecordAll, "visit"),
+    "visit_topdown": visited(Recorder, "visit_topdown"),
+    "visit_topdown_every_node": visited(RecordAll, "visit_topdown"),
+    "pretty": lambda t: t.pretty(),
+}
+
+
+def plain(values):
+    """Walk results as comparable values (tokens as type and text)."""
+    if isinstance(values, str):
+        return values
+    return [v if isinstance(v, Tree) or v is None else (v.type, str(v)) for v in values]
+
+
+@pytest.mark.parametrize("walk", WALKS.values(), ids=WALKS.keys())
+@pytest.mark.parametrize("start", [lambda make: make(), a_subtree], ids=["root", "subtree"])
+def test_every_walk_gives_the_same_on_the_cursors_and_in_python(walk, start):
+    expected = plain(walk(start(eager)))
+    assert expected or start is a_subtree, "the fixture must give something to compare"
+    assert plain(walk(start(fresh))) == expected
+    assert plain(walk(start(touched))) == expected
+
+
+def test_walk_orders_on_a_small_tree():
+    tree = PARSER.parse("a (b) c")
+    assert [t.data for t in tree.iter_subtrees()] == ["name", "name", "group", "name", "start"]
+    assert [t.data for t in tree.iter_subtrees_topdown()] == ["start", "name", "group", "name", "name"]
+    assert [str(v) for v in tree.scan_values(lambda v: True)] == ["a", "b", "c"]
+
+
+def test_a_parse_that_is_never_walked_makes_only_its_root():
+    before = count(Tree)
+    tree = fresh()
+    assert count(Tree) == before + 1 and tree.data == "start"
+
+
+def test_an_untouched_walk_makes_only_the_trees_it_hands_out():
+    tree = fresh()
+    before = count(Tree)
+    groups = list(tree.find_data("group"))
+    assert len(groups) == 3 and count(Tree) == before + 3
+    # The trees are the very ones that the children lists give later.
+    assert groups[-1] is tree.children[1]
+
+
+def test_values_that_scan_values_gives_are_the_trees_own_children():
+    tree = fresh()
+    found = list(tree.find_token("NAME"))
+    children = [value for node in tree.iter_subtrees() for value in node.children]
+    assert [str(v) for v in found] == list("abcdef")
+    assert all(any(value is child for child in children) for value in found)
+
+
+def test_parse_eager_holds_nothing_of_the_engine_and_parse_holds_the_result():
+    before = count(_native.ParseTree)
+    kept = eager()
+    assert count(_native.ParseTree) == before
+    lazy = fresh()
+    assert count(_native.ParseTree) == before + 1
+    assert lazy == kept == to_tree(_native.Tolm(GRAMMAR).parse(TEXT))
+    del lazy
+    assert count(_native.ParseTree) == before
+
+
+def test_a_custom_lexers_tokens_are_walked_as_the_tree_holds_them():
+    yielded = [Token("NAME", "x"), Token("NUMBER", "1"), Token("NAME", "y")]
+
+    class Lexer:
+        def __init__(self, conf):
+            pass
+
+        def lex(self, state, parser_state):
+            return iter(yielded)
+
+    tree = Tolm(GRAMMAR, lexer=Lexer).parse("anything")
+    assert [t.data for t in tree.iter_subtrees_topdown()] == ["start", "name", "item", "name"]
+    found = list(tree.scan_values(lambda v: True))
+    assert all(a is b for a, b in zip(found, yielded, strict=True))
+    assert list(tree.find_token("NUMBER"))[0] is yielded[1]
+
+
+# --- changes made to a tree are what later walks see ---
+
+
+def test_renamed_nodes_are_found_by_their_new_names():
+    tree = fresh()
+    for group in tree.find_data("group"):
+        group.data = "name"
+    assert len(list(tree.find_data("name"))) == 9 and list(tree.find_data("group")) == []
+    root = fresh()
+    root.data = "top"
+    assert list(root.find_data("top")) == [root] and list(root.find_data("start")) == []
+
+
+def test_children_set_on_an_untouched_node_are_walked():
+    walks = []
+    for make in (fresh, touched, eager):
+        tree = make()
+        next(tree.find_data("maybe")).children = [Tree("name", ["z"])]
+        walks.append(([t.data for t in tree.iter_subtrees()], [str(v) for v in tree.scan_values(lambda v: True)]))
+    assert walks[0] == walks[1] == walks[2] and "z" in walks[0][1]
+
+
+@pytest.mark.parametrize("make", [fresh, touched, eager])
+def test_a_top_down_walk_follows_children_changed_on_the_way(make):
+    tree = make()
+    seen = []
+    for node in tree.iter_subtrees_topdown():
+        seen.append(node.data)
+        if node.data == "group":
+            node.children = [Tree("name", ["x"])] if len(node.children) > 1 else []
+    assert seen == ["start", "name", "group", "name", "maybe", "group", "name", "item"]
+
+
+@pytest.mark.parametrize("make", [fresh, touched, eager])
+def test_a_top_down_visitor_follows_the_changes_of_its_methods(make):
+    class Prune(Visitor_Recursive):
+        def __init__(self):
+            self.seen = []
+
+        def group(self, tree):
+            self.seen.append(len(tree.children))
+            tree.children = tree.children[:1]
+
+        def maybe(self, tree):
+            self.seen.append(-1)
+
+    visitor = Prune()
+    tree = make()
+    assert visitor.visit_topdown(tree) is tree
+    assert visitor.seen == [4, -1, 1]
+
+
+
+class RenameBelow(Visitor_Recursive):
+    """visit_topdown: each group renames the names below it (through a walk
+    of its own, without reading children) to maybe, which has a method."""
+
+    def __init__(self):
+        self.seen = []
+
+    def group(self, tree):
+        self.seen.append(("group", len(tree.children) if self.seen else 0))
+        for name in tree.find_data("name"):
+            name.data = "maybe"
+
+    def maybe(self, tree):
+        self.seen.append(("maybe", str(tree.children[0]) if tree.children else None))
+
+
+class RenameLater(Visitor_Recursive):
+    """visit: the first group renames every name of the whole tree to
+    maybe; the names after it in the walk are then visited as maybes."""
+
+    def __init__(self, root):
+        self.root, self.seen = root, []
+
+    def group(self, tree):
+        self.seen.append("group")
+        if self.seen.count("group") == 1:
+            for name in self.root.find_data("name"):
+                name.data = "maybe"
+
+    def maybe(self, tree):
+        self.seen.append("maybe")
+
+
+class RenameFromInside(Visitor_Recursive):
+    """visit_topdown: each group reads its children (its subtree is then
+    walked in Python); the first maybe, inside one, renames every name of
+    the whole tree to maybe, those still to come outside it included."""
+
+    def __init__(self, root):
+        self.root, self.seen = root, []
+
+    def group(self, tree):
+        self.seen.append(("group", len(tree.children)))
+
+    def maybe(self, tree):
+        self.seen.append(("maybe", len(tree.children)))
+        if len(self.seen) == 3:
+            for name in self.root.find_data("name"):
+                name.data = "maybe"
+
+
+def rename_while_finding(tree):
+    """find_data: at the first group, every name is renamed group."""
+    found = []
+    for group in tree.find_data("group"):
+        found.append(group.data)
+        if len(found) == 1:
+            for name in tree.find_data("name"):
+                name.data = "group"
+    return found
+
+
+@pytest.mark.parametrize(
+    "walk",
+    [
+        lambda t: (lambda v: (v.visit_topdown(t), v.seen)[1])(RenameBelow()),
+        lambda t: (lambda v: (v.visit_topdown(t), v.seen)[1])(RenameFromInside(t)),
+        lambda t: (lambda v: (v.visit(t), v.seen)[1])(RenameLater(t)),
+        rename_while_finding,
+    ],
+    ids=["visit_topdown", "visit_topdown_from_a_part_walked_in_python", "visit", "find_data"],
+)
+def test_names_changed_during_a_walk_by_another_walk_are_followed(walk):
+    """A walk that lets the engine pass over nodes by name judges the nodes
+    renamed meanwhile (by a walk of the caller's, without reading children)
+    by their new names, as a walk in Python does."""
+    expected = walk(eager())
+    assert walk(touched()) == expected
+    assert walk(fresh()) == expected
+
+# --- depth ---
+
+DEEP = 100_000
+CHAIN = r"""
+start: x
+x: "(" x ")" | A
+A: "a"
+"""
+
+
+@pytest.fixture(scope="module")
+def deep_parser():
+    return Tolm(CHAIN)
+
+
+def deep_text():
+    return "(" * DEEP + "a" + ")" * DEEP
+
+
+def deep_eager():
+    """The deep tree built whole: equality walks both trees to the bottom."""
+    return Tolm(CHAIN).parse_eager(deep_text())
+
+
+DEEP_WALKS = {
+    "iter_subtrees": (lambda t: sum(1 for _ in t.iter_subtrees()), DEEP + 2),
+    "iter_subtrees_topdown": (lambda t: sum(1 for _ in t.iter_subtrees_topdown()), DEEP + 2),
+    "find_data": (lambda t: sum(1 for _ in t.find_data("x")), DEEP + 1),
+    "find_pred": (lambda t: sum(1 for _ in t.find_pred(lambda s: s.data == "start")), 1),
+    "scan_values": (lambda t: sum(1 for _ in t.scan_values(lambda v: True)), 1),
+    "find_token": (lambda t: [str(v) for v in t.find_token("A")], ["a"]),
+    "visit": (lambda t: len(visited(RecordAll, "visit")(t)), DEEP + 2),
+    "visit_topdown": (lambda t: len(visited(RecordAll, "visit_topdown")(t)), DEEP + 2),
+    "equality": (lambda t: t == Tree("start", [t.children[0]]), True),
+    "equal_to_parse_eager": (lambda t: (t == deep_eager(), hash(t) == hash(deep_eager())), (True, True)),
+    "pickle": (lambda t: pickle.loads(pickle.dumps(t)) == t, True),
+    "deepcopy": (lambda t: copy.deepcopy(t) == t, True),
+}
+
+
+@pytest.mark.parametrize("walk, expected", DEEP_WALKS.values(), ids=DEEP_WALKS.keys())
+@pytest.mark.parametrize("touch", [False, True], ids=["untouched", "touched"])
+def test_a_tree_a_hundred_thousand_levels_deep(deep_parser, walk, expected, touch):
+    tree = deep_parser.parse(deep_text(), start="start")
+    if touch:
+        assert tree.children
+    assert walk(tree) == expected
+
+
+def test_pretty_takes_any_depth(deep_parser):
+    # The text grows with the square of the depth: a few thousand levels.
+    depth = 5000
+    tree = deep_parser.parse("(" * depth + "a" + ")" * depth)
+    lines = tree.pretty().splitlines()
+    assert len(lines) == depth + 2 and lines[-1] == "  " * (depth + 1) + "x\ta"
+
+
+def test_a_deep_hand_built_tree_pickles_and_copies():
+    tree = Tree("leaf", ["v"])
+    for level in range(DEEP):
+        tree = Tree("n", [tree, level])
+    again = pickle.loads(pickle.dumps(tree))
+    assert again == tree and copy.deepcopy(tree) == tree
+
+
+# --- pickles and copies ---
+
+
+class Labelled(Tree):
+    __slots__ = ("label",)
+
+
+class Annotated(Tree):
+    pass
+
+
+def test_pickles_and_deep_copies_keep_positions_and_classes():
+    parser = Tolm(GRAMMAR, propagate_positions=True)
+    tree = parser.parse(TEXT)
+    labelled = Labelled("l", [tree])
+    labelled.label = "mine"
+    annotated = Annotated("a", [labelled])
+    annotated.note = [1, 2]
+    for copied in (pickle.loads(pickle.dumps(annotated)), copy.deepcopy(annotated)):
+        assert copied == annotated and type(copied) is Annotated and copied.note == [1, 2]
+        inner = copied.children[0]
+        assert type(inner) is Labelled and inner.label == "mine"
+        group = inner.children[0].children[1]
+        assert (group.meta.line, group.meta.column, group.meta.start_pos, group.meta.end_pos) == (1, 3, 2, 20)
+
+
+@pytest.mark.parametrize("copier", [lambda t: pickle.loads(pickle.dumps(t)), copy.deepcopy], ids=["pickle", "deepcopy"])
+def test_shared_subtrees_stay_shared_and_loops_stay_loops(copier):
+    shared = Tree("s", ["x"])
+    tree = Tree("r", [shared, shared, None])
+    tree.children.append(tree)
+    again = copier(tree)
+    assert again.children[0] is again.children[1] is not shared
+    assert again.children[3] is again and again.children[0] == shared
+
+
+def test_a_copy_is_a_plain_tree_apart_from_the_parse():
+    tree = fresh()
+    shallow = copy.copy(tree)
+    assert shallow == tree and shallow.children is tree.children
+    deep = copy.deepcopy(tree)
+    deep.children[0].data = "changed"
+    assert tree.children[0].data == "name"
+
+
+# --- one result, first read by several threads at once ---
+
+
+def children_of_every_node(tree):
+    """Reads the children of every node in Python; gives the lists."""
+    lists, nodes = [], [tree]
+    while nodes:
+        children = nodes.pop().children
+        lists.append(children)
+        nodes.extend(child for child in children if isinstance(child, Tree))
+    return lists
+
+
+# Each gives the objects the tree handed it.
+FIRST_READS = {
+    "children": lambda tree: [tree.children],
+    "meta": lambda tree: [tree.meta],
+    "children_of_every_node": children_of_every_node,
+    "iter_subtrees": lambda tree: list(tree.iter_subtrees()),
+    "find_data": lambda tree: list(tree.find_data("group")),
+    "topdown": lambda tree: list(tree.iter_subtrees_topdown()),
+    "scan_values": lambda tree: list(tree.scan_values(lambda v: v is not None)),
+}
+
+
+def in_threads(works, tree):
+    """Runs each work on `tree` in a thread of its own, all starting at once,
+    with thread switches as often as the interpreter allows; gives their
+    results in order."""
+    results = [None] * len(works)
+    barrier = threading.Barrier(len(works))
+
+    def run(index):
+        barrier.wait()
+        results[index] = works[index](tree)
+
+    threads = [threading.Thread(target=run, args=(index,)) for index in range(len(works))]
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    return results
+
+
+def objects_held(tree):
+    """The ids of every node of `tree`, its meta, its list of children and
+    each child."""
+    held, nodes = set(), [tree]
+    while nodes:
+        node = nodes.pop()
+        held.update((id(node), id(node.meta), id(node.children)))
+        held.update(id(child) for child in node.children)
+        nodes.extend(child for child in node.children if isinstance(child, Tree))
+    return held
+
+
+@pytest.mark.parametrize(
+    "reads",
+    [
+        ["children"] * 4,
+        ["meta"] * 4,
+        ["children_of_every_node", "iter_subtrees"] * 2,
+        ["find_data", "children_of_every_node", "topdown", "scan_values"],
+    ],
+    ids=["children", "meta", "walks-and-reads", "mixed"],
+)
+def test_threads_reading_one_tree_first_all_get_the_trees_own_objects(reads):
+    """What each thread is handed (a list of children, a meta, the subtrees
+    and values of a walk) is what the tree holds afterwards, so a change one
+    thread makes to it is kept."""
+    parser = Tolm(GRAMMAR, propagate_positions=True)
+    text = " ".join([TEXT] * 40)
+    for _ in range(20):
+        tree = parser.parse(text)
+        results = in_threads([FIRST_READS[name] for name in reads], tree)
+        held = objects_held(tree)
+        for name, handed_out in zip(reads, results, strict=True):
+            assert all(id(item) in held for item in handed_out), name
+        assert tree == parser.parse_eager(text)
