@@ -1,5 +1,6 @@
 // The flat JSON document of saved grammars (see saved_document.h): its
-// reader, the copy of a library tree, and the value handles.
+// reader, the library's reading for what it refuses, the copy of a library
+// tree, and the value handles.
 //
 // The reader is iterative: containers open on an explicit stack, so no
 // nesting reaches the native stack; past the depth limit it stops and the
@@ -30,72 +31,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// The library's reading of a text, with the depth counted as it goes: the
-// first bracket past the limit stops it before anything deeper is read or
-// built. The parser keeps its nesting on a heap stack.
-class DepthLimitedBuilder {
- public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
-  DepthLimitedBuilder(json& result, int limit) : dom_(result, true), limit_(limit) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& text) { return dom_.number_float(v, text); }
-  bool string(string_t& v) { return dom_.string(v); }
-  bool binary(binary_t& v) { return dom_.binary(v); }
-  bool key(string_t& v) { return dom_.key(v); }
-  bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
-    return dom_.parse_error(position, token, e);
-  }
-
-  bool too_deep() const { return too_deep_; }
-
- private:
-  bool open() {
-    if (++depth_ <= limit_) return true;
-    too_deep_ = true;
-    return false;
-  }
-
-  nlohmann::detail::json_sax_dom_parser<json> dom_;
-  int limit_;
-  int depth_ = 0;
-  bool too_deep_ = false;
-};
-
-std::expected<json, std::string> parse_with_library(std::string_view text, int max_depth) {
-  json document;
-  DepthLimitedBuilder builder(document, max_depth);
-  try {
-    const bool done = json::sax_parse(text.data(), text.data() + text.size(), &builder);
-    if (builder.too_deep()) return std::unexpected("nesting deeper than " + std::to_string(max_depth) + " levels");
-    if (!done) throw InternalError("the JSON parser stopped without an error");
-  } catch (const json::exception& e) {
-    // Malformed text is a parse error, a number past the range of a double
-    // an out-of-range error: both are the text's fault.
-    return std::unexpected(e.what());
-  }
-  return document;
-}
-
 }  // namespace
 
 // Bytes a string holds as they are: not the quote, the backslash, a control
@@ -106,12 +41,92 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
   return t;
 }();
 
+// What both readings of a text share: values added in document order, an
+// explicit stack of open containers, and each container's values gathered
+// on a scratch stack until it closes.
+class DocumentBuilder {
+ protected:
+  explicit DocumentBuilder(SavedDocument& doc) : doc_(doc) {}
+
+  struct Open {
+    std::uint32_t node;
+    std::size_t scratch_start;
+  };
+
+  std::uint32_t add(JsonKind kind) {
+    if (doc_.nodes_.size() >= std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+    SavedDocument::Node n;
+    n.kind = kind;
+    doc_.nodes_.push_back(n);
+    return static_cast<std::uint32_t>(doc_.nodes_.size() - 1);
+  }
+
+  void open(JsonKind kind) {
+    const std::uint32_t index = add(kind);
+    open_.push_back({index, scratch_.size()});
+  }
+
+  void close() {
+    const Open o = open_.back();
+    open_.pop_back();
+    SavedDocument::Node& n = doc_.nodes_[o.node];
+    const std::uint32_t* kids = scratch_.data() + o.scratch_start;
+    const std::size_t count = scratch_.size() - o.scratch_start;
+    n.first = doc_.kids_.size();
+    if (n.kind == JsonKind::Array) {
+      n.count = static_cast<std::uint32_t>(count);
+      doc_.kids_.insert(doc_.kids_.end(), kids, kids + count);
+    } else {
+      add_members(n, kids, count / 2);
+    }
+    scratch_.resize(o.scratch_start);
+    last_value_ = o.node;
+  }
+
+  // An object's (key, value) pairs in key order, the last of equal keys kept.
+  void add_members(SavedDocument::Node& n, const std::uint32_t* pairs, std::size_t count) {
+    auto key_of = [&](std::uint32_t k) {
+      const SavedDocument::Node& s = doc_.nodes_[k];
+      return std::string_view(doc_.strings_.data() + s.first, s.u);
+    };
+    bool sorted = true;
+    for (std::size_t m = 1; m < count && sorted; ++m) sorted = key_of(pairs[2 * m - 2]) < key_of(pairs[2 * m]);
+    if (sorted) {
+      n.count = static_cast<std::uint32_t>(count);
+      doc_.kids_.insert(doc_.kids_.end(), pairs, pairs + 2 * count);
+      return;
+    }
+    std::vector<std::size_t> order(count);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return key_of(pairs[2 * a]) < key_of(pairs[2 * b]); });
+    std::uint32_t kept = 0;
+    for (std::size_t m = 0; m < count; ++m) {
+      // Of equal keys the stable sort keeps document order: the last one wins.
+      if (m + 1 < count && key_of(pairs[2 * order[m]]) == key_of(pairs[2 * order[m + 1]])) continue;
+      doc_.kids_.push_back(pairs[2 * order[m]]);
+      doc_.kids_.push_back(pairs[2 * order[m] + 1]);
+      ++kept;
+    }
+    n.count = kept;
+  }
+
+  SavedDocument& doc_;
+  std::vector<Open> open_;
+  std::vector<std::uint32_t> scratch_;
+  std::uint32_t last_value_ = 0;
+};
+
 // The reader proper. Every method returns false when the text is anything
 // but plain JSON it is sure of; the caller then asks the library.
-class JsonReader {
+class JsonReader : DocumentBuilder {
  public:
   JsonReader(std::string_view text, int max_depth, SavedDocument& doc)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth), doc_(doc) {}
+      : DocumentBuilder(doc),
+        begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        max_depth_(max_depth) {}
 
   bool read() {
     // The document keeps a copy of the text: a string without escapes is
@@ -127,8 +142,7 @@ class JsonReader {
       const char c = *p_;
       if (c == '{' || c == '[') {
         if (static_cast<int>(open_.size()) >= max_depth_) return false;
-        const std::uint32_t index = add(c == '{' ? JsonKind::Object : JsonKind::Array);
-        open_.push_back({index, scratch_.size()});
+        open(c == '{' ? JsonKind::Object : JsonKind::Array);
         ++p_;
         skip_space();
         if (p_ == end_) return false;
@@ -151,19 +165,6 @@ class JsonReader {
   }
 
  private:
-  struct Open {
-    std::uint32_t node;
-    std::size_t scratch_start;
-  };
-
-  std::uint32_t add(JsonKind kind) {
-    if (doc_.nodes_.size() >= std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
-    SavedDocument::Node n;
-    n.kind = kind;
-    doc_.nodes_.push_back(n);
-    return static_cast<std::uint32_t>(doc_.nodes_.size() - 1);
-  }
-
   // Saved documents are indented two spaces a level, so most of their bytes
   // are runs of spaces: eight bytes are read at a time, and the spaces before
   // the first other byte among them are passed at once.
@@ -216,51 +217,6 @@ class JsonReader {
     ++p_;
     skip_space();
     return true;
-  }
-
-  void close() {
-    const Open o = open_.back();
-    open_.pop_back();
-    SavedDocument::Node& n = doc_.nodes_[o.node];
-    const std::uint32_t* kids = scratch_.data() + o.scratch_start;
-    const std::size_t count = scratch_.size() - o.scratch_start;
-    n.first = doc_.kids_.size();
-    if (n.kind == JsonKind::Array) {
-      n.count = static_cast<std::uint32_t>(count);
-      doc_.kids_.insert(doc_.kids_.end(), kids, kids + count);
-    } else {
-      add_members(n, kids, count / 2);
-    }
-    scratch_.resize(o.scratch_start);
-    last_value_ = o.node;
-  }
-
-  // An object's (key, value) pairs in key order, the last of equal keys kept.
-  void add_members(SavedDocument::Node& n, const std::uint32_t* pairs, std::size_t count) {
-    auto key_of = [&](std::uint32_t k) {
-      const SavedDocument::Node& s = doc_.nodes_[k];
-      return std::string_view(doc_.strings_.data() + s.first, s.u);
-    };
-    bool sorted = true;
-    for (std::size_t m = 1; m < count && sorted; ++m) sorted = key_of(pairs[2 * m - 2]) < key_of(pairs[2 * m]);
-    if (sorted) {
-      n.count = static_cast<std::uint32_t>(count);
-      doc_.kids_.insert(doc_.kids_.end(), pairs, pairs + 2 * count);
-      return;
-    }
-    std::vector<std::size_t> order(count);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return key_of(pairs[2 * a]) < key_of(pairs[2 * b]); });
-    std::uint32_t kept = 0;
-    for (std::size_t m = 0; m < count; ++m) {
-      // Of equal keys the stable sort keeps document order: the last one wins.
-      if (m + 1 < count && key_of(pairs[2 * order[m]]) == key_of(pairs[2 * order[m + 1]])) continue;
-      doc_.kids_.push_back(pairs[2 * order[m]]);
-      doc_.kids_.push_back(pairs[2 * order[m] + 1]);
-      ++kept;
-    }
-    n.count = kept;
   }
 
   bool literal(std::string_view word) {
@@ -458,10 +414,96 @@ class JsonReader {
   const char* p_;
   const char* end_;
   int max_depth_;
-  SavedDocument& doc_;
-  std::vector<Open> open_;
-  std::vector<std::uint32_t> scratch_;
-  std::uint32_t last_value_ = 0;
+};
+
+// The library's reading of a text the reader refused, for its verdict and
+// its message: its parser hands each value to this handler, which adds it
+// to the document as the reader would, so that the library builds no tree
+// of its own (destroying one allocates, which must not happen while memory
+// may be short). The depth is counted as it goes: the first bracket past
+// the limit stops it before anything deeper is read.
+class LibraryReading : DocumentBuilder {
+ public:
+  using json = nlohmann::json;
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  LibraryReading(SavedDocument& doc, int limit) : DocumentBuilder(doc), limit_(limit) {}
+
+  bool null() { return value(JsonKind::Null); }
+  bool boolean(bool v) {
+    value(JsonKind::Boolean);
+    doc_.nodes_[last_value_].u = v ? 1 : 0;
+    return true;
+  }
+  bool number_integer(number_integer_t v) {
+    value(JsonKind::Integer);
+    doc_.nodes_[last_value_].i = v;
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    value(JsonKind::Unsigned);
+    doc_.nodes_[last_value_].u = v;
+    return true;
+  }
+  bool number_float(number_float_t v, const string_t&) {
+    value(JsonKind::Float);
+    doc_.nodes_[last_value_].d = v;
+    return true;
+  }
+  bool string(string_t& v) {
+    add_string(v);
+    if (!open_.empty()) scratch_.push_back(last_value_);
+    return true;
+  }
+  bool binary(binary_t&) { return value(JsonKind::Null); }
+  bool key(string_t& v) {
+    add_string(v);
+    scratch_.push_back(last_value_);
+    return true;
+  }
+  bool start_object(std::size_t) { return start(JsonKind::Object); }
+  bool start_array(std::size_t) { return start(JsonKind::Array); }
+  bool end_object() { return end(); }
+  bool end_array() { return end(); }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool value(JsonKind kind) {
+    last_value_ = add(kind);
+    if (!open_.empty()) scratch_.push_back(last_value_);
+    return true;
+  }
+  void add_string(const string_t& v) {
+    last_value_ = add(JsonKind::String);
+    doc_.nodes_[last_value_].first = doc_.strings_.size();
+    doc_.nodes_[last_value_].u = v.size();
+    doc_.strings_ += v;
+  }
+  bool start(JsonKind kind) {
+    if (static_cast<int>(open_.size()) >= limit_) {
+      too_deep_ = true;
+      return false;
+    }
+    open(kind);
+    return true;
+  }
+  bool end() {
+    close();
+    if (!open_.empty()) scratch_.push_back(last_value_);
+    return true;
+  }
+
+  int limit_;
+  bool too_deep_ = false;
 };
 
 SavedDocument::SavedDocument() { nodes_.push_back(Node{}); }
@@ -471,11 +513,22 @@ SavedDocument::SavedDocument(const nlohmann::json& tree) { add_tree(tree); }
 std::expected<SavedDocument, std::string> SavedDocument::parse(std::string_view text, int max_depth) {
   SavedDocument doc;
   doc.nodes_.clear();
-  JsonReader reader(text, max_depth, doc);
-  if (reader.read()) return doc;
-  auto tree = parse_with_library(text, max_depth);
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  return SavedDocument(*tree);
+  // Running out of memory is never a reason to ask the library: a
+  // std::bad_alloc leaves here as it is.
+  if (JsonReader(text, max_depth, doc).read()) return doc;
+  doc = SavedDocument();
+  doc.nodes_.clear();
+  LibraryReading reading(doc, max_depth);
+  try {
+    const bool done = json::sax_parse(text.data(), text.data() + text.size(), &reading);
+    if (reading.too_deep()) return std::unexpected("nesting deeper than " + std::to_string(max_depth) + " levels");
+    if (!done) throw InternalError("the JSON parser stopped without an error");
+  } catch (const json::exception& e) {
+    // Malformed text is a parse error, a number past the range of a double
+    // an out-of-range error: both are the text's fault.
+    return std::unexpected(e.what());
+  }
+  return doc;
 }
 
 // The tree's values in document order, containers before their contents,
@@ -597,30 +650,55 @@ JsonValue JsonValue::find(std::string_view key) const {
   return {};
 }
 
-nlohmann::json JsonValue::to_json() const {
+// Scalars and keys are printed by the library, each from a value of its
+// own; containers are written here, so that no library container is built
+// (destroying one allocates, which must not happen while memory may be
+// short). The nesting is the document's, which its reading limits.
+std::string JsonValue::dump() const {
+  std::string out;
+  dump_to(out);
+  return out;
+}
+
+void JsonValue::dump_to(std::string& out) const {
+  const auto scalar = [&out](const json& v) { out += v.dump(-1, ' ', false, json::error_handler_t::replace); };
   switch (kind()) {
     case JsonKind::Null:
-      return nullptr;
+      scalar(json(nullptr));
+      return;
     case JsonKind::Boolean:
-      return boolean();
+      scalar(json(boolean()));
+      return;
     case JsonKind::Unsigned:
-      return unsigned_number();
+      scalar(json(unsigned_number()));
+      return;
     case JsonKind::Integer:
-      return integer_number();
+      scalar(json(integer_number()));
+      return;
     case JsonKind::Float:
-      return float_number();
+      scalar(json(float_number()));
+      return;
     case JsonKind::String:
-      return std::string(string());
-    case JsonKind::Array: {
-      json out = json::array();
-      for (std::size_t i = 0; i < size(); ++i) out.push_back((*this)[i].to_json());
-      return out;
-    }
-    case JsonKind::Object: {
-      json out = json::object();
-      for (std::size_t i = 0; i < size(); ++i) out[std::string(key_at(i))] = value_at(i).to_json();
-      return out;
-    }
+      scalar(json(std::string(string())));
+      return;
+    case JsonKind::Array:
+      out += '[';
+      for (std::size_t i = 0; i < size(); ++i) {
+        if (i > 0) out += ',';
+        (*this)[i].dump_to(out);
+      }
+      out += ']';
+      return;
+    case JsonKind::Object:
+      out += '{';
+      for (std::size_t i = 0; i < size(); ++i) {
+        if (i > 0) out += ',';
+        scalar(json(std::string(key_at(i))));
+        out += ':';
+        value_at(i).dump_to(out);
+      }
+      out += '}';
+      return;
   }
   throw InternalError("internal: JSON value of an unknown kind");
 }

@@ -11,8 +11,10 @@
 // decoded strings, duplicate keys resolved to the last, members in
 // bytewise key order). Anything it is not sure of (an error, a BOM, a
 // number past a double's range, nesting past the limit) it leaves to the
-// JSON library, whose messages are the reader's messages and whose tree is
-// then copied in: so every message stays the library's own.
+// JSON library, whose messages are the reader's messages and whose reading
+// hands its values to the same document: so every message stays the
+// library's own. No library tree is built on the way, for destroying one
+// allocates, and a destructor that runs out of memory ends the process.
 //
 // A document built from a nlohmann::json value (tests, tools) holds the same
 // values.
@@ -67,14 +69,16 @@ class JsonValue {
   inline std::string_view key_at(std::size_t i) const;
   inline JsonValue value_at(std::size_t i) const;
 
-  // The value as the JSON library's tree, for messages that print it.
-  nlohmann::json to_json() const;
+  // The value as compact JSON, byte for byte as the JSON library prints it
+  // (invalid UTF-8 replaced), for messages that show it.
+  std::string dump() const;
 
  private:
   friend class SavedDocument;
   JsonValue(const SavedDocument* doc, std::uint32_t index) : doc_(doc), index_(index) {}
   // The index in kids_ of entry i of this container (checked).
   inline std::size_t kid(std::size_t i, JsonKind want) const;
+  void dump_to(std::string& out) const;
   const SavedDocument* doc_ = nullptr;
   std::uint32_t index_ = 0;
 };
@@ -95,7 +99,9 @@ class SavedDocument {
 
  private:
   friend class JsonValue;
+  friend class DocumentBuilder;
   friend class JsonReader;
+  friend class LibraryReading;
   struct Node {
     JsonKind kind = JsonKind::Null;
     std::uint32_t count = 0;  // array elements or object members

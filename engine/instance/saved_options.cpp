@@ -8,7 +8,6 @@
 namespace quenvik {
 namespace {
 
-using json = nlohmann::json;
 using Fail = std::unexpected<std::string>;
 
 BuildError unrecognized(const char* key, const std::string& value) {
@@ -16,7 +15,7 @@ BuildError unrecognized(const char* key, const std::string& value) {
                           "` in the saved grammar: " + debug_quoted(value));
 }
 
-std::string shown(JsonValue v) { return v.to_json().dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string shown(JsonValue v) { return v.dump(); }
 
 // The value under `key`, none for a missing key or null.
 JsonValue given(JsonValue options, const char* key) {

@@ -85,7 +85,7 @@ void expect_as_the_library(const std::string& text) {
     return;
   }
   ASSERT_TRUE(ours) << text << ": " << ours.error();
-  EXPECT_EQ(ours->root().to_json(), theirs) << text;
+  EXPECT_EQ(ours->root().dump(), theirs.dump(-1, ' ', false, json::error_handler_t::replace)) << text;
   EXPECT_EQ(kinds(ours->root()), kinds(theirs)) << text;
 }
 
