@@ -50,20 +50,21 @@ class DocumentBuilder {
 
   struct Open {
     std::uint32_t node;
+    bool object;
     std::size_t scratch_start;
   };
 
-  std::uint32_t add(JsonKind kind) {
-    if (doc_.nodes_.size() >= std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
-    SavedDocument::Node n;
-    n.kind = kind;
-    doc_.nodes_.push_back(n);
-    return static_cast<std::uint32_t>(doc_.nodes_.size() - 1);
+  [[gnu::always_inline]] std::uint32_t add(JsonKind kind) {
+    const std::size_t index = doc_.nodes_.size();
+    if (index >= std::numeric_limits<std::uint32_t>::max()) [[unlikely]]
+      throw std::bad_alloc();
+    doc_.nodes_.emplace_back().kind = kind;
+    return static_cast<std::uint32_t>(index);
   }
 
   void open(JsonKind kind) {
     const std::uint32_t index = add(kind);
-    open_.push_back({index, scratch_.size()});
+    open_.push_back({index, kind == JsonKind::Object, scratch_.size()});
   }
 
   void close() {
@@ -194,7 +195,7 @@ class JsonReader : DocumentBuilder {
       scratch_.push_back(last_value_);
       skip_space();
       if (p_ == end_) return false;
-      const bool object = doc_.nodes_[open_.back().node].kind == JsonKind::Object;
+      const bool object = open_.back().object;
       if (*p_ == ',') {
         ++p_;
         skip_space();
@@ -324,12 +325,38 @@ class JsonReader : DocumentBuilder {
     return true;
   }
 
+  // Passes the bytes a string holds as they are, eight at a time while
+  // eight remain: a byte is plain unless it is a quote, a backslash, below
+  // 0x20 or at 0x80 and above.
+  void skip_plain() {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      // A high bit per byte that is zero in `x` (exact for the lowest such
+      // byte, which is all that is read).
+      const auto zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+      const std::uint64_t special =
+          zero(w ^ (ones * '"')) | zero(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs) | (w & highs);
+      if (special != 0) {
+        if constexpr (std::endian::native == std::endian::little) {
+          p_ += std::countr_zero(special) / 8;
+          return;
+        }
+        break;
+      }
+      p_ += 8;
+    }
+    while (p_ != end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+  }
+
   // A string at '"': its place in the copy of the text when it has no
   // escapes, else its decoded bytes appended to the document's buffer.
   bool string() {
     ++p_;
     const char* start = p_;
-    while (p_ != end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+    skip_plain();
     if (p_ != end_ && *p_ == '"') {
       last_value_ = add(JsonKind::String);
       doc_.nodes_.back().first = static_cast<std::uint64_t>(start - begin_);
@@ -342,7 +369,7 @@ class JsonReader : DocumentBuilder {
     out.append(start, static_cast<std::size_t>(p_ - start));
     for (;;) {
       const char* run = p_;
-      while (p_ != end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+      skip_plain();
       out.append(run, static_cast<std::size_t>(p_ - run));
       if (p_ == end_) return false;
       const auto b = static_cast<unsigned char>(*p_);

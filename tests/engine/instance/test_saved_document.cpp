@@ -137,6 +137,24 @@ TEST(SavedDocument, ReadsWhatTheLibraryReads) {
   expect_as_the_library(std::string("[1,\0 2]", 7));
 }
 
+// Strings are passed eight bytes at a time: every byte that ends a plain
+// run (quote, escape, control character, UTF-8 lead byte, a bad byte) at
+// every offset in a word, with and without bytes after it.
+TEST(SavedDocument, StringsReadAsTheLibraryReadsThemWhateverTheOffset) {
+  const std::string stops[] = {"\\n",  "\\\"", "\\u00e9", "\xc3\xa9", "\xe2\x82\xac", "\x01", "\x1f",
+                               "\x7f", "\xff", " ",       "~"};
+  for (std::size_t offset = 0; offset < 18; ++offset) {
+    for (const std::string& stop : stops) {
+      for (std::size_t after : {0, 1, 9}) {
+        const std::string body = std::string(offset, 'a') + stop + std::string(after, 'b');
+        expect_as_the_library("[\"" + body + "\"]");
+        expect_as_the_library("{\"" + body + "\": 1}");
+        expect_as_the_library("[\"" + body);  // unterminated
+      }
+    }
+  }
+}
+
 TEST(SavedDocument, RandomDocumentsReadAsTheLibraryReadsThem) {
   std::mt19937 rng(20260311);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
