@@ -9,7 +9,9 @@
 // and symbols, and each refusal is one message naming the place. Two limits
 // keep a hostile document from exhausting the machine: the nesting depth of
 // the JSON text (the messages print JSON values, and printing recurses) and
-// the number of table cells that the states and symbols ask for.
+// the number of table cells that the states and symbols ask for. The text
+// is read into a flat document (saved_document.h), not into the JSON
+// library's tree.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/compiler/compiled_grammar.h"
+#include "engine/instance/saved_document.h"
 
 namespace quenvik {
 
@@ -33,22 +34,22 @@ inline constexpr std::uint64_t kMaxSavedTableCells = std::uint64_t{1} << 26;
 
 // Reads JSON text as saved grammars are read: at most kMaxSavedJsonDepth
 // levels of nesting. The error is the reader's message.
-std::expected<nlohmann::json, std::string> parse_saved_document(std::string_view text);
+std::expected<SavedDocument, std::string> parse_saved_document(std::string_view text);
 
 // The format-version gate: an absent "quenvik_format_version" passes, a
 // non-negative integer up to kSaveFormatVersion passes, anything else is
 // refused.
-std::expected<void, std::string> check_format_version(const nlohmann::json& document);
+std::expected<void, std::string> check_format_version(const SavedDocument& document);
 
 // A saved grammar's text read as every loader reads it: the document, its
 // format version checked first (a newer layout must not be judged by this
 // one's rules). The messages: "parse grammar JSON: {}" with the reader's
 // message, or the version refusal.
-std::expected<nlohmann::json, std::string> open_saved_document(std::string_view text);
+std::expected<SavedDocument, std::string> open_saved_document(std::string_view text);
 
 // The compiled grammar of a saved document; `maybe_placeholders` (an unset
 // option counts as true) goes to every rule record. The first problem found
 // ends the load with its message.
-std::expected<CompiledGrammar, std::string> load_saved_grammar(const nlohmann::json& document, bool maybe_placeholders);
+std::expected<CompiledGrammar, std::string> load_saved_grammar(const SavedDocument& document, bool maybe_placeholders);
 
 }  // namespace quenvik

@@ -13,18 +13,27 @@ namespace quenvik {
 std::expected<TolmInstance, BuildError> TolmInstance::from_json(std::string_view text, InstanceOptions options) {
   auto document = open_saved_document(text);
   if (!document) return std::unexpected(BuildError::load(std::move(document.error())));
-  auto saved = read_saved_options(*document);
+  return from_json(*document, std::move(options));
+}
+
+std::expected<TolmInstance, BuildError> TolmInstance::from_json(const SavedDocument& document, InstanceOptions options,
+                                                                std::optional<LoadedSavedGrammar> given) {
+  auto saved = read_saved_options(document);
   if (!saved) return std::unexpected(BuildError::load(std::move(saved.error())));
   if (auto merged = merge_saved_options(*saved, options); !merged) return std::unexpected(std::move(merged.error()));
   auto lexer = resolve_lexer(options);
   if (!lexer) return std::unexpected(std::move(lexer.error()));
-  auto loaded = load_saved_grammar(*document, options.effective_maybe_placeholders());
-  if (!loaded) return std::unexpected(BuildError::load(std::move(loaded.error())));
+  const bool maybe_placeholders = options.effective_maybe_placeholders();
+  if (!given || given->maybe_placeholders != maybe_placeholders || !given->tables) {
+    auto loaded = load_saved_grammar(document, maybe_placeholders);
+    if (!loaded) return std::unexpected(BuildError::load(std::move(loaded.error())));
+    given = LoadedSavedGrammar{std::make_shared<const ParseTable>(std::move(loaded->parse_table)),
+                               std::move(loaded->lexer_conf), std::move(loaded->start), maybe_placeholders};
+  }
 
   std::vector<std::string> always_accept;
   if (options.postlex) always_accept = options.postlex->always_accept();
-  auto tables = std::make_shared<const ParseTable>(std::move(loaded->parse_table));
-  return assemble_lexers(std::move(tables), std::move(loaded->lexer_conf), std::move(loaded->start), *lexer,
+  return assemble_lexers(std::move(given->tables), std::move(given->lexer_conf), std::move(given->start), *lexer,
                          std::move(always_accept), std::move(options));
 }
 

@@ -8,10 +8,9 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/instance/build_error.h"
 #include "engine/instance/instance_options.h"
+#include "engine/instance/saved_document.h"
 
 namespace quenvik {
 
@@ -31,7 +30,7 @@ struct SavedOptions {
 // Reads parser, lexer, ambiguity, priority, keep_all_tokens,
 // maybe_placeholders and ordered_sets, in that order; the first value of the
 // wrong type is the message. A document without data.options saved nothing.
-std::expected<SavedOptions, std::string> read_saved_options(const nlohmann::json& document);
+std::expected<SavedOptions, std::string> read_saved_options(const SavedDocument& document);
 
 inline constexpr std::string_view kSavedCustomLexerMessage =
     "this grammar was saved with a custom lexer, whose class the serialized form cannot carry; re-supply it at "

@@ -2,7 +2,8 @@
 // token-source choices every parse makes (see tolm.h). The order of the
 // build is the order of its errors: merged options, callbacks with a dynamic
 // lexer, the kind-specific lexers, then the basic lexer, which every kind
-// builds (so a terminal the basic lexer refuses fails every kind).
+// has (so a terminal the basic lexer refuses fails every kind); the
+// contextual lexer's root lexer is that basic lexer already.
 #include "engine/instance/tolm.h"
 
 #include <utility>
@@ -61,9 +62,15 @@ std::expected<TolmInstance, BuildError> TolmInstance::assemble_lexers(std::share
   }
   out.g_regex_flags = conf.g_regex_flags;
   out.translate_python_regex = conf.translate_python_regex;
-  auto basic = build_basic_lexer(std::move(conf), LexerBuildOptions{LexerBuildOptions::Full{false}});
-  if (!basic) return std::unexpected(BuildError::lexer(std::move(basic.error())));
-  out.basic_lexer = std::move(*basic);
+  if (out.contextual_lexer && !conf.prechecked) {
+    // The contextual lexer's root is the basic lexer of this configuration,
+    // built with every check: the same lexer, so it is not built twice.
+    out.basic_lexer = out.contextual_lexer->root_lexer.lexer;
+  } else {
+    auto basic = build_basic_lexer(std::move(conf), LexerBuildOptions{LexerBuildOptions::Full{false}});
+    if (!basic) return std::unexpected(BuildError::lexer(std::move(basic.error())));
+    out.basic_lexer = std::move(*basic);
+  }
 
   if (options.transformer) out.transformer_hook = std::make_unique<TransformerHook>(std::move(options.transformer));
   out.postlex = std::move(options.postlex);

@@ -30,6 +30,7 @@
 #include "engine/instance/instance_options.h"
 #include "engine/instance/json_saver.h"
 #include "engine/instance/on_error_hook.h"
+#include "engine/instance/saved_document.h"
 #include "engine/instance/transformer_hook.h"
 #include "engine/lalr/run.h"
 #include "engine/lex/contextual.h"
@@ -86,6 +87,23 @@ class TolmInstance {
   // options merged into `options`, and builds only the lexers. The options
   // are consumed, whatever the outcome.
   static std::expected<TolmInstance, BuildError> from_json(std::string_view text, InstanceOptions options);
+  // A grammar loaded from a saved document (load_saved_grammar), its table
+  // behind a shared reference, with the maybe_placeholders it was loaded
+  // with.
+  struct LoadedSavedGrammar {
+    std::shared_ptr<const ParseTable> tables;
+    LexerConf lexer_conf;
+    std::vector<std::string> start;
+    bool maybe_placeholders = true;
+  };
+  // The same from a document that the caller has opened already
+  // (open_saved_document: read, format version checked), so that a caller
+  // with a pass of its own over the document reads it once; and, when the
+  // caller loaded it too, with that grammar, which the instance takes
+  // instead of loading it again when the merged options ask for the same
+  // maybe_placeholders.
+  static std::expected<TolmInstance, BuildError> from_json(const SavedDocument& document, InstanceOptions options,
+                                                           std::optional<LoadedSavedGrammar> loaded = std::nullopt);
 
   // The settings a save records, from this instance.
   SaveOptions save_options() const;

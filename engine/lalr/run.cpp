@@ -156,10 +156,14 @@ std::expected<std::unique_ptr<PostLexProcessor>, ParseError> bind_run_postlex(
   return std::move(*bound);
 }
 
+// A post-lexer's per-token pull: the lexers are read directly, as the parse
+// loop reads them, so that a token is not wrapped in a StateLexResult.
 std::expected<LexedToken, ParseError> RunTokenStep::next_token_for_state(std::uint32_t s) {
-  StateLexResult r = tokens_.next_token_for_state(s, table_);
-  if (auto* lexed = std::get_if<StateLexResult::Lexed>(&r.value)) return std::move(lexed->token);
-  return std::unexpected(lex_error_at_state(state_, std::move(r)));
+  return tokens_.pull(
+      s, table_, [](LexedToken&& token) { return std::expected<LexedToken, ParseError>(std::move(token)); },
+      [this](StateLexResult&& failure) {
+        return std::expected<LexedToken, ParseError>(std::unexpect, lex_error_at_state(state_, std::move(failure)));
+      });
 }
 
 ParseError lex_error_at_state(const ParserState& state, StateLexResult failure) {

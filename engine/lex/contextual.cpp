@@ -148,10 +148,8 @@ StateLexer build_state_lexer(const ContextualLexer& lexer, const LexerSlot& slot
 
 }  // namespace
 
-std::uint32_t StateLexer::global_id(std::uint32_t local) const {
-  if (!id_map || local >= id_map->size())
-    throw InternalError("internal: local terminal id " + std::to_string(local) + " outside the lexer's id map");
-  return (*id_map)[local];
+void StateLexer::throw_local_id_out_of_range(std::uint32_t local) {
+  throw InternalError("internal: local terminal id " + std::to_string(local) + " outside the lexer's id map");
 }
 
 const PreparedTerminals& ContextualLexer::prepared() const {

@@ -44,7 +44,12 @@ struct StateLexer {
   std::shared_ptr<const BasicLexer> lexer;
 
   // The global id of a local id; an id outside the map is a broken invariant.
-  std::uint32_t global_id(std::uint32_t local) const;
+  std::uint32_t global_id(std::uint32_t local) const {
+    if (!id_map || local >= id_map->size()) [[unlikely]]
+      throw_local_id_out_of_range(local);
+    return (*id_map)[local];
+  }
+  [[noreturn, gnu::cold]] static void throw_local_id_out_of_range(std::uint32_t local);
 };
 
 // Built once on first use, whichever thread comes first; the others wait. A
@@ -145,6 +150,8 @@ class StateCallbackAdaptor final : public LexerCallback {
 // global ids. `scratch` belongs to a run begun on the lexer's cache_pool().
 StateLexResult next_contextual_token(const ContextualLexer& lexer, std::uint32_t state, std::string_view text,
                                      LexerScratch& scratch);
+// (next_contextual_lex, the same as a LexResult, is declared with the token
+// sources.)
 
 template <typename Build>
 const StateLexer& StateLexerCell::get_or_build(Build&& build) const {

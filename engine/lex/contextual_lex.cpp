@@ -44,47 +44,34 @@ const std::shared_ptr<LexerCallback>* slot_of(const CallbackSlots& slots, std::u
   return id < slots.size() && slots[id] ? &slots[id] : nullptr;
 }
 
-bool slot_accepts(const LexerSlot& slot, std::uint32_t id) {
+inline bool slot_accepts(const LexerSlot& slot, std::uint32_t id) {
   return id < slot.accepted_mask.size() && slot.accepted_mask[id] != 0;
 }
 
 // The cover test on the matched terminal and the token's type (both local
 // ids of the cover lexer); the token's global type when it passes.
-std::optional<std::uint32_t> cover_test(const LexerSlot& slot, const StateLexer& cover, std::uint32_t matched,
-                                        std::uint32_t type) {
+inline std::optional<std::uint32_t> cover_test(const LexerSlot& slot, const StateLexer& cover, std::uint32_t matched,
+                                               std::uint32_t type) {
   const std::uint32_t a = cover.global_id(matched);
   const std::uint32_t t = cover.global_id(type);
   if (slot_accepts(slot, a) && slot_accepts(slot, t)) return t;
   return std::nullopt;
 }
 
-// None when the attempt is abandoned (the counter is then where the own
-// lexer must start).
-std::optional<StateLexResult> cover_attempt(const LexerSlot& slot, const StateLexer& cover, std::string_view text,
-                                            LexerScratch& scratch) {
-  const LineCounter saved = scratch.counter;
-  LexResult r = next_token(*cover.lexer, text, scratch);
-  if (!r) {
-    scratch.counter = saved;
-    return std::nullopt;
-  }
-  if (r->is_end_of_input()) return StateLexResult{StateLexResult::Lexed{std::move(*r)}};
-  std::optional<std::uint32_t> type = cover_test(slot, cover, scratch.last_match_terminal, r->type_id);
-  if (!type) {
-    scratch.counter = saved;
-    return std::nullopt;
-  }
-  r->type_id = *type;
-  return StateLexResult{StateLexResult::Lexed{std::move(*r)}};
+// A slot's lexer: read from its cell once built (every token after the
+// first), built otherwise.
+inline const StateLexer& slot_lexer(const ContextualLexer& lexer, std::uint32_t slot) {
+  if (slot < lexer.slots.size()) [[likely]]
+    if (const StateLexer* built = lexer.slots[slot].state_lexer->built()) return *built;
+  return ensure_state_lexer(lexer, slot);
 }
 
 // The cover attempt when the configuration has user callbacks: the basic run's
 // loop, with the user callback of a token run only after the token passed the
 // test.
-std::optional<StateLexResult> cover_attempt_with_callbacks(const LexerSlot& slot, const StateLexer& cover,
-                                                           std::string_view text, LexerScratch& scratch) {
-  if (text.size() >= kInputCeiling)
-    return StateLexResult{StateLexResult::LexFailed{LexError::input_too_large(text.size())}};
+std::optional<LexResult> cover_attempt_with_callbacks(const LexerSlot& slot, const StateLexer& cover,
+                                                      std::string_view text, LexerScratch& scratch) {
+  if (text.size() >= kInputCeiling) return LexResult(std::unexpect, LexError::input_too_large(text.size()));
   const BasicLexer& lexer = *cover.lexer;
   if (!lexer.split_callbacks) throw InternalError("internal: per-state lexer without its split callbacks");
   const CallbackSlots& full = *lexer.callbacks;
@@ -94,7 +81,7 @@ std::optional<StateLexResult> cover_attempt_with_callbacks(const LexerSlot& slot
   LineCounter& counter = scratch.counter;
   for (;;) {
     const std::uint64_t p = counter.byte_pos;
-    if (p >= text.size()) return StateLexResult{StateLexResult::Lexed{LexedToken::end_of_input()}};
+    if (p >= text.size()) return LexResult(LexedToken::end_of_input());
     std::optional<Match> m = find_match(lexer, text, p, scratch);
     if (!m) return std::nullopt;
     if (m->length == 0 || m->length > text.size() - p ||
@@ -117,7 +104,7 @@ std::optional<StateLexResult> cover_attempt_with_callbacks(const LexerSlot& slot
         auto r = (*cb)->call(make_token());
         if (!r) {
           if (std::holds_alternative<LexError::UnexpectedCharacters>(r.error().value)) return std::nullopt;
-          return StateLexResult{StateLexResult::LexFailed{std::move(r.error())}};
+          return LexResult(std::unexpect, std::move(r.error()));
         }
       }
       continue;
@@ -131,7 +118,7 @@ std::optional<StateLexResult> cover_attempt_with_callbacks(const LexerSlot& slot
           counter = before;
           return std::nullopt;
         }
-        return StateLexResult{StateLexResult::LexFailed{std::move(r.error())}};
+        return LexResult(std::unexpect, std::move(r.error()));
       }
       token = std::move(*r);
     }
@@ -142,54 +129,95 @@ std::optional<StateLexResult> cover_attempt_with_callbacks(const LexerSlot& slot
     if (token.type_id == m->terminal) {
       if (const auto* cb = slot_of(user_only, m->terminal)) {
         auto r = (*cb)->call(std::move(token));
-        if (!r) return StateLexResult{StateLexResult::LexFailed{std::move(r.error())}};
+        if (!r) return LexResult(std::unexpect, std::move(r.error()));
         token = std::move(*r);
       }
     }
     token.type_id = cover.global_id(token.type_id);
-    return StateLexResult{StateLexResult::Lexed{std::move(token)}};
+    return LexResult(std::move(token));
   }
 }
 
 }  // namespace
 
-StateLexResult next_contextual_token(const ContextualLexer& lexer, std::uint32_t state, std::string_view text,
-                                     LexerScratch& scratch) {
-  if (state >= lexer.state_slots.size())
-    throw InternalError("internal: parser state " + std::to_string(state) + " outside the contextual lexer");
-  const std::uint32_t index = lexer.state_slots[state];
-  if (index >= lexer.slots.size()) throw InternalError("internal: state slot outside the contextual lexer");
-  const LexerSlot& slot = lexer.slots[index];
+namespace {
 
-  if (slot.cover && slot.state_lexer->built() == nullptr) {
-    const StateLexer& cover = ensure_state_lexer(lexer, *slot.cover);
-    std::optional<StateLexResult> r = lexer.root_lexer.lexer->split_callbacks
-                                          ? cover_attempt_with_callbacks(slot, cover, text, scratch)
-                                          : cover_attempt(slot, cover, text, scratch);
-    if (r) return std::move(*r);
+// A slot's token: through its cover when `through_cover` (the slot's own
+// lexer then only when the cover's token is refused), else by its own
+// lexer; the root check when its own lexer finds nothing. One result,
+// returned from every path, so that a token is built in place and not moved
+// on its way out.
+[[gnu::always_inline]] inline LexResult lex_in_slot(const ContextualLexer& lexer, const LexerSlot& slot,
+                                                    std::uint32_t index, const StateLexer* own, bool through_cover,
+                                                    std::string_view text, LexerScratch& scratch) {
+  const StateLexer& first = through_cover    ? slot_lexer(lexer, *slot.cover)
+                            : own != nullptr ? *own
+                                             : ensure_state_lexer(lexer, index);
+  LineCounter saved;
+  if (through_cover) saved = scratch.counter;
+  LexResult r = next_token(*first.lexer, text, scratch);
+  if (through_cover) {
+    // The cover's token stands when the slot accepts its matched terminal
+    // and its type; otherwise it is undone.
+    if (r) {
+      if (r->is_end_of_input()) return r;
+      if (std::optional<std::uint32_t> type = cover_test(slot, first, scratch.last_match_terminal, r->type_id)) {
+        r->type_id = *type;
+        return r;
+      }
+    }
+    scratch.counter = saved;
+    own = &ensure_state_lexer(lexer, index);
+    r = next_token(*own->lexer, text, scratch);
+  } else {
+    own = &first;
   }
-
-  const StateLexer& own = ensure_state_lexer(lexer, index);
-  LexResult r = next_token(*own.lexer, text, scratch);
   if (r) {
-    if (!r->is_end_of_input()) r->type_id = own.global_id(r->type_id);
-    return {StateLexResult::Lexed{std::move(*r)}};
+    if (!r->is_end_of_input()) r->type_id = own->global_id(r->type_id);
+    return r;
   }
   auto* bad = std::get_if<LexError::UnexpectedCharacters>(&r.error().value);
-  if (bad == nullptr) return {StateLexResult::LexFailed{std::move(r.error())}};
+  if (bad == nullptr) return r;
 
   // Nothing of this state matches: a token of another state is wrongly
   // placed, anything else is bad characters.
   const StateLexer& root = lexer.root_lexer;
   LexResult q = next_token(*root.lexer, text, scratch);
   if (q) {
-    if (q->is_end_of_input()) return {StateLexResult::LexFailed{std::move(r.error())}};
+    if (q->is_end_of_input()) return r;
     q->type_id = root.global_id(q->type_id);
-    return {StateLexResult::LexFailed{LexError{LexError::WrongContextToken{std::move(bad->allowed), std::move(*q)}}}};
+    r = LexResult(std::unexpect, LexError{LexError::WrongContextToken{std::move(bad->allowed), std::move(*q)}});
+    return r;
   }
-  if (std::holds_alternative<LexError::UnexpectedCharacters>(q.error().value))
-    return {StateLexResult::LexFailed{std::move(r.error())}};
-  return {StateLexResult::LexFailed{std::move(q.error())}};
+  if (std::holds_alternative<LexError::UnexpectedCharacters>(q.error().value)) return r;
+  r = std::move(q);
+  return r;
+}
+
+}  // namespace
+
+LexResult next_contextual_lex(const ContextualLexer& lexer, std::uint32_t state, std::string_view text,
+                              LexerScratch& scratch) {
+  if (state >= lexer.state_slots.size())
+    throw InternalError("internal: parser state " + std::to_string(state) + " outside the contextual lexer");
+  const std::uint32_t index = lexer.state_slots[state];
+  if (index >= lexer.slots.size()) throw InternalError("internal: state slot outside the contextual lexer");
+  const LexerSlot& slot = lexer.slots[index];
+  const StateLexer* own = slot.state_lexer->built();
+  const bool through_cover = slot.cover && own == nullptr;
+  if (through_cover && lexer.root_lexer.lexer->split_callbacks) {
+    const StateLexer& cover = slot_lexer(lexer, *slot.cover);
+    if (std::optional<LexResult> r = cover_attempt_with_callbacks(slot, cover, text, scratch)) return std::move(*r);
+    return lex_in_slot(lexer, slot, index, nullptr, false, text, scratch);
+  }
+  return lex_in_slot(lexer, slot, index, own, through_cover, text, scratch);
+}
+
+StateLexResult next_contextual_token(const ContextualLexer& lexer, std::uint32_t state, std::string_view text,
+                                     LexerScratch& scratch) {
+  LexResult r = next_contextual_lex(lexer, state, text, scratch);
+  if (!r) return {StateLexResult::LexFailed{std::move(r.error())}};
+  return {StateLexResult::Lexed{std::move(*r)}};
 }
 
 }  // namespace quenvik

@@ -55,6 +55,11 @@ struct PreparedTerminals {
   std::vector<std::uint32_t> order;     // ids in match-priority order
   std::vector<std::uint8_t> newline_flags;
   ShadowedByName shadowed_by_name;
+  // Each translated regexp compiled alone with the build's global flags:
+  // the per-state scanners join these instead of compiling again.
+  std::vector<std::shared_ptr<const regex::AlonePattern>> alone;
+  // The first-byte probes that the per-state lexers' tables share.
+  std::shared_ptr<FirstByteShare> first_bytes;
 };
 
 struct LexerBuildOptions {

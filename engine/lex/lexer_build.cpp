@@ -11,6 +11,7 @@
 #include "engine/lex/terminal_compile.h"
 #include "engine/lex/terminal_order.h"
 #include "engine/pattern/py_regex.h"
+#include "engine/pattern/re_flags.h"
 #include "engine/pattern/terminal_regexp.h"
 #include "engine/pattern/width.h"
 
@@ -29,8 +30,11 @@ NameIndex make_name_index(const std::vector<std::string>& names) {
   return index;
 }
 
-// The full build's analysis: texts, translation checks and the order.
-std::expected<PreparedTerminals, LexerBuildError> prepare_full(LexerConf& conf) {
+// The full build's analysis: texts, translation checks and the order;
+// `widths` receives each terminal's width, which the order and the checks
+// both read.
+std::expected<PreparedTerminals, LexerBuildError> prepare_full(LexerConf& conf,
+                                                               std::vector<std::expected<Width, std::string>>& widths) {
   if (conf.rewrite_escaped_strings) rewrite_escaped_string_terminals(conf.terminals, conf.g_regex_flags);
   PreparedTerminals p;
   p.names.reserve(conf.terminals.size());
@@ -53,7 +57,8 @@ std::expected<PreparedTerminals, LexerBuildError> prepare_full(LexerConf& conf) 
     }
     p.translated.push_back(std::move(tr.text));
   }
-  p.order = terminal_order(conf.terminals, conf.g_regex_flags);
+  widths = terminal_widths(conf.terminals, conf.g_regex_flags);
+  p.order = terminal_order(conf.terminals, widths);
   return p;
 }
 
@@ -74,6 +79,7 @@ PreparedTerminals prepare_subset(const LexerConf& conf, const LexerBuildOptions:
     p.regexps.push_back(parent.regexps[id]);
     p.translated.push_back(parent.translated[id]);
     p.newline_flags.push_back(parent.newline_flags[id]);
+    p.alone.push_back(id < parent.alone.size() ? parent.alone[id] : nullptr);
     if (local[id] < 0) local[id] = i;
   }
   for (std::uint32_t id : parent.order) {
@@ -102,10 +108,11 @@ std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_le
                                                                                     LexerBuildOptions options) {
   const auto* subset = std::get_if<LexerBuildOptions::Subset>(&options.value);
   PreparedTerminals prep;
+  std::vector<std::expected<Width, std::string>> widths;
   if (subset != nullptr) {
     prep = prepare_subset(conf, *subset);
   } else {
-    auto full = prepare_full(conf);
+    auto full = prepare_full(conf, widths);
     if (!full) return std::unexpected(std::move(full.error()));
     prep = std::move(*full);
   }
@@ -113,13 +120,26 @@ std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_le
   const std::uint32_t flags = conf.g_regex_flags;
   NameIndex name_index = make_name_index(prep.names);
 
+  // Every terminal compiled alone once, in id order as the checks reach it,
+  // for the checks, the retype analysis and every scanner below (with flags
+  // that no scanner accepts, the first scanner build refuses them before it
+  // compiles anything).
+  const bool compile_once = subset == nullptr && (flags & ~kAllowedRegexFlags) == 0;
+  if (compile_once) prep.alone.assign(n, nullptr);
+  auto compile_alone_at = [&, settings = syntax_settings_from_flags(flags)](std::uint32_t i) {
+    if (i < prep.alone.size() && !prep.alone[i])
+      prep.alone[i] = std::make_shared<const regex::AlonePattern>(regex::compile_alone(prep.translated[i], settings));
+  };
+  const TerminalTexts texts{prep.names, prep.translated, flags, prep.alone};
+
   // Checks.
   if (!conf.prechecked) {
-    TerminalTexts texts{prep.names, prep.translated, flags};
     for (std::uint32_t i = 0; i < n; ++i) {
+      compile_alone_at(i);
       auto alone = compile_single_terminal(texts, i);
       if (!alone) return std::unexpected(std::move(alone.error()));
-      auto width = pattern_width(pattern_to_regexp(conf.terminals[i].pattern), flags);
+      // The full build measured every width for the order already.
+      auto width = i < widths.size() ? widths[i] : pattern_width(pattern_to_regexp(conf.terminals[i].pattern), flags);
       if (!width) return std::unexpected(LexerBuildError{LexerBuildError::Uncompilable{prep.names[i], width.error()}});
       if (width->min == 0) return std::unexpected(LexerBuildError{LexerBuildError::ZeroWidth{prep.names[i]}});
     }
@@ -127,6 +147,8 @@ std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_le
       if (!name_index.contains(name)) return std::unexpected(LexerBuildError{LexerBuildError::UnknownIgnore{name}});
     }
   }
+
+  for (std::uint32_t i = 0; compile_once && i < n; ++i) compile_alone_at(i);
 
   // Newline flags (a per-state build has its parent's).
   if (subset == nullptr) {
@@ -148,6 +170,7 @@ std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_le
   rin.terminals = conf.terminals;
   rin.names = prep.names;
   rin.translated = prep.translated;
+  rin.alone = prep.alone;
   rin.regexp_list = regexp_list;
   rin.literal_list = literal_list;
   rin.g_regex_flags = flags;
@@ -160,25 +183,23 @@ std::expected<std::shared_ptr<const BasicLexer>, LexerBuildError> build_basic_le
 
   // The main scanner, without the embedded literals.
   std::vector<ScanPattern> entries;
-  std::vector<std::string> entry_texts;
   for (std::uint32_t id : prep.order) {
     if (retype->embedded[id]) continue;
-    entries.push_back({prep.translated[id], id});
-    entry_texts.push_back(prep.translated[id]);
+    entries.push_back(texts.scan_pattern(id));
   }
   auto scanner = build_scanner(std::move(entries), flags, conf.fast_engine);
   if (!scanner) return std::unexpected(scanner_error_to_build_error(scanner.error(), prep.names, prep.translated));
 
-  // The first-byte table over the scanner's automaton patterns.
-  std::vector<std::string> fast_texts;
-  if (scanner->fast) {
-    for (const PatternSlot& slot : scanner->fast->fast_ids) {
-      if (slot.index >= entry_texts.size()) throw InternalError("internal: scanner slot outside its pattern list");
-      fast_texts.push_back(entry_texts[slot.index]);
-    }
-  }
+  // The first-byte table; the lexers of one contextual lexer share their
+  // probes.
+  const auto* full_options = std::get_if<LexerBuildOptions::Full>(&options.value);
+  if (full_options != nullptr && full_options->keep_prepared)
+    prep.first_bytes = std::make_shared<FirstByteShare>(prep.alone);
+  FirstByteShare* share = subset != nullptr ? subset->parent->first_bytes.get() : prep.first_bytes.get();
   auto lexer = std::make_shared<BasicLexer>();
-  lexer->first_byte_table = build_first_byte_table(*scanner, fast_texts, flags);
+  lexer->first_byte_table = build_first_byte_table(
+      *scanner, share,
+      subset != nullptr ? std::span<const std::uint32_t>(subset->ids) : std::span<const std::uint32_t>());
 
   // Ignore flags; names a per-state lexer lacks are skipped.
   lexer->ignore_flags.assign(n, 0);

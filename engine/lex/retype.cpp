@@ -125,7 +125,7 @@ std::expected<RetypeTables, LexerBuildError> build_retype_tables(const RetypeInp
       if (!list.empty()) shadows.push_back({r, std::move(list)});
     }
   } else {
-    TerminalTexts texts{in.names, in.translated, in.g_regex_flags};
+    TerminalTexts texts{in.names, in.translated, in.g_regex_flags, in.alone};
     for (std::uint32_t r : in.regexp_list) {
       auto alone = compile_single_terminal(texts, r);
       if (!alone) return std::unexpected(alone.error());
@@ -169,8 +169,9 @@ std::expected<RetypeTables, LexerBuildError> build_retype_tables(const RetypeInp
       exact.entries.erase(last, exact.entries.end());
       matcher->value = std::move(exact);
     } else {
+      const TerminalTexts texts{in.names, in.translated, in.g_regex_flags, in.alone};
       std::vector<ScanPattern> patterns;
-      for (const auto& [s, embedded] : list) patterns.push_back({at(in.translated, s, "the retype analysis"), s});
+      for (const auto& [s, embedded] : list) patterns.push_back(texts.scan_pattern(s));
       auto scanner = build_scanner(std::move(patterns), in.g_regex_flags, in.fast_engine);
       if (!scanner) return std::unexpected(scanner_error_to_build_error(scanner.error(), in.names, in.translated));
       matcher->value = std::move(*scanner);

@@ -79,8 +79,9 @@ struct RetypeInput {
   std::span<const TerminalDef> terminals;
   std::span<const std::string> names;
   std::span<const std::string> translated;
-  std::span<const std::uint32_t> regexp_list;   // regexp terminal ids in terminal order
-  std::span<const std::uint32_t> literal_list;  // literal terminal ids in terminal order
+  std::span<const std::shared_ptr<const regex::AlonePattern>> alone;  // by id, as TerminalTexts::alone
+  std::span<const std::uint32_t> regexp_list;                         // regexp terminal ids in terminal order
+  std::span<const std::uint32_t> literal_list;                        // literal terminal ids in terminal order
   std::uint32_t g_regex_flags = 0;
   FastEngine fast_engine = FastEngine::Lazy;
   const std::unordered_map<std::string, std::uint32_t>* name_index = nullptr;

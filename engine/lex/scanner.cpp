@@ -1,7 +1,8 @@
 // Scanner build and matching (see scanner.h).
 //
 // Build: every pattern is first tried alone on the automaton engine (the FAST
-// test); what passes goes into one multi-pattern automaton, what fails is
+// test); what passes goes into one multi-pattern automaton (joined from the
+// NFAs the test compiled, so no pattern is compiled twice), what fails is
 // parsed by the backtracking engine's parser and, wrapped with the global
 // flags, becomes group "s{k}" of one backtracking alternation. Patterns are
 // compiled alone first so that a failure names its terminal; the aggregate
@@ -185,7 +186,7 @@ std::expected<Scanner, ScannerBuildError> build_scanner(std::vector<ScanPattern>
   for (const ScanPattern& p : patterns) scanner.terminal_ids.push_back(p.terminal);
 
   std::vector<PatternSlot> fast_ids;
-  std::vector<regex::Hir> fast_hirs;
+  std::vector<std::shared_ptr<const regex::AlonePattern>> fast_parts;
   std::vector<PatternSlot> slow_ids;
   std::vector<std::string> group_names;
   std::vector<regex::ParsedPattern> slow_parsed;  // each pattern's wrapped text
@@ -193,10 +194,11 @@ std::expected<Scanner, ScannerBuildError> build_scanner(std::vector<ScanPattern>
 
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     const ScanPattern& p = patterns[i];
-    auto hir = regex::parse_hir(p.text, settings);
-    if (hir && regex::fast_test(*hir, kind)) {
+    std::shared_ptr<const regex::AlonePattern> alone = p.alone;
+    if (!alone) alone = std::make_shared<const regex::AlonePattern>(regex::compile_alone(p.text, settings));
+    if (regex::fast_test(*alone, kind)) {
       fast_ids.push_back({i, p.terminal});
-      fast_hirs.push_back(std::move(*hir));
+      fast_parts.push_back(std::move(alone));
       continue;
     }
 
@@ -206,8 +208,8 @@ std::expected<Scanner, ScannerBuildError> build_scanner(std::vector<ScanPattern>
     auto parsed = regex::parse_pattern(wrapped_text(p.text, g_regex_flags), SyntaxSettings{});
     if (!parsed) return std::unexpected(uncompilable(p.terminal, regex::describe_parse_error(parsed.error())));
     // Compiled alone only to prove that it compiles; the union is built below.
-    auto alone = BacktrackRegex::compile_parsed(*parsed);
-    if (!alone) return std::unexpected(uncompilable(p.terminal, alone.error()));
+    auto compiled = BacktrackRegex::compile_parsed(*parsed);
+    if (!compiled) return std::unexpected(uncompilable(p.terminal, compiled.error()));
     group_names.push_back("s" + std::to_string(slow_ids.size()));
     slow_ids.push_back({i, p.terminal});
     slow_parsed.push_back(std::move(*parsed));
@@ -216,7 +218,12 @@ std::expected<Scanner, ScannerBuildError> build_scanner(std::vector<ScanPattern>
   patterns.clear();
 
   if (!fast_ids.empty()) {
-    auto automaton = regex::build_fast_automaton(fast_hirs, kind);
+    // The NFAs compiled alone for the FAST test make the multi-pattern NFA;
+    // a single one is that NFA already.
+    std::vector<const regex::Nfa*> parts;
+    for (const auto& part : fast_parts) parts.push_back(part->nfa.get());
+    auto automaton = parts.size() == 1 ? regex::build_fast_automaton(fast_parts[0]->nfa, kind)
+                                       : regex::build_fast_automaton(std::span<const regex::Nfa* const>(parts), kind);
     if (!automaton) {
       return std::unexpected(uncompilable(fast_ids[0].terminal, std::string(kAggregatePrefix) + automaton.error()));
     }

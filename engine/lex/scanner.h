@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,10 @@ enum class FastEngine : std::uint8_t { Meta = 0, Lazy = 1, Dense = 2 };
 struct ScanPattern {
   std::string text;  // in the engines' dialect, without the global flags
   std::uint32_t terminal = 0;
+  // The text compiled alone with the build's global flags, when the caller
+  // has it already (a lexer build compiles each terminal once for all its
+  // scanners); null: the build compiles it.
+  std::shared_ptr<const regex::AlonePattern> alone = nullptr;
 };
 
 struct PatternSlot {

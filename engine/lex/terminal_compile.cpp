@@ -6,11 +6,15 @@
 
 namespace quenvik {
 
-std::expected<Scanner, LexerBuildError> compile_single_terminal(const TerminalTexts& context, std::uint32_t id) {
-  if (id >= context.translated.size())
+ScanPattern TerminalTexts::scan_pattern(std::uint32_t id) const {
+  if (id >= translated.size())
     throw InternalError("internal: terminal id " + std::to_string(id) + " has no translated regexp");
+  return ScanPattern{translated[id], id, id < alone.size() ? alone[id] : nullptr};
+}
+
+std::expected<Scanner, LexerBuildError> compile_single_terminal(const TerminalTexts& context, std::uint32_t id) {
   std::vector<ScanPattern> one;
-  one.push_back({context.translated[id], id});
+  one.push_back(context.scan_pattern(id));
   auto scanner = build_scanner(std::move(one), context.g_regex_flags, FastEngine::Meta);
   if (!scanner)
     return std::unexpected(scanner_error_to_build_error(scanner.error(), context.names, context.translated));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -15,11 +16,17 @@
 namespace quenvik {
 
 // What a lexer build knows of its terminals when it compiles them: names and
-// translated regexps by terminal id, and the global flags.
+// translated regexps by terminal id, the global flags, and each regexp
+// compiled alone with those flags (by id; empty or null entries are
+// compiled when needed).
 struct TerminalTexts {
   std::span<const std::string> names;
   std::span<const std::string> translated;
   std::uint32_t g_regex_flags = 0;
+  std::span<const std::shared_ptr<const regex::AlonePattern>> alone = {};
+
+  // The scan pattern of terminal `id`, with its compiled form when known.
+  ScanPattern scan_pattern(std::uint32_t id) const;
 };
 
 // A scanner over terminal `id` alone (general-regex engine, whatever engine

@@ -12,16 +12,33 @@
 
 namespace quenvik {
 
-TerminalOrderKeys terminal_order_keys(std::span<const TerminalDef> terminals, std::uint32_t g_regex_flags) {
+std::vector<std::expected<Width, std::string>> terminal_widths(std::span<const TerminalDef> terminals,
+                                                               std::uint32_t g_regex_flags) {
+  std::vector<std::expected<Width, std::string>> widths;
+  widths.reserve(terminals.size());
+  for (const TerminalDef& t : terminals) widths.push_back(pattern_width(pattern_to_regexp(t.pattern), g_regex_flags));
+  return widths;
+}
+
+namespace {
+
+TerminalOrderKeys keys_of(std::span<const TerminalDef> terminals,
+                          std::span<const std::expected<Width, std::string>> widths) {
+  if (widths.size() != terminals.size()) throw InternalError("internal: terminal widths of another terminal list");
   TerminalOrderKeys keys;
   keys.max_width.reserve(terminals.size());
   keys.value_length.reserve(terminals.size());
-  for (const TerminalDef& t : terminals) {
-    auto w = pattern_width(pattern_to_regexp(t.pattern), g_regex_flags);
-    keys.max_width.push_back(w ? w->max : ~std::uint64_t{0});
-    keys.value_length.push_back(count_chars(t.pattern.value));
+  for (std::size_t i = 0; i < terminals.size(); ++i) {
+    keys.max_width.push_back(widths[i] ? widths[i]->max : ~std::uint64_t{0});
+    keys.value_length.push_back(count_chars(terminals[i].pattern.value));
   }
   return keys;
+}
+
+}  // namespace
+
+TerminalOrderKeys terminal_order_keys(std::span<const TerminalDef> terminals, std::uint32_t g_regex_flags) {
+  return keys_of(terminals, terminal_widths(terminals, g_regex_flags));
 }
 
 bool terminal_order_is_less(std::span<const TerminalDef> terminals, const TerminalOrderKeys& keys, std::uint32_t a,
@@ -38,7 +55,12 @@ bool terminal_order_is_less(std::span<const TerminalDef> terminals, const Termin
 }
 
 std::vector<std::uint32_t> terminal_order(std::span<const TerminalDef> terminals, std::uint32_t g_regex_flags) {
-  TerminalOrderKeys keys = terminal_order_keys(terminals, g_regex_flags);
+  return terminal_order(terminals, terminal_widths(terminals, g_regex_flags));
+}
+
+std::vector<std::uint32_t> terminal_order(std::span<const TerminalDef> terminals,
+                                          std::span<const std::expected<Width, std::string>> widths) {
+  TerminalOrderKeys keys = keys_of(terminals, widths);
   std::vector<std::uint32_t> order(terminals.size());
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(),

@@ -54,6 +54,7 @@ TokenSourceRun::TokenSourceRun(const TokenSource& source, std::string_view text)
     lexer_run_.emplace(begin_lexer_run(basic->lexer->cache_pool(), text));
   } else if (const auto* contextual = std::get_if<TokenSource::Contextual>(&source.value)) {
     if (!contextual->lexer) throw InternalError("LALR run without its contextual lexer");
+    contextual_ = contextual->lexer.get();
     lexer_run_.emplace(begin_lexer_run(contextual->lexer->cache_pool(), text));
   }
   if (lexer_run_) scratch_ = &lexer_run_->scratch();

@@ -66,6 +66,12 @@ struct StateLexResult {
 StateLexResult next_token_for_state(const TokenSource& source, std::uint32_t state, std::string_view text,
                                     LexerScratch* scratch, const ParseTableView& table);
 
+// next_contextual_token (contextual.h) with its outcome as a LexResult: a
+// contextual lexer gives a token or a lexing error, nothing else. The parse
+// loop's per-token call, which so builds no StateLexResult for a token.
+LexResult next_contextual_lex(const ContextualLexer& lexer, std::uint32_t state, std::string_view text,
+                              LexerScratch& scratch);
+
 // One pass of a token source over one text. For the basic lexer it holds a
 // LexerRun on the lexer's scratch pool, for the contextual lexer one on the
 // contextual lexer's own pool (which also serves its position counting); a
@@ -89,13 +95,14 @@ class TokenSourceRun {
 
   // The next token for `state`, handed on unwrapped: `on_token(LexedToken&&)`
   // gets a token or the end-of-input marker, `on_failure(StateLexResult&&)`
-  // any other outcome; the result is theirs. The basic lexer, which ignores
-  // the state, is read directly: this is the parse loop's per-token call.
+  // any other outcome; the result is theirs. The basic and the contextual
+  // lexer are read directly: this is the parse loop's per-token call.
   template <class OnToken, class OnFailure>
   [[gnu::always_inline]] inline auto pull(std::uint32_t state, const ParseTableView& table, OnToken&& on_token,
                                           OnFailure&& on_failure) const {
-    if (basic_ != nullptr) {
-      LexResult lexed = next_token(*basic_, text_, *scratch_);
+    if (basic_ != nullptr || contextual_ != nullptr) {
+      LexResult lexed = basic_ != nullptr ? next_token(*basic_, text_, *scratch_)
+                                          : next_contextual_lex(*contextual_, state, text_, *scratch_);
       if (!lexed) return on_failure(StateLexResult{StateLexResult::LexFailed{std::move(lexed.error())}});
       return on_token(std::move(*lexed));
     }
@@ -107,7 +114,8 @@ class TokenSourceRun {
  private:
   TokenSource source_;
   std::string_view text_;
-  const BasicLexer* basic_ = nullptr;  // set for a basic source
+  const BasicLexer* basic_ = nullptr;            // set for a basic source
+  const ContextualLexer* contextual_ = nullptr;  // set for a contextual source
   std::optional<LexerRun> lexer_run_;
   LexerScratch* scratch_ = nullptr;
 };

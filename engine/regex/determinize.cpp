@@ -73,17 +73,6 @@ std::size_t Determinizer::memory_usage() const {
   return (sparse_.size() + dense_.capacity() + stack_.capacity() + set_.capacity() + current_.capacity()) * 4;
 }
 
-bool Determinizer::contains(StateId s) const {
-  if (s >= sparse_.size()) throw InternalError("internal: NFA state id out of range");
-  std::uint32_t i = sparse_[s];
-  return i < dense_.size() && dense_[i] == s;
-}
-
-void Determinizer::insert(StateId s) {
-  sparse_[s] = static_cast<std::uint32_t>(dense_.size());
-  dense_.push_back(s);
-}
-
 StateKey Determinizer::dead_key() {
   StateKey k;
   push_word(k, 0);
@@ -212,7 +201,8 @@ void Determinizer::next_key(const StateKey& from, std::uint32_t unit, StateKey& 
     if (eoi || s.kind != NfaKind::Sparse) continue;
     bool reached_match = false;
     for (const NfaTransition& t : nfa_->transitions(s)) {
-      if (byte < t.lo || byte > t.hi) continue;
+      if (byte < t.lo) break;  // sorted by their lowest byte
+      if (byte > t.hi) continue;
       if (closure(t.next, behind, kBehindLooks, pending)) {
         reached_match = true;
         break;
@@ -221,6 +211,41 @@ void Determinizer::next_key(const StateKey& from, std::uint32_t unit, StateKey& 
     if (reached_match) break;
   }
   finish(matched, pattern, behind, pending, out);
+}
+
+// The successor on every class is compared with the end-of-input one, but
+// two common cases are settled first. Without a pending look, no byte
+// changes how the threads resolve: a state whose first thread is a match
+// (or that has no thread) goes to the same state on every unit, and a state
+// with a byte thread before its first match is undecided as soon as one
+// byte that the thread takes leads elsewhere (almost always the first one
+// tried). Only what these leave open walks every class.
+bool Determinizer::decided(const StateKey& from, StateKey& eoi, StateKey& scratch) {
+  const ByteClasses& classes = nfa_->byte_classes();
+  next_key(from, classes.eoi(), eoi);
+  const std::size_t words = from.size() / 4;
+  bool pending = false;
+  for (std::size_t i = kHeaderWords; i < words && !pending; ++i)
+    pending = nfa_->state(word_at(from, i)).kind == NfaKind::Look;
+  if (!pending) {
+    if (words == kHeaderWords) return true;
+    if (nfa_->state(word_at(from, kHeaderWords)).kind == NfaKind::Match) return true;
+    for (std::size_t i = kHeaderWords; i < words; ++i) {
+      const NfaState& s = nfa_->state(word_at(from, i));
+      if (s.kind == NfaKind::Match) break;
+      if (s.kind != NfaKind::Sparse) continue;
+      auto ts = nfa_->transitions(s);
+      if (ts.empty()) continue;
+      next_key(from, classes.map[ts.front().lo], scratch);
+      if (scratch != eoi) return false;
+      break;
+    }
+  }
+  for (std::uint32_t unit = 0; unit < classes.count; ++unit) {
+    next_key(from, unit, scratch);
+    if (scratch != eoi) return false;
+  }
+  return true;
 }
 
 }  // namespace quenvik::regex

@@ -59,6 +59,11 @@ class Determinizer {
   // The state reached from `from` on byte class `unit`; `unit` equal to the
   // NFA's end-of-input class takes the end-of-input transition.
   void next_key(const StateKey& from, std::uint32_t unit, StateKey& out);
+  // Whether the state `from` goes to one and the same state on every byte
+  // class and on the end of input, so that nothing after it can change
+  // what it has decided. `eoi` receives its end-of-input successor's key;
+  // `scratch` is working space.
+  bool decided(const StateKey& from, StateKey& eoi, StateKey& scratch);
 
   // Bytes of scratch memory this determinizer holds.
   std::size_t memory_usage() const;
@@ -74,8 +79,16 @@ class Determinizer {
   std::vector<StateId> stack_;
   std::vector<StateId> set_;      // states emitted by closures, in order
   std::vector<StateId> current_;  // the source state after resolving its looks
-  bool contains(StateId s) const;
-  void insert(StateId s);
+  bool contains(StateId s) const {
+    if (s >= sparse_.size()) [[unlikely]]
+      throw_nfa_out_of_range("internal: NFA state id out of range");
+    const std::uint32_t i = sparse_[s];
+    return i < dense_.size() && dense_[i] == s;
+  }
+  void insert(StateId s) {
+    sparse_[s] = static_cast<std::uint32_t>(dense_.size());
+    dense_.push_back(s);
+  }
   void clear_seen() { dense_.clear(); }
 };
 

@@ -1,43 +1,63 @@
 // FAST test and multi-pattern build. Every kind compiles one NFA with the
 // default size limit; the DFA kinds then need a lazy DFA (whose build fails
 // on word boundaries and on a capacity below the NFA's minimum), or a dense
-// DFA, which falls back to the lazy one over its state cap.
+// DFA, which falls back to the lazy one over its state cap. The NFA of a
+// pattern compiled alone for its FAST test can join the multi-pattern NFA
+// as it is.
 #include "engine/regex/fast_build.h"
 
 #include "engine/common.h"
 
 namespace quenvik::regex {
 
-std::expected<void, std::string> fast_test(const Hir& pattern, AutomatonKind kind) {
+AlonePattern compile_alone(const Hir& pattern) {
+  AlonePattern out;
   auto nfa = compile_nfa(std::span<const Hir>(&pattern, 1));
-  if (!nfa) return std::unexpected(nfa.error());
-  if (kind == AutomatonKind::Meta) return {};
-  auto shared = std::make_shared<const Nfa>(std::move(*nfa));
-  auto dfa = LazyDfa::build(shared, kDefaultLazyCapacity);
-  if (!dfa) return std::unexpected(dfa.error());
+  if (!nfa) {
+    out.error = std::move(nfa.error());
+    return out;
+  }
+  out.nfa = std::make_shared<const Nfa>(std::move(*nfa));
+  auto dfa = LazyDfa::build(out.nfa, kDefaultLazyCapacity);
+  if (!dfa) out.dfa_error = std::move(dfa.error());
+  return out;
+}
+
+AlonePattern compile_alone(std::string_view pattern, const SyntaxSettings& settings) {
+  auto hir = parse_hir(pattern, settings);
+  if (!hir) {
+    AlonePattern out;
+    out.error = hir.error().message;
+    return out;
+  }
+  return compile_alone(*hir);
+}
+
+std::expected<void, std::string> fast_test(const AlonePattern& pattern, AutomatonKind kind) {
+  if (!pattern.nfa) return std::unexpected(pattern.error);
+  if (kind != AutomatonKind::Meta && !pattern.dfa_error.empty()) return std::unexpected(pattern.dfa_error);
   return {};
+}
+
+std::expected<void, std::string> fast_test(const Hir& pattern, AutomatonKind kind) {
+  return fast_test(compile_alone(pattern), kind);
 }
 
 std::expected<void, std::string> fast_test(std::string_view pattern, const SyntaxSettings& settings,
                                            AutomatonKind kind) {
-  auto hir = parse_hir(pattern, settings);
-  if (!hir) return std::unexpected(hir.error().message);
-  return fast_test(*hir, kind);
+  return fast_test(compile_alone(pattern, settings), kind);
 }
 
-std::expected<FastAutomaton, std::string> build_fast_automaton(std::span<const Hir> patterns, AutomatonKind kind) {
+std::expected<FastAutomaton, std::string> build_fast_automaton(std::shared_ptr<const Nfa> shared, AutomatonKind kind) {
+  if (!shared) throw InternalError("internal: automaton built without an NFA");
   FastAutomaton a;
   a.kind_ = kind;
-  a.pattern_count_ = patterns.size();
+  a.pattern_count_ = shared->pattern_count();
+  a.nfa_ = shared;
   if (kind == AutomatonKind::Meta) {
-    auto meta = MetaRegex::build(patterns);
-    if (!meta) return std::unexpected(meta.error());
-    a.meta_ = std::move(*meta);
+    a.meta_ = MetaRegex::from_nfa(shared);
     return a;
   }
-  auto nfa = compile_nfa(patterns);
-  if (!nfa) return std::unexpected(nfa.error());
-  auto shared = std::make_shared<const Nfa>(std::move(*nfa));
   if (kind == AutomatonKind::Dense) {
     auto dense = DenseDfa::build(*shared, true, kDenseStateCap);
     if (dense) {
@@ -53,6 +73,18 @@ std::expected<FastAutomaton, std::string> build_fast_automaton(std::span<const H
   std::shared_ptr<const LazyDfa> dfa = a.lazy_;
   a.lazy_pool_ = std::make_shared<Pool<LazyCache>>([dfa] { return dfa->new_cache(); });
   return a;
+}
+
+std::expected<FastAutomaton, std::string> build_fast_automaton(std::span<const Hir> patterns, AutomatonKind kind) {
+  auto nfa = compile_nfa(patterns);
+  if (!nfa) return std::unexpected(nfa.error());
+  return build_fast_automaton(std::make_shared<const Nfa>(std::move(*nfa)), kind);
+}
+
+std::expected<FastAutomaton, std::string> build_fast_automaton(std::span<const Nfa* const> alone, AutomatonKind kind) {
+  auto nfa = join_nfas(alone);
+  if (!nfa) return std::unexpected(nfa.error());
+  return build_fast_automaton(std::make_shared<const Nfa>(std::move(*nfa)), kind);
 }
 
 std::expected<FastAutomaton, std::string> build_fast_automaton(std::span<const std::string> patterns,

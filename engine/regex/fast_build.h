@@ -34,7 +34,19 @@ enum class AutomatonKind : std::uint8_t { Meta = 0, Lazy = 1, Dense = 2 };
 // since it holds the states of every pattern at once.
 inline constexpr std::size_t kMultiLazyCapacity = 4 * kDefaultLazyCapacity;
 
+// A pattern compiled alone, as the FAST test compiles it: its NFA, or why
+// the automaton engine refuses it, and why a DFA cannot run it (empty when
+// it can).
+struct AlonePattern {
+  std::shared_ptr<const Nfa> nfa;  // null when refused
+  std::string error;
+  std::string dfa_error;
+};
+AlonePattern compile_alone(const Hir& pattern);
+AlonePattern compile_alone(std::string_view pattern, const SyntaxSettings& settings);
+
 // Whether `kind` can compile the pattern alone; the error says why not.
+std::expected<void, std::string> fast_test(const AlonePattern& pattern, AutomatonKind kind);
 std::expected<void, std::string> fast_test(const Hir& pattern, AutomatonKind kind);
 // The same from pattern text: a text the syntax parser rejects fails too.
 std::expected<void, std::string> fast_test(std::string_view pattern, const SyntaxSettings& settings,
@@ -57,15 +69,18 @@ class FastAutomaton {
                                        std::uint64_t& last_cache,
                                        std::optional<PatternId> pattern = std::nullopt) const;
 
+  // The multi-pattern NFA that every kind runs or was determinized from.
+  const Nfa* nfa() const { return nfa_.get(); }
   const MetaRegex* meta() const { return meta_.get(); }
   const LazyDfa* lazy() const { return lazy_.get(); }
   const DenseDfa* dense() const { return dense_.get(); }
 
  private:
-  friend std::expected<FastAutomaton, std::string> build_fast_automaton(std::span<const Hir>, AutomatonKind);
+  friend std::expected<FastAutomaton, std::string> build_fast_automaton(std::shared_ptr<const Nfa>, AutomatonKind);
   static bool bad_position(std::string_view text, std::size_t pos);
   AutomatonKind kind_ = AutomatonKind::Lazy;
   std::size_t pattern_count_ = 0;
+  std::shared_ptr<const Nfa> nfa_;
   std::shared_ptr<const MetaRegex> meta_;
   std::shared_ptr<const LazyDfa> lazy_;
   std::shared_ptr<Pool<LazyCache>> lazy_pool_;
@@ -75,6 +90,11 @@ class FastAutomaton {
 // Compiles the patterns, in order, into one automaton of `kind`; automaton
 // pattern p is patterns[p].
 std::expected<FastAutomaton, std::string> build_fast_automaton(std::span<const Hir> patterns, AutomatonKind kind);
+// The same from the patterns' NFAs compiled alone (AlonePattern::nfa), which
+// join without compiling again: the same automaton and the same errors.
+// And the automaton of `kind` over an NFA already compiled.
+std::expected<FastAutomaton, std::string> build_fast_automaton(std::span<const Nfa* const> alone, AutomatonKind kind);
+std::expected<FastAutomaton, std::string> build_fast_automaton(std::shared_ptr<const Nfa> nfa, AutomatonKind kind);
 // The same from pattern texts, each parsed with `settings`; a text that the
 // syntax parser rejects fails the build with the parser's message.
 std::expected<FastAutomaton, std::string> build_fast_automaton(std::span<const std::string> patterns,

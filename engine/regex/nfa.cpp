@@ -16,22 +16,7 @@
 
 namespace quenvik::regex {
 
-const NfaState& Nfa::state(StateId id) const {
-  if (id >= states_.size()) throw InternalError("internal: NFA state id out of range");
-  return states_[id];
-}
-
-std::span<const NfaTransition> Nfa::transitions(const NfaState& s) const {
-  if (s.kind != NfaKind::Sparse || std::size_t{s.first} + s.count > transitions_.size())
-    throw InternalError("internal: NFA transition range out of bounds");
-  return {transitions_.data() + s.first, s.count};
-}
-
-std::span<const StateId> Nfa::alternates(const NfaState& s) const {
-  if (s.kind != NfaKind::Union || std::size_t{s.first} + s.count > alternates_.size())
-    throw InternalError("internal: NFA alternate range out of bounds");
-  return {alternates_.data() + s.first, s.count};
-}
+void throw_nfa_out_of_range(const char* what) { throw InternalError(what); }
 
 StateId Nfa::start_pattern(PatternId p) const {
   if (p >= starts_.size()) throw InternalError("internal: NFA pattern id out of range");
@@ -53,6 +38,36 @@ struct CompileFailure {
 // Every compiled node is charged this much on top of the states it adds, so
 // that repeating a node that adds no state still runs into the limit.
 constexpr std::size_t kNodeCost = 8;
+
+std::string size_limit_message(std::size_t limit) {
+  return "compiled automaton exceeds the size limit of " + std::to_string(limit) + " bytes";
+}
+
+// Byte classes: bytes that no transition's bounds (and no line assertion)
+// tell apart share a class.
+ByteClasses byte_classes_of(std::span<const NfaTransition> transitions, LookSet looks) {
+  std::array<bool, 257> boundary{};  // boundary[b]: a new class starts at byte b
+  boundary[0] = true;
+  for (const NfaTransition& t : transitions) {
+    boundary[t.lo] = true;
+    boundary[std::size_t{t.hi} + 1] = true;
+  }
+  if (looks & kLineLooks) {
+    boundary['\n'] = true;
+    boundary['\n' + 1] = true;
+  }
+  ByteClasses c;
+  int cls = -1;
+  for (int b = 0; b < 256; ++b) {
+    if (boundary[b]) {
+      ++cls;
+      c.representative[cls] = static_cast<std::uint8_t>(b);
+    }
+    c.map[b] = static_cast<std::uint8_t>(cls);
+  }
+  c.count = static_cast<std::uint32_t>(cls + 1);
+  return c;
+}
 
 }  // namespace
 
@@ -76,15 +91,15 @@ class NfaCompiler {
     } else {
       nfa_.start_all_ = add_union(nfa_.starts_);
     }
-    compute_byte_classes();
+    nfa_.classes_ = byte_classes_of(nfa_.transitions_, nfa_.looks_);
+    nfa_.charged_ = used_;
     return std::move(nfa_);
   }
 
  private:
   void charge(std::size_t bytes) {
     used_ += bytes;
-    if (used_ > limit_)
-      throw CompileFailure{"compiled automaton exceeds the size limit of " + std::to_string(limit_) + " bytes"};
+    if (used_ > limit_) throw CompileFailure{size_limit_message(limit_)};
   }
 
   StateId add(const NfaState& s) {
@@ -264,29 +279,6 @@ class NfaCompiler {
     return id;
   }
 
-  void compute_byte_classes() {
-    std::array<bool, 257> boundary{};  // boundary[b]: a new class starts at byte b
-    boundary[0] = true;
-    for (const NfaTransition& t : nfa_.transitions_) {
-      boundary[t.lo] = true;
-      boundary[std::size_t{t.hi} + 1] = true;
-    }
-    if (nfa_.looks_ & kLineLooks) {
-      boundary['\n'] = true;
-      boundary['\n' + 1] = true;
-    }
-    ByteClasses& c = nfa_.classes_;
-    int cls = -1;
-    for (int b = 0; b < 256; ++b) {
-      if (boundary[b]) {
-        ++cls;
-        c.representative[cls] = static_cast<std::uint8_t>(b);
-      }
-      c.map[b] = static_cast<std::uint8_t>(cls);
-    }
-    c.count = static_cast<std::uint32_t>(cls + 1);
-  }
-
   std::size_t limit_;
   std::size_t used_ = 0;
   Nfa nfa_;
@@ -299,6 +291,77 @@ std::expected<Nfa, std::string> compile_nfa(std::span<const Hir> patterns, std::
   } catch (const CompileFailure& f) {
     return std::unexpected(f.message);
   }
+}
+
+std::expected<Nfa, std::string> join_nfas(std::span<const Nfa* const> parts, std::size_t size_limit) {
+  if (parts.empty()) return compile_nfa({}, size_limit);
+  // compile_nfa charges each pattern as it charged it alone, then the union
+  // of their starts; it fails as soon as the total passes the limit.
+  std::size_t charged = 0;
+  std::size_t states = 0, transitions = 0, alternates = 0;
+  for (const Nfa* part : parts) {
+    if (part == nullptr || part->pattern_count() != 1) throw InternalError("internal: NFA part without one pattern");
+    charged += part->charged_;
+    states += part->states_.size();
+    transitions += part->transitions_.size();
+    alternates += part->alternates_.size();
+  }
+  if (parts.size() > 1) charged += sizeof(NfaState) + parts.size() * sizeof(StateId);
+  if (charged > size_limit) return std::unexpected(size_limit_message(size_limit));
+  if (parts.size() > kMaxPatterns || states + 1 >= 0x7FFFFFFF) return std::unexpected(std::string("too many patterns"));
+
+  Nfa out;
+  out.states_.reserve(states + 1);
+  out.transitions_.reserve(transitions);
+  out.alternates_.reserve(alternates + (parts.size() > 1 ? parts.size() : 0));
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const Nfa& part = *parts[p];
+    const auto base = static_cast<StateId>(out.states_.size());
+    const auto tbase = static_cast<std::uint32_t>(out.transitions_.size());
+    const auto abase = static_cast<std::uint32_t>(out.alternates_.size());
+    for (NfaState s : part.states_) {
+      switch (s.kind) {
+        case NfaKind::Sparse:
+          s.first += tbase;
+          break;
+        case NfaKind::Union:
+          s.first += abase;
+          if (s.loop) s.next += base;
+          break;
+        case NfaKind::Look:
+        case NfaKind::Empty:
+          s.next += base;
+          break;
+        case NfaKind::Match:
+          s.pattern = static_cast<PatternId>(p);
+          break;
+        case NfaKind::Fail:
+          break;
+      }
+      out.states_.push_back(s);
+    }
+    for (NfaTransition t : part.transitions_) {
+      t.next += base;
+      out.transitions_.push_back(t);
+    }
+    for (StateId a : part.alternates_) out.alternates_.push_back(a + base);
+    out.starts_.push_back(part.starts_[0] + base);
+    out.looks_ |= part.looks_;
+  }
+  if (parts.size() == 1) {
+    out.start_all_ = out.starts_[0];
+  } else {
+    NfaState u;
+    u.kind = NfaKind::Union;
+    u.first = static_cast<std::uint32_t>(out.alternates_.size());
+    u.count = static_cast<std::uint32_t>(out.starts_.size());
+    out.alternates_.insert(out.alternates_.end(), out.starts_.begin(), out.starts_.end());
+    out.start_all_ = static_cast<StateId>(out.states_.size());
+    out.states_.push_back(u);
+  }
+  out.classes_ = byte_classes_of(out.transitions_, out.looks_);
+  out.charged_ = charged;
+  return out;
 }
 
 }  // namespace quenvik::regex

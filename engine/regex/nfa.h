@@ -79,12 +79,29 @@ struct ByteClasses {
   std::array<std::uint8_t, 256> representative{};
 };
 
+[[noreturn, gnu::cold, gnu::noinline]] void throw_nfa_out_of_range(const char* what);
+
 class Nfa {
  public:
   std::span<const NfaState> states() const { return states_; }
-  const NfaState& state(StateId id) const;
-  std::span<const NfaTransition> transitions(const NfaState& s) const;
-  std::span<const StateId> alternates(const NfaState& s) const;
+  // Bounds-checked, and inline: determinization reads them for every thread
+  // of every state it forms.
+  const NfaState& state(StateId id) const {
+    if (id >= states_.size()) [[unlikely]]
+      throw_nfa_out_of_range("internal: NFA state id out of range");
+    return states_[id];
+  }
+  // A byte state's transitions, sorted by their lowest byte.
+  std::span<const NfaTransition> transitions(const NfaState& s) const {
+    if (s.kind != NfaKind::Sparse || std::size_t{s.first} + s.count > transitions_.size()) [[unlikely]]
+      throw_nfa_out_of_range("internal: NFA transition range out of bounds");
+    return {transitions_.data() + s.first, s.count};
+  }
+  std::span<const StateId> alternates(const NfaState& s) const {
+    if (s.kind != NfaKind::Union || std::size_t{s.first} + s.count > alternates_.size()) [[unlikely]]
+      throw_nfa_out_of_range("internal: NFA alternate range out of bounds");
+    return {alternates_.data() + s.first, s.count};
+  }
 
   std::size_t pattern_count() const { return starts_.size(); }
   StateId start_pattern(PatternId p) const;
@@ -93,9 +110,12 @@ class Nfa {
   bool has_word_boundary() const { return (looks_ & kWordLooks) != 0; }
   const ByteClasses& byte_classes() const { return classes_; }
   std::size_t memory_usage() const;
+  // The bytes charged against the size limit when it was compiled.
+  std::size_t charged() const { return charged_; }
 
  private:
   friend class NfaCompiler;
+  friend std::expected<Nfa, std::string> join_nfas(std::span<const Nfa* const>, std::size_t);
   std::vector<NfaState> states_;
   std::vector<NfaTransition> transitions_;
   std::vector<StateId> alternates_;
@@ -103,6 +123,7 @@ class Nfa {
   StateId start_all_ = 0;
   LookSet looks_ = 0;
   ByteClasses classes_;
+  std::size_t charged_ = 0;
 };
 
 // The state an epsilon closure continues at when it meets `s` again: the
@@ -113,5 +134,13 @@ inline std::int64_t exit_of_loop(const NfaState& s) { return s.loop ? std::int64
 // the automaton would exceed `size_limit` bytes, a tree is nested deeper than
 // kNfaDepthLimit, or there are more than kMaxPatterns patterns.
 std::expected<Nfa, std::string> compile_nfa(std::span<const Hir> patterns, std::size_t size_limit = kNfaSizeLimit);
+
+// The NFA that compile_nfa gives for several patterns, made from NFAs that
+// compile_nfa gave for each of them alone: their states copied one after
+// the other, state for state the same automaton, refused over `size_limit`
+// with the same message. A pattern compiled once can so join many
+// pattern lists (the per-state lexers of one grammar) without compiling
+// again. Each part must hold exactly one pattern.
+std::expected<Nfa, std::string> join_nfas(std::span<const Nfa* const> parts, std::size_t size_limit = kNfaSizeLimit);
 
 }  // namespace quenvik::regex

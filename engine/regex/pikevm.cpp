@@ -146,13 +146,17 @@ MetaRegex::MetaRegex(std::shared_ptr<const Nfa> nfa, std::shared_ptr<const LazyD
 std::expected<std::shared_ptr<const MetaRegex>, std::string> MetaRegex::build(std::span<const Hir> patterns) {
   auto nfa = compile_nfa(patterns);
   if (!nfa) return std::unexpected(nfa.error());
-  auto shared = std::make_shared<const Nfa>(std::move(*nfa));
+  return from_nfa(std::make_shared<const Nfa>(std::move(*nfa)));
+}
+
+std::shared_ptr<const MetaRegex> MetaRegex::from_nfa(std::shared_ptr<const Nfa> nfa) {
+  if (!nfa) throw InternalError("internal: general regex built without an NFA");
   std::shared_ptr<const LazyDfa> dfa;
-  if (!shared->has_word_boundary()) {
-    auto built = LazyDfa::build(shared, kDefaultLazyCapacity);
+  if (!nfa->has_word_boundary()) {
+    auto built = LazyDfa::build(nfa, kDefaultLazyCapacity);
     if (built) dfa = std::move(*built);
   }
-  return std::make_shared<const MetaRegex>(shared, std::move(dfa));
+  return std::make_shared<const MetaRegex>(nfa, std::move(dfa));
 }
 
 std::optional<AutomatonMatch> MetaRegex::search(std::string_view text, std::size_t pos,

@@ -67,6 +67,8 @@ class MetaRegex {
  public:
   // Compiles the patterns with the default NFA limits.
   static std::expected<std::shared_ptr<const MetaRegex>, std::string> build(std::span<const Hir> patterns);
+  // The same over an NFA already compiled.
+  static std::shared_ptr<const MetaRegex> from_nfa(std::shared_ptr<const Nfa> nfa);
 
   std::size_t pattern_count() const { return nfa_->pattern_count(); }
   const Nfa& nfa() const { return *nfa_; }

@@ -1,8 +1,6 @@
-// The probe runs over a buffer of at most three bytes on the stack, so it
-// allocates nothing besides the memo entries.
+// The probe over the two DFA forms (see probe.h); it allocates nothing
+// besides the memo entries.
 #include "engine/regex/probe.h"
-
-#include <string_view>
 
 namespace quenvik::regex {
 
@@ -20,16 +18,13 @@ std::optional<ProbeMatch> probe_definite_pattern(const DenseDfa& dfa, std::uint3
                                                  std::optional<std::uint8_t> context,
                                                  std::span<const std::uint8_t> bytes,
                                                  std::unordered_map<std::uint32_t, bool>& memo) {
-  if (bytes.empty() || bytes.size() > 2) return std::nullopt;
-  char buf[3];
-  std::size_t n = 0;
-  if (context) buf[n++] = static_cast<char>(*context);
-  std::size_t start = n;
-  for (std::uint8_t b : bytes) buf[n++] = static_cast<char>(b);
-  auto m = dfa.search(std::string_view(buf, n), start);
-  if (!m || m->end <= start) return std::nullopt;
-  if (!dense_state_decided(dfa, state, memo)) return std::nullopt;
-  return ProbeMatch{m->pattern, static_cast<std::uint32_t>(m->end - start)};
+  return probe_definite(dfa, context, bytes, [&] { return dense_state_decided(dfa, state, memo); });
+}
+
+std::optional<ProbeMatch> probe_definite_pattern(PrefixDfa& dfa, std::uint32_t state,
+                                                 std::optional<std::uint8_t> context,
+                                                 std::span<const std::uint8_t> bytes) {
+  return probe_definite(dfa, context, bytes, [&] { return dfa.decided(state); });
 }
 
 }  // namespace quenvik::regex

@@ -90,8 +90,13 @@ const CaseTable& case_table() {
 }  // namespace
 
 RangeSet normalize_ranges(RangeSet ranges) {
-  std::sort(ranges.begin(), ranges.end(),
-            [](const ClassRange& a, const ClassRange& b) { return a.lo < b.lo || (a.lo == b.lo && a.hi < b.hi); });
+  // Most sets come here in order already (ICU's, and those that the set
+  // operations below make), some of thousands of ranges: the check is one
+  // pass, the sort it spares about twenty.
+  const auto before = [](const ClassRange& a, const ClassRange& b) {
+    return a.lo < b.lo || (a.lo == b.lo && a.hi < b.hi);
+  };
+  if (!std::is_sorted(ranges.begin(), ranges.end(), before)) std::sort(ranges.begin(), ranges.end(), before);
   RangeSet out;
   for (const auto& r : ranges) {
     if (r.lo > r.hi) continue;

@@ -33,6 +33,10 @@ std::nullopt_t raise_mapped(PyRef exception) {
 struct NamesPass {
   std::shared_ptr<const ParseTable> tables;
   std::vector<std::uint8_t> defined_terminals;
+  // A saved grammar's document and the grammar loaded from it, which the
+  // instance's own build takes on instead of reading them again.
+  std::optional<SavedDocument> document;
+  std::optional<TolmInstance::LoadedSavedGrammar> loaded;
 };
 
 NamesPass names_pass(CompiledGrammar&& compiled) {
@@ -67,7 +71,11 @@ std::expected<NamesPass, BuildError> load_names(const std::string& text, const I
   const bool maybe_placeholders = options.maybe_placeholders.value_or(saved->maybe_placeholders.value_or(true));
   auto loaded = load_saved_grammar(*document, maybe_placeholders);
   if (!loaded) return std::unexpected(BuildError::load(std::move(loaded.error())));
-  return names_pass(std::move(*loaded));
+  NamesPass out = names_pass(std::move(*loaded));  // takes the table alone
+  out.document = std::move(*document);
+  out.loaded = TolmInstance::LoadedSavedGrammar{out.tables, std::move(loaded->lexer_conf), std::move(loaded->start),
+                                                maybe_placeholders};
+  return out;
 }
 
 }  // namespace
@@ -112,8 +120,13 @@ std::optional<TolmState> build_instance(GrammarSource source, TolmOptions option
   if (bridge) engine.transformer = make_embedded_transformer(*bridge);
   if (postlex) engine.postlex = postlex->postlex;
   if (callbacks) engine.lexer_callbacks = callbacks->callbacks;
+  // A saved grammar's document was opened and loaded by the pass above (text
+  // read, format version checked): the instance builds from them without
+  // reading the text again.
+  if (source.kind == GrammarSource::Kind::SavedJson && !tables->document)
+    throw InternalError("internal: saved grammar without its document");
   auto built = source.kind == GrammarSource::Kind::SavedJson
-                   ? TolmInstance::from_json(source.text, std::move(engine))
+                   ? TolmInstance::from_json(*tables->document, std::move(engine), std::move(tables->loaded))
                    : TolmInstance::from_grammar(source.text, std::move(engine));
   if (PyRef raised = loader_errors->take()) return raise_mapped(std::move(raised));
   if (!built) return raise_mapped(map_build_error(std::move(built.error())));

@@ -100,8 +100,14 @@ def without_memory(action):
          "lambda: parser.parse('[1, 2]')", {"ok", "MemoryError"}),
         ("parser = _native.Tolm('start: A+\\nA: /(?<!b)a/', lexer='basic')",
          "lambda: parser.lex('aaa')", {"ok", "MemoryError"}),
+        # A saved grammar's load, read by the engine's own reader and, after
+        # a byte-order mark, by the JSON library.
+        ("saved = _native.Tolm(JSON, start='value').to_json()",
+         "lambda: _native.Tolm.from_json_str(saved)", {"ok", "MemoryError"}),
+        ("saved = '\\ufeff' + _native.Tolm(JSON, start='value').to_json()",
+         "lambda: _native.Tolm.from_json_str(saved)", {"ok", "MemoryError"}),
     ],
-    ids=["token", "lexed-tokens", "parse", "transformer", "post-lexer", "backtracking"],
+    ids=["token", "lexed-tokens", "parse", "transformer", "post-lexer", "backtracking", "load", "load-bom"],
 )
 def test_a_thread_without_memory_gets_memory_error_never_a_signal(prepare, action, outcomes):
     child = run_python(SETUP + ON_A_THREAD_WITHOUT_MEMORY + prepare + f"\nwithout_memory({action})\n")

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/instance/json_loader.h"
 #include "engine/instance/saved_options.h"
 #include "engine/instance/tolm.h"
 #include "tests/engine/fixtures/instance_fixtures.h"
@@ -136,6 +137,35 @@ TEST(InstanceFromJson, SavedInstanceSavesTheSameTextAndParses) {
                                                 ResolvedLexer::Contextual, {}, InstanceOptions{});
   ASSERT_TRUE(original);
   EXPECT_EQ(instance_test::describe(tree), instance_test::describe(original->parse("a  b", "start", nullptr)));
+}
+
+// A grammar the caller loaded from the document is taken as it is when it
+// was loaded with the maybe_placeholders the merged options give, and loaded
+// again when not (its rule shapes would be another grammar's).
+TEST(InstanceFromJson, GrammarTheCallerLoadedIsTakenOnlyForTheSamePlaceholders) {
+  auto document = open_saved_document(rich_text());
+  ASSERT_TRUE(document) << document.error();
+  for (bool caller_placeholders : {true, false}) {
+    for (bool loaded_with : {true, false}) {
+      auto loaded = load_saved_grammar(*document, loaded_with);
+      ASSERT_TRUE(loaded) << loaded.error();
+      auto given = std::make_shared<const ParseTable>(std::move(loaded->parse_table));
+      InstanceOptions options;
+      options.maybe_placeholders = caller_placeholders;
+      auto instance = TolmInstance::from_json(*document, std::move(options),
+                                              TolmInstance::LoadedSavedGrammar{given, std::move(loaded->lexer_conf),
+                                                                               std::move(loaded->start), loaded_with});
+      ASSERT_TRUE(instance) << display_build_error(instance.error());
+      EXPECT_EQ(instance->tables == given, caller_placeholders == loaded_with);
+      InstanceOptions again;
+      again.maybe_placeholders = caller_placeholders;
+      auto fresh = TolmInstance::from_json(rich_text(), std::move(again));
+      ASSERT_TRUE(fresh);
+      EXPECT_EQ(instance->to_canonical_json(), fresh->to_canonical_json());
+      EXPECT_EQ(instance_test::describe(instance->parse("a  b", "start", nullptr)),
+                instance_test::describe(fresh->parse("a  b", "start", nullptr)));
+    }
+  }
 }
 
 TEST(InstanceFromJson, CallerOptionsAndSavedOnes) {

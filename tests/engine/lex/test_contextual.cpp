@@ -332,3 +332,50 @@ TEST(ContextualLexer, AnEmptyCallbackEntryIsSkipped) {
   auto l = build(table_of(names, {{"IF", "NAME"}, {"NAME"}}), c);
   EXPECT_EQ(lex_in(*l, names, "ab if", {1, 1, 0}), (std::vector<std::string>{"NAME:ab", "NAME:if", "end"}));
 }
+
+// The per-state lexers share their first-byte probes (after a first byte,
+// by the patterns it leaves alive); each table must still be the one its own
+// scanner gives alone. The terminals overlap in the ways that change a
+// table: a name pattern and its keywords, "=" and "==", numbers with and
+// without a dot, a pattern anchored at line starts (two start contexts), a
+// pattern whose first bytes lead to different states, and states that keep
+// only some of them.
+TEST(ContextualLexer, SharedFirstByteProbesGiveEachLexersOwnTable) {
+  if (!fast_lexing_enabled()) GTEST_SKIP() << "QV_FASTLEX=0";
+  LexerConf c =
+      conf_of({lit("IF", "if"), lit("IN", "in"), re("NAME", "[a-z_][a-z0-9_]*"), lit("EQ", "="), lit("EQEQ", "=="),
+               re("INT", "[0-9]+"), re("FLOAT", "[0-9]+\\.[0-9]*"), re("HASH", "(?m)^#[a-z]+"), lit("SHARP", "#"),
+               lit("DOT", "."), re("CMP", "<=?|>>?"), re("WS", " +")},
+              {"WS"});
+  const auto names = names_of(c);
+  const std::vector<std::vector<std::string>> rows = {
+      {"IF", "IN", "NAME", "EQ", "EQEQ", "INT", "FLOAT", "HASH", "SHARP", "DOT"},
+      {"NAME", "EQ", "CMP"},
+      {"IF", "EQEQ", "INT"},
+      {"IN", "NAME", "FLOAT", "DOT"},
+      {"EQ", "SHARP", "INT", "FLOAT"},
+      {"HASH", "NAME"},
+      {"IF", "IN"},
+      {"EQ", "EQEQ", "DOT"},
+  };
+  auto l = build(table_of(names, rows), c, false);
+  auto cells = [](const FirstByteTable& t) {
+    std::vector<std::uint32_t> out;
+    for (int b = 0; b < 256; ++b) {
+      out.insert(out.end(), {t.first[b].hit, t.first[b].terminal, t.first[b].length});
+      for (int k = 0; k < 256 && t.second[b]; ++k)
+        out.insert(out.end(), {static_cast<std::uint32_t>(b << 8 | k), (*t.second[b])[k].hit,
+                               (*t.second[b])[k].terminal, (*t.second[b])[k].length});
+    }
+    return out;
+  };
+  std::size_t filled = 0;
+  for (std::uint32_t slot = 0; slot < l->slots.size(); ++slot) {
+    const BasicLexer& own = *ensure_state_lexer(*l, slot).lexer;
+    const auto shared = cells(*own.first_byte_table);
+    EXPECT_EQ(shared, cells(*build_first_byte_table(*own.scanner))) << "slot " << slot;
+    for (int b = 0; b < 256; ++b)
+      filled += own.first_byte_table->first[b].hit + (own.first_byte_table->second[b] != nullptr);
+  }
+  EXPECT_GT(filled, 20u);
+}

@@ -2,13 +2,15 @@
 // patterns, greedy and lazy quantifiers, anchors in every start context,
 // Unicode classes, case-insensitivity), against each other on a generated
 // cross product of patterns, texts and positions, with a lazy DFA at its
-// smallest capacity, and from several threads at once.
+// smallest capacity, and from several threads at once; the prefix DFA's
+// states against the dense DFA's.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/regex/backtrack.h"
@@ -16,6 +18,8 @@
 #include "engine/regex/fast_build.h"
 #include "engine/regex/lazy_dfa.h"
 #include "engine/regex/pikevm.h"
+#include "engine/regex/prefix_dfa.h"
+#include "engine/regex/probe.h"
 #include "engine/regex/syntax.h"
 #include "tests/engine/support/regex_engines.h"
 
@@ -291,6 +295,78 @@ TEST(RegexAutomata, RandomPatternsAgreeWithTheBacktrackingEngine) {
     }
   }
   EXPECT_GT(compared, 10000);
+}
+
+// Every state that one or two bytes (and the end of input after them) reach
+// from a start state, walked in the prefix DFA and in the dense DFA side by
+// side: the two must be the same automaton there, state for state, with the
+// same dead, match and decided facts (the prefix DFA decides by a shortcut
+// where it can, the dense DFA reads all 256 transitions).
+void expect_same_prefix_states(const std::vector<std::string>& patterns, std::uint32_t flags) {
+  auto hirs = parse_all(patterns, flags);
+  auto nfa = compile_nfa(hirs);
+  ASSERT_TRUE(nfa.has_value());
+  if (nfa->has_word_boundary()) return;
+  auto dense = DenseDfa::build(*nfa, false);
+  if (!dense) return;  // over the dense DFA's cap
+  PrefixDfa prefix(*nfa);
+  std::unordered_map<std::uint32_t, std::uint32_t> same;  // prefix state -> dense state
+  std::unordered_map<std::uint32_t, bool> memo;
+  std::string where;
+  auto compare = [&](std::uint32_t p, std::uint32_t d) {
+    auto [it, added] = same.try_emplace(p, d);
+    EXPECT_EQ(it->second, d) << where << "one prefix state stands for two dense states";
+    EXPECT_EQ(prefix.is_dead(p), (*dense)->is_dead(d)) << where;
+    EXPECT_EQ(prefix.is_match(p), (*dense)->is_match(d)) << where;
+    if (prefix.is_match(p) && (*dense)->is_match(d)) {
+      EXPECT_EQ(prefix.match_pattern(p), (*dense)->match_pattern(d)) << where;
+    }
+    EXPECT_EQ(prefix.decided(p), dense_state_decided(**dense, d, memo)) << where;
+    const std::uint32_t pe = prefix.next_eoi(p), de = (*dense)->next(d, (*dense)->eoi_class());
+    EXPECT_EQ(prefix.is_match(pe), (*dense)->is_match(de)) << where << "at the end";
+  };
+  for (std::size_t ctx = 0; ctx < kStartContexts; ++ctx) {
+    const auto c = static_cast<StartContext>(ctx);
+    const std::uint32_t p0 = prefix.start_state(c), d0 = (*dense)->start_state(c);
+    where = patterns[0] + " context " + std::to_string(ctx) + ": ";
+    compare(p0, d0);
+    for (int b = 0; b < 256; ++b) {
+      const std::uint32_t p1 = prefix.next_byte(p0, static_cast<std::uint8_t>(b));
+      const std::uint32_t d1 = (*dense)->next_byte(d0, static_cast<std::uint8_t>(b));
+      where = patterns[0] + " context " + std::to_string(ctx) + " byte " + std::to_string(b) + ": ";
+      compare(p1, d1);
+      if (prefix.is_dead(p1)) continue;
+      for (int k = 0; k < 256; ++k) {
+        compare(prefix.next_byte(p1, static_cast<std::uint8_t>(k)),
+                (*dense)->next_byte(d1, static_cast<std::uint8_t>(k)));
+      }
+    }
+  }
+  EXPECT_FALSE(prefix.gave_up());
+}
+
+TEST(RegexAutomata, PrefixDfaIsTheDenseDfaAlongShortPrefixes) {
+  for (std::uint32_t flags : {0u, kM, kI | kS})
+    for (std::size_t i = 0; i < kGenPatterns.size(); ++i)
+      expect_same_prefix_states({kGenPatterns[(i + 5) % kGenPatterns.size()], kGenPatterns[i]}, flags);
+  expect_same_prefix_states({"==", "=", "[a-z]+", "(?m)^#.*$", "\\r?\\n", "[0-9]+(\\.[0-9]*)?"}, 0);
+  RandomPatterns gen(20260311);
+  for (int round = 0; round < 150; ++round) {
+    std::vector<std::string> patterns;
+    for (int n = 1 + gen.pick(3); n > 0; --n) patterns.push_back(gen.expr(0, false));
+    expect_same_prefix_states(patterns, (gen.pick(2) ? kM : 0) | (gen.pick(3) == 0 ? kI : 0));
+  }
+}
+
+TEST(RegexAutomata, PrefixDfaGivesUpPastItsStateCap) {
+  auto nfa = compile_nfa(parse_all({"[a-z]+", "[0-9]+", "=="}, 0));
+  PrefixDfa small(*nfa, 3);  // the dead state, a start state and one more
+  const std::uint32_t s0 = small.start_state(StartContext::Text);
+  EXPECT_FALSE(small.is_dead(small.next_byte(s0, 'a')));
+  EXPECT_FALSE(small.gave_up());
+  EXPECT_TRUE(small.is_dead(small.next_byte(s0, '1')));
+  EXPECT_TRUE(small.gave_up());
+  EXPECT_EQ(small.state_count(), 3u);
 }
 
 TEST(RegexAutomata, SmallestLazyCacheGivesTheSameAnswersOverALongText) {

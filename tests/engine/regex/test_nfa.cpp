@@ -1,11 +1,13 @@
 // The NFA compiler on hand-built syntax trees: constructs the pattern parser
 // never produces (empty alternations and classes, inverted counts, deep
-// trees), its limits, and its byte classes.
+// trees), its limits, and its byte classes; NFAs of single patterns joined
+// into the NFA of their list.
 #include <gtest/gtest.h>
 
 #include "engine/regex/dense_dfa.h"
 #include "engine/regex/nfa.h"
 #include "engine/regex/pikevm.h"
+#include "engine/regex/syntax.h"
 
 using namespace quenvik::regex;
 
@@ -87,6 +89,64 @@ TEST(RegexNfa, ByteClassesSplitOnlyWhereSomethingDiffers) {
   EXPECT_EQ(b->byte_classes().count, 5u);  // '\n' gets a class of its own
   EXPECT_NE(b->byte_classes().map['\n'], b->byte_classes().map['\t']);
   EXPECT_EQ(b->byte_classes().map[255], b->byte_classes().count - 1);
+}
+
+// The joined NFA is the compiled one, state for state, with the same size
+// accounting: each list compiled whole, and joined from its patterns
+// compiled alone.
+TEST(RegexNfa, JoinedSinglePatternsAreTheListCompiledWhole) {
+  const std::vector<std::vector<std::string>> lists = {
+      {"[a-z_]\\w*", "(?m)^#[^\\n]*$", "\\d+(\\.\\d*)?", "==|=", "(a|)*b", "x{2,4}?y", "\\bif\\b"},
+      {"a"},
+      {"[\\p{L}]+", "\\A\\s+\\z"},
+  };
+  auto same = [](const Nfa& a, const Nfa& b) {
+    if (a.states().size() != b.states().size() || a.pattern_count() != b.pattern_count()) return false;
+    for (std::size_t i = 0; i < a.states().size(); ++i) {
+      const NfaState &x = a.states()[i], &y = b.states()[i];
+      if (x.kind != y.kind || x.look != y.look || x.next != y.next || x.first != y.first || x.count != y.count ||
+          x.pattern != y.pattern || x.loop != y.loop)
+        return false;
+      if (x.kind == NfaKind::Sparse) {
+        auto tx = a.transitions(x), ty = b.transitions(y);
+        for (std::size_t k = 0; k < tx.size(); ++k)
+          if (tx[k].lo != ty[k].lo || tx[k].hi != ty[k].hi || tx[k].next != ty[k].next) return false;
+      }
+      if (x.kind == NfaKind::Union) {
+        auto ax = a.alternates(x), ay = b.alternates(y);
+        if (!std::equal(ax.begin(), ax.end(), ay.begin())) return false;
+      }
+    }
+    for (std::size_t p = 0; p < a.pattern_count(); ++p)
+      if (a.start_pattern(static_cast<PatternId>(p)) != b.start_pattern(static_cast<PatternId>(p))) return false;
+    return a.start_all() == b.start_all() && a.looks() == b.looks() && a.charged() == b.charged() &&
+           a.byte_classes().map == b.byte_classes().map && a.byte_classes().count == b.byte_classes().count;
+  };
+  for (const auto& list : lists) {
+    std::vector<Hir> hirs;
+    std::vector<Nfa> alone;
+    for (const std::string& p : list) {
+      hirs.push_back(*parse_hir(p, {}));
+      alone.push_back(*compile_nfa(std::span<const Hir>(&hirs.back(), 1)));
+    }
+    std::vector<const Nfa*> parts;
+    for (const Nfa& n : alone) parts.push_back(&n);
+    auto whole = compile_nfa(hirs);
+    auto joined = join_nfas(parts);
+    ASSERT_TRUE(whole && joined) << list[0];
+    EXPECT_TRUE(same(*whole, *joined)) << list[0];
+    // Refused by the same limits, with the same message.
+    for (std::size_t limit : {whole->charged() - 1, whole->charged()}) {
+      auto w = compile_nfa(hirs, limit);
+      auto j = join_nfas(parts, limit);
+      ASSERT_EQ(w.has_value(), j.has_value()) << list[0] << " under " << limit;
+      if (!w) {
+        EXPECT_EQ(w.error(), j.error());
+      }
+    }
+  }
+  const Nfa two = *compile_nfa(std::vector<Hir>{Hir::lit("a"), Hir::lit("b")});
+  EXPECT_THROW(join_nfas(std::vector<const Nfa*>{&two}), quenvik::InternalError);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Every regex engine over one pattern list, for the differential checks of
 // the regex tests and of the regex fuzz harness: the NFA simulation is the
 // reference, and the general regex, the lazy DFA (at the default and at its
-// smallest capacity, through both of its entries), the dense DFA and the
-// backtracking engine must give its answer.
+// smallest capacity, through both of its entries), the dense DFA, the prefix
+// DFA (all-pattern searches) and the backtracking engine must give its
+// answer.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "engine/regex/lazy_dfa.h"
 #include "engine/regex/nfa.h"
 #include "engine/regex/pikevm.h"
+#include "engine/regex/prefix_dfa.h"
 #include "engine/regex/syntax.h"
 
 namespace regex_engines {
@@ -76,6 +78,7 @@ struct Engines {
   std::shared_ptr<const LazyDfa> lazy, lazy_min;
   std::unique_ptr<LazyCache> lazy_cache, lazy_min_cache;
   std::shared_ptr<const DenseDfa> dense;
+  std::unique_ptr<PrefixDfa> prefix;
   std::optional<FastAutomaton> meta;
   std::optional<BacktrackRegex> backtracking;  // all-pattern searches only
   bool tolerate_backtracking_errors = false;
@@ -102,6 +105,7 @@ struct Engines {
     lazy_min_cache = lazy_min->new_cache();
     auto d = DenseDfa::build(*nfa);
     if (d) dense = *d;  // none over the state cap
+    prefix = std::make_unique<PrefixDfa>(*nfa);
   }
 
   // Runs every engine; returns the general regex's answer and records any
@@ -133,6 +137,10 @@ struct Engines {
         check("lazy-min search_all", search_all(*lazy_min, *lazy_min_cache, text, pos));
       }
       if (dense) check("dense", dense->search(text, pos, pattern));
+      if (!pattern) {
+        Result got = prefix->search(text, pos);
+        if (!prefix->gave_up()) check("prefix", got);
+      }
     }
     return want;
   }

@@ -1,0 +1,733 @@
+// The flat JSON document of saved grammars (see saved_document.h): its
+// reader, the library's reading for what it refuses, the copy of a library
+// tree, and the value handles.
+//
+// The reader is iterative: containers open on an explicit stack, so no
+// nesting reaches the native stack; past the depth limit it stops and the
+// library's own reading gives the verdict. Values are laid out in document
+// order (a container before its contents); when a container closes, the
+// indexes of its values move from a scratch stack into `kids_`, an object's
+// pairs sorted by key with the last of equal keys kept, as the library's map
+// keeps them. A document the writer made has its keys sorted already, so
+// the sort is a check.
+#include "engine/instance/saved_document.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <utility>
+
+#include "engine/common.h"
+#include "engine/regex/utf8.h"
+
+namespace quenvik {
+
+namespace {
+
+using json = nlohmann::json;
+
+}  // namespace
+
+// Bytes a string holds as they are: not the quote, the backslash, a control
+// character or the start of a multi-byte sequence.
+constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) t[b] = b != '"' && b != '\\';
+  return t;
+}();
+
+// What both readings of a text share: values added in document order, an
+// explicit stack of open containers, and each container's values gathered
+// on a scratch stack until it closes.
+class DocumentBuilder {
+ protected:
+  explicit DocumentBuilder(SavedDocument& doc) : doc_(doc) {}
+
+  struct Open {
+    std::uint32_t node;
+    bool object;
+    std::size_t scratch_start;
+  };
+
+  [[gnu::always_inline]] std::uint32_t add(JsonKind kind) {
+    const std::size_t index = doc_.nodes_.size();
+    if (index >= std::numeric_limits<std::uint32_t>::max()) [[unlikely]]
+      throw std::bad_alloc();
+    doc_.nodes_.emplace_back().kind = kind;
+    return static_cast<std::uint32_t>(index);
+  }
+
+  void open(JsonKind kind) {
+    const std::uint32_t index = add(kind);
+    open_.push_back({index, kind == JsonKind::Object, scratch_.size()});
+  }
+
+  void close() {
+    const Open o = open_.back();
+    open_.pop_back();
+    SavedDocument::Node& n = doc_.nodes_[o.node];
+    const std::uint32_t* kids = scratch_.data() + o.scratch_start;
+    const std::size_t count = scratch_.size() - o.scratch_start;
+    n.first = doc_.kids_.size();
+    if (n.kind == JsonKind::Array) {
+      n.count = static_cast<std::uint32_t>(count);
+      doc_.kids_.insert(doc_.kids_.end(), kids, kids + count);
+    } else {
+      add_members(n, kids, count / 2);
+    }
+    scratch_.resize(o.scratch_start);
+    last_value_ = o.node;
+  }
+
+  // An object's (key, value) pairs in key order, the last of equal keys kept.
+  void add_members(SavedDocument::Node& n, const std::uint32_t* pairs, std::size_t count) {
+    auto key_of = [&](std::uint32_t k) {
+      const SavedDocument::Node& s = doc_.nodes_[k];
+      return std::string_view(doc_.strings_.data() + s.first, s.u);
+    };
+    bool sorted = true;
+    for (std::size_t m = 1; m < count && sorted; ++m) sorted = key_of(pairs[2 * m - 2]) < key_of(pairs[2 * m]);
+    if (sorted) {
+      n.count = static_cast<std::uint32_t>(count);
+      doc_.kids_.insert(doc_.kids_.end(), pairs, pairs + 2 * count);
+      return;
+    }
+    std::vector<std::size_t> order(count);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return key_of(pairs[2 * a]) < key_of(pairs[2 * b]); });
+    std::uint32_t kept = 0;
+    for (std::size_t m = 0; m < count; ++m) {
+      // Of equal keys the stable sort keeps document order: the last one wins.
+      if (m + 1 < count && key_of(pairs[2 * order[m]]) == key_of(pairs[2 * order[m + 1]])) continue;
+      doc_.kids_.push_back(pairs[2 * order[m]]);
+      doc_.kids_.push_back(pairs[2 * order[m] + 1]);
+      ++kept;
+    }
+    n.count = kept;
+  }
+
+  SavedDocument& doc_;
+  std::vector<Open> open_;
+  std::vector<std::uint32_t> scratch_;
+  std::uint32_t last_value_ = 0;
+};
+
+// The reader proper. Every method returns false when the text is anything
+// but plain JSON it is sure of; the caller then asks the library.
+class JsonReader : DocumentBuilder {
+ public:
+  JsonReader(std::string_view text, int max_depth, SavedDocument& doc)
+      : DocumentBuilder(doc),
+        begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        max_depth_(max_depth) {}
+
+  bool read() {
+    // The document keeps a copy of the text: a string without escapes is
+    // its place there, the others are decoded after it.
+    const auto size = static_cast<std::size_t>(end_ - p_);
+    doc_.strings_.reserve(size + size / 16 + 16);
+    doc_.strings_.assign(p_, size);
+    doc_.nodes_.reserve(size / 16 + 16);
+    skip_space();
+    for (;;) {
+      // A value starts here.
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == '{' || c == '[') {
+        if (static_cast<int>(open_.size()) >= max_depth_) return false;
+        open(c == '{' ? JsonKind::Object : JsonKind::Array);
+        ++p_;
+        skip_space();
+        if (p_ == end_) return false;
+        if (*p_ == (c == '{' ? '}' : ']')) {
+          ++p_;
+          close();
+          if (!after_value()) return false;
+          if (open_.empty()) break;
+          continue;
+        }
+        if (c == '{' && !key()) return false;
+        continue;
+      }
+      if (!scalar()) return false;
+      if (!after_value()) return false;
+      if (open_.empty()) break;
+    }
+    skip_space();
+    return p_ == end_;
+  }
+
+ private:
+  // Saved documents are indented two spaces a level, so most of their bytes
+  // are runs of spaces: eight bytes are read at a time, and the spaces before
+  // the first other byte among them are passed at once.
+  void skip_space() {
+    while (p_ != end_) {
+      if (end_ - p_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        const std::uint64_t other = w ^ 0x2020202020202020ull;  // zero bytes: spaces
+        if (other == 0) {
+          p_ += 8;
+          continue;
+        }
+        if constexpr (std::endian::native == std::endian::little) p_ += std::countr_zero(other) / 8;
+      }
+      const char c = *p_;
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      ++p_;
+    }
+  }
+
+  // After a value: its index goes to the open container's scratch; then a
+  // comma (and, in an object, the next key) or the container's end.
+  bool after_value() {
+    for (;;) {
+      if (open_.empty()) return true;
+      scratch_.push_back(last_value_);
+      skip_space();
+      if (p_ == end_) return false;
+      const bool object = open_.back().object;
+      if (*p_ == ',') {
+        ++p_;
+        skip_space();
+        return object ? key() : true;
+      }
+      if (*p_ != (object ? '}' : ']')) return false;
+      ++p_;
+      close();
+      // The closed container is a value of the one around it.
+    }
+  }
+
+  // An object's key and its colon; the value follows.
+  bool key() {
+    if (p_ == end_ || *p_ != '"') return false;
+    if (!string()) return false;
+    scratch_.push_back(last_value_);
+    skip_space();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    skip_space();
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool scalar() {
+    switch (*p_) {
+      case '"':
+        return string();
+      case 't':
+      case 'f': {
+        const bool v = *p_ == 't';
+        if (!literal(v ? "true" : "false")) return false;
+        last_value_ = add(JsonKind::Boolean);
+        doc_.nodes_.back().u = v ? 1 : 0;
+        return true;
+      }
+      case 'n':
+        if (!literal("null")) return false;
+        last_value_ = add(JsonKind::Null);
+        return true;
+      default:
+        return number();
+    }
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, then a character that
+  // may follow a value. Integers that fit are Unsigned or Integer, the rest
+  // doubles, as the library reads them; a double out of range is left to it.
+  bool number() {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !digit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    bool is_float = false;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+      is_float = true;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+      is_float = true;
+    }
+    if (p_ != end_ &&
+        !(*p_ == ',' || *p_ == ']' || *p_ == '}' || *p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+      return false;
+    if (!is_float) {
+      const char* digits = start + (negative ? 1 : 0);
+      std::uint64_t u = 0;
+      auto [ptr, ec] = std::from_chars(digits, p_, u);
+      if (ec == std::errc() && ptr == p_) {
+        if (!negative) {
+          last_value_ = add(JsonKind::Unsigned);
+          doc_.nodes_.back().u = u;
+          return true;
+        }
+        if (u <= std::uint64_t{1} << 63) {
+          last_value_ = add(JsonKind::Integer);
+          doc_.nodes_.back().i =
+              u == std::uint64_t{1} << 63 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(u);
+          return true;
+        }
+      }
+      // Past the integer types: the library reads it as a double.
+    }
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(start, p_, d);
+    if (ec != std::errc() || ptr != p_ || !std::isfinite(d)) return false;
+    last_value_ = add(JsonKind::Float);
+    doc_.nodes_.back().d = d;
+    return true;
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(std::uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex(p_[k]);
+      if (h < 0) return false;
+      out = out << 4 | static_cast<std::uint32_t>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  // Passes the bytes a string holds as they are, eight at a time while
+  // eight remain: a byte is plain unless it is a quote, a backslash, below
+  // 0x20 or at 0x80 and above.
+  void skip_plain() {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      // A high bit per byte that is zero in `x` (exact for the lowest such
+      // byte, which is all that is read).
+      const auto zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+      const std::uint64_t special =
+          zero(w ^ (ones * '"')) | zero(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs) | (w & highs);
+      if (special != 0) {
+        if constexpr (std::endian::native == std::endian::little) {
+          p_ += std::countr_zero(special) / 8;
+          return;
+        }
+        break;
+      }
+      p_ += 8;
+    }
+    while (p_ != end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+  }
+
+  // A string at '"': its place in the copy of the text when it has no
+  // escapes, else its decoded bytes appended to the document's buffer.
+  bool string() {
+    ++p_;
+    const char* start = p_;
+    skip_plain();
+    if (p_ != end_ && *p_ == '"') {
+      last_value_ = add(JsonKind::String);
+      doc_.nodes_.back().first = static_cast<std::uint64_t>(start - begin_);
+      doc_.nodes_.back().u = static_cast<std::uint64_t>(p_ - start);
+      ++p_;
+      return true;
+    }
+    std::string& out = doc_.strings_;
+    const std::size_t first = out.size();
+    out.append(start, static_cast<std::size_t>(p_ - start));
+    for (;;) {
+      const char* run = p_;
+      skip_plain();
+      out.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
+      const auto b = static_cast<unsigned char>(*p_);
+      if (b == '"') {
+        ++p_;
+        break;
+      }
+      if (b < 0x20) return false;
+      if (b >= 0x80) {
+        char32_t cp = 0;
+        int len = 0;
+        if (!regex::decode_utf8(reinterpret_cast<const std::uint8_t*>(p_), static_cast<std::size_t>(end_ - p_), 0, cp,
+                                len))
+          return false;
+        out.append(p_, static_cast<std::size_t>(len));
+        p_ += len;
+        continue;
+      }
+      // An escape.
+      ++p_;
+      if (p_ == end_) return false;
+      const char e = *p_++;
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          out.push_back(e);
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          regex::append_utf8(out, static_cast<char32_t>(cp));
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    last_value_ = add(JsonKind::String);
+    doc_.nodes_.back().first = first;
+    doc_.nodes_.back().u = out.size() - first;
+    return true;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  int max_depth_;
+};
+
+// The library's reading of a text the reader refused, for its verdict and
+// its message: its parser hands each value to this handler, which adds it
+// to the document as the reader would, so that the library builds no tree
+// of its own (destroying one allocates, which must not happen while memory
+// may be short). The depth is counted as it goes: the first bracket past
+// the limit stops it before anything deeper is read.
+class LibraryReading : DocumentBuilder {
+ public:
+  using json = nlohmann::json;
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  LibraryReading(SavedDocument& doc, int limit) : DocumentBuilder(doc), limit_(limit) {}
+
+  bool null() { return value(JsonKind::Null); }
+  bool boolean(bool v) {
+    value(JsonKind::Boolean);
+    doc_.nodes_[last_value_].u = v ? 1 : 0;
+    return true;
+  }
+  bool number_integer(number_integer_t v) {
+    value(JsonKind::Integer);
+    doc_.nodes_[last_value_].i = v;
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    value(JsonKind::Unsigned);
+    doc_.nodes_[last_value_].u = v;
+    return true;
+  }
+  bool number_float(number_float_t v, const string_t&) {
+    value(JsonKind::Float);
+    doc_.nodes_[last_value_].d = v;
+    return true;
+  }
+  bool string(string_t& v) {
+    add_string(v);
+    if (!open_.empty()) scratch_.push_back(last_value_);
+    return true;
+  }
+  bool binary(binary_t&) { return value(JsonKind::Null); }
+  bool key(string_t& v) {
+    add_string(v);
+    scratch_.push_back(last_value_);
+    return true;
+  }
+  bool start_object(std::size_t) { return start(JsonKind::Object); }
+  bool start_array(std::size_t) { return start(JsonKind::Array); }
+  bool end_object() { return end(); }
+  bool end_array() { return end(); }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool value(JsonKind kind) {
+    last_value_ = add(kind);
+    if (!open_.empty()) scratch_.push_back(last_value_);
+    return true;
+  }
+  void add_string(const string_t& v) {
+    last_value_ = add(JsonKind::String);
+    doc_.nodes_[last_value_].first = doc_.strings_.size();
+    doc_.nodes_[last_value_].u = v.size();
+    doc_.strings_ += v;
+  }
+  bool start(JsonKind kind) {
+    if (static_cast<int>(open_.size()) >= limit_) {
+      too_deep_ = true;
+      return false;
+    }
+    open(kind);
+    return true;
+  }
+  bool end() {
+    close();
+    if (!open_.empty()) scratch_.push_back(last_value_);
+    return true;
+  }
+
+  int limit_;
+  bool too_deep_ = false;
+};
+
+SavedDocument::SavedDocument() { nodes_.push_back(Node{}); }
+
+SavedDocument::SavedDocument(const nlohmann::json& tree) { add_tree(tree); }
+
+std::expected<SavedDocument, std::string> SavedDocument::parse(std::string_view text, int max_depth) {
+  SavedDocument doc;
+  doc.nodes_.clear();
+  // Running out of memory is never a reason to ask the library: a
+  // std::bad_alloc leaves here as it is.
+  if (JsonReader(text, max_depth, doc).read()) return doc;
+  doc = SavedDocument();
+  doc.nodes_.clear();
+  LibraryReading reading(doc, max_depth);
+  try {
+    const bool done = json::sax_parse(text.data(), text.data() + text.size(), &reading);
+    if (reading.too_deep()) return std::unexpected("nesting deeper than " + std::to_string(max_depth) + " levels");
+    if (!done) throw InternalError("the JSON parser stopped without an error");
+  } catch (const json::exception& e) {
+    // Malformed text is a parse error, a number past the range of a double
+    // an out-of-range error: both are the text's fault.
+    return std::unexpected(e.what());
+  }
+  return doc;
+}
+
+// The tree's values in document order, containers before their contents,
+// walked with a stack of its own.
+void SavedDocument::add_tree(const nlohmann::json& tree) {
+  struct Pending {
+    const json* value;
+    std::uint32_t node;
+  };
+  std::vector<Pending> work;
+  auto add_value = [&](const json& v) {
+    Node n;
+    switch (v.type()) {
+      case json::value_t::null:
+      case json::value_t::discarded:
+      case json::value_t::binary:
+        n.kind = JsonKind::Null;
+        break;
+      case json::value_t::boolean:
+        n.kind = JsonKind::Boolean;
+        n.u = v.get<bool>() ? 1 : 0;
+        break;
+      case json::value_t::number_unsigned:
+        n.kind = JsonKind::Unsigned;
+        n.u = v.get<std::uint64_t>();
+        break;
+      case json::value_t::number_integer:
+        n.kind = JsonKind::Integer;
+        n.i = v.get<std::int64_t>();
+        break;
+      case json::value_t::number_float:
+        n.kind = JsonKind::Float;
+        n.d = v.get<double>();
+        break;
+      case json::value_t::string: {
+        const auto& s = v.get_ref<const std::string&>();
+        n.kind = JsonKind::String;
+        n.first = strings_.size();
+        n.u = s.size();
+        strings_ += s;
+        break;
+      }
+      case json::value_t::array:
+        n.kind = JsonKind::Array;
+        break;
+      case json::value_t::object:
+        n.kind = JsonKind::Object;
+        break;
+    }
+    nodes_.push_back(n);
+    const auto index = static_cast<std::uint32_t>(nodes_.size() - 1);
+    if (n.kind == JsonKind::Array || n.kind == JsonKind::Object) work.push_back({&v, index});
+    return index;
+  };
+  auto add_key = [&](const std::string& key) {
+    Node n;
+    n.kind = JsonKind::String;
+    n.first = strings_.size();
+    n.u = key.size();
+    strings_ += key;
+    nodes_.push_back(n);
+    return static_cast<std::uint32_t>(nodes_.size() - 1);
+  };
+  add_value(tree);
+  while (!work.empty()) {
+    const Pending p = work.back();
+    work.pop_back();
+    std::vector<std::uint32_t> kids;
+    if (p.value->is_array()) {
+      for (const json& e : *p.value) kids.push_back(add_value(e));
+    } else {
+      // The library's objects are maps: keys unique and in bytewise order.
+      for (const auto& [key, value] : p.value->items()) {
+        kids.push_back(add_key(key));
+        kids.push_back(add_value(value));
+      }
+    }
+    Node& n = nodes_[p.node];
+    n.first = kids_.size();
+    n.count = static_cast<std::uint32_t>(p.value->is_array() ? kids.size() : kids.size() / 2);
+    kids_.insert(kids_.end(), kids.begin(), kids.end());
+  }
+}
+
+void throw_bad_json_read(const char* what) { throw InternalError(what); }
+
+const SavedDocument::Node& SavedDocument::node(std::uint32_t index) const {
+  if (index >= nodes_.size()) throw_bad_json_read("internal: JSON value outside its document");
+  return nodes_[index];
+}
+
+double JsonValue::float_number() const {
+  const JsonKind k = kind();
+  const auto& n = doc_->node(index_);
+  switch (k) {
+    case JsonKind::Unsigned:
+      return static_cast<double>(n.u);
+    case JsonKind::Integer:
+      return static_cast<double>(n.i);
+    case JsonKind::Float:
+      return n.d;
+    default:
+      throw InternalError("internal: JSON value read as a number");
+  }
+}
+
+JsonValue JsonValue::find(std::string_view key) const {
+  if (!doc_ || !is_object()) return {};
+  std::size_t lo = 0, hi = size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (key_at(mid) < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo < size() && key_at(lo) == key) return value_at(lo);
+  return {};
+}
+
+// Scalars and keys are printed by the library, each from a value of its
+// own; containers are written here, so that no library container is built
+// (destroying one allocates, which must not happen while memory may be
+// short). The nesting is the document's, which its reading limits.
+std::string JsonValue::dump() const {
+  std::string out;
+  dump_to(out);
+  return out;
+}
+
+void JsonValue::dump_to(std::string& out) const {
+  const auto scalar = [&out](const json& v) { out += v.dump(-1, ' ', false, json::error_handler_t::replace); };
+  switch (kind()) {
+    case JsonKind::Null:
+      scalar(json(nullptr));
+      return;
+    case JsonKind::Boolean:
+      scalar(json(boolean()));
+      return;
+    case JsonKind::Unsigned:
+      scalar(json(unsigned_number()));
+      return;
+    case JsonKind::Integer:
+      scalar(json(integer_number()));
+      return;
+    case JsonKind::Float:
+      scalar(json(float_number()));
+      return;
+    case JsonKind::String:
+      scalar(json(std::string(string())));
+      return;
+    case JsonKind::Array:
+      out += '[';
+      for (std::size_t i = 0; i < size(); ++i) {
+        if (i > 0) out += ',';
+        (*this)[i].dump_to(out);
+      }
+      out += ']';
+      return;
+    case JsonKind::Object:
+      out += '{';
+      for (std::size_t i = 0; i < size(); ++i) {
+        if (i > 0) out += ',';
+        scalar(json(std::string(key_at(i))));
+        out += ':';
+        value_at(i).dump_to(out);
+      }
+      out += '}';
+      return;
+  }
+  throw InternalError("internal: JSON value of an unknown kind");
+}
+
+}  // namespace quenvik
