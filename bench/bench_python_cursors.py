@@ -22,24 +22,13 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from bench_python_json import GRAMMAR, arguments, best_of, generate  # noqa: E402
+from bench_python_json import GRAMMAR, arguments, best_of, generate, recursive_walk  # noqa: E402
 
 from quenvik import _native  # noqa: E402
 from quenvik._native import Tolm  # noqa: E402
 
 ROOT = _native.CURSOR_ROOT
 
-
-def recursive_walk(value):
-    """Counts the values of a json.loads result, recursively."""
-    count = 1
-    if type(value) is list:
-        for item in value:
-            count += recursive_walk(item)
-    elif type(value) is dict:
-        for key, item in value.items():
-            count += 1 + recursive_walk(item)
-    return count
 
 
 def drain(cursor):

@@ -28,7 +28,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from bench_python_json import GRAMMAR, arguments, generate  # noqa: E402
+from bench_python_json import GRAMMAR, arguments, generate, recursive_walk  # noqa: E402
 from bench_python_transformer import JsonValues  # noqa: E402
 
 from quenvik import Tolm, _native  # noqa: E402
@@ -36,17 +36,6 @@ from quenvik import Tolm, _native  # noqa: E402
 OPTIONS = {"start": "value", "maybe_placeholders": False}
 SMALL = '{"name": "front", "sizes": [1, 2.5, -3], "ok": true, "none": null}'
 
-
-def recursive_walk(value):
-    """Counts the values of a json.loads result, recursively."""
-    count = 1
-    if type(value) is list:
-        for item in value:
-            count += recursive_walk(item)
-    elif type(value) is dict:
-        for item in value.values():
-            count += 1 + recursive_walk(item)
-    return count
 
 
 def read(tree):

@@ -129,6 +129,18 @@ def arguments(description):
     return options.parse_args()
 
 
+def recursive_walk(value):
+    """Counts the values of a json.loads result, recursively."""
+    count = 1
+    if type(value) is list:
+        for item in value:
+            count += recursive_walk(item)
+    elif type(value) is dict:
+        for item in value.values():
+            count += 1 + recursive_walk(item)
+    return count
+
+
 def main():
     args = arguments(__doc__.splitlines()[0])
 

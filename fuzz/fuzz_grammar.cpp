@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/instance/tolm.h"
+#include "engine/lex/parse_error.h"
 #include "engine/regex/utf8.h"
 #include "harness.h"
 
@@ -54,15 +55,7 @@ bool internal_text(std::string_view message) { return message.starts_with("inter
 
 std::string message_of(const BuildError& e) { return display_build_error(e); }
 
-std::string message_of(const ParseError& e) {
-  std::string m;
-  std::visit(
-      [&](const auto& v) {
-        if constexpr (requires { v.message; }) m = v.message;
-      },
-      e.value);
-  return m;
-}
+std::string message_of(const ParseError& e) { return std::string(parse_error_message(e).value_or("")); }
 
 // A parse outcome reduced to what two instances of one grammar must share.
 std::string outcome(const std::expected<InstanceParse, ParseError>& r) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/instance/tolm.h"
+#include "engine/lex/parse_error.h"
 #include "engine/regex/utf8.h"
 #include "harness.h"
 
@@ -106,15 +107,7 @@ std::string apply_edits(std::string doc, const std::vector<Edit>& edits) {
   return doc;
 }
 
-std::string message_of(const ParseError& e) {
-  std::string m;
-  std::visit(
-      [&](const auto& v) {
-        if constexpr (requires { v.message; }) m = v.message;
-      },
-      e.value);
-  return m;
-}
+std::string message_of(const ParseError& e) { return std::string(parse_error_message(e).value_or("")); }
 
 }  // namespace
 
