@@ -6,6 +6,8 @@
 #include <numeric>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/common.h"
 
 namespace quenvik {
@@ -16,85 +18,15 @@ struct NotUtf8 {
   std::string message;
 };
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-std::string byte_hex(unsigned char b) { return {kHex[b >> 4], kHex[b & 15]}; }
-
-// Refuses what is not well-formed UTF-8 at the first byte that cannot go on
-// (a stray continuation byte, an overlong form, a surrogate, a code point
-// past U+10FFFF) or at the end of a cut sequence.
-void check_utf8(std::string_view s) {
-  int need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    bool ok = true;
-    if (need > 0) {
-      ok = b >= lo && b <= hi;
-      --need;
-      lo = 0x80;
-      hi = 0xBF;
-    } else if (b >= 0x80) {
-      if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-      } else {
-        ok = false;
-      }
-    }
-    if (!ok)
-      throw NotUtf8{"[json.exception.type_error.316] invalid UTF-8 byte at index " + std::to_string(i) + ": 0x" +
-                    byte_hex(b)};
+// A string or key as the library writes it (its escapes, its refusal of
+// what is not UTF-8), from a library value of its own: a string value is
+// freed without allocating.
+void write_string(std::string& out, const std::string& s) {
+  try {
+    out += nlohmann::json(s).dump();
+  } catch (const nlohmann::json::type_error& e) {
+    throw NotUtf8{e.what()};
   }
-  if (need > 0)
-    throw NotUtf8{"[json.exception.type_error.316] incomplete UTF-8 string; last byte: 0x" +
-                  byte_hex(static_cast<unsigned char>(s.back()))};
-}
-
-void write_string(std::string& out, std::string_view s) {
-  check_utf8(s);
-  out += '"';
-  for (const char c : s) {
-    switch (c) {
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += "0123456789abcdef"[c >> 4];
-          out += "0123456789abcdef"[c & 15];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
 }
 
 template <class N>

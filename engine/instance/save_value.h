@@ -12,8 +12,8 @@
 // `": "` after a key, empty containers as `{}` and `[]`, members ordered
 // bytewise by key (the last of equal keys kept), only `"`, `\` and control
 // characters escaped (as \b \t \n \f \r or \u00xx), everything else as it is.
-// A string or key that is not UTF-8 is refused with the message the JSON
-// library gives for it, so a refusal reads as it always has.
+// Strings and keys are written by the JSON library itself, one at a time, so
+// one that is not UTF-8 is refused with the library's own message.
 #pragma once
 
 #include <cstddef>

@@ -392,6 +392,17 @@ const JsonSetup& json_setup() {
   return s;
 }
 
+// A run of the JSON grammar's basic lexer and table over `text`.
+LalrRunConfig json_run(const JsonSetup& s, const std::string& text, bool positions = false) {
+  LalrRunConfig config;
+  config.source.value = TokenSource::Basic{s.lexer};
+  config.tables = s.table;
+  config.text = text;
+  config.start = "value";
+  config.propagate_positions = positions;
+  return config;
+}
+
 std::string metas_of(const TreeArena& a) {
   std::string out;
   for (const NodeMeta& m : a.metas) {
@@ -429,12 +440,7 @@ TEST(LalrRun, NativeStepAgreesWithTheGeneralPath) {
   masks->by_terminal.assign(s.table->terminal_count(), 0);
   for (bool positions : {false, true}) {
     for (const std::string& text : texts) {
-      LalrRunConfig config;
-      config.source.value = TokenSource::Basic{s.lexer};
-      config.tables = s.table;
-      config.text = text;
-      config.start = "value";
-      config.propagate_positions = positions;
+      LalrRunConfig config = json_run(s, text, positions);
       auto native = run_lalr_parse(config, nullptr);
       RecordingTransformer hook;
       hook.masks = masks;
@@ -462,11 +468,7 @@ TEST(LalrRun, NativeStepAgreesWithTheGeneralPath) {
 TEST(LalrRun, BigTextParsesTheSameWithItsArenaPagesFaultedAhead) {
   const JsonSetup& s = json_setup();
   const std::string text = qvfixture::json_text(std::size_t{1} << 21);
-  LalrRunConfig config;
-  config.source.value = TokenSource::Basic{s.lexer};
-  config.tables = s.table;
-  config.text = text;
-  config.start = "value";
+  LalrRunConfig config = json_run(s, text);
   auto native = run_lalr_parse(config, nullptr);
   RecordingTransformer hook;
   hook.masks = std::make_shared<RouteMasks>(RouteMasks{std::vector<std::uint8_t>(s.table->display_names.size(), 0),
@@ -565,12 +567,7 @@ TEST(LalrRun, FilteredTokensLeftUnstoredChangeNothingSeen) {
                                qvfixture::json_text(3000)};
   for (bool positions : {false, true}) {
     for (const std::string& text : texts) {
-      LalrRunConfig config;
-      config.source.value = TokenSource::Basic{s.lexer};
-      config.tables = s.table;
-      config.text = text;
-      config.start = "value";
-      config.propagate_positions = positions;
+      LalrRunConfig config = json_run(s, text, positions);
       auto stored = run_lalr_parse(config, nullptr);
       config.store_filtered_tokens = false;
       auto unstored = run_lalr_parse(config, nullptr);
