@@ -16,7 +16,7 @@ from . import _native
 from .exceptions import ConfigurationError, build_error
 from .interactive import InteractiveParser
 from .lexer import _default_token_factory
-from .tree import Tree, _eager_tree, _lazy_root
+from .tree import Tree, _lazy_root, _whole_tree
 
 _TREE_TAG = _native._TREE_TAG
 _ROOT = _native.CURSOR_ROOT
@@ -174,11 +174,12 @@ class Tolm:
     that lists the accepted names.
     """
 
-    __slots__ = ("_tolm", "_tree_class", "_lazy", "_fast_tokens")
+    __slots__ = ("_tolm", "_tree_class", "_lazy", "_shared", "_fast_tokens")
 
     _tolm: _native.Tolm
     _tree_class: Any
     _lazy: bool
+    _shared: bool
     _fast_tokens: bool
 
     def __init__(self, grammar: str, **options: Any) -> None:
@@ -218,6 +219,8 @@ class Tolm:
             and tree_class.__init__ is Tree.__init__
             and tree_class.__new__ is Tree.__new__
         )
+        # Every derivation of an ambiguous text: a node may have two parents.
+        self._shared = native.parser == "earley" and options.get("ambiguity") == "explicit"
         fast_tokens = options.get("fast_tokens")
         self._fast_tokens = True if fast_tokens is None else bool(fast_tokens)
 
@@ -225,8 +228,8 @@ class Tolm:
         """What a parse result gives to Python: a tree, a token, or what an
         embedded transformer made."""
         if self._lazy:
-            return _lazy_root(result, self._tree_class)
-        return _eager_tree(result.build_eager(), self._tree_class)
+            return _lazy_root(result, self._tree_class, self._shared)
+        return _whole_tree(result, self._tree_class)
 
     def _token(self, token: Any) -> Any:
         return _default_token_factory(token) if type(token) is tuple else token
@@ -244,8 +247,8 @@ class Tolm:
         callback (transformer, lexer callback, post-lexer, ``on_error``) is
         raised as itself."""
         result = self._tolm.parse(text, start, on_error)
-        if not self._lazy:
-            return _eager_tree(result.build_eager(), self._tree_class)
+        if not self._lazy or self._shared:
+            return self._value(result)
         # _lazy_root, written out: this is all that a parse adds to the
         # engine's work when the tree is never walked.
         root = result.root()
@@ -262,7 +265,7 @@ class Tolm:
     def parse_eager(self, text: str, start: str | None = None, on_error: Callable[[Exception], bool] | None = None) -> Any:
         """:meth:`parse`, with the whole tree built at once: it holds nothing
         of the engine's result."""
-        return _eager_tree(self._tolm.parse(text, start, on_error).build_eager(), self._tree_class)
+        return _whole_tree(self._tolm.parse(text, start, on_error), self._tree_class)
 
     def parse_interactive(self, text: str | None = None, start: str | None = None) -> InteractiveParser:
         """An LALR parse of `text` (none: an empty text, for tokens fed by

@@ -44,7 +44,7 @@ from typing import Any, TypeVar
 
 from . import _native
 from .lexer import Token, _default_token_factory
-from .tree import Meta, Tree, _cursor_source, _lazy_tree, _meta_from, _meta_value, _Source, to_tree
+from .tree import Meta, Tree, _lazy_top, _meta_from, _meta_value, _Source, _source_of, to_tree
 
 __all__ = ["Transformer", "inline_children", "with_meta"]
 
@@ -122,16 +122,16 @@ def _call_with_meta_inline(method: Callable[..., Any], data: str, children: list
     return method(_meta_of(children), *children)
 
 
-def _stamp(value: Tree, node: Any, arena: tuple | None) -> None:
+def _stamp(value: Tree, node: Any, result: _native.ParseTree | None) -> None:
     """Gives a rule method's tree the positions of its node (a tree, or the
-    meta id, -1 for none, of a node read from `arena`'s result), as the
-    engine stamps them during a parse: the tree's own start (and end) only
-    when it has none, the container span always (the node's container, which
-    the rules that hand the node up widen)."""
+    meta id, -1 for none, of a node read from `result`), as the engine
+    stamps them during a parse: the tree's own start (and end) only when it
+    has none, the container span always (the node's container, which the
+    rules that hand the node up widen)."""
     if isinstance(node, Tree):
         span = _meta_value(node)
     else:
-        span = _meta_from(arena[0].result.node_meta(node)) if node >= 0 else None  # type: ignore[index]
+        span = _meta_from(result.node_meta(node)) if node >= 0 else None  # type: ignore[union-attr]
     if span is None or span.empty:
         return
     target = value.meta
@@ -247,26 +247,35 @@ class Transformer:
 
 _TREE_TAG = _native._TREE_TAG
 _TOKEN_TAG = _native._TOKEN_TAG
+_FastToken = _native.FastToken
 _SPECIAL_NAMES = ("_ambig", "_iambig", "_inter")
 _MISSING = object()
+
+
+def _hot(bits: bytes, position: int) -> bool:
+    """Whether the node at `position` has a rule or token with a method in
+    its subtree, by ``containment``'s bits."""
+    return bool((bits[position >> 3] >> (position & 7)) & 1)
+
+
+# How deep the arena road goes by recursion (fast: one Python call per
+# node) before it walks a subtree with a cursor and a stack of its own (any
+# depth).  Small enough to stay far inside the interpreter's recursion limit
+# whatever the caller's depth.
+_RECURSION = 100
 
 
 class _Transform:
     """One run of Transformer.transform.
 
-    The walk keeps a stack of frames, one per node whose children are being
-    transformed: [(position, child) iterator, results, data, meta, arena].
-    `arena` is None for a Python tree, whose children are objects, and
-    (source, hot bits, view) for a node read straight from a parse result,
-    whose children are the engine's descriptors, numbered by their arena
-    positions (its meta is then the engine's meta id).  A result is read that
-    way while its trees were never looked at: its subtrees whose bit is clear
-    hold no rule or token with a method, so the value of each is a fresh lazy
-    tree of the same subtree (on `view`, a source of its own, so that the
-    input's trees stay apart from the result's).
+    A tree that was built in Python, or read, is walked with a stack of
+    frames, one per node whose children are being transformed: [children
+    iterator, results, data, the node].  An untouched lazy tree is read
+    straight from its parse result instead (:meth:`from_arena`), and no Tree
+    is made for its nodes.
     """
 
-    __slots__ = ("transformer", "rules", "tokens", "arenas", "every_rule")
+    __slots__ = ("transformer", "rules", "tokens", "arenas", "every_rule", "visit_tokens")
 
     def __init__(self, transformer: Transformer) -> None:
         self.transformer = transformer
@@ -274,6 +283,7 @@ class _Transform:
         self.tokens: dict[str, Any] = {}
         self.arenas: dict[int, tuple] = {}
         self.every_rule = type(transformer).__default__ is not Transformer.__default__
+        self.visit_tokens = bool(transformer.__visit_tokens__)
 
     def rule(self, name: str) -> tuple:
         entry = self.rules.get(name)
@@ -288,90 +298,236 @@ class _Transform:
             callback = self.tokens[name] = self.transformer._token_callback(name)
         return token if callback is None else callback(token)
 
-    def arena(self, source: _Source) -> tuple:
-        """The hot bits and the view of a parse result."""
+    def call(self, data: str, children: list) -> Any:
+        entry = self.rules.get(data)
+        if entry is None:
+            entry = self.rule(data)
+        kind, method, wrapper = entry
+        if kind == "list":
+            return method(children)
+        if kind == "spread":
+            return method(*children)
+        if kind == "wrapper":
+            return wrapper(method, data, children, None)
+        return method(data, children, None)
+
+    def from_arena(self, tree: Tree) -> Any:
+        """The value of `tree` read from its parse result, when that can
+        stand for the Python trees: an untouched lazy tree, from a result
+        the engine vouches for, with no floating tree about that may have
+        been renamed (see quenvik.tree).  _MISSING otherwise."""
+        if tree._source is None or tree._children is not None:
+            return _MISSING
+        source = _source_of(tree)
+        if source.eligible is None:
+            source.eligible = source.result.fast_path_eligible()
+        cache = source.cache
+        if not source.eligible or (cache and (len(cache) > 1 or cache.get(tree._position) is not tree)):
+            return _MISSING
         found = self.arenas.get(id(source))
         if found is None:
-            result = source.result
-            bits = None
-            if not self.every_rule:
-                names = [name for name in result.display_names() if self.rule(name)[0] != "default"]
-                names += [name for name in _SPECIAL_NAMES if self.rule(name)[0] != "default"]
-                transformer = self.transformer
-                all_tokens = False
-                tokens: list[str] = []
-                if transformer.__visit_tokens__:
-                    if type(transformer).__default_token__ is not Transformer.__default_token__:
-                        all_tokens = True
-                    else:
-                        tokens = [name for name in result.token_names() if transformer._method(name) is not None]
-                bits = result.containment(names, tokens, all_tokens)[0]
-            view = _Source(result, Tree)
-            view.eligible = True
-            found = self.arenas[id(source)] = (source, bits, view)
-        return found
+            found = self.arenas[id(source)] = self.reader(source)
+        _, _, start, count, _ = source.result.node_at(tree._position)
+        return found[0]((_TREE_TAG, tree.data, start, count, tree), 0)
 
-    def open(self, tree: Tree) -> list:
-        """The frame of a tree whose children are to be transformed."""
-        source = _cursor_source(tree)
-        if source is not None:
-            cache = source.cache
-            # Trees handed out earlier may have been renamed: the engine's
-            # names then no longer say which nodes have methods.
-            if not cache or (len(cache) == 1 and cache.get(tree._position) is tree):
-                _, _, start, count, _ = source.result.node_at(tree._position)
-                children = source.result.children_of(start, count)
-                return [enumerate(children, start), [], tree.data, tree, self.arena(source)]
-        return [enumerate(tree.children), [], tree.data, tree, None]
+    def reader(self, source: _Source) -> tuple:
+        """The functions that give the value of a node of `source`'s result
+        from its descriptor, its data and its meta (the tree itself at the
+        start, then the engine's meta id): by recursion, and with a stack of
+        its own.
+
+        A subtree whose bit (from ``containment``) is clear holds no rule or
+        token with a method: its value is a fresh lazy tree of it."""
+        result = source.result
+        transformer = self.transformer
+        all_tokens = False
+        tokens: list[str] = []
+        if self.visit_tokens:
+            if type(transformer).__default_token__ is not Transformer.__default_token__:
+                all_tokens = True
+            else:
+                tokens = [name for name in result.token_names() if transformer._method(name) is not None]
+        bits = None
+        # The names of the rules without a method (none when __default__ is
+        # the subclass's own: every node is then transformed).
+        unhooked: set[str] = set()
+        if not self.every_rule:
+            names = [*result.display_names(), *_SPECIAL_NAMES]
+            unhooked = {name for name in names if self.rule(name)[0] == "default"}
+            bits = result.containment([name for name in names if name not in unhooked], tokens, all_tokens)[0]
+        visit = self.visit_tokens and (all_tokens or bool(tokens))
+        children_of = result.children_of
+        token = self.token
+        rules = self.rules
+        rule = self.rule
+        factory = _default_token_factory
+        subclass, type_of, tree_type = issubclass, type, Tree
+        # The rules called with the list of children, by name.
+        direct: dict[str, Any] = {}
+
+        def value_of(data: str, children: list, meta: Any) -> Any:
+            entry = rules.get(data)
+            if entry is None:
+                entry = rule(data)
+            kind = entry[0]
+            if kind == "list":
+                value = entry[1](children)
+            elif kind == "spread":
+                value = entry[1](*children)
+            elif kind == "wrapper":
+                value = entry[2](entry[1], data, children, None)
+            else:
+                value = entry[1](data, children, None)
+            # Positions only where the node has them.  (issubclass of the
+            # type: isinstance also looks for a __class__ attribute on
+            # values of other types.)
+            if meta != -1 and subclass(type_of(value), tree_type):
+                _stamp(value, meta, result)
+            return value
+
+        def recursive(descriptor: tuple, depth: int) -> Any:
+            # `descriptor`: a tree descriptor, or the same five fields with
+            # the start's own data and, as its meta, the start itself.
+            count = descriptor[3]
+            if count:
+                start = descriptor[2]
+                children = children_of(start, count)
+                index = 0
+                for child in children:
+                    if type(child) is tuple:
+                        if child[0] is _TREE_TAG:
+                            # Only a node without a method of its own can
+                            # head a subtree without any (the bit's test
+                            # costs big-integer arithmetic: ask it only then).
+                            if unhooked and child[1] in unhooked and not _hot(bits, start + index):
+                                children[index] = _lazy_top(Tree, result, start + index, child)
+                            elif depth < _RECURSION:
+                                children[index] = recursive(child, depth + 1)
+                            else:
+                                children[index] = iterative(start + index, child[1], child[4])
+                        else:
+                            child = children[index] = factory(child)
+                            if visit:
+                                children[index] = token(child)
+                    elif visit and type(child) is _FastToken:
+                        children[index] = token(child)
+                    index += 1
+            else:
+                children = []
+            # value_of, written out: one call less per node.
+            data = descriptor[1]
+            method = direct.get(data)
+            if method is not None:
+                value = method(children)
+            else:
+                entry = rules.get(data)
+                if entry is None:
+                    entry = rule(data)
+                kind = entry[0]
+                if kind == "list":
+                    value = direct[data] = entry[1]
+                    value = value(children)
+                elif kind == "spread":
+                    value = entry[1](*children)
+                elif kind == "wrapper":
+                    value = entry[2](entry[1], data, children, None)
+                else:
+                    value = entry[1](data, children, None)
+            meta = descriptor[4]
+            if meta != -1 and subclass(type_of(value), tree_type):
+                _stamp(value, meta, result)
+            return value
+
+        def iterative(position: int, data: str, meta: Any) -> Any:
+            # A top-down cursor hands out the nodes; a node is done once the
+            # cursor has left its children, whose values are then the last
+            # ones made.
+            cursor = result.cursor_topdown(position)
+            step = cursor.next
+            skip = cursor.skip_children
+            _, descriptor = step()
+            values: list = []
+            # The node being walked: its first child slot, slot end, where
+            # its children's values begin in `values`, data and meta; the
+            # nodes that enclose it on `opened`, innermost last.
+            first = descriptor[2]
+            end = first + descriptor[3]
+            base = 0
+            opened: list = []
+            while True:
+                hit = step()
+                if hit is None:
+                    at = -1
+                else:
+                    at, descriptor = hit
+                while not first <= at < end:
+                    # The walk has left this node's children: it is done.
+                    count = end - first
+                    if len(values) - base == count:
+                        children = values[base:]
+                        del values[base:]
+                    else:
+                        children = children_of(first, count) if count else []
+                        done = values[base:]
+                        if done:
+                            del values[base:]
+                            done.reverse()
+                        for index, child in enumerate(children):
+                            if type(child) is tuple:
+                                if child[0] is _TREE_TAG:
+                                    children[index] = done.pop()
+                                    continue
+                                child = children[index] = factory(child)
+                                if visit:
+                                    children[index] = token(child)
+                            elif visit and type(child) is _FastToken:
+                                children[index] = token(child)
+                    value = value_of(data, children, meta)
+                    if not opened:
+                        return value
+                    values.append(value)
+                    first, end, base, data, meta = opened.pop()
+                if bits is not None and not _hot(bits, at):
+                    values.append(_lazy_top(Tree, result, at, descriptor))
+                    skip()
+                    continue
+                opened.append((first, end, base, data, meta))
+                first = descriptor[2]
+                end = first + descriptor[3]
+                base = len(values)
+                data = descriptor[1]
+                meta = descriptor[4]
+
+        return recursive, iterative
 
     def run(self, tree: Any) -> Any:
         token_types = (Token, _native.FastToken)
-        visit_tokens = self.transformer.__visit_tokens__
+        visit_tokens = self.visit_tokens
         if not isinstance(tree, Tree):
             return self.token(tree) if visit_tokens and isinstance(tree, token_types) else tree
-        rules = self.rules
+        value = self.from_arena(tree)
+        if value is not _MISSING:
+            return value
         # Locals for the test of every rule's value below.
         subclass, type_of, tree_type = issubclass, type, Tree
-        stack = [self.open(tree)]
+        stack = [[iter(tree.children), [], tree.data, tree]]
         while True:
             frame = stack[-1]
-            pending, out, _, _, arena = frame
-            for position, child in pending:
-                if arena is not None and type(child) is tuple and child:
-                    tag = child[0]
-                    if tag is _TREE_TAG:
-                        bits = arena[1]
-                        if bits is not None and not (bits[position >> 3] >> (position & 7)) & 1:
-                            out.append(_lazy_tree(Tree, arena[2], position, child))
-                            continue
-                        children = arena[0].result.children_of(child[2], child[3])
-                        stack.append([enumerate(children, child[2]), [], child[1], child[4], arena])
-                        break
-                    if tag is _TOKEN_TAG:
-                        child = _default_token_factory(child)
+            pending, out = frame[0], frame[1]
+            for child in pending:
                 if isinstance(child, Tree):
-                    stack.append(self.open(child))
-                    break
+                    value = self.from_arena(child)
+                    if value is _MISSING:
+                        stack.append([iter(child.children), [], child.data, child])
+                        break
+                    out.append(value)
+                    continue
                 out.append(self.token(child) if visit_tokens and isinstance(child, token_types) else child)
             else:
                 stack.pop()
-                data = frame[2]
-                entry = rules.get(data)
-                if entry is None:
-                    entry = self.rule(data)
-                kind, method, wrapper = entry
-                if kind == "list":
-                    value = method(out)
-                elif kind == "spread":
-                    value = method(*out)
-                elif kind == "wrapper":
-                    value = wrapper(method, data, out, None)
-                else:
-                    value = method(data, out, None)
-                # (issubclass of the type: isinstance also looks for a
-                # __class__ attribute on values of other types)
+                value = self.call(frame[2], out)
                 if subclass(type_of(value), tree_type):
-                    _stamp(value, frame[3], arena)
+                    _stamp(value, frame[3], None)
                 if not stack:
                     return value
                 stack[-1][1].append(value)

@@ -8,15 +8,21 @@ node covers.
 ``quenvik.Tolm.parse`` gives its tree lazily: the result stays in the native
 arena, and a node's ``children`` (and ``meta``) become Python objects the
 first time they are read, so a parse that is never walked builds no Python
-objects beyond its root.  The walks (:meth:`Tree.iter_subtrees`,
-:meth:`Tree.find_data`, :meth:`Tree.scan_values`, ...) of such a tree run on
-the engine's cursors as long as no Python code has looked inside the tree, so
-only the nodes they hand out become objects.  Once any node's children were
-read (or any node was changed), every walk over that parse reads the Python
-objects instead, which is always right whatever the caller changed.
+objects beyond its root.  The walks that hand out trees
+(:meth:`Tree.iter_subtrees`, :meth:`Tree.find_data`, ...) run on the
+engine's cursors over a part of the tree that no Python code has looked
+inside, so only the nodes they hand out become objects, and a node that
+nobody keeps or changed is forgotten again once the walk has moved past it.
+The walks that read every node's children (:meth:`Tree.scan_values`, and any
+walk over a part that was read or changed) make the Python objects of a
+whole untouched part at once, and then walk them.
 
-Several threads may read one such tree at once: each piece of it is made
-once, so every thread is handed the tree's own objects.
+A node is one object however it is reached: a walk and a later read of its
+parent's children give the same object, and changes made to it (a new name,
+new children) are followed by every later walk.  Several threads may read one
+tree at once: each piece of it is made once, so every thread is handed the
+tree's own objects.  Nothing of a tree refers back to its parents, so a tree
+that is dropped is freed at once, without waiting for the cyclic collector.
 
 Every walk, the comparisons, ``repr``, ``pickle`` and ``copy.deepcopy`` keep
 their own stack: a tree of any depth is fine.
@@ -31,16 +37,16 @@ import copy
 import threading
 from collections.abc import Callable, Iterator
 from itertools import islice
+from sys import getrefcount
 from typing import Any
 
-from . import _native
+from . import _collector, _native
 from .lexer import Token, _default_token_factory
 
 __all__ = ["Tree", "Meta", "to_tree"]
 
 _TREE_TAG = _native._TREE_TAG
 _TOKEN_TAG = _native._TOKEN_TAG
-_ETREE_TAG = _native._ETREE_TAG
 _ROOT = _native.CURSOR_ROOT
 _FastToken = _native.FastToken
 
@@ -103,9 +109,10 @@ class Tree:
     # _children: the list of children, or None while a lazy tree has not
     #   read them;
     # _meta: a Meta, or None (for a lazy tree: not read yet);
-    # _source: None, or the _Source of the result that a lazy tree reads
-    #   from (the root of a parse holds the bare ParseTree until it is first
-    #   read: a parse that is never walked makes this one object), with
+    # _source: None, or what a lazy tree reads from: the _Source of its
+    #   parse result, or, in the tree at the top of a result, the _Top that
+    #   holds it (the root of a parse holds the bare ParseTree until it is
+    #   first read: a parse that is never walked makes this one object), with
     # _position: the tree's position in that result's arena.
     # (Plain slots, no tuple: a walk makes one object per tree it hands out.)
     __slots__ = ("data", "_children", "_meta", "_source", "_position")
@@ -113,7 +120,7 @@ class Tree:
     data: str
     _children: list | None
     _meta: Meta | None
-    _source: _Source | _native.ParseTree | None
+    _source: _Source | _Top | _native.ParseTree | None
     _position: int
 
     def __init__(self, data: str, children: list, meta: Meta | None = None) -> None:
@@ -138,7 +145,8 @@ class Tree:
             return
         with _fill_lock:
             self._children = children
-            _source_of(self).clean = False
+            _touched(_source_of(self), self)
+
 
     @property
     def meta(self) -> Meta:
@@ -207,18 +215,20 @@ class Tree:
         one come later; it is fixed when the walk starts."""
         source = _cursor_source(self)
         cache = None if source is None else _begin_walk(source, self)
-        if source is None or cache is None:
+        if cache is None:
             yield from reversed(_breadth_first(self))
             return
-        position = self._position
+        tree: Any = None
+        handed: list = []
         try:
-            step = source.result.cursor_subtrees(position).next
+            step = source.result.cursor_subtrees(self._position).next  # type: ignore[union-attr]
             lookup = cache.get
             keep = cache.setdefault
-            tree_class = source.tree_class
+            floating = source.floating  # type: ignore[union-attr]
+            tree_class = source.tree_class  # type: ignore[union-attr]
             while (hit := step()) is not None:
                 at, descriptor = hit
-                tree: Any = lookup(at)
+                tree = lookup(at)
                 if tree is None:
                     # _lazy_tree, written out: this loop makes every tree.
                     tree = _new_object(tree_class)
@@ -227,10 +237,19 @@ class Tree:
                     tree._meta = None
                     tree._source = source
                     tree._position = at
-                    tree = keep(at, tree)
+                    if keep(at, tree) is tree:
+                        floating[at] = descriptor[1]
+                    else:
+                        # Another thread's walk made it meanwhile: its tree
+                        # is the one.
+                        tree = cache[at]
                 yield tree
+                handed.append(tree)
+                if len(handed) > _DROP_BATCH:
+                    _drop_unused(source, handed)  # type: ignore[arg-type]
         finally:
-            _end_walk(source)
+            tree = handed = None
+            _end_walk(source)  # type: ignore[arg-type]
 
     def iter_subtrees_topdown(self) -> Iterator[Tree]:
         """Every tree of this one, itself first, in pre-order (children left
@@ -248,88 +267,88 @@ class Tree:
         :meth:`iter_subtrees`."""
         source = _cursor_source(self) if type(data) is str else None
         cache = None if source is None else _begin_walk(source, self)
-        if source is None or cache is None:
+        if cache is None:
             yield from (tree for tree in reversed(_breadth_first(self)) if tree.data == data)
             return
         position = self._position
+        result = source.result  # type: ignore[union-attr]
+        tree: Any = None
+        handed: list = []
         try:
             if len(cache) == 1:
-                # No walk handed out a tree of this result but this one, so
-                # none below it was renamed: the engine may judge the names.
-                # This tree, last in the order, is judged by its own
-                # (perhaps new) name.
-                cursor = source.result.cursor_find_data(position, data)
-                tree_class = source.tree_class
+                # No tree of this result is kept but this one, so none below
+                # it was renamed: the engine may judge the names.  This tree,
+                # last in the order, is judged by its own (perhaps new) name.
+                cursor = result.cursor_find_data(position, data)
                 size = len(cache)  # what the cache holds when no one else adds
                 while (hit := cursor.next()) is not None:
                     at, descriptor = hit
-                    if at != position:
-                        tree = cache.get(at)
-                        if tree is None:
-                            tree = cache.setdefault(at, _lazy_tree(tree_class, source, at, descriptor))
-                            size += 1
-                        yield tree
-                        if len(cache) == size:
-                            continue
-                        if _foreign_trees(cache, size, descriptor):
-                            # The rest judged by the trees' own names.
-                            for at in cursor.remaining():
-                                if at == position:
+                    if at == position:
+                        continue
+                    tree = cache.get(at)
+                    if tree is None:
+                        tree = _made(source, cache, at, descriptor)  # type: ignore[arg-type]
+                        size += 1
+                    yield tree
+                    handed.append(tree)
+                    if len(cache) != size and _foreign_trees(cache, size, descriptor):
+                        # The rest judged by the trees' own names.
+                        for at in cursor.remaining():
+                            if at == position:
+                                continue
+                            tree = cache.get(at)
+                            if tree is None:
+                                descriptor = result.node_at(at)
+                                if descriptor[1] != data:
                                     continue
-                                tree = cache.get(at)
-                                if tree is None:
-                                    descriptor = source.result.node_at(at)
-                                    if descriptor[1] != data:
-                                        continue
-                                    tree = cache.setdefault(at, _lazy_tree(tree_class, source, at, descriptor))
-                                elif tree.data != data:
-                                    continue
-                                yield tree
-                            break
-                        size = len(cache)
+                                tree = _made(source, cache, at, descriptor)  # type: ignore[arg-type]
+                            elif tree.data != data:
+                                continue
+                            yield tree
+                            handed.append(tree)
+                            if len(handed) > _DROP_BATCH:
+                                _drop_unused(source, handed)  # type: ignore[arg-type]
+                        break
+                    if len(handed) > _DROP_BATCH:
+                        size -= _drop_unused(source, handed)  # type: ignore[arg-type]
                 if self.data == data:
                     yield self
             else:
-                # Trees handed out earlier may carry new names: theirs count,
-                # the arena's name for every node not yet made.
-                cursor = source.result.cursor_subtrees(position)
-                tree_class = source.tree_class
+                # Trees kept from earlier walks may carry new names: theirs
+                # count, the arena's name for every node not made.
+                cursor = result.cursor_subtrees(position)
                 while (hit := cursor.next()) is not None:
                     at, descriptor = hit
                     tree = cache.get(at)
                     if tree is None:
                         if descriptor[1] != data:
                             continue
-                        tree = cache.setdefault(at, _lazy_tree(tree_class, source, at, descriptor))
+                        tree = _made(source, cache, at, descriptor)  # type: ignore[arg-type]
                     elif tree.data != data:
                         continue
                     yield tree
+                    handed.append(tree)
+                    if len(handed) > _DROP_BATCH:
+                        _drop_unused(source, handed)  # type: ignore[arg-type]
         finally:
-            _end_walk(source)
+            tree = handed = None
+            _end_walk(source)  # type: ignore[arg-type]
 
     def scan_values(self, pred: Callable[[Any], bool]) -> Iterator[Any]:
         """The values below this tree that are not trees (tokens, None
         placeholders and transformed values) for which `pred` is true, in
-        text order.  The values are the trees' own children."""
-        source = _cursor_source(self)
-        cache = None if source is None else _begin_walk(source, self)
-        if source is None or cache is None:
-            yield from _python_values(self, pred)
-            return
-        position = self._position
-        try:
-            cursor = source.result.cursor_leaves(position)
-            tree_class = source.tree_class
-            while (hit := cursor.next()) is not None:
-                at, descriptor, index = hit
-                parent = cache.get(at)
-                if parent is None:
-                    parent = cache.setdefault(at, _lazy_tree(tree_class, source, at, descriptor))
-                value = parent.children[index]
-                if pred(value):
-                    yield value
-        finally:
-            _end_walk(source)
+        text order.  The values are the trees' own children: a lazy tree
+        makes every object below it when the scan starts."""
+        stack: list = [iter(_filled(self))]
+        while stack:
+            for child in stack[-1]:
+                if isinstance(child, Tree):
+                    stack.append(iter(_filled(child)))
+                    break
+                if pred(child):
+                    yield child
+            else:
+                stack.pop()
 
     def find_token(self, token_type: str) -> Iterator[Any]:
         """The tokens of terminal `token_type` below this tree, in text
@@ -428,6 +447,7 @@ class Tree:
         return (_unflatten, _flatten(self))
 
 
+
 # Work items of Tree.__repr__: text to write, a value to write, the end of a
 # list of children.
 _TEXT, _VALUE, _CLOSE = object(), object(), object()
@@ -441,44 +461,113 @@ def _own(value: Any, method: str) -> bool:
 
 
 # Lazy trees over a parse result.
+#
+# What holds what: a lazy tree holds its result's _Source, the _Source holds
+# the ParseTree; the tree at the top of a result holds a _Top in its place,
+# which holds the _Source.  A tree's children list holds its children.
+# Nothing refers to a parent or to the top, so trees die as soon as no one
+# holds them, whatever was read.
+#
+# A tree whose children were never read is "untouched".  Below an untouched
+# tree no Python object exists, except the trees that cursor walks handed
+# out ("floating": their parents are not objects yet).  Floating trees are
+# kept in the _Source's cache by arena position, so that a node is one
+# object however it is reached, while they matter: while a walk runs, and
+# afterwards for those that someone still holds or that were changed (a new
+# name, children read or set, meta read, a subclass's own state), until a
+# read of their parent's children takes them in or the tree at the top goes.
+# A cursor walk forgets, as it goes, the floating trees it handed out that
+# nobody holds and nobody changed, so a walk over a big tree keeps little
+# alive and its objects die young (the cyclic collector barely runs).
+#
+# The cache and the floating trees form a reference cycle with the _Source;
+# it is broken when the top goes: its _Top's finaliser then puts the
+# floating trees that are still held where their held ancestors can reach
+# them, and drops the rest.
 
 
 class _Source:
     """One parse result behind the lazy trees made from it.
 
-    ``clean`` stays true while the Python trees say what the arena says: no
-    tree of the result has had its children read or its children set.  Only
-    then may a native cursor walk stand in for a Python walk.  Trees that a
-    cursor handed out are kept in ``cache`` by arena position, so that a walk
-    and a later read of the parent's children give the same object (it may
-    have been renamed meanwhile).  ``walks`` counts the cursor walks under
-    way; while there are any, trees made by reading children are kept too.
+    ``top`` is the arena position of the tree at the top (the root of a
+    parse, or a subtree that a transform handed out) and ``top_alive``
+    whether that tree still lives.  ``eligible`` tells whether the engine can
+    vouch for the arena (no custom-lexer objects, no transformer values), and
+    ``shared`` that a node may have two parents (every derivation of an
+    ambiguous Earley parse): the cursors then cannot serve.  ``cache`` maps
+    arena positions to the trees made while walks run and to the floating
+    trees kept afterwards; ``floating`` maps the positions of the floating
+    ones to the name the arena gives them.  ``walks`` counts the cursor walks
+    under way, and ``expanded`` is set once a floating tree's children were
+    read or set: cursor walks, which go by the arena's children, are refused
+    until no floating tree is left.
     """
 
-    __slots__ = ("result", "tree_class", "clean", "eligible", "cache", "walks")
+    __slots__ = (
+        "result",
+        "tree_class",
+        "top",
+        "top_alive",
+        "eligible",
+        "shared",
+        "plain",
+        "cache",
+        "floating",
+        "walks",
+        "expanded",
+    )
 
-    def __init__(self, result: _native.ParseTree, tree_class: type) -> None:
+    def __init__(self, result: _native.ParseTree, tree_class: type, top: int = _ROOT, shared: bool = False) -> None:
         self.result = result
         self.tree_class = tree_class
-        self.clean = True
+        self.top = top
+        self.top_alive = True
         self.eligible: bool | None = None
+        self.shared = shared
+        # Whether a tree of the class holds nothing beyond Tree's own fields
+        # (no instance dict, no slots of its own): a walk may then forget
+        # the trees that nobody holds as it goes.
+        self.plain = not _extra_slots(tree_class) and not getattr(tree_class, "__dictoffset__", 0)
         self.cache: dict[int, Tree] | None = None
+        self.floating: dict[int, str] | None = None
         self.walks = 0
+        self.expanded = False
+
+
+class _Top:
+    """Held by the tree at the top of a result in place of its _Source: when
+    that tree goes, this goes, and the floating trees are settled (see
+    above)."""
+
+    __slots__ = ("source",)
+
+    def __init__(self, source: _Source) -> None:
+        self.source = source
+
+    def __del__(self) -> None:
+        source = self.source
+        source.top_alive = False
+        if source.cache is not None and _fill_lock is not None:
+            _release_when_idle(source)
 
 
 _new_object = object.__new__
 
 # Held while a piece of a lazy tree is made and published (a node's
-# children, its meta, its result's _Source) and while a cursor walk starts
-# or ends, so that threads reading one tree at once make each piece once
-# and all get it.  Reentrant: a finaliser run by the collector meanwhile, or
-# a Tree subclass's own attribute code, may read another lazy tree on the
-# same thread.  Taken with "with" only: a KeyboardInterrupt raised at the
-# end of a bare acquire() call could leave it held.  Cursor walks put their
-# trees into the cache with setdefault, which needs no lock, so a cursor
-# walk's step takes none; a Python walk over a lazy tree takes it once per
-# node it reads (about 10% of that walk's instructions).
+# children, its meta, its result's _Source), while a cursor walk starts or
+# ends, and while floating trees are forgotten or settled, so that threads
+# reading one tree at once make each piece once and all get it.  Reentrant:
+# a finaliser run meanwhile, or a Tree subclass's own attribute code, may
+# read another lazy tree on the same thread.  Taken with "with" only: a
+# KeyboardInterrupt raised at the end of a bare acquire() call could leave
+# it held.  Cursor walks put their trees into the cache with setdefault,
+# which needs no lock, so a cursor walk's step takes none; trees are only
+# forgotten under the lock while one walk runs, so no other walk can be
+# looking one up meanwhile.
 _fill_lock = threading.RLock()
+
+# A walk looks for the trees it can forget each time it handed out this many.
+_DROP_BATCH = 256
 
 
 def _lazy_tree(tree_class: type, source: _Source, position: int, descriptor: tuple) -> Any:
@@ -491,6 +580,41 @@ def _lazy_tree(tree_class: type, source: _Source, position: int, descriptor: tup
     tree._source = source
     tree._position = position
     return tree
+
+
+def _lazy_top(tree_class: type, result: _native.ParseTree, position: int, descriptor: tuple, shared: bool = False) -> Any:
+    """The lazy tree at the top of a result (or of a subtree of one)."""
+    tree = _lazy_tree(tree_class, None, position, descriptor)  # type: ignore[arg-type]
+    source = _Source(result, tree_class, position, shared)
+    tree._source = _Top(source)
+    return tree
+
+
+def _made(source: _Source, cache: dict[int, Tree], position: int, descriptor: tuple) -> Any:
+    """The tree that a cursor walk hands out at `position`: made, kept in
+    the cache and counted as floating, unless another thread's walk made it
+    meanwhile."""
+    tree = _lazy_tree(source.tree_class, source, position, descriptor)
+    kept = cache.setdefault(position, tree)
+    if kept is tree:
+        source.floating[position] = descriptor[1]  # type: ignore[index]
+    return kept
+
+
+def _touched(source: _Source, tree: Tree) -> None:
+    """Notes (under the lock) that `tree`'s children were read or set: a
+    floating tree's may differ from the arena's from now on."""
+    floating = source.floating
+    if floating and tree._position in floating and source.cache.get(tree._position) is tree:  # type: ignore[union-attr]
+        source.expanded = True
+
+
+def _adopt(source: _Source, position: int) -> None:
+    """A floating tree at `position` was taken into its parent's children."""
+    floating = source.floating
+    if floating is not None and floating.pop(position, None) is not None and not floating and not source.walks:
+        source.cache = source.floating = None
+        source.expanded = False
 
 
 def _expand(tree: Tree) -> list:
@@ -507,11 +631,7 @@ def _expand(tree: Tree) -> list:
         _, _, start, count, _ = result.node_at(tree._position)
         children = result.children_of(start, count)
         cache = source.cache
-        keep = None
-        if source.walks:
-            if cache is None:
-                cache = source.cache = {}
-            keep = cache.setdefault
+        keep = cache.setdefault if source.walks else None  # type: ignore[union-attr]
         tree_class = source.tree_class
         for index, value in enumerate(children):
             if type(value) is tuple and value:
@@ -535,9 +655,85 @@ def _expand(tree: Tree) -> list:
                     children[index] = child
                 elif tag is _TOKEN_TAG:
                     children[index] = _default_token_factory(value)
-        source.clean = False
+        if cache:
+            _touched(source, tree)
+            if source.floating:
+                for position in range(start, start + count):
+                    _adopt(source, position)
         tree._children = children
         return children
+
+
+def _fill(tree: Tree) -> list:
+    """Makes every tree and token below a lazy tree at once (for a walk that
+    reads them all), with the collector paused: the new trees hold no
+    cycles.  Gives the tree's children."""
+    with _fill_lock:
+        children = tree._children
+        if children is not None:
+            return children
+        source = _source_of(tree)
+        if source.cache:
+            _touched(source, tree)
+        with _collector.paused():
+            _fill_below(source, tree)
+        return tree._children  # type: ignore[return-value]
+
+
+def _fill_below(source: _Source, top: Tree) -> None:
+    result = source.result
+    children_of = result.children_of
+    cache = source.cache
+    floating = source.floating
+    walks = source.walks
+    tree_class = source.tree_class
+    new = _new_object
+    token = _default_token_factory
+    _, _, start, count, _ = result.node_at(top._position)
+    stack: list = [(top, start, count)]
+    try:
+        while stack:
+            node, start, count = stack.pop()
+            children = children_of(start, count) if count else []
+            for index, value in enumerate(children):
+                if type(value) is tuple:
+                    tag = value[0]
+                    if tag is _TREE_TAG:
+                        at = start + index
+                        child = cache.get(at) if cache else None
+                        if child is None:
+                            child = new(tree_class)
+                            child.data = value[1]
+                            child._children = None
+                            child._meta = None
+                            child._source = source
+                            child._position = at
+                            if walks:
+                                child = cache.setdefault(at, child)  # type: ignore[union-attr]
+                        elif floating:
+                            _adopt(source, at)
+                        if child._children is None:
+                            stack.append((child, value[2], value[3]))
+                        children[index] = child
+                    elif tag is _TOKEN_TAG:
+                        children[index] = token(value)
+            # Each node gets its children whole: a fill that stops halfway
+            # leaves untouched trees behind, which read theirs later.
+            node._children = children
+    except BaseException:
+        # (Out of memory, most likely.)  What this fill made and did not
+        # hand to a tree goes now, not with the traceback.
+        stack = node = children = child = value = None  # type: ignore[assignment]
+        raise
+
+
+def _filled(tree: Tree) -> list:
+    """The children of `tree` for a walk that reads every node below it: an
+    untouched lazy tree makes its whole subtree first."""
+    children = tree._children
+    if children is None and tree._source is not None:
+        return _fill(tree)
+    return tree.children
 
 
 def _meta_value(tree: Tree) -> Meta | None:
@@ -557,23 +753,35 @@ def _meta_value(tree: Tree) -> Meta | None:
 
 def _source_of(tree: Tree) -> _Source:
     """The _Source of a lazy tree, made on first need for a parse's root."""
-    source = tree._source
-    if type(source) is not _Source:
-        with _fill_lock:
-            source = tree._source
-            if type(source) is not _Source:
-                source = tree._source = _Source(source, type(tree))  # type: ignore[arg-type]
-    return source  # type: ignore[return-value]
+    source: Any = tree._source
+    kind = type(source)
+    if kind is _Source:
+        return source
+    if kind is _Top:
+        return source.source
+    with _fill_lock:
+        source = tree._source
+        kind = type(source)
+        if kind is _Source:
+            return source
+        if kind is _Top:
+            return source.source
+        made = _Source(source, type(tree), tree._position)
+        tree._source = _Top(made)
+        return made
 
 
-def _lazy_root(result: _native.ParseTree, tree_class: Any) -> Any:
+def _lazy_root(result: _native.ParseTree, tree_class: Any, shared: bool = False) -> Any:
     """The value of a parse result: a lazy tree of `tree_class` when the
     root is a tree, else the root value itself (a token, or what an
-    embedded transformer made)."""
+    embedded transformer made).  `shared`: a node of the result may have
+    two parents."""
     root = result.root()
     if type(root) is tuple and root:
         tag = root[0]
         if tag is _TREE_TAG:
+            if shared:
+                return _lazy_top(tree_class, result, _ROOT, root, shared)
             # The root holds the bare result until it is first read (see
             # _source_of): a parse that is never walked makes this one tree.
             tree = _new_object(tree_class)
@@ -589,13 +797,13 @@ def _lazy_root(result: _native.ParseTree, tree_class: Any) -> Any:
 
 
 def _cursor_source(tree: Tree) -> _Source | None:
-    """The result of `tree` when a native cursor may walk its subtree: a lazy
-    tree whose children were never read, from an unchanged result that the
-    engine can vouch for (no custom-lexer objects, no transformer values)."""
+    """The result of `tree` when a native cursor may walk its subtree: an
+    untouched lazy tree, from a result that the engine can vouch for and
+    in which every node has one parent."""
     if tree._source is None or tree._children is not None:
         return None
     source = _source_of(tree)
-    if not source.clean:
+    if source.shared:
         return None
     if source.eligible is None:
         source.eligible = source.result.fast_path_eligible()
@@ -605,22 +813,168 @@ def _cursor_source(tree: Tree) -> _Source | None:
 def _begin_walk(source: _Source, start: Tree) -> dict[int, Tree] | None:
     """Counts a cursor walk from `start` as under way (the caller ends it
     with :func:`_end_walk`) and gives the cache, which holds `start`; None
-    when another thread read the tree since :func:`_cursor_source` said
-    yes (the caller then walks in Python)."""
+    when the tree was read since :func:`_cursor_source` said yes, or a
+    floating tree's children were (the caller then walks in Python)."""
     with _fill_lock:
-        if start._children is not None or not source.clean:
+        if start._children is not None or source.expanded:
             return None
         cache = source.cache
         if cache is None:
             cache = source.cache = {}
-        cache[start._position] = start
+            source.floating = {}
+        cache.setdefault(start._position, start)
         source.walks += 1
         return cache
 
 
 def _end_walk(source: _Source) -> None:
+    """Ends a walk; the last one keeps only the floating trees that matter."""
     with _fill_lock:
         source.walks -= 1
+        if not source.walks:
+            _settle(source)
+
+
+def _drop_unused(source: _Source, handed: list) -> int:
+    """Forgets the floating trees of `handed` (the trees a walk handed out,
+    the last one, which its caller may still be looking at, aside) that
+    nobody else holds and nobody changed; `handed` is left holding that last
+    one.  Only while this is the one walk: no other is looking trees up
+    without the lock.  Gives how many left the cache."""
+    last = handed.pop()
+    dropped = 0
+    if source.plain:
+        with _fill_lock:
+            if source.walks == 1:
+                cache = source.cache
+                floating = source.floating
+                for tree in handed:
+                    position = tree._position
+                    # References: the cache, `handed`, `tree` and the call's
+                    # argument.
+                    if (
+                        getrefcount(tree) == 4
+                        and floating.get(position) is tree.data  # type: ignore[union-attr]
+                        and tree._children is None
+                        and tree._meta is None
+                        and cache.get(position) is tree  # type: ignore[union-attr]
+                    ):
+                        del cache[position]  # type: ignore[union-attr]
+                        del floating[position]  # type: ignore[union-attr]
+                        dropped += 1
+    handed.clear()
+    handed.append(last)
+    return dropped
+
+
+def _changed(tree: Tree, name: str) -> bool:
+    """Whether a floating tree differs from what its arena position would
+    give afresh."""
+    return (
+        tree.data is not name
+        or tree._children is not None
+        or tree._meta is not None
+        or _extra_state(tree) is not None
+    )
+
+
+def _settle(source: _Source) -> None:
+    """After the last walk: keeps the floating trees that are held or
+    changed, forgets the rest; with the top gone, releases them."""
+    cache, floating = source.cache, source.floating
+    if cache is None:
+        return
+    kept: dict[int, Tree] = {}
+    names: dict[int, str] = {}
+    for position, name in floating.items():  # type: ignore[union-attr]
+        tree = cache.get(position)
+        # References: the cache, `tree` and the call's argument.
+        if tree is not None and (getrefcount(tree) > 3 or _changed(tree, name)):
+            kept[position] = tree
+            names[position] = name
+    tree = None
+    if not kept:
+        source.cache = source.floating = None
+        source.expanded = False
+        return
+    source.cache, source.floating = kept, names
+    if not source.top_alive:
+        _release(source)
+
+
+def _release_when_idle(source: _Source) -> None:
+    with _fill_lock:
+        if not source.walks and source.cache is not None:
+            _release(source)
+
+
+def _release(source: _Source) -> None:
+    """The top of the result is gone, and no walk runs: the floating trees
+    can now only be reached from those that someone holds.  Each floating
+    tree below a held one is taken into its parent's children (and so on up
+    to the held one), and the cache is dropped, which breaks the cycle."""
+    cache, floating = source.cache, source.floating
+    held: set[int] = set()
+    for position in list(cache):  # type: ignore[arg-type]
+        tree = cache[position]  # type: ignore[index]
+        # References: the cache, `tree` and the call's argument.
+        if getrefcount(tree) > 3:
+            held.add(position)
+    tree = None
+    if held:
+        with _collector.paused():
+            _take_in(source, held, set(floating))  # type: ignore[arg-type]
+    source.cache = source.floating = None
+    source.expanded = False
+
+
+def _take_in(source: _Source, held: set[int], kept: set[int]) -> None:
+    """Expands the ancestors of the trees of `kept` below a tree of `held`,
+    from the uppermost held ones down, so that each kept tree is in its
+    parent's children.  One pre-order pass over the result finds them."""
+    cache = source.cache
+    tops: list[int] = []
+    expand: set[int] = set()
+    # [position, first child slot, slot end, expand it, a top, held]
+    stack: list[list] = []
+    held_open = 0  # held trees on the stack
+
+    def close() -> None:
+        nonlocal held_open
+        entry = stack.pop()
+        if entry[5]:
+            held_open -= 1
+        if entry[3]:
+            expand.add(entry[0])
+            if not entry[4] and stack:
+                stack[-1][3] = True
+
+    cursor = source.result.cursor_topdown(source.top)
+    while (hit := cursor.next()) is not None:
+        at, descriptor = hit
+        while stack and not stack[-1][1] <= at < stack[-1][2]:
+            close()
+        if at in kept and held_open and stack:
+            stack[-1][3] = True
+        is_held = at in held
+        is_top = is_held and not held_open
+        if is_top:
+            tops.append(at)
+        stack.append([at, descriptor[2], descriptor[2] + descriptor[3], False, is_top, is_held])
+        if is_held:
+            held_open += 1
+    while stack:
+        close()
+    for position in tops:
+        pending = [cache[position]]  # type: ignore[index]
+        while pending:
+            node = pending.pop()
+            if node._source is None or node._position not in expand or _source_of(node) is not source:
+                continue
+            children = node._children
+            if children is None:
+                children = _expand(node)
+            pending.extend(child for child in children if isinstance(child, Tree))
 
 
 def _breadth_first(tree: Tree) -> list:
@@ -632,26 +986,13 @@ def _breadth_first(tree: Tree) -> list:
     while index < len(queue):
         node = queue[index]
         index += 1
-        children = node.children
+        children = _filled(node)
         for position in range(len(children) - 1, -1, -1):
             child = children[position]
             if isinstance(child, Tree) and id(child) not in seen:
                 seen.add(id(child))
                 queue.append(child)
     return queue
-
-
-def _python_values(tree: Tree, pred: Callable[[Any], bool]) -> Iterator[Any]:
-    stack: list = [iter(tree.children)]
-    while stack:
-        for child in stack[-1]:
-            if isinstance(child, Tree):
-                stack.append(iter(child.children))
-                break
-            if pred(child):
-                yield child
-        else:
-            stack.pop()
 
 
 def _topdown(tree: Tree, names: Callable[[list[str]], list[str] | None] | None = None) -> Iterator[Tree]:
@@ -668,31 +1009,33 @@ def _topdown(tree: Tree, names: Callable[[list[str]], list[str] | None] | None =
     node still to come is walked in Python."""
     source = _cursor_source(tree)
     cache = None if source is None else _begin_walk(source, tree)
-    if source is None or cache is None:
+    if cache is None:
         yield from _python_topdown(tree)
         return
     position = tree._position
+    result = source.result  # type: ignore[union-attr]
+    node: Any = None
+    handed: list = []
     try:
-        wanted = names(source.result.display_names()) if names is not None and len(cache) == 1 else None
-        cursor = source.result.cursor_topdown(position, wanted)
+        wanted = names(result.display_names()) if names is not None and len(cache) == 1 else None
+        cursor = result.cursor_topdown(position, wanted)
         stack: list = [cursor]  # the cursor, or trees to walk in Python
         if wanted is not None:
             # This tree is judged by its own (perhaps new) name; it comes
             # first anyway.
             size = len(cache)
             yield tree
-            if tree._children is not None or _foreign_trees(cache, size, source.result.node_at(position)):
+            if tree._children is not None or _foreign_trees(cache, size, result.node_at(position)):
                 stack = [child for child in reversed(tree.children) if isinstance(child, Tree)]
-        tree_class = source.tree_class
         filtered = wanted is not None
         size = len(cache)  # what the cache holds when no one else adds
         while stack:
             item = stack.pop()
             if item is not cursor:
                 yield item
-                if filtered and len(cache) != size and _foreign_trees(cache, size, _descriptor_of(source, item)):
+                if filtered and len(cache) != size and _foreign_trees(cache, size, _descriptor_of(source, item)):  # type: ignore[arg-type]
                     filtered = False
-                    _walk_rest_in_python(source, cache, cursor, stack)
+                    _walk_rest_in_python(source, cache, cursor, stack)  # type: ignore[arg-type]
                 stack.extend(child for child in reversed(item.children) if isinstance(child, Tree))
                 size = len(cache)
                 continue
@@ -705,19 +1048,23 @@ def _topdown(tree: Tree, names: Callable[[list[str]], list[str] | None] | None =
                 continue
             node = cache.get(at)
             if node is None:
-                node = cache.setdefault(at, _lazy_tree(tree_class, source, at, descriptor))
+                node = _made(source, cache, at, descriptor)  # type: ignore[arg-type]
                 size += 1
             yield node
+            handed.append(node)
             foreign = filtered and len(cache) != size and _foreign_trees(cache, size, descriptor)
             if node._children is not None or foreign:
                 cursor.skip_children()
                 stack.extend(child for child in reversed(node.children) if isinstance(child, Tree))
             if foreign:
                 filtered = False
-                _walk_rest_in_python(source, cache, cursor, stack)
+                _walk_rest_in_python(source, cache, cursor, stack)  # type: ignore[arg-type]
+            if len(handed) > _DROP_BATCH:
+                _drop_unused(source, handed)  # type: ignore[arg-type]
             size = len(cache)
     finally:
-        _end_walk(source)
+        item = node = handed = stack = None  # type: ignore[assignment]
+        _end_walk(source)  # type: ignore[arg-type]
 
 
 def _postorder(tree: Tree, names: Callable[[list[str]], list[str] | None] | None = None) -> Iterator[Tree]:
@@ -726,14 +1073,16 @@ def _postorder(tree: Tree, names: Callable[[list[str]], list[str] | None] | None
     :func:`_topdown`."""
     source = _cursor_source(tree)
     cache = None if source is None else _begin_walk(source, tree)
-    if source is None or cache is None:
+    if cache is None:
         yield from _python_postorder(tree)
         return
     position = tree._position
+    result = source.result  # type: ignore[union-attr]
+    node: Any = None
+    handed: list = []
     try:
-        wanted = names(source.result.display_names()) if names is not None and len(cache) == 1 else None
-        cursor = source.result.cursor_postorder(position, wanted)
-        tree_class = source.tree_class
+        wanted = names(result.display_names()) if names is not None and len(cache) == 1 else None
+        cursor = result.cursor_postorder(position, wanted)
         size = len(cache)  # what the cache holds when no one else adds
         while (hit := cursor.next()) is not None:
             at, descriptor = hit
@@ -741,29 +1090,32 @@ def _postorder(tree: Tree, names: Callable[[list[str]], list[str] | None] | None
                 continue
             node = cache.get(at)
             if node is None:
-                node = cache.setdefault(at, _lazy_tree(tree_class, source, at, descriptor))
+                node = _made(source, cache, at, descriptor)  # type: ignore[arg-type]
                 size += 1
             yield node
-            if len(cache) == size:
-                continue
-            if wanted is not None and _foreign_trees(cache, size, descriptor):
-                # The filter judged by the arena's names: the rest of each
-                # paused loop of children is walked in Python instead,
-                # innermost first, each node after its children.
-                for at, index in reversed(cursor.frames()):
-                    node = _tree_at(source, cache, at)
-                    for child in node.children[index:]:
-                        if isinstance(child, Tree):
-                            yield from _python_postorder(child)
-                    if at != position:
-                        yield node
-                break
-            size = len(cache)
+            handed.append(node)
+            if len(cache) != size:
+                if wanted is not None and _foreign_trees(cache, size, descriptor):
+                    # The filter judged by the arena's names: the rest of each
+                    # paused loop of children is walked in Python instead,
+                    # innermost first, each node after its children.
+                    for at, index in reversed(cursor.frames()):
+                        node = _tree_at(source, cache, at)  # type: ignore[arg-type]
+                        for child in node.children[index:]:
+                            if isinstance(child, Tree):
+                                yield from _python_postorder(child)
+                        if at != position:
+                            yield node
+                    break
+                size = len(cache)
+            if len(handed) > _DROP_BATCH:
+                size -= _drop_unused(source, handed)  # type: ignore[arg-type]
         if wanted is not None:
             # Judged by its own name, last as always.
             yield tree
     finally:
-        _end_walk(source)
+        node = handed = None
+        _end_walk(source)  # type: ignore[arg-type]
 
 
 def _python_topdown(tree: Tree) -> Iterator[Tree]:
@@ -771,7 +1123,7 @@ def _python_topdown(tree: Tree) -> Iterator[Tree]:
     while stack:
         node = stack.pop()
         yield node
-        stack.extend(child for child in reversed(node.children) if isinstance(child, Tree))
+        stack.extend(child for child in reversed(_filled(node)) if isinstance(child, Tree))
 
 
 def _python_postorder(tree: Tree) -> Iterator[Tree]:
@@ -782,7 +1134,7 @@ def _python_postorder(tree: Tree) -> Iterator[Tree]:
             yield node
             continue
         stack.append((node, True))
-        stack.extend((child, False) for child in reversed(node.children) if isinstance(child, Tree))
+        stack.extend((child, False) for child in reversed(_filled(node)) if isinstance(child, Tree))
 
 
 def _foreign_trees(cache: dict[int, Tree], size: int, descriptor: tuple) -> bool:
@@ -790,9 +1142,15 @@ def _foreign_trees(cache: dict[int, Tree], size: int, descriptor: tuple) -> bool
     entered `cache` since it held `size` entries: another walk (or a read of
     other children) made them while a walk that passes over nodes by their
     names in the arena was paused, and they may have been renamed."""
-    # A dict keeps its keys in the order they came; islice reads them
-    # without running Python code, so no other thread adds one meanwhile.
-    newest = list(islice(reversed(cache), len(cache) - size))
+    # A dict keeps its keys in the order they came.  Another thread may add
+    # one between the calls that make the iterators and the one that reads
+    # them: then read again.
+    while True:
+        try:
+            newest = list(islice(reversed(cache), len(cache) - size))
+            break
+        except RuntimeError:
+            continue
     first = descriptor[2]
     last = first + descriptor[3]
     return any(not first <= at < last for at in newest)
@@ -801,7 +1159,7 @@ def _foreign_trees(cache: dict[int, Tree], size: int, descriptor: tuple) -> bool
 def _descriptor_of(source: _Source, tree: Tree) -> tuple:
     """The tree descriptor of a tree of `source`'s result (for any other
     tree, one without children)."""
-    if tree._source is source:
+    if tree._source is not None and _source_of(tree) is source:
         return source.result.node_at(tree._position)
     return (_TREE_TAG, tree.data, 0, 0, -1)
 
@@ -820,7 +1178,7 @@ def _tree_at(source: _Source, cache: dict[int, Tree], position: int) -> Any:
     """The tree at `position` of a result, made (and kept) if needed."""
     tree = cache.get(position)
     if tree is None:
-        tree = cache.setdefault(position, _lazy_tree(source.tree_class, source, position, source.result.node_at(position)))
+        tree = _made(source, cache, position, source.result.node_at(position))
     return tree
 
 
@@ -969,27 +1327,100 @@ def _leaf(value: Any) -> Any:
     return value
 
 
-def _eager_tree(eager: Any, tree_class: Callable[..., Any]) -> Any:
-    """The trees of a result's ``build_eager()`` structure, made with
-    ``tree_class(data, children, meta)`` once each node's children are
-    done."""
-    if not (type(eager) is tuple and eager and eager[0] is _ETREE_TAG):
-        return _leaf(eager)
-    _, data, positions, children = eager
-    stack: list[tuple[str, Any, Iterator[Any], list[Any]]] = [(data, positions, iter(children), [])]
-    while True:
-        data, positions, pending, done = stack[-1]
-        for child in pending:
-            if type(child) is tuple and child and child[0] is _ETREE_TAG:
-                stack.append((child[1], child[2], iter(child[3]), []))
-                break
-            done.append(_leaf(child))
-        else:
+def _whole_tree(result: _native.ParseTree, tree_class: Any) -> Any:
+    """The whole tree of a parse result, holding nothing of it, made with
+    `tree_class`: a Tree subclass that keeps Tree's construction is filled
+    in directly, any other callable is called as ``tree_class(data,
+    children, meta)`` once each node's children are done.  A root that is
+    not a tree gives its value.  The children lists are those that
+    ``children_of`` makes (no second copy of the tree), and the collector is
+    paused meanwhile: the new trees hold no cycles."""
+    root = result.root()
+    if not (type(root) is tuple and root and root[0] is _TREE_TAG):
+        return _leaf(root)
+    with _collector.paused():
+        if isinstance(tree_class, type) and issubclass(tree_class, Tree) and tree_class.__init__ is Tree.__init__ and tree_class.__new__ is Tree.__new__:
+            return _whole_trees(result, tree_class, root)
+        return _whole_calls(result, tree_class, root)
+
+
+def _whole_trees(result: _native.ParseTree, tree_class: type, root: tuple) -> Any:
+    children_of = result.children_of
+    node_meta = result.node_meta
+    new = _new_object
+    token = _default_token_factory
+    top: Any = new(tree_class)
+    top.data = root[1]
+    top._meta = _meta_from(node_meta(root[4])) if root[4] >= 0 else None
+    top._source = None
+    stack: list = [(top, root[2], root[3])]
+    try:
+        while stack:
+            node, start, count = stack.pop()
+            children = children_of(start, count) if count else []
+            for index, value in enumerate(children):
+                if type(value) is tuple:
+                    tag = value[0]
+                    if tag is _TREE_TAG:
+                        child = new(tree_class)
+                        child.data = value[1]
+                        meta_id = value[4]
+                        child._meta = None if meta_id < 0 else _meta_from(node_meta(meta_id))
+                        child._source = None
+                        stack.append((child, value[2], value[3]))
+                        children[index] = child
+                    elif tag is _TOKEN_TAG:
+                        children[index] = token(value)
+            node._children = children
+    except BaseException:
+        # (Out of memory, most likely.)  What was built goes now, not with
+        # the traceback that holds this frame.
+        top = stack = node = children = child = value = None
+        raise
+    return top
+
+
+def _whole_calls(result: _native.ParseTree, make: Callable[..., Any], root: tuple) -> Any:
+    children_of = result.children_of
+    node_meta = result.node_meta
+    token = _default_token_factory
+
+    def frame(descriptor: tuple) -> list:
+        # [data, meta id, children, index of the next child to look at]
+        count = descriptor[3]
+        return [descriptor[1], descriptor[4], children_of(descriptor[2], count) if count else [], 0]
+
+    stack = [frame(root)]
+    try:
+        while True:
+            top = stack[-1]
+            children = top[2]
+            index = top[3]
+            while index < len(children):
+                value = children[index]
+                if type(value) is tuple:
+                    tag = value[0]
+                    if tag is _TREE_TAG:
+                        break
+                    if tag is _TOKEN_TAG:
+                        children[index] = token(value)
+                index += 1
+            if index < len(children):
+                top[3] = index
+                stack.append(frame(children[index]))
+                continue
             stack.pop()
-            tree = tree_class(data, done, _meta_from(positions))
+            meta_id = top[1]
+            tree = make(top[0], children, _meta_from(node_meta(meta_id)) if meta_id >= 0 else None)
             if not stack:
                 return tree
-            stack[-1][3].append(tree)
+            parent = stack[-1]
+            parent[2][parent[3]] = tree
+            parent[3] += 1
+    except BaseException:
+        # As in _whole_trees.
+        stack = top = children = value = tree = parent = None  # type: ignore[assignment]
+        raise
 
 
 def to_tree(result: _native.ParseTree) -> Any:
@@ -997,4 +1428,4 @@ def to_tree(result: _native.ParseTree) -> Any:
     the node positions, when the parser propagates them).  A result whose
     root is not a tree gives that value itself.  Any depth of tree is fine:
     the walk keeps its own stack."""
-    return _eager_tree(result.build_eager(), Tree)
+    return _whole_tree(result, Tree)

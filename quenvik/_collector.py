@@ -1,0 +1,68 @@
+"""The cyclic garbage collector, paused while trees are built in bulk.
+
+Building a tree makes two tracked objects per node (the tree and its list of
+children) in one burst, and every one of them stays alive.  Left running, the
+collector scans the growing heap again and again while they are made: with
+CPython's thresholds a burst of N long-lived objects costs about five
+traversals of everything tracked, most of a bulk build's time (64% of a
+10 MB JSON ``parse_eager`` was spent in the collector).  The objects a build
+makes hold no cycles, so nothing is lost by pausing the collector for the
+build: :func:`paused` disables it for the duration and then, unless the
+caller had disabled it, turns it back on.
+
+Builds may nest and may run on several threads at once: the collector is
+disabled by the first build that starts and enabled again by the last one
+that ends, only when it was enabled before the first.  An exception raised
+by the build (a MemoryError, a KeyboardInterrupt) restores it the same way.
+"""
+
+from __future__ import annotations
+
+import gc
+from _thread import allocate_lock
+
+__all__ = ["paused"]
+
+_lock = allocate_lock()
+_depth = 0  # builds under way
+_resume = False  # whether the collector was enabled when the first began
+
+
+class _Paused:
+    """The context manager of :func:`paused` (one object serves every use:
+    its state is the module's)."""
+
+    __slots__ = ()
+
+    def __enter__(self) -> None:
+        global _depth, _resume
+        with _lock:
+            _depth += 1
+            try:
+                if _depth == 1:
+                    _resume = False
+                    _resume = gc.isenabled()
+                    gc.disable()
+            except BaseException:
+                # (A KeyboardInterrupt between the two calls.)  No __exit__
+                # follows a failed __enter__: undo here.
+                _depth -= 1
+                if _depth == 0 and _resume:
+                    gc.enable()
+                raise
+
+    def __exit__(self, *exc_info: object) -> None:
+        global _depth
+        with _lock:
+            _depth -= 1
+            if _depth == 0 and _resume:
+                gc.enable()
+
+
+_PAUSED = _Paused()
+
+
+def paused() -> _Paused:
+    """A context manager: the cyclic collector does not run inside it, and is
+    as the caller had it afterwards."""
+    return _PAUSED
