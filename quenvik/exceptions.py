@@ -25,8 +25,12 @@ one-line message.  The hierarchy::
 
 from __future__ import annotations
 
-from collections.abc import Mapping
-from typing import Any, ClassVar
+# The typing names are for type checkers only: importing `typing` would take
+# longer than the whole package (see quenvik/__init__.py).
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Mapping
+    from typing import Any, ClassVar
 
 __all__ = [
     "QuenvikError",

@@ -8,15 +8,18 @@ the package's classes, and the interactive wrapper.
 
 from __future__ import annotations
 
-import os
-from collections.abc import Callable
-from typing import Any
-
 from . import _native
 from .exceptions import ConfigurationError, build_error
 from .interactive import InteractiveParser
 from .lexer import _default_token_factory
 from .tree import Tree, _eager_tree, _lazy_root
+
+# For type checkers only (see quenvik/__init__.py).
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import os
+    from collections.abc import Callable
+    from typing import Any
 
 _TREE_TAG = _native._TREE_TAG
 _ROOT = _native.CURSOR_ROOT
