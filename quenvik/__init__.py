@@ -20,7 +20,7 @@ native ``ParseTree`` from ``parse``.
 # deepcopy) is imported where it is used.  Each of these took longer to
 # import than the rest of the package.
 from . import _native
-from ._native import FastToken
+from ._native import FastToken, find_grammar_errors
 from .exceptions import (
     CallbackError,
     ConfigurationError,
@@ -58,6 +58,7 @@ __all__ = [
     "with_meta",
     "PackageResource",
     "FromPackageLoader",
+    "find_grammar_errors",
     "list_grammar_imports",
     "QuenvikError",
     "GrammarError",

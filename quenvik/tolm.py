@@ -151,7 +151,9 @@ class Tolm:
         ``always_accept`` (:class:`~quenvik.postlex.PostLex`).
     transformer
         A :class:`~quenvik.transformer.Transformer` run while parsing
-        (LALR): :meth:`parse` then gives its value.  Default: none.
+        (LALR): :meth:`parse` then gives its value.  Default: none.  What
+        is no transformer (a class, or an object without the transformer's
+        ``_quenvik_resolve``) raises TypeError.
     tree_class
         The class of the trees :meth:`parse` gives, default
         :class:`~quenvik.tree.Tree`.  A subclass of ``Tree`` that keeps

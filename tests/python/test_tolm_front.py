@@ -58,6 +58,41 @@ def test_an_unknown_option_names_the_accepted_ones_after_the_engines_message(bui
     assert all(name in message.split(str(native.value), 1)[1] for name in OPTIONS)
 
 
+class Sums(Transformer):
+    pass
+
+
+# Every constructor refuses what is no transformer with one TypeError that
+# names the mistake; a duck-typed object with _quenvik_resolve is accepted
+# (tests/python/test_transformer.py).
+@pytest.mark.parametrize(
+    "given, shown",
+    [
+        (object(), "a quenvik.Transformer, not 'object'"),
+        (5, "a quenvik.Transformer, not 'int'"),
+        (Tree("start", []), "a quenvik.Transformer, not 'Tree'"),
+        (Sums, "a quenvik.Transformer instance, not the class 'Sums'"),
+    ],
+)
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda path, **o: Tolm(SUMS, **o),
+        lambda path, **o: _native.Tolm(SUMS, **o),
+        lambda path, **o: Tolm.from_json_str(Tolm(SUMS).to_json(), **o),
+        lambda path, **o: Tolm.from_json_file(path, **o),
+        lambda path, **o: _native.Tolm.from_json_file(str(path), **o),
+    ],
+    ids=["Tolm", "native", "json_str", "json_file", "native_json_file"],
+)
+def test_what_is_no_transformer_is_refused_with_a_type_error(tmp_path, build, given, shown):
+    path = tmp_path / "sums.json"
+    path.write_text(Tolm(SUMS).to_json())
+    with pytest.raises(TypeError) as info:
+        build(path, transformer=given)
+    assert str(info.value) == "transformer must be " + shown
+
+
 def test_other_refusals_are_the_engines_own():
     with pytest.raises(TypeError, match="grammar"):
         Tolm(5, foo=1)
