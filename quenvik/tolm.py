@@ -191,9 +191,27 @@ class Tolm:
 
     @classmethod
     def from_json_str(cls, json: str, **options: Any) -> Tolm:
-        """A parser from a grammar saved by :meth:`to_json`.  The options are
-        those of the constructor; a saved option wins over the same one given
-        here."""
+        """A parser from a grammar saved by :meth:`to_json`, its tables used
+        as they were compiled.  The options are those of the constructor, and
+        meet the ones the document saved thus:
+
+        * ``start``: the document's start rules; a given ``start`` is
+          ignored.
+        * ``keep_all_tokens``, ``ordered_sets`` and ``priority``: the saved
+          value wins over a given one.
+        * ``maybe_placeholders``: the saved value where none is given.
+        * ``lexer``: the saved lexer is adopted only for ``"auto"`` (the
+          default), and only when ``parser`` is the saved parser; any other
+          given lexer wins.  A grammar saved with a custom lexer needs its
+          class given again (``"auto"`` is refused).
+        * ``g_regex_flags``: a given value replaces the saved one.
+        * ``translate_python_regex``: on when saved or given.
+        * ``parser``, ``ambiguity``, ``propagate_positions`` and the rest:
+          as given (default when not given), whatever was saved.
+        * ``postlex``, ``transformer``, ``lexer_callbacks`` and
+          ``tree_class`` are not saved: give them again.  ``import_paths``
+          and ``collect_used_files`` have no effect, as nothing is
+          imported."""
         return cls._made(_native_call(lambda: _native.Tolm.from_json_str(json, **options), options), options)
 
     @classmethod
