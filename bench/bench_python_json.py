@@ -20,7 +20,6 @@ import random
 import sys
 import time
 
-from quenvik import _native
 from quenvik._native import Tolm
 
 GRAMMAR = (pathlib.Path(__file__).resolve().parent.parent / "examples" / "json.tolm").read_text()
@@ -59,7 +58,6 @@ def generate(size, seed=20240611):
 def to_python(result):
     """The ParseTree of a JSON text as json.loads would give it, walked with
     an explicit stack through the node descriptors."""
-    tree_tag = _native._TREE_TAG
     children_of = result.children_of
 
     def leaf_value(node):
@@ -90,14 +88,13 @@ def to_python(result):
         children, index = frame[1], frame[2]
         if index < len(children):
             frame[2] = index + 1
+            # Every child of an array, an object or a pair is a tree.
             child = children[index]
-            if type(child) is tuple and child[0] is tree_tag:
-                value = leaf_value(child)
-                if value is leaf_value:
-                    stack.append([child[1], children_of(child[2], child[3]), 0, []])
-                else:
-                    frame[3].append(value)
-            # Anything else is the placeholder of an empty list or object.
+            value = leaf_value(child)
+            if value is leaf_value:
+                stack.append([child[1], children_of(child[2], child[3]), 0, []])
+            else:
+                frame[3].append(value)
             continue
         stack.pop()
         data, values = frame[0], frame[3]

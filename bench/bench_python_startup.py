@@ -1,5 +1,6 @@
-"""Where users wait: a saved python grammar loaded, its first parse, a fresh
-process's setup and first parse, beside the peers in the same run.
+"""Where users wait: the package's import, a saved python grammar loaded, its
+first parse, a fresh process's setup and first parse, beside the peers in the
+same run.
 
     PYTHONPATH=build/pkg python3 bench/bench_python_startup.py [--runs N] [--children N]
 
@@ -7,6 +8,11 @@ The python grammar is examples/python.tolm (LALR, contextual lexer, the
 engine's indenter); the file parsed is the standard library's argparse.py.
 Rows, each a ratio of two times measured in this run:
 
+  0. import: `import quenvik` / `import json`, each timed in fresh processes
+     that write bytecode (one unmeasured run first writes it), the two
+     alternating; once as the interpreter starts, once started with -S and
+     then `import site`, so that modules that .pth files of the installation
+     import at startup do not hide what the import itself loads;
   1. load: Tolm.from_json_str of the saved grammar / Tolm from the grammar
      text (best of N in this process each);
   2. cold start: in a fresh process, the saved grammar loaded and argparse.py
@@ -56,6 +62,16 @@ for _ in range(int(sys.argv[3])):
 print(json.dumps({"import": t1 - t0, "load": t3 - t2, "first": t4 - t3, "later": later}))
 """
 
+# Times one import; the module to import is the first argument.
+CHILD_IMPORT = """
+import sys, time
+t0 = time.perf_counter()
+__import__(sys.argv[1])
+t1 = time.perf_counter()
+import json
+print(json.dumps({"import": t1 - t0}))
+"""
+
 CHILD_AST = """
 import json, sys, time
 t0 = time.perf_counter()
@@ -91,15 +107,17 @@ def best_time(work, runs):
     return best
 
 
-def run_child(code, *args):
-    """The JSON object a fresh interpreter prints after running `code`, or
-    None when it fails (a peer that is not installed)."""
+def run_child(code, *args, flags=()):
+    """The JSON object a fresh interpreter (started with `flags`) prints after
+    running `code`, or None when it fails (a peer that is not installed)."""
     env = os.environ.copy()
     # From a folder of its own: the source checkout's quenvik/ must not shadow
     # the built package that PYTHONPATH names.
     env["PYTHONPATH"] = os.pathsep.join(str(pathlib.Path(p).resolve()) for p in sys.path if p)
-    done = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True, env=env,
-                          cwd=tempfile.gettempdir())
+    # Imports are timed as users meet them: with the bytecode written.
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    done = subprocess.run([sys.executable, *flags, "-c", code, *map(str, args)], capture_output=True, text=True,
+                          env=env, cwd=tempfile.gettempdir())
     if done.returncode != 0:
         return None
     return json.loads(done.stdout)
@@ -115,6 +133,23 @@ def medians(code, children, *args):
             return None
         rows.append(row)
     return {key: statistics.median(r[key] for r in rows) for key in rows[0]}
+
+
+def import_medians(modules, children, flags):
+    """Each module's median import time over `children` fresh processes,
+    the modules taking turns; None when a child fails."""
+    code = ("import site\n" if "-S" in flags else "") + CHILD_IMPORT
+    times = {module: [] for module in modules}
+    for module in modules:
+        if run_child(code, module, flags=flags) is None:  # writes the bytecode
+            return None
+    for _ in range(children):
+        for module in modules:
+            row = run_child(code, module, flags=flags)
+            if row is None:
+                return None
+            times[module].append(row["import"])
+    return {module: statistics.median(values) for module, values in times.items()}
 
 
 def ms(seconds):
@@ -136,6 +171,15 @@ def main():
     saved = Tolm(grammar, start="file_input", postlex=PythonIndenter()).to_json()
     print(f"python {sys.version.split()[0]}; saved python grammar {len(saved.encode()) / 1e6:.2f} MB; "
           f"{source_path} {len(source.encode()) / 1e3:.0f} kB")
+
+    # Row 0, in fresh processes.
+    print(f"\n0. import, fresh processes (median of {args.children}, bytecode written)")
+    for label, flags in (("as started", ()), ("-S, then site", ("-S",))):
+        imports = import_medians(("json", "quenvik"), args.children, flags)
+        if imports is None:
+            sys.exit("a child process failed")
+        print(f"   {label:14} import json {ms(imports['json'])}   import quenvik {ms(imports['quenvik'])}"
+              f"   quenvik / json = {imports['quenvik'] / imports['json']:.1f}x")
 
     # Row 1, in this process.
     build = best_time(lambda: Tolm(grammar, start="file_input", postlex=PythonIndenter()), args.runs)

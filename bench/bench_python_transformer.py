@@ -62,7 +62,7 @@ def main():
     print(f"text: {len(text.encode()) / 1e6:.1f} MB, {len(text):,} characters")
     expected = json.loads(text)
     batch = {} if args.batch_size is None else {"batch_size": args.batch_size}
-    parser = Tolm(GRAMMAR, start="value", transformer=JsonValues(), maybe_placeholders=False, **batch)
+    parser = Tolm(GRAMMAR, start="value", transformer=JsonValues(), **batch)
 
     loads, _ = best_of(args.runs, lambda: json.loads(text))
     transformed, result = best_of(args.runs, lambda: parser.parse(text).root())

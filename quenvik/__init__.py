@@ -12,8 +12,15 @@ engine errors are raised as those classes.  The engine's own classes are in
 native ``ParseTree`` from ``parse``.
 """
 
+# The import loads the package's own modules and the native one, and of the
+# standard library little beyond what the interpreter's start loaded: the
+# typing names of every module are imported for type checkers only (typing
+# brings re and enum), and what only some uses need (dataclasses for
+# quenvik.lexer.Terminal, importlib.resources for FromPackageLoader, copy for
+# deepcopy) is imported where it is used.  Each of these took longer to
+# import than the rest of the package.
 from . import _native
-from ._native import FastToken
+from ._native import FastToken, find_grammar_errors
 from .exceptions import (
     CallbackError,
     ConfigurationError,
@@ -51,6 +58,7 @@ __all__ = [
     "with_meta",
     "PackageResource",
     "FromPackageLoader",
+    "find_grammar_errors",
     "list_grammar_imports",
     "QuenvikError",
     "GrammarError",

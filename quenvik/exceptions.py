@@ -25,8 +25,12 @@ one-line message.  The hierarchy::
 
 from __future__ import annotations
 
-from collections.abc import Mapping
-from typing import Any, ClassVar
+# The typing names are for type checkers only: importing `typing` would take
+# longer than the whole package (see quenvik/__init__.py).
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Mapping
+    from typing import Any, ClassVar
 
 __all__ = [
     "QuenvikError",
@@ -144,8 +148,13 @@ class PostLexError(_MessageError):
 
 class UnexpectedInput(QuenvikError):
     """Base class of the errors raised when the input does not match the
-    grammar."""
+    grammar.
 
+    Every instance has ``line``, ``column`` and ``state`` (the parser state),
+    each None when the error does not know it.
+    """
+
+    fields: ClassVar[tuple[str, ...]] = ("line", "column", "state")
     line: int | None
     column: int | None
     state: int | None
@@ -230,10 +239,13 @@ class UnexpectedCharacters(UnexpectedInput):
 
 class UnexpectedEOF(UnexpectedInput):
     """The input ended where the grammar expects more; ``expected`` lists the
-    terminal names that could have come next."""
+    terminal names that could have come next.  An Earley parse raises it; the
+    engine reports no position with it, so ``line``, ``column`` and ``state``
+    are None.  (An LALR parse reports a text that ends too early as an
+    :class:`UnexpectedToken` of type ``$END`` instead.)"""
 
     kind = "unexpected_eof"
-    fields = ("expected",)
+    fields = ("expected", "line", "column", "state")
     expected: list[str]
 
     @classmethod

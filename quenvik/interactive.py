@@ -21,13 +21,15 @@ loop gives it).
 
 from __future__ import annotations
 
-from collections.abc import Generator
-from typing import TYPE_CHECKING, Any, Literal
-
 from . import _native
 from .lexer import _default_token_factory
 
+# For type checkers only (see quenvik/__init__.py).
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Generator
+    from typing import Any, Literal
+
     from .tolm import Tolm
 
 __all__ = ["InteractiveParser"]

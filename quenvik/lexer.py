@@ -8,11 +8,14 @@ from the engine's descriptor tuple by :func:`_default_token_factory`.
 
 from __future__ import annotations
 
-from collections.abc import Iterator
-from dataclasses import dataclass
-from typing import Any
-
 from . import _native
+
+# For type checkers only (see quenvik/__init__.py).
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterator
+    from dataclasses import dataclass
+    from typing import Any
 
 __all__ = ["Token", "LexerState", "Terminal", "BasicLexer"]
 
@@ -130,12 +133,40 @@ class LexerState:
         return f"LexerState(char_pos={self.char_pos}, line={self.line}, column={self.column})"
 
 
-@dataclass(frozen=True)
-class Terminal:
-    """A terminal, by name.  The Earley parser hands a custom lexer the set of
-    terminals it can accept next as a set of these."""
+def _terminal_class() -> type:
+    """Makes the class Terminal (see the module's ``__getattr__``)."""
+    from dataclasses import dataclass
 
-    name: str
+    @dataclass(frozen=True)
+    class Terminal:
+        """A terminal, by name.  The Earley parser hands a custom lexer the set
+        of terminals it can accept next as a set of these."""
+
+        name: str
+
+    Terminal.__qualname__ = "Terminal"
+    return Terminal
+
+
+if TYPE_CHECKING:
+
+    @dataclass(frozen=True)
+    class Terminal:
+        name: str
+
+else:
+
+    def __getattr__(name: str) -> Any:
+        # Terminal is a dataclass, made when it is first read: dataclasses
+        # takes longer to import than the whole package, and only Earley
+        # parses with a custom lexer use the class.  Threads that race here
+        # all get the class that was stored first.
+        if name == "Terminal":
+            return globals().setdefault("Terminal", _terminal_class())
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+    def __dir__() -> list[str]:
+        return sorted({*globals(), "Terminal"})
 
 
 class BasicLexer:

@@ -14,13 +14,17 @@ load, without building a parser.
 
 from __future__ import annotations
 
-import importlib.resources
-import os
 import posixpath
-from collections.abc import Callable, Iterable, Sequence
-from typing import NamedTuple
+from collections import namedtuple
 
 from . import _native
+
+# For type checkers only (see quenvik/__init__.py).
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import os
+    from collections.abc import Callable, Iterable, Sequence
+    from typing import NamedTuple
 
 __all__ = ["PackageResource", "FromPackageLoader", "list_grammar_imports"]
 
@@ -29,12 +33,19 @@ __all__ = ["PackageResource", "FromPackageLoader", "list_grammar_imports"]
 _TOOLKIT_PACKAGE = __name__.partition(".")[0]
 
 
-class PackageResource(NamedTuple):
-    """A grammar file inside a package: the package's name and the file's
-    path within it (with "/" separators)."""
+if TYPE_CHECKING:
 
-    pkg_name: str
-    path: str
+    class PackageResource(NamedTuple):
+        pkg_name: str
+        path: str
+
+else:
+    # The named tuple that typing.NamedTuple would make, without importing
+    # typing.
+    PackageResource = namedtuple("PackageResource", ("pkg_name", "path"))
+    PackageResource.__annotations__ = {"pkg_name": str, "path": str}
+    PackageResource.__doc__ = """A grammar file inside a package: the package's name and the file's
+    path within it (with "/" separators)."""
 
 
 class FromPackageLoader:
@@ -88,15 +99,18 @@ class FromPackageLoader:
         return None
 
     def _read(self, resource: str) -> str | None:
+        import importlib.resources
+
         try:
             return importlib.resources.files(self.pkg_name).joinpath(resource).read_text(encoding="utf-8")
         except (OSError, UnicodeDecodeError):
             return None
 
 
-# One entry of ``import_paths``: a directory (a str or a path-like object) or
-# a loader callable such as a FromPackageLoader.
-_ImportPath = str | os.PathLike[str] | Callable[[str | None, str], object]
+if TYPE_CHECKING:
+    # One entry of ``import_paths``: a directory (a str or a path-like
+    # object) or a loader callable such as a FromPackageLoader.
+    _ImportPath = str | os.PathLike[str] | Callable[[str | None, str], object]
 
 
 def list_grammar_imports(

@@ -19,8 +19,11 @@ first, and :class:`PythonIndenter` is the indenter for the built-in
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Iterator, Sequence
-from typing import Any
+# For type checkers only (see quenvik/__init__.py).
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterable, Iterator, Sequence
+    from typing import Any
 
 __all__ = ["PostLex", "Indenter", "PythonIndenter"]
 

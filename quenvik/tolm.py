@@ -8,15 +8,18 @@ the package's classes, and the interactive wrapper.
 
 from __future__ import annotations
 
-import os
-from collections.abc import Callable
-from typing import Any
-
 from . import _native
 from .exceptions import ConfigurationError, build_error
 from .interactive import InteractiveParser
 from .lexer import _default_token_factory
 from .tree import Tree, _lazy_root, _whole_tree
+
+# For type checkers only (see quenvik/__init__.py).
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import os
+    from collections.abc import Callable
+    from typing import Any
 
 _TREE_TAG = _native._TREE_TAG
 _ROOT = _native.CURSOR_ROOT
@@ -148,7 +151,9 @@ class Tolm:
         ``always_accept`` (:class:`~quenvik.postlex.PostLex`).
     transformer
         A :class:`~quenvik.transformer.Transformer` run while parsing
-        (LALR): :meth:`parse` then gives its value.  Default: none.
+        (LALR): :meth:`parse` then gives its value.  Default: none.  What
+        is no transformer (a class, or an object without the transformer's
+        ``_quenvik_resolve``) raises TypeError.
     tree_class
         The class of the trees :meth:`parse` gives, default
         :class:`~quenvik.tree.Tree`.  A subclass of ``Tree`` that keeps
@@ -187,9 +192,27 @@ class Tolm:
 
     @classmethod
     def from_json_str(cls, json: str, **options: Any) -> Tolm:
-        """A parser from a grammar saved by :meth:`to_json`.  The options are
-        those of the constructor; a saved option wins over the same one given
-        here."""
+        """A parser from a grammar saved by :meth:`to_json`, its tables used
+        as they were compiled.  The options are those of the constructor, and
+        meet the ones the document saved thus:
+
+        * ``start``: the document's start rules; a given ``start`` is
+          ignored.
+        * ``keep_all_tokens``, ``ordered_sets`` and ``priority``: the saved
+          value wins over a given one.
+        * ``maybe_placeholders``: the saved value where none is given.
+        * ``lexer``: the saved lexer is adopted only for ``"auto"`` (the
+          default), and only when ``parser`` is the saved parser; any other
+          given lexer wins.  A grammar saved with a custom lexer needs its
+          class given again (``"auto"`` is refused).
+        * ``g_regex_flags``: a given value replaces the saved one.
+        * ``translate_python_regex``: on when saved or given.
+        * ``parser``, ``ambiguity``, ``propagate_positions`` and the rest:
+          as given (default when not given), whatever was saved.
+        * ``postlex``, ``transformer``, ``lexer_callbacks`` and
+          ``tree_class`` are not saved: give them again.  ``import_paths``
+          and ``collect_used_files`` have no effect, as nothing is
+          imported."""
         return cls._made(_native_call(lambda: _native.Tolm.from_json_str(json, **options), options), options)
 
     @classmethod

@@ -39,16 +39,19 @@ called for the tree's own tokens only.
 
 from __future__ import annotations
 
-from collections.abc import Callable, Sequence
-from typing import Any, TypeVar
-
 from . import _native
 from .lexer import Token, _default_token_factory
 from .tree import Meta, Tree, _lazy_top, _meta_from, _meta_value, _Source, _source_of, to_tree
 
-__all__ = ["Transformer", "inline_children", "with_meta"]
+# For type checkers only (see quenvik/__init__.py).
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable, Sequence
+    from typing import Any, TypeVar
 
-F = TypeVar("F", bound=Callable[..., Any])
+    F = TypeVar("F", bound=Callable[..., Any])
+
+__all__ = ["Transformer", "inline_children", "with_meta"]
 
 # What a decorated method asks for, kept on the function.
 _CALL_ATTRIBUTE = "_quenvik_call"

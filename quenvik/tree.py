@@ -33,15 +33,18 @@ their own stack: a tree of any depth is fine.
 
 from __future__ import annotations
 
-import copy
 import threading
-from collections.abc import Callable, Iterator
 from itertools import islice
 from sys import getrefcount
-from typing import Any
 
 from . import _collector, _native
 from .lexer import Token, _default_token_factory
+
+# For type checkers only (see quenvik/__init__.py).
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable, Iterator
+    from typing import Any
 
 __all__ = ["Tree", "Meta", "to_tree"]
 
@@ -418,7 +421,8 @@ class Tree:
     def __deepcopy__(self, memo: dict) -> Tree:
         """A copy of the whole tree; shared subtrees stay shared and a tree
         that contains itself is copied as such."""
-        deepcopy = copy.deepcopy
+        from copy import deepcopy
+
         root = memo.get(id(self))
         if root is not None:
             return root

@@ -10,10 +10,13 @@ Any depth of tree is fine: the walk keeps its own stack.
 
 from __future__ import annotations
 
-from collections.abc import Callable
-from typing import Any
-
 from .tree import Tree, _postorder, _topdown
+
+# For type checkers only (see quenvik/__init__.py).
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable
+    from typing import Any
 
 __all__ = ["Visitor_Recursive"]
 

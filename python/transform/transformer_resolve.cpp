@@ -1,5 +1,6 @@
-// Binding a transformer to a grammar: the call of its `_quenvik_resolve`, the
-// checks of its reply in a fixed order (shape, lengths, native mask, the
+// Binding a transformer to a grammar: the call of its `_quenvik_resolve` (an
+// object without one, or a class, is refused as no transformer), the checks
+// of its reply in a fixed order (shape, lengths, native mask, the
 // transparent-rule refusal, tags), the routing plan and the classes of the
 // Python half that the flush needs. A failed resolution keeps nothing.
 #include "python/transform/transformer_resolve.h"
@@ -63,6 +64,25 @@ std::optional<std::vector<PyRef>> sequence_items(PyObject* object) {
     items.push_back(std::move(item));
   }
   return items;
+}
+
+// The TypeError of a transformer option that holds no transformer: an object
+// without `_quenvik_resolve`, or a class (a Transformer subclass given in
+// place of its instance has the method unbound). Named as the user's mistake
+// rather than by the failed lookup or call.
+std::nullopt_t refuse_non_transformer(PyObject* transformer) {
+  std::string message = "transformer must be a quenvik.Transformer";
+  if (PyType_Check(transformer)) {
+    PyRef name = PyRef::steal(PyType_GetName(reinterpret_cast<PyTypeObject*>(transformer)));
+    std::optional<std::string_view> text;
+    if (name) text = utf8_view(name.get());
+    if (!text) PyErr_Clear();
+    message += " instance, not the class '" + std::string(text.value_or("?")) + "'";
+  } else {
+    message += ", not '" + type_name(transformer) + "'";
+  }
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  return std::nullopt;
 }
 
 struct RuleItem {
@@ -150,8 +170,13 @@ std::optional<TransformerBridge> resolve_transformer(PyObject* transformer, std:
   if (!display_names) return std::nullopt;
   PyRef terminal_names = new_str_list(tables->id_to_token);
   if (!terminal_names) return std::nullopt;
+  if (PyType_Check(transformer)) return refuse_non_transformer(transformer);
   PyRef resolve = PyRef::steal(PyObject_GetAttrString(transformer, "_quenvik_resolve"));
-  if (!resolve) return std::nullopt;
+  if (!resolve) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::nullopt;
+    PyErr_Clear();
+    return refuse_non_transformer(transformer);
+  }
   PyRef reply_object =
       PyRef::steal(PyObject_CallFunctionObjArgs(resolve.get(), display_names.get(), terminal_names.get(), nullptr));
   if (!reply_object) return failed_call();

@@ -1,10 +1,15 @@
 """The examples of the README: examples/parse_json.py parses a JSON file with
 the grammar examples/json.tolm, examples/parse_python.py a Python file with
-the built-in python grammar, and each prints the tree."""
+the built-in python grammar, and each prints the tree; the JSON grammar's
+trees of empty containers."""
+import json
 import subprocess
 import sys
 
-from grammars import EXAMPLES
+import pytest
+from grammars import EXAMPLES, JSON
+
+from quenvik import Tolm, Transformer, Tree
 
 
 def example_output(script):
@@ -17,7 +22,52 @@ def example_output(script):
 def test_the_example_prints_the_tree_of_the_sample():
     lines = example_output("parse_json.py")
     assert lines[0] == "object"
-    assert '    string\t"name"' in lines and "    false" in lines and "    array\tNone" in lines
+    assert '    string\t"name"' in lines and "    false" in lines
+    assert lines[lines.index('    string\t"empty"') + 1] == "    array" and "None" not in "\n".join(lines)
+
+
+class JsonValues(Transformer):
+    """json.loads's values, made from the example grammar's trees."""
+
+    array = list
+    object = dict
+    pair = tuple
+
+    def string(self, children):
+        return json.loads(str(children[0]))
+
+    def number(self, children):
+        return json.loads(str(children[0]))
+
+    def true(self, children):
+        return True
+
+    def false(self, children):
+        return False
+
+    def null(self, children):
+        return None
+
+
+# Under the default options an empty array or object has no children, so
+# that it differs from one that holds null and a transformer can build it.
+@pytest.mark.parametrize(
+    "text, tree",
+    [
+        ("[]", Tree("array", [])),
+        ("{}", Tree("object", [])),
+        ("[null]", Tree("array", [Tree("null", [])])),
+        ("[[], {}]", Tree("array", [Tree("array", []), Tree("object", [])])),
+        ('{"a": {}}', Tree("object", [Tree("pair", [Tree("string", ['"a"']), Tree("object", [])])])),
+    ],
+)
+@pytest.mark.parametrize("options", [{}, {"parser": "earley"}])
+def test_empty_containers_have_no_children(text, tree, options):
+    parser = Tolm(JSON, start="value", **options)
+    assert parser.parse(text) == tree
+    assert JsonValues().transform(parser.parse(text)) == json.loads(text)
+    if not options:
+        assert Tolm(JSON, start="value", transformer=JsonValues()).parse(text) == json.loads(text)
 
 
 def test_the_python_example_prints_the_tree_of_the_sample():

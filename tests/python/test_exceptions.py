@@ -100,6 +100,45 @@ def test_unexpected_eof():
     assert error.expected == ["RPAR"]
 
 
+PARENS = r"""
+start: "(" NAME ")"
+NAME: /[a-z]+/
+%ignore " "
+"""
+
+
+# Every road to an UnexpectedInput gives line, column and state: None where
+# the engine reports no position (Earley at the end of the input; an LALR
+# parse reports that as the token $END).
+@pytest.mark.parametrize(
+    "options, text, cls, line, column",
+    [
+        ({"parser": "earley"}, "(ab", UnexpectedEOF, None, None),
+        ({"parser": "earley"}, "", UnexpectedEOF, None, None),
+        ({"parser": "earley", "lexer": "basic"}, "(ab ", UnexpectedEOF, None, None),
+        ({"parser": "earley", "lexer": "dynamic_complete"}, "(ab", UnexpectedEOF, None, None),
+        ({"parser": "earley"}, "(\n", UnexpectedCharacters, 1, 2),
+        ({}, "(ab", UnexpectedToken, 1, 2),
+        ({"lexer": "basic"}, "", UnexpectedToken, 1, 1),
+        ({}, "(ab)%", UnexpectedCharacters, 1, 5),
+    ],
+)
+def test_every_unexpected_input_has_a_line_and_a_column(options, text, cls, line, column):
+    with pytest.raises(UnexpectedInput) as info:
+        quenvik.Tolm(PARENS, **options).parse(text)
+    error = info.value
+    assert type(error) is cls
+    assert (error.line, error.column) == (line, column)
+    assert error.state is None or isinstance(error.state, int)
+    again = pickle.loads(pickle.dumps(error))
+    assert (again.line, again.column, again.state) == (error.line, error.column, error.state)
+
+
+def test_an_unexpected_input_made_by_hand_has_no_position():
+    for error in (UnexpectedInput("m"), UnexpectedEOF("m"), build_error("unexpected_eof", {"expected": []})):
+        assert (error.line, error.column, error.state) == (None, None, None)
+
+
 @pytest.mark.parametrize(
     "kind, payload",
     [("unexpected_token", TOKEN_PAYLOAD), ("unexpected_characters", CHARACTERS_PAYLOAD), ("grammar", {"message": "m"})],

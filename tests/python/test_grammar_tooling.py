@@ -10,6 +10,16 @@ find_grammar_errors = _native.find_grammar_errors
 list_grammar_imports = _native.list_grammar_imports
 
 
+@pytest.mark.parametrize("name", ["find_grammar_errors", "list_grammar_imports"])
+def test_the_package_exports_the_tools(name):
+    assert name in quenvik.__all__ and callable(getattr(quenvik, name))
+
+
+def test_the_package_finds_grammar_errors_as_its_exceptions():
+    ((error, message),) = quenvik.find_grammar_errors('start: "a" )')
+    assert type(error) is UnexpectedToken and error.line == 1 and message.startswith('Unexpected token ")"')
+
+
 def lines_and_messages(text, **kwargs):
     return [(error.line, message) for error, message in find_grammar_errors(text, **kwargs)]
 

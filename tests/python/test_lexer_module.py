@@ -1,10 +1,12 @@
 """quenvik.lexer: the str-subclass Token, the descriptor factory, the lexing
 state and the terminal key."""
 import copy
+import dataclasses
 import pickle
 
 import pytest
 
+import quenvik.lexer
 from quenvik import _native
 from quenvik.lexer import LexerState, Terminal, Token, _default_token_factory
 
@@ -54,3 +56,17 @@ def test_lexer_state_starts_at_the_first_character():
 def test_terminals_are_hashable_keys():
     assert Terminal("NAME") == Terminal("NAME")
     assert {Terminal("NAME"), Terminal("NAME"), Terminal("NUMBER")} == {Terminal("NAME"), Terminal("NUMBER")}
+
+
+def test_terminal_is_a_frozen_dataclass_of_the_module():
+    # The class is made when first read: it stays one class, of this module.
+    assert quenvik.lexer.Terminal is Terminal and Terminal.__qualname__ == "Terminal"
+    assert Terminal.__module__ == "quenvik.lexer"
+    assert [field.name for field in dataclasses.fields(Terminal)] == ["name"]
+    terminal = Terminal("NAME")
+    assert repr(terminal) == "Terminal(name='NAME')"
+    assert pickle.loads(pickle.dumps(terminal)) == terminal
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        terminal.name = "OTHER"
+    with pytest.raises(AttributeError, match="has no attribute 'Terminals'"):
+        quenvik.lexer.Terminals  # noqa: B018

@@ -1,6 +1,8 @@
 """FromPackageLoader: grammar files served from a package's resources, by
 library path or relative to a grammar it served."""
+import pickle
 import sys
+import typing
 
 import pytest
 
@@ -24,6 +26,10 @@ def grammar_package(tmp_path, monkeypatch):
 def test_package_resource_is_a_pair_of_strings():
     resource = PackageResource("pkg", "g/x.tolm")
     assert resource == ("pkg", "g/x.tolm") and (resource.pkg_name, resource.path) == ("pkg", "g/x.tolm")
+    assert repr(resource) == "PackageResource(pkg_name='pkg', path='g/x.tolm')"
+    assert PackageResource._fields == ("pkg_name", "path") and PackageResource.__module__ == "quenvik.loaders"
+    assert typing.get_type_hints(PackageResource) == {"pkg_name": str, "path": str}
+    assert pickle.loads(pickle.dumps(resource)) == resource
 
 
 @pytest.mark.parametrize(

@@ -92,10 +92,12 @@ def test_build_eager_of_a_very_deep_tree():
     depth = 100_000
     tree = Tolm(JSON, start="value").parse("[" * depth + "]" * depth).build_eager()
     levels = 0
-    while tree is not None:
+    while True:
         assert tree[1] == "array"
-        (tree,) = tree[3]
         levels += 1
+        if not tree[3]:  # the innermost array, empty
+            break
+        (tree,) = tree[3]
     assert levels == depth
 
 

@@ -58,6 +58,41 @@ def test_an_unknown_option_names_the_accepted_ones_after_the_engines_message(bui
     assert all(name in message.split(str(native.value), 1)[1] for name in OPTIONS)
 
 
+class Sums(Transformer):
+    pass
+
+
+# Every constructor refuses what is no transformer with one TypeError that
+# names the mistake; a duck-typed object with _quenvik_resolve is accepted
+# (tests/python/test_transformer.py).
+@pytest.mark.parametrize(
+    "given, shown",
+    [
+        (object(), "a quenvik.Transformer, not 'object'"),
+        (5, "a quenvik.Transformer, not 'int'"),
+        (Tree("start", []), "a quenvik.Transformer, not 'Tree'"),
+        (Sums, "a quenvik.Transformer instance, not the class 'Sums'"),
+    ],
+)
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda path, **o: Tolm(SUMS, **o),
+        lambda path, **o: _native.Tolm(SUMS, **o),
+        lambda path, **o: Tolm.from_json_str(Tolm(SUMS).to_json(), **o),
+        lambda path, **o: Tolm.from_json_file(path, **o),
+        lambda path, **o: _native.Tolm.from_json_file(str(path), **o),
+    ],
+    ids=["Tolm", "native", "json_str", "json_file", "native_json_file"],
+)
+def test_what_is_no_transformer_is_refused_with_a_type_error(tmp_path, build, given, shown):
+    path = tmp_path / "sums.json"
+    path.write_text(Tolm(SUMS).to_json())
+    with pytest.raises(TypeError) as info:
+        build(path, transformer=given)
+    assert str(info.value) == "transformer must be " + shown
+
+
 def test_other_refusals_are_the_engines_own():
     with pytest.raises(TypeError, match="grammar"):
         Tolm(5, foo=1)
@@ -129,6 +164,66 @@ def test_tree_class_is_the_class_of_every_node(tree_class, check):
     parser = Tolm(WORDS, tree_class=tree_class)
     assert parser.tree_class is tree_class
     assert check(parser.parse("ab 1 (cd)")) and check(parser.parse_eager("ab 1 (cd)"))
+
+
+SAVED = r"""
+start: a b?
+other: NAME
+a: NAME
+b: "x" [NUMBER]
+NAME: /[a-z]+/
+NUMBER: /[0-9]+/
+%ignore " "
+"""
+# Two terminals that match "ab", the one of priority 2 (A) unless
+# priorities are inverted.
+PRIORITIES = 'start: A | B\nA.2: /a+b/\nB: /ab/\n'
+DOLLAR = "start: W\nW: /a$/\n"
+
+
+def last_children(tolm):
+    return tolm.parse("ab x").children[-1].children
+
+
+class Upper(Transformer):
+    def a(self, children):
+        return "A"
+
+
+# How the options given to from_json_str meet the saved ones: each row
+# saves a grammar with some options, loads it with others, and reads which
+# won; the docstring says it for each option.
+@pytest.mark.parametrize(
+    "option, grammar, saved, given, probe, expected",
+    [
+        ("start", SAVED, {}, {"start": "other"}, lambda t: (t.starts, t.parse("ab").data), (["start"], "start")),
+        ("keep_all_tokens", SAVED, {"keep_all_tokens": True}, {"keep_all_tokens": False}, last_children, ["x", None]),
+        ("keep_all_tokens", SAVED, {}, {"keep_all_tokens": True}, last_children, [None]),
+        ("ordered_sets", SAVED, {"ordered_sets": False}, {"ordered_sets": True},
+         lambda t: json.loads(t.to_json())["data"]["options"]["ordered_sets"], False),
+        ("priority", PRIORITIES, {"priority": "invert"}, {"priority": "normal"}, lambda t: t.parse("ab").children[0].type,
+         "B"),
+        ("priority", PRIORITIES, {}, {"priority": "invert"}, lambda t: t.parse("ab").children[0].type, "A"),
+        ("maybe_placeholders", SAVED, {"maybe_placeholders": False}, {}, last_children, []),
+        ("maybe_placeholders", SAVED, {"maybe_placeholders": False}, {"maybe_placeholders": True}, last_children, [None]),
+        ("lexer", SAVED, {"lexer": "basic"}, {}, lambda t: t.resolved_lexer, "basic"),
+        ("lexer", SAVED, {"lexer": "basic"}, {"lexer": "contextual"}, lambda t: t.resolved_lexer, "contextual"),
+        ("lexer", SAVED, {"lexer": "basic"}, {"parser": "earley"}, lambda t: t.resolved_lexer, "dynamic"),
+        ("g_regex_flags", SAVED, {"g_regex_flags": 2}, {}, lambda t: t.parse("AB").children[0].children, ["AB"]),
+        ("g_regex_flags", SAVED, {}, {"g_regex_flags": 2}, lambda t: t.parse("AB").children[0].children, ["AB"]),
+        ("translate_python_regex", DOLLAR, {"translate_python_regex": True}, {"translate_python_regex": False},
+         lambda t: t.translate_python_regex, True),
+        ("parser", SAVED, {}, {"parser": "earley"}, lambda t: t.parser, "earley"),
+        ("propagate_positions", SAVED, {"propagate_positions": True}, {}, lambda t: t.parse("ab").meta.empty, True),
+        ("transformer", SAVED, {"transformer": Upper()}, {}, lambda t: t.parse("ab").children, [Tree("a", ["ab"])]),
+        ("transformer", SAVED, {}, {"transformer": Upper()}, lambda t: t.parse("ab"), Tree("start", ["A"])),
+        ("collect_used_files", SAVED, {}, {"collect_used_files": True}, lambda t: t.used_files(), None),
+    ],
+)
+def test_from_json_str_meets_the_saved_options_as_its_docstring_says(option, grammar, saved, given, probe, expected):
+    loaded = Tolm.from_json_str(Tolm(grammar, **saved).to_json(), **given)
+    assert probe(loaded) == expected
+    assert f"``{option}``" in Tolm.from_json_str.__doc__
 
 
 def test_saved_grammars_load_from_a_str_or_a_path(tmp_path):

@@ -200,8 +200,11 @@ def test_a_large_input_is_parsed_without_recursion():
     parser = Tolm(JSON, start="value")
     tree = parser.parse("[" * depth + "]" * depth)
     node, levels = tree.root(), 0
-    while node is not None:
+    while True:
         assert node[1] == "array"
-        (node,) = tree.children_of(node[2], node[3])
         levels += 1
+        children = tree.children_of(node[2], node[3])
+        if not children:  # the innermost array, empty
+            break
+        (node,) = children
     assert levels == depth

@@ -106,8 +106,8 @@ def test_the_transformer_is_asked_with_the_grammars_names():
     assert transformer.asked == (parser.rule_names(), parser.token_names())
 
 
-def test_a_missing_or_raising_resolve_fails_the_build_with_its_exception():
-    with pytest.raises(AttributeError):
+def test_a_missing_resolve_is_no_transformer_and_a_raising_one_fails_the_build_with_its_exception():
+    with pytest.raises(TypeError, match="^transformer must be a quenvik.Transformer, not 'object'$"):
         Tolm(PAIRS, transformer=object())
     problem = KeyError("mine")
 
