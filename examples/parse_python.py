@@ -17,11 +17,7 @@ HERE = pathlib.Path(__file__).parent
 def main() -> None:
     source = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else HERE / "sample.py"
     parser = Tolm((HERE / "python.tolm").read_text(), start="file_input", postlex=PythonIndenter())
-    text = source.read_text()
-    # Python's own tokenizer ends the last line when the file does not.
-    if not text.endswith("\n"):
-        text += "\n"
-    print(parser.parse(text).pretty(), end="")
+    print(parser.parse(source.read_text()).pretty(), end="")
 
 
 if __name__ == "__main__":

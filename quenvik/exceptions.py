@@ -220,6 +220,9 @@ class UnexpectedCharacters(UnexpectedInput):
 
     ``char`` is the offending character, ``char_pos`` its offset in ``text``
     (the whole input), ``allowed`` the terminal names that could have matched.
+    When the payload has a ``reason`` (the opening quotes of a triple-quoted
+    string that never closes, refused by ``PythonIndenter``), the message is
+    that reason and the position.
     """
 
     kind = "unexpected_characters"
@@ -231,6 +234,9 @@ class UnexpectedCharacters(UnexpectedInput):
 
     @classmethod
     def describe(cls, payload: Mapping[str, Any]) -> str:
+        reason = payload.get("reason")
+        if reason:
+            return f"{reason} {_where(payload)}"
         return (
             f"No terminal matches {payload.get('char')!r} {_where(payload)};"
             f" allowed: {_names(payload.get('allowed'))}"

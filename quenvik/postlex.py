@@ -4,8 +4,10 @@
 
 * an object whose ``core_indent_config()`` returns a mapping with the keys
   ``nl_type``, ``open_paren_types``, ``close_paren_types``, ``indent_type``,
-  ``dedent_type`` and ``tab_len``: the engine then runs its own indenter with
-  that configuration, and no Python code runs per token;
+  ``dedent_type`` and ``tab_len`` (and, read only when present, Python's
+  ``end_last_line`` and ``unterminated_long_string_type``, see
+  :class:`PythonIndenter`): the engine then runs its own indenter with that
+  configuration, and no Python code runs per token;
 * otherwise an object with ``process(stream)`` and ``always_accept``:
   ``process`` receives an iterator over the lexed tokens (instances of
   :class:`quenvik.lexer.Token`) and returns an iterable of the tokens the
@@ -79,7 +81,25 @@ class PythonIndenter(Indenter):
     """The indenter of the built-in ``python`` grammar: line breaks
     ``_NEWLINE``, the brackets ``(``, ``[`` and ``{`` (``LPAR``, ``LSQB``,
     ``LBRACE`` and their closing partners), indentation tokens ``_INDENT`` and
-    ``_DEDENT``, tabs of 8 columns."""
+    ``_DEDENT``, tabs of 8 columns.
+
+    It also reads the text as Python's tokenizer does where a plain
+    :class:`Indenter` does not:
+
+    * a last line without a line end is ended where the text ends: the text
+      gives the tree of the same text with ``"\n"`` appended, every token
+      where it is (the line break it lacks is an empty ``_NEWLINE`` at the end
+      of the text);
+    * a triple-quoted string that never closes is refused at its opening
+      quotes (:class:`quenvik.UnexpectedCharacters`, "Unterminated
+      triple-quoted string at line L column C").  This needs the grammar's
+      ``UNTERMINATED_LONG_STRING`` under that name: a grammar that imports the
+      built-in one names it in its ``%import`` as ``examples/python.tolm``
+      does (else the parser reports the string where it fails to close).
+
+    :meth:`core_indent_config` gives these two rules as the keys
+    ``end_last_line`` and ``unterminated_long_string_type``.
+    """
 
     nl_type = "_NEWLINE"
     open_paren_types = ("LPAR", "LSQB", "LBRACE")
@@ -87,3 +107,11 @@ class PythonIndenter(Indenter):
     indent_type = "_INDENT"
     dedent_type = "_DEDENT"
     tab_len = 8
+
+    def core_indent_config(self) -> dict | None:
+        """The engine indenter's configuration, with Python's two rules."""
+        config = super().core_indent_config()
+        if config is not None:
+            config["end_last_line"] = True
+            config["unterminated_long_string_type"] = "UNTERMINATED_LONG_STRING"
+        return config

@@ -50,6 +50,7 @@ class RunTokenStep final : public StateTokenStep {
       : state_(state), tokens_(tokens), table_(table) {}
   std::expected<LexedToken, ParseError> next_token_for_state(std::uint32_t s) override;
   std::string_view source_text() const override { return tokens_.text(); }
+  const LineCounter* counter() const override { return tokens_.counter(); }
 
  private:
   const ParserState& state_;

@@ -21,6 +21,7 @@ class LexerRunStep final : public BasicRunStep {
     return dont_ignore ? next_token_dont_ignore(lexer_, text_, scratch_) : quenvik::next_token(lexer_, text_, scratch_);
   }
   std::string_view source_text() const override { return text_; }
+  const LineCounter* counter() const override { return &scratch_.counter; }
 
  private:
   const BasicLexer& lexer_;

@@ -53,6 +53,9 @@ struct ParseError {
     std::vector<std::string> expected;
   };
   // No terminal matches at a position; `char_` is the offending code point.
+  // `reason`, when not empty, says why the characters there cannot begin a
+  // token (an unterminated string) and stands in the message instead of the
+  // allowed terminals.
   struct UnexpectedCharacters {
     std::uint32_t char_ = 0;
     std::uint32_t char_pos = 0;
@@ -60,6 +63,7 @@ struct ParseError {
     std::uint32_t column = 0;
     std::vector<std::string> allowed;
     std::optional<std::uint32_t> state;
+    std::string reason;
   };
   // Failed callbacks, the input ceiling, "internal: " states, driver messages.
   struct Callback {

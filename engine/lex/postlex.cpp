@@ -6,11 +6,18 @@
 // blank elsewhere. Its bracket flags are an array indexed by terminal id,
 // built once per bind. One upstream token may yield several output tokens,
 // all appended to the caller's queue.
+//
+// Python's rules need to know where the text ends: the upstream's lexer run
+// tells where it stands after each token, so a line-feed token that runs to
+// the end of the text is known as it arrives, without reading ahead (which a
+// contextual lexer could not do before the parser has taken the token).
 #include "engine/lex/postlex.h"
 
 #include <algorithm>
 #include <limits>
 #include <type_traits>
+
+#include "engine/regex/utf8.h"
 
 namespace quenvik {
 
@@ -103,6 +110,40 @@ std::string_view upstream_text(const PostLexUpstream& upstream) {
   return {};
 }
 
+const LineCounter* upstream_counter(const PostLexUpstream& upstream) {
+  if (const auto* up = std::get_if<PostLexUpstream::StateSource>(&upstream.value))
+    return up->step != nullptr ? up->step->counter() : nullptr;
+  if (const auto* up = std::get_if<PostLexUpstream::BasicRun>(&upstream.value))
+    return up->lexer != nullptr ? up->lexer->counter() : nullptr;
+  return nullptr;
+}
+
+namespace {
+
+// The upstream's run stands at the end of its text (a source without a text
+// never does).
+bool at_text_end(const PostLexUpstream& upstream) {
+  const LineCounter* counter = upstream_counter(upstream);
+  return counter != nullptr && counter->byte_pos >= upstream_text(upstream).size();
+}
+
+bool ends_with_line_end(std::string_view text) { return !text.empty() && (text.back() == '\n' || text.back() == '\r'); }
+
+// The refusal of an unterminated triple-quoted string, at its first character.
+ParseError unterminated_string_error(const LexedToken& token) {
+  ParseError::UnexpectedCharacters e;
+  char32_t first = 0;
+  int length = 0;
+  if (!token.text.empty() && regex::decode_utf8(token.text.view(), 0, first, length)) e.char_ = first;
+  e.char_pos = token.start_pos;
+  e.line = token.line;
+  e.column = token.column;
+  e.reason = "Unterminated triple-quoted string";
+  return {std::move(e)};
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<PostLexProcessor>, std::string> IndentConfig::bind_postlex(
     std::span<const std::string> names) const {
   if (tab_len == 0) return std::unexpected(std::string("Indenter: tab_len must be > 0"));
@@ -123,13 +164,22 @@ std::expected<std::unique_ptr<PostLexProcessor>, std::string> IndentConfig::bind
     if (hit == names.end()) return std::unexpected("Indenter: terminal " + *wanted[i] + " is not in the grammar");
     *ids[i] = static_cast<std::uint32_t>(hit - names.begin());
   }
+  ind->end_last_line_ = end_last_line;
+  if (!unterminated_long_string_type.empty()) {
+    // Like a bracket name, a name that is not a terminal is ignored.
+    const auto hit = std::find(names.begin(), names.end(), unterminated_long_string_type);
+    if (hit != names.end()) ind->unterminated_id_ = static_cast<std::uint32_t>(hit - names.begin());
+  }
   return std::unique_ptr<PostLexProcessor>(std::move(ind));
 }
 
-void Indenter::handle_line_feed(LexedToken&& token, std::deque<LexedToken>& queue) {
+void Indenter::handle_line_feed(LexedToken&& token, bool ends_text, std::deque<LexedToken>& queue) {
   const std::string_view text = token.text.view();
   const std::size_t last_nl = text.find_last_of("\r\n");
-  const std::string_view blanks = last_nl == std::string_view::npos ? std::string_view{} : text.substr(last_nl + 1);
+  // A line feed that runs to the end of the text ends the last line: nothing
+  // after it indents, as when a line end followed.
+  const std::string_view blanks =
+      last_nl == std::string_view::npos || ends_text ? std::string_view{} : text.substr(last_nl + 1);
   // A sum, not tab stops: a tab counts tab_len columns wherever it stands.
   std::uint64_t indent = 0;
   for (char c : blanks) {
@@ -161,14 +211,39 @@ void Indenter::handle_line_feed(LexedToken&& token, std::deque<LexedToken>& queu
   }
 }
 
+// The line feed that the text lacks, at its end: empty, where the run stands
+// (a custom source has no run: just after the last token). Later end-of-input
+// dedents take its positions.
+void Indenter::end_open_line(const PostLexUpstream& upstream, std::deque<LexedToken>& queue) {
+  TokenPositions at;
+  if (const LineCounter* c = upstream_counter(upstream)) {
+    const auto pos = static_cast<Pos>(c->char_pos);
+    const auto line = static_cast<Pos>(c->line);
+    const auto column = static_cast<Pos>(c->column);
+    at = {pos, pos, line, line, column, column};
+  } else {
+    const TokenPositions& p = last_positions_;
+    at = {p[1], p[1], p[3], p[3], p[5], p[5]};
+  }
+  queue.emplace_back(TokenText(""), nl_id_, at);
+  line_open_ = false;
+  has_last_positions_ = true;
+  last_positions_ = at;
+}
+
 std::expected<bool, ParseError> Indenter::postlex_next(PostLexUpstream& upstream, std::deque<LexedToken>& queue) {
   if (latched_error_) return std::unexpected(ParseError::postlex(*latched_error_));
+  if (refusal_) return std::unexpected(*refusal_);
   for (;;) {
     StreamToken pulled = next_stream_token(upstream);
     if (!pulled) return std::unexpected(std::move(pulled.error()));
     if (latched_error_) return std::unexpected(ParseError::postlex(*latched_error_));
 
     if (!pulled->has_value()) {
+      // A text that ends with a line end needs none; one that ends inside
+      // brackets would have its line end dropped.
+      if (end_last_line_ && line_open_ && paren_level_ <= 0 && !ends_with_line_end(upstream_text(upstream)))
+        end_open_line(upstream, queue);
       // End of input: close every open level.
       const TokenPositions positions = has_last_positions_ ? last_positions_ : TokenPositions{0, 0, 0, 0, 0, 0};
       while (indent_stack_.size() > 1) {
@@ -179,12 +254,17 @@ std::expected<bool, ParseError> Indenter::postlex_next(PostLexUpstream& upstream
     }
 
     LexedToken token = std::move(**pulled);
+    if (unterminated_id_ && token.type_id == *unterminated_id_) {
+      refusal_ = unterminated_string_error(token);
+      return std::unexpected(*refusal_);
+    }
     has_last_positions_ = !token.text.empty();
     last_positions_ = token.positions();
     const std::uint32_t type_id = token.type_id;
+    line_open_ = type_id != nl_id_;
     if (type_id == nl_id_) {
       // Line feeds inside brackets vanish.
-      if (paren_level_ <= 0) handle_line_feed(std::move(token), queue);
+      if (paren_level_ <= 0) handle_line_feed(std::move(token), end_last_line_ && at_text_end(upstream), queue);
     } else {
       queue.push_back(std::move(token));
     }

@@ -8,7 +8,11 @@
 // The native post-lexer is the Indenter (`IndentConfig` binds to `Indenter`):
 // it turns line feeds and the blanks after them into indent and dedent tokens,
 // ignoring line feeds inside brackets. Indentation sums saturate at the u64
-// maximum, so a huge `tab_len` cannot wrap around into a wrong level.
+// maximum, so a huge `tab_len` cannot wrap around into a wrong level. Two
+// rules of Python's tokenizer are switched on by the configuration (Python's
+// indenter sets them, a plain indenter does not): a last line without a line
+// end is ended where the text ends, and the opening quotes of a triple-quoted
+// string that never closes are refused where they stand.
 //
 // The upstream's token-for-state and basic-run variants reach their lexers
 // through the small interfaces `StateTokenStep` and `BasicRunStep`: the LALR
@@ -46,6 +50,9 @@ class StateTokenStep {
   // The text the source lexes, for wording its errors; empty for a source
   // without one.
   virtual std::string_view source_text() const { return {}; }
+  // The run's live position (just after the last token it gave); null for a
+  // source without one.
+  virtual const LineCounter* counter() const { return nullptr; }
 
  protected:
   ~StateTokenStep() = default;
@@ -58,6 +65,9 @@ class BasicRunStep {
   virtual LexResult next_token(bool dont_ignore) = 0;
   // The text the run lexes, for wording its errors.
   virtual std::string_view source_text() const { return {}; }
+  // The run's live position (just after the last token it gave); null for a
+  // run without one.
+  virtual const LineCounter* counter() const { return nullptr; }
 
  protected:
   ~BasicRunStep() = default;
@@ -101,6 +111,9 @@ StreamToken next_stream_token(PostLexUpstream& upstream);
 // a custom source, which has none.
 std::string_view upstream_text(const PostLexUpstream& upstream);
 
+// The live position of an upstream's lexer run; null for a custom source.
+const LineCounter* upstream_counter(const PostLexUpstream& upstream);
+
 class PostLexProcessor {
  public:
   virtual ~PostLexProcessor() = default;
@@ -130,6 +143,17 @@ class IndentConfig final : public PostLex {
   std::string indent_type;
   std::string dedent_type;
   std::uint64_t tab_len = 0;
+  // Python's tokenizer ends a last line that has no line end: a text that
+  // does not end with a line end is read as if "\n" followed it, with every
+  // token where it is. A line-feed token that runs to the end of the text ends
+  // the line there (no indentation after it), and at the end of input a line
+  // that is still open outside brackets gets a line-feed token of empty text
+  // at the end of the text, before the closing dedents.
+  bool end_last_line = false;
+  // The terminal whose token is the opening quotes of a triple-quoted string
+  // that never closes; such a token is refused at its position. Empty (or a
+  // name the grammar lacks): no such terminal.
+  std::string unterminated_long_string_type;
 
   std::expected<std::unique_ptr<PostLexProcessor>, std::string> bind_postlex(
       std::span<const std::string> names) const override;
@@ -151,7 +175,8 @@ class Indenter final : public PostLexProcessor {
   friend class IndentConfig;
   Indenter() = default;
 
-  void handle_line_feed(LexedToken&& token, std::deque<LexedToken>& queue);
+  void handle_line_feed(LexedToken&& token, bool ends_text, std::deque<LexedToken>& queue);
+  void end_open_line(const PostLexUpstream& upstream, std::deque<LexedToken>& queue);
 
   std::vector<std::uint64_t> indent_stack_{0};
   std::optional<std::string> latched_error_;
@@ -164,6 +189,13 @@ class Indenter final : public PostLexProcessor {
   std::uint32_t nl_id_ = 0;
   std::uint32_t indent_id_ = 0;
   std::uint32_t dedent_id_ = 0;
+  // Python's rules (see IndentConfig). `line_open_`: the last token pulled was
+  // not a line feed. A refused unterminated string is reported on every later
+  // call, like a latched dedent error.
+  bool end_last_line_ = false;
+  bool line_open_ = false;
+  std::optional<std::uint32_t> unterminated_id_;
+  std::optional<ParseError> refusal_;
 };
 
 }  // namespace quenvik

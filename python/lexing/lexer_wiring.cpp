@@ -60,6 +60,35 @@ std::optional<std::uint64_t> count_item(PyObject* config, const char* key) {
   return count;
 }
 
+// config[key] for a key that a configuration may leave out: null without an
+// exception when the mapping has no such key (KeyError), null with the
+// exception set on any other failure.
+PyRef optional_item_of(PyObject* config, const char* key) {
+  PyRef value = item_of(config, key);
+  if (!value && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+  return value;
+}
+
+// The keys past the six, which only Python's indenter gives: a user's own
+// configuration without them reads as before.
+bool read_python_rules(PyObject* config, IndentConfig& indenter) {
+  if (PyRef end = optional_item_of(config, "end_last_line")) {
+    const int truth = PyObject_IsTrue(end.get());
+    if (truth < 0) return false;
+    indenter.end_last_line = truth == 1;
+  } else if (PyErr_Occurred()) {
+    return false;
+  }
+  if (PyRef name = optional_item_of(config, "unterminated_long_string_type")) {
+    auto utf8 = str_utf8(name.get());
+    if (!utf8) return false;
+    indenter.unterminated_long_string_type = std::string(*utf8);
+  } else if (PyErr_Occurred()) {
+    return false;
+  }
+  return true;
+}
+
 std::optional<std::shared_ptr<IndentConfig>> read_indent_config(PyObject* config) {
   auto indenter = std::make_shared<IndentConfig>();
   auto nl_type = str_item(config, "nl_type");
@@ -80,6 +109,7 @@ std::optional<std::shared_ptr<IndentConfig>> read_indent_config(PyObject* config
   indenter->indent_type = std::move(*indent_type);
   indenter->dedent_type = std::move(*dedent_type);
   indenter->tab_len = *tab_len;
+  if (!read_python_rules(config, *indenter)) return std::nullopt;
   return indenter;
 }
 

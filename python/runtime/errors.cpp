@@ -98,8 +98,9 @@ PyRef map_unexpected_token(ParseError::UnexpectedToken& e, bool include_accepts)
 
 PyRef map_unexpected_characters(ParseError::UnexpectedCharacters& e, std::string_view text) {
   if (e.char_ > 0x10FFFF) throw InternalError("internal: unexpected character outside the Unicode range");
-  std::string message = "No terminal matches " + debug_quoted_char(e.char_) + " at line " + std::to_string(e.line) +
-                        " column " + std::to_string(e.column);
+  const std::string where = " at line " + std::to_string(e.line) + " column " + std::to_string(e.column);
+  std::string message =
+      e.reason.empty() ? "No terminal matches " + debug_quoted_char(e.char_) + where : e.reason + where;
   Payload payload;
   payload.set_text("text", text)
       .set("char", PyRef::steal(PyUnicode_FromOrdinal(static_cast<int>(e.char_))))
@@ -108,6 +109,7 @@ PyRef map_unexpected_characters(ParseError::UnexpectedCharacters& e, std::string
       .set("column", position(e.column))
       .set("allowed", new_str_list(e.allowed))
       .set("state", position(e.state));
+  if (!e.reason.empty()) payload.set_text("reason", e.reason);
   return payload.build("unexpected_characters", std::move(message));
 }
 

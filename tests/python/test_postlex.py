@@ -7,7 +7,7 @@ import weakref
 import pytest
 from lexing import WORDS, leaves, shape, token_key
 
-from quenvik import PostLexError, UnexpectedCharacters
+from quenvik import PostLexError, UnexpectedCharacters, UnexpectedInput
 from quenvik._native import Tolm
 from quenvik.lexer import Token
 from quenvik.postlex import Indenter, PostLex, PythonIndenter
@@ -268,8 +268,37 @@ def test_the_python_indenter_names_the_python_grammars_terminals():
         "indent_type": "_INDENT",
         "dedent_type": "_DEDENT",
         "tab_len": 8,
+        "end_last_line": True,
+        "unterminated_long_string_type": "UNTERMINATED_LONG_STRING",
     }
     assert list(PythonIndenter().always_accept) == ["_NEWLINE"]
+    # The plain Indenter gives the six keys and no more.
+    assert set(BlockIndenter().core_indent_config()) == {
+        "nl_type", "open_paren_types", "close_paren_types", "indent_type", "dedent_type", "tab_len"}
+
+
+# Texts whose last line has no line end: the plain Indenter reads them as it
+# always has (the grammar wants a line end after every statement, and a last
+# line of blanks indents), Python's rule ends the last line.
+UNENDED_BLOCKS = [
+    "a",
+    "a\nb:\n    c",
+    "a\n    ",
+]
+
+
+class EndingBlockIndenter(BlockIndenter):
+    def core_indent_config(self):
+        return {**super().core_indent_config(), "end_last_line": True}
+
+
+@pytest.mark.parametrize("lexer", ["basic", "contextual"])
+@pytest.mark.parametrize("text", UNENDED_BLOCKS)
+def test_only_the_python_rule_ends_a_last_line(lexer, text):
+    with pytest.raises(UnexpectedInput):
+        Tolm(BLOCKS, lexer=lexer, postlex=BlockIndenter()).parse(text)
+    ended = Tolm(BLOCKS, lexer=lexer, postlex=EndingBlockIndenter())
+    assert shape(ended.parse(text)) == shape(ended.parse(text + "\n"))
 
 
 def config(**changes):
@@ -303,6 +332,24 @@ class Configured:
 def test_a_bad_indenter_configuration_fails_the_build(result, error):
     with pytest.raises(error):
         Tolm(BLOCKS, postlex=Configured(result))
+
+
+class Unbooled:
+    def __bool__(self):
+        raise ZeroDivisionError
+
+
+@pytest.mark.parametrize(
+    "extra, error",
+    [
+        ({"end_last_line": Unbooled()}, ZeroDivisionError),
+        ({"unterminated_long_string_type": 5}, TypeError),
+        ({"unterminated_long_string_type": "\ud800"}, UnicodeEncodeError),
+    ],
+)
+def test_pythons_keys_are_read_when_present(extra, error):
+    with pytest.raises(error):
+        Tolm(BLOCKS, postlex=Configured({**config(), **extra}))
 
 
 @pytest.mark.parametrize(

@@ -4,8 +4,10 @@ quenvik.postlex.PythonIndenter."""
 import pathlib
 
 import pytest
+from lexing import POSITIONS, token_key
 
-from quenvik import PostLexError, UnexpectedInput, UnexpectedToken
+import quenvik
+from quenvik import PostLexError, UnexpectedCharacters, UnexpectedInput, UnexpectedToken
 from quenvik._native import Tolm
 from quenvik.postlex import PythonIndenter
 from quenvik.tree import Tree, to_tree
@@ -119,3 +121,149 @@ def test_unterminated_strings_are_errors(lexer, source, start):
     parser = Tolm(GRAMMAR, start=start, lexer=lexer, postlex=PythonIndenter())
     with pytest.raises(UnexpectedInput):
         parser.parse(source)
+
+
+# Valid Python whose last line has no line end, as Python's tokenizer reads it
+# (it ends the line itself): statements, comment, blank and blank-only last
+# lines, dedents of one and of several levels, brackets closed on the last
+# line, a continuation line, \r\n and lone \r line ends, the empty text.
+LAST_LINE_TEXTS = [
+    ("x = 1", "file_input"),
+    ("x = 1\n# end", "file_input"),
+    ("def f():\n    pass\n# end", "file_input"),
+    ("x = 1   ", "file_input"),
+    ("x = 1\n   ", "file_input"),
+    ("x = 1\n\n  \t\n\t", "file_input"),
+    ("x = 1  # a comment", "file_input"),
+    ("def f():\n    pass", "file_input"),
+    ("if a:\n    pass\n    ", "file_input"),
+    ("if a:\n    pass\n  # c", "file_input"),
+    ("class C:\n    def f(self):\n        if x:\n            return [1,\n  2]", "file_input"),
+    ("@d\ndef f(): return (1,\n    2)", "file_input"),
+    ("x = 1 + \\\n    2", "file_input"),
+    ("if a:\r\n    b = 1\r\nc = 2", "file_input"),
+    ("if a:\r    b = 1\r  # c\r\n    c = 2", "file_input"),
+    ("", "file_input"),
+    ("# only a comment", "file_input"),
+    ("  \t", "file_input"),
+    ("x = 1", "single_input"),
+    ("for i in x:\n    pass", "single_input"),
+    ("a, b", "eval_input"),
+]
+
+
+MODES = {"file_input": "exec", "single_input": "single", "eval_input": "eval"}
+
+
+def text_end(text):
+    """Offset, line and column just past the text (lines count line feeds)."""
+    return len(text), text.count("\n") + 1, len(text) - (text.rfind("\n") + 1) + 1
+
+
+def positioned(tree, clamp_to=None):
+    """A tree with propagated positions as plain data: each node's data, its
+    meta (None without positions) and children, tokens as token_key. With
+    `clamp_to` (a text_end), a meta that ends past it ends there instead, and
+    one that starts there (it spans nothing but the line end past the text)
+    has no positions."""
+
+    def meta_of(meta):
+        if getattr(meta, "line", None) is None:
+            return None
+        values = [getattr(meta, name) for name in POSITIONS]
+        if clamp_to is not None and values[0] >= clamp_to[0]:
+            return None
+        if clamp_to is not None and values[1] > clamp_to[0]:
+            values[1], values[3], values[5] = clamp_to
+        return tuple(values)
+
+    def plain(value):
+        if isinstance(value, quenvik.Tree):
+            return (value.data, meta_of(value.meta), [plain(child) for child in value.children])
+        return value if value is None else token_key(value)
+
+    return plain(tree)
+
+
+@pytest.mark.parametrize("lexer", ["contextual", "basic"])
+@pytest.mark.parametrize("text, start", LAST_LINE_TEXTS)
+def test_a_last_line_without_line_end_reads_as_if_it_had_one(lexer, text, start):
+    # The tree is that of the text with "\n" appended, every token where it is;
+    # a node's span stops at the end of the text where the appended line end
+    # would have carried it one step further.
+    compile(text, "<case>", MODES[start], dont_inherit=True)
+    parser = quenvik.Tolm(GRAMMAR, start=start, lexer=lexer, postlex=PythonIndenter(), propagate_positions=True)
+    ended = text + "\n"
+    assert positioned(parser.parse(text)) == positioned(parser.parse(ended), clamp_to=text_end(text))
+    # The interactive parse reads the same stream.
+    assert positioned(parser.parse_interactive(text).resume_parse()) == positioned(parser.parse(text))
+
+
+@pytest.mark.parametrize(
+    "text, tail",
+    [
+        # The line end that the text lacks: an empty _NEWLINE at the end of the
+        # text (after trailing blanks too), then the dedents, in its place.
+        ("x = 1", [("_NEWLINE", "", 5, 5, 1, 6)]),
+        ("x = 1   ", [("_NEWLINE", "", 8, 8, 1, 9)]),
+        ("def f():\n    pass", [("_NEWLINE", "", 17, 17, 2, 9), ("_DEDENT", "", 17, 17, 2, 9)]),
+        ("if a:\r\n  if b:\r\n    c", [("_NEWLINE", "", 21, 21, 3, 6)] + [("_DEDENT", "", 21, 21, 3, 6)] * 2),
+        # A last line that is a comment or blanks ends in the line end before it.
+        ("x = 1\n# end", [("_NEWLINE", "\n# end", 5, 11, 1, 6)]),
+        ("def f():\n    pass\n  ", [("_NEWLINE", "\n  ", 17, 20, 2, 9), ("_DEDENT", "", 17, 20, 2, 9)]),
+        # No line is open: no line end, as Python's tokenizer gives none.
+        ("", []),
+        ("  \t", []),
+    ],
+)
+def test_lexing_gives_the_missing_line_end_at_the_end_of_the_text(text, tail):
+    parser = quenvik.Tolm(GRAMMAR, start="file_input", postlex=PythonIndenter())
+    tokens = list(parser.lex(text))
+    body = [t for t in tokens if t.type not in ("_NEWLINE", "_INDENT", "_DEDENT") or t.end_pos < len(text)]
+    assert [(t.type, str(t), t.start_pos, t.end_pos, t.line, t.column) for t in tokens[len(body):]] == tail
+    # Every token before them is the one that the text with "\n" appended gives.
+    assert [token_key(t) for t in body] == [token_key(t) for t in list(parser.lex(text + "\n"))[: len(body)]]
+
+
+@pytest.mark.parametrize("lexer", ["contextual", "basic"])
+@pytest.mark.parametrize(
+    "text, error",
+    [
+        # Unclosed brackets: the line end that the text lacks would vanish in
+        # them, so the end of input comes where it did.
+        ("x = (1,\n2", UnexpectedToken),
+        ("f(", UnexpectedToken),
+        # A text that ends with a line end is read as before: here Python
+        # refuses the continuation at the end of the input, and so do we.
+        ("x = 1 \\\n", UnexpectedToken),
+        ("if a:\n    b\n  c", PostLexError),
+    ],
+)
+def test_texts_that_stay_refused(lexer, text, error):
+    with pytest.raises(SyntaxError):
+        compile(text, "<case>", "exec", dont_inherit=True)
+    parser = Tolm(GRAMMAR, start="file_input", lexer=lexer, postlex=PythonIndenter())
+    with pytest.raises(error):
+        parser.parse(text)
+    if error is UnexpectedToken and not text.endswith("\n"):
+        assert [token_key(t) for t in parser.lex(text)] == [token_key(t) for t in parser.lex(text + "\n")]
+
+
+@pytest.mark.parametrize("lexer", ["contextual", "basic"])
+@pytest.mark.parametrize(
+    "source, char, line, column",
+    [
+        ('x = """a"\nb = 2\n', '"', 1, 5),
+        ("x = 1\ny = f(rb\'\'\'a\', 2)", "r", 2, 7),
+        ('x = 1\r\n"""', '"', 2, 1),
+    ],
+)
+def test_an_unterminated_triple_quoted_string_is_reported_at_its_quotes(lexer, source, char, line, column):
+    parser = Tolm(GRAMMAR, start="file_input", lexer=lexer, postlex=PythonIndenter())
+    for run in (parser.parse, lambda text: list(parser.lex(text))):
+        with pytest.raises(UnexpectedCharacters) as caught:
+            run(source)
+        error = caught.value
+        assert str(error) == f"Unterminated triple-quoted string at line {line} column {column}"
+        assert (error.char, error.line, error.column) == (char, line, column)
+        assert source[error.char_pos] == char

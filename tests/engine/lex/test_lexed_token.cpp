@@ -369,7 +369,7 @@ TEST(ParseError, KindNames) {
 TEST(ParseError, MessageOfTheKindsThatCarryOne) {
   const std::vector<std::pair<ParseError, std::optional<std::string_view>>> cases = {
       {ParseError{ParseError::UnexpectedToken{"NAME", "x", 1, 1, 0, 1, 2, 1, 3, {"NUMBER"}}}, std::nullopt},
-      {ParseError{ParseError::UnexpectedCharacters{'?', 4, 1, 5, {"NAME"}, 2}}, std::nullopt},
+      {ParseError{ParseError::UnexpectedCharacters{'?', 4, 1, 5, {"NAME"}, 2, ""}}, std::nullopt},
       {ParseError{ParseError::UnexpectedEof{{"NAME"}}}, std::nullopt},
       {ParseError::callback("from a callback"), "from a callback"},
       {ParseError::postlex("from the post-lexer"), "from the post-lexer"},

@@ -1,8 +1,11 @@
 // The post-lexer upstream variants and the Indenter, driven over scripted
 // upstreams: nested blocks, brackets, blank lines, tabs, end-of-input dedents,
-// the bind and dedent messages, cloning, and custom-source type ids.
+// the bind and dedent messages, cloning, and custom-source type ids; Python's
+// rules (a last line without a line end, an unterminated triple-quoted
+// string) over upstreams that lex a real text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <string>
@@ -519,6 +522,218 @@ TEST(NextStreamToken, IndenterOverACustomSource) {
     if (!*more) break;
   }
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{0, 1, 4, 7, 5}));
+}
+
+// Python's rules need a run over a text: the upstream tells where it stands.
+// Terminals of these tests, OPEN3 being the opening quotes of a triple-quoted
+// string that never closes.
+const std::vector<std::string> kTextNames = {"NAME", "_NL", "LPAR", "RPAR", "_INDENT", "_DEDENT", "OPEN3", "$END"};
+
+// A text cut into pieces, each a token (type, text) or, with an empty type,
+// ignored text; the counter moves over every piece as a lexer run's would.
+class TextStep : public StateTokenStep {
+ public:
+  explicit TextStep(std::vector<Item> pieces) : pieces_(std::move(pieces)) {
+    for (const Item& p : pieces_) text_ += p.text;
+  }
+  std::expected<LexedToken, ParseError> next_token_for_state(std::uint32_t) override {
+    for (; next_ < pieces_.size(); ++next_) {
+      const Item& p = pieces_[next_];
+      const LineCounter before = counter_;
+      advance_line_counter(counter_, p.text, true);
+      if (p.type.empty()) continue;
+      ++next_;
+      const auto id =
+          static_cast<std::uint32_t>(std::find(kTextNames.begin(), kTextNames.end(), p.type) - kTextNames.begin());
+      const auto pos = [](std::uint64_t v) { return static_cast<Pos>(v); };
+      return LexedToken(TokenText(p.text), id,
+                        {pos(before.char_pos), pos(counter_.char_pos), pos(before.line), pos(counter_.line),
+                         pos(before.column), pos(counter_.column)});
+    }
+    return LexedToken::end_of_input();
+  }
+  std::string_view source_text() const override { return text_; }
+  const LineCounter* counter() const override { return &counter_; }
+
+ private:
+  std::vector<Item> pieces_;
+  std::string text_;
+  std::size_t next_ = 0;
+  LineCounter counter_{};
+};
+
+std::string show_text_token(const LexedToken& t) { return kTextNames.at(t.type_id) + "'" + t.text.str() + "'"; }
+
+IndentConfig python_rules_config() {
+  IndentConfig c = python_like_config();
+  c.end_last_line = true;
+  c.unterminated_long_string_type = "OPEN3";
+  return c;
+}
+
+struct TextOutcome {
+  std::vector<std::string> tokens;
+  std::vector<LexedToken> raw;
+  std::optional<ParseError> error;
+};
+
+TextOutcome drive_text(const IndentConfig& config, const std::vector<Item>& pieces) {
+  auto bound = config.bind_postlex(kTextNames);
+  if (!bound) throw std::runtime_error(bound.error());
+  TextStep step(pieces);
+  PostLexUpstream up{PostLexUpstream::StateSource{0, &step}};
+  TextOutcome out;
+  std::deque<LexedToken> queue;
+  for (int guard = 0; guard < 1000; ++guard) {
+    std::expected<bool, ParseError> more = (*bound)->postlex_next(up, queue);
+    for (LexedToken& t : queue) {
+      out.tokens.push_back(show_text_token(t));
+      out.raw.push_back(std::move(t));
+    }
+    queue.clear();
+    if (!more) {
+      out.error = more.error();
+      return out;
+    }
+    if (!*more) return out;
+  }
+  ADD_FAILURE() << "post-lexer did not end";
+  return out;
+}
+
+TEST(Indenter, PythonEndsALastLineThatHasNoLineEnd) {
+  // Each text read with Python's rules and with the plain Indenter, which
+  // keeps its own reading (and its errors).
+  struct Case {
+    const char* name;
+    std::vector<Item> pieces;
+    std::vector<std::string> python;
+    std::vector<std::string> plain;
+    std::string plain_error;
+  };
+  const std::vector<Case> cases = {
+      {"a last statement gets an empty line feed before the dedents",
+       {{"NAME", "a"}, {"_NL", "\n  "}, {"NAME", "b"}},
+       {"NAME'a'", "_NL'\n  '", "_INDENT'  '", "NAME'b'", "_NL''", "_DEDENT''"},
+       {"NAME'a'", "_NL'\n  '", "_INDENT'  '", "NAME'b'", "_DEDENT''"},
+       ""},
+      {"trailing ignored blanks: the line feed comes at the end of the text",
+       {{"NAME", "a"}, {"", "   "}},
+       {"NAME'a'", "_NL''"},
+       {"NAME'a'"},
+       ""},
+      {"a line feed that runs to the end of the text indents nothing",
+       {{"NAME", "a"}, {"_NL", "\n  "}},
+       {"NAME'a'", "_NL'\n  '"},
+       {"NAME'a'", "_NL'\n  '", "_INDENT'  '", "_DEDENT''"},
+       ""},
+      {"a comment line last closes the block; the plain Indenter counts its blank",
+       {{"NAME", "a"}, {"_NL", "\n  "}, {"NAME", "b"}, {"_NL", "\n# c"}},
+       {"NAME'a'", "_NL'\n  '", "_INDENT'  '", "NAME'b'", "_NL'\n# c'", "_DEDENT''"},
+       {"NAME'a'", "_NL'\n  '", "_INDENT'  '", "NAME'b'", "_NL'\n# c'", "_DEDENT'# c'"},
+       "Unexpected dedent to column 1. Expected dedent to 0"},
+      {"nested blocks close after the line feed",
+       {{"NAME", "a"}, {"_NL", "\n  "}, {"NAME", "b"}, {"_NL", "\r    "}, {"NAME", "c"}},
+       {"NAME'a'", "_NL'\n  '", "_INDENT'  '", "NAME'b'", "_NL'\r    '", "_INDENT'    '", "NAME'c'", "_NL''",
+        "_DEDENT''", "_DEDENT''"},
+       {"NAME'a'", "_NL'\n  '", "_INDENT'  '", "NAME'b'", "_NL'\r    '", "_INDENT'    '", "NAME'c'", "_DEDENT''",
+        "_DEDENT''"},
+       ""},
+      {"a text that ends with a line end needs none", {{"NAME", "a"}, {"", "\\\n"}}, {"NAME'a'"}, {"NAME'a'"}, ""},
+      {"a lone carriage return is a line end",
+       {{"NAME", "a"}, {"_NL", "\r"}},
+       {"NAME'a'", "_NL'\r'"},
+       {"NAME'a'", "_NL'\r'"},
+       ""},
+      {"inside brackets the line end would vanish",
+       {{"LPAR", "("}, {"NAME", "a"}},
+       {"LPAR'('", "NAME'a'"},
+       {"LPAR'('", "NAME'a'"},
+       ""},
+      {"a line feed inside brackets at the end", {{"LPAR", "("}, {"_NL", "\n "}}, {"LPAR'('"}, {"LPAR'('"}, ""},
+      {"after the closing bracket the line is open again",
+       {{"LPAR", "("}, {"_NL", "\n "}, {"RPAR", ")"}},
+       {"LPAR'('", "RPAR')'", "_NL''"},
+       {"LPAR'('", "RPAR')'"},
+       ""},
+      {"an empty text", {}, {}, {}, ""},
+      {"only blanks", {{"", "  "}}, {}, {}, ""},
+  };
+  const IndentConfig plain = python_like_config();
+  for (const Case& c : cases) {
+    TextOutcome python = drive_text(python_rules_config(), c.pieces);
+    EXPECT_EQ(python.tokens, c.python) << c.name;
+    EXPECT_FALSE(python.error) << c.name;
+    TextOutcome plain_out = drive_text(plain, c.pieces);
+    EXPECT_EQ(plain_out.tokens, c.plain) << c.name;
+    const auto message = plain_out.error ? test_support::kind_and_message(*plain_out.error) : std::nullopt;
+    EXPECT_EQ(message.value_or(""), c.plain_error.empty() ? "" : "postlex: " + c.plain_error) << c.name;
+  }
+}
+
+TEST(Indenter, TheMissingLineFeedStandsAtTheEndOfTheText) {
+  // "a\n  b  ": 8 characters on two lines; the empty line feed and the
+  // dedent after it are at the end, every real token where it was.
+  TextOutcome out = drive_text(python_rules_config(), {{"NAME", "a"}, {"_NL", "\n  "}, {"NAME", "b"}, {"", "  "}});
+  ASSERT_EQ(out.tokens.size(), 6u);
+  const TokenPositions end{7, 7, 2, 2, 6, 6};
+  EXPECT_EQ(out.raw[4].positions(), end);
+  EXPECT_EQ(out.raw[5].positions(), end);
+  EXPECT_EQ(out.raw[3].positions(), (TokenPositions{4, 5, 2, 2, 3, 4}));
+  // Over a custom source, which has no text, it follows the last token.
+  auto source = std::make_shared<ScriptedSource>();
+  CustomTokenRecord a = record("NAME", "a");
+  a.positions = {3u, 4u, 2u, 2u, 5u, 6u};
+  source->script = {a};
+  PostLexUpstream up{
+      PostLexUpstream::Custom{std::make_shared<GuardedCustomSource>(source), kTextNames, std::nullopt, nullptr}};
+  auto bound = python_rules_config().bind_postlex(kTextNames);
+  ASSERT_TRUE(bound);
+  std::deque<LexedToken> queue;
+  ASSERT_TRUE((*bound)->postlex_next(up, queue));
+  auto last = (*bound)->postlex_next(up, queue);
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(*last);
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(show_text_token(queue[1]), "_NL''");
+  EXPECT_EQ(queue[1].positions(), (TokenPositions{4, 4, 2, 2, 6, 6}));
+}
+
+TEST(Indenter, AnUnterminatedTripleQuotedStringIsRefusedAtItsQuotes) {
+  const std::vector<Item> pieces = {{"NAME", "x"}, {"", " "}, {"OPEN3", "rb\"\"\""}, {"NAME", "a"}};
+  auto bound = python_rules_config().bind_postlex(kTextNames);
+  ASSERT_TRUE(bound);
+  TextStep step(pieces);
+  PostLexUpstream up{PostLexUpstream::StateSource{0, &step}};
+  std::deque<LexedToken> queue;
+  ASSERT_TRUE((*bound)->postlex_next(up, queue));
+  ASSERT_EQ(queue.size(), 1u);
+  queue.clear();
+  for (int i = 0; i < 3; ++i) {
+    // Refused on every later call, like a latched dedent, without lexing on.
+    auto refused = (*bound)->postlex_next(up, queue);
+    ASSERT_FALSE(refused);
+    const auto* e = refused.error().get_if<ParseError::UnexpectedCharacters>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->reason, "Unterminated triple-quoted string");
+    EXPECT_EQ(e->char_, static_cast<std::uint32_t>('r'));
+    EXPECT_EQ(std::make_tuple(e->char_pos, e->line, e->column), std::make_tuple(2u, 1u, 3u));
+    EXPECT_TRUE(e->allowed.empty());
+    EXPECT_TRUE(queue.empty());
+  }
+  std::unique_ptr<PostLexProcessor> copy = (*bound)->clone_postlex();
+  std::deque<LexedToken> copy_queue;
+  EXPECT_FALSE(copy->postlex_next(up, copy_queue));
+  // Without the name (the plain Indenter), or when the grammar lacks it, the
+  // token passes.
+  IndentConfig plain = python_like_config();
+  IndentConfig elsewhere = python_rules_config();
+  elsewhere.unterminated_long_string_type = "LONG_STRING_START";
+  for (const IndentConfig& config : {plain, elsewhere}) {
+    TextOutcome out = drive_text(config, pieces);
+    EXPECT_FALSE(out.error);
+    EXPECT_EQ(out.tokens[1], "OPEN3'rb\"\"\"'");
+  }
 }
 
 }  // namespace
