@@ -48,8 +48,8 @@ class Indenter(PostLex):
     ``nl_type`` (a line break and the blanks after it, outside brackets)
     becomes that token followed by ``indent_type`` or ``dedent_type`` tokens
     as the indentation grows or shrinks.  Line breaks inside the brackets
-    ``open_paren_types`` / ``close_paren_types`` are dropped.  A tab advances
-    the indentation to the next multiple of ``tab_len``.
+    ``open_paren_types`` / ``close_paren_types`` are dropped.  The indentation
+    of a line counts 1 for each space and ``tab_len`` for each tab.
 
     Subclasses set the terminal names as class attributes.
     """
