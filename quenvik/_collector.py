@@ -8,7 +8,9 @@ traversals of everything tracked, most of a bulk build's time (64% of a
 10 MB JSON ``parse_eager`` was spent in the collector).  The objects a build
 makes hold no cycles, so nothing is lost by pausing the collector for the
 build: :func:`paused` disables it for the duration and then, unless the
-caller had disabled it, turns it back on.
+caller had disabled it, turns it back on.  The objects then join the oldest
+generation at once (see :func:`_age`): the young objects the caller had
+join it too, so a cycle among them waits for the next full collection.
 
 Builds may nest and may run on several threads at once: the collector is
 disabled by the first build that starts and enabled again by the last one
@@ -56,7 +58,22 @@ class _Paused:
         with _lock:
             _depth -= 1
             if _depth == 0 and _resume:
+                _age()
                 gc.enable()
+
+
+def _age() -> None:
+    """Moves every tracked object into the oldest generation, where the new
+    trees belong: they live on, and young collections would otherwise scan
+    each of them twice more on the way there (about 1.5 s for the trees of
+    10 MB of JSON, paid by whatever the caller does next).  Objects that
+    the caller froze stay frozen: then nothing moves."""
+    if gc.get_freeze_count():
+        return
+    try:
+        gc.freeze()
+    finally:
+        gc.unfreeze()
 
 
 _PAUSED = _Paused()

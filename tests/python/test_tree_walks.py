@@ -7,10 +7,11 @@ import gc
 import pickle
 import sys
 import threading
+import weakref
 
 import pytest
 
-from quenvik import Token, Tolm, Tree, Visitor_Recursive, _native
+from quenvik import Token, Tolm, Transformer, Tree, Visitor_Recursive, _native
 from quenvik.tree import to_tree
 
 GRAMMAR = r"""
@@ -306,6 +307,135 @@ def test_names_changed_during_a_walk_by_another_walk_are_followed(walk):
     expected = walk(eager())
     assert walk(touched()) == expected
     assert walk(fresh()) == expected
+
+# --- every derivation of an ambiguous text: nodes with two parents ---
+
+AMBIGUOUS = r"""
+start: e
+e: e "+" e | NUM
+NUM: /[0-9]+/
+"""
+
+
+class Sum(Transformer):
+    def e(self, children):
+        return children[0] if len(children) == 1 else f"({children[0]}+{children[1]})"
+
+    def _ambig(self, children):
+        return sorted(children)
+
+
+class RecordSums(Visitor_Recursive):
+    def __init__(self):
+        self.seen = []
+
+    def e(self, tree):
+        self.seen.append(tree)
+
+    def _ambig(self, tree):
+        self.seen.append(tree)
+
+
+AMBIGUOUS_WALKS = {
+    "iter_subtrees": lambda t: list(t.iter_subtrees()),
+    "iter_subtrees_topdown": lambda t: list(t.iter_subtrees_topdown()),
+    "find_data": lambda t: list(t.find_data("e")),
+    "find_data_ambig": lambda t: list(t.find_data("_ambig")),
+    "find_pred": lambda t: list(t.find_pred(lambda s: len(s.children) == 3)),
+    "scan_values": lambda t: list(t.scan_values(lambda v: True)),
+    "find_token": lambda t: list(t.find_token("NUM")),
+    "visit": visited(RecordSums, "visit"),
+    "visit_every_node": visited(RecordAll, "visit"),
+    "visit_topdown": visited(RecordSums, "visit_topdown"),
+    "pretty": lambda t: t.pretty(),
+    "transform": lambda t: Sum().transform(t),
+}
+
+
+@pytest.mark.parametrize("walk", AMBIGUOUS_WALKS.values(), ids=AMBIGUOUS_WALKS.keys())
+@pytest.mark.parametrize("touch", [False, True], ids=["untouched", "touched"])
+def test_every_walk_over_every_derivation_gives_what_it_gives_over_the_copy(walk, touch):
+    """An ambiguous Earley parse kept whole shares nodes between its
+    derivations; every walk gives over it what it gives over the copy that
+    parse_eager makes."""
+    parser = Tolm(AMBIGUOUS, parser="earley", ambiguity="explicit")
+    text = "1+2+3+4"
+    comparable = lambda value: value if isinstance(value, (str, Tree)) else plain(value)  # noqa: E731
+    expected = comparable(walk(parser.parse_eager(text)))
+    assert expected, "the fixture must give something to compare"
+    tree = parser.parse(text)
+    if touch:
+        assert tree.children
+    assert comparable(walk(tree)) == expected
+
+
+# --- what a walk keeps, and what goes ---
+
+
+class Weak(Tree):
+    """A tree that a weak reference can follow."""
+
+    __slots__ = ("__weakref__",)
+
+
+def live_results():
+    """The parse results alive, without a collection first."""
+    return sum(type(value) is _native.ParseTree for value in gc.get_objects())
+
+
+def test_a_walk_keeps_nothing_that_nobody_holds():
+    parser = Tolm(GRAMMAR, tree_class=Weak)
+    gc.disable()
+    try:
+        results = live_results()
+        tree = parser.parse(" ".join([TEXT] * 300))
+        handed = []
+        for node in tree.iter_subtrees():
+            handed.append(weakref.ref(node))
+        for node in tree.find_data("name"):
+            node = None
+        assert len(handed) > 2000
+        # Only the root is left; nothing waits for the collector.
+        assert [ref for ref in handed if ref() is not None] == [handed[-1]]
+        del tree, node
+        assert live_results() == results
+    finally:
+        gc.enable()
+
+
+def test_a_dropped_tree_goes_at_once_whatever_a_walk_kept():
+    gc.disable()
+    try:
+        tree = Tolm(GRAMMAR, tree_class=Weak).parse(TEXT)
+        kept = list(tree.find_data("group"))
+        renamed = next(tree.find_data("name"))
+        renamed.data = "renamed"
+        watched = [weakref.ref(node) for node in [tree, renamed, *kept]]
+        results = live_results()
+        del tree, kept, renamed
+        assert [ref() for ref in watched] == [None] * len(watched)
+        assert live_results() == results - 1
+    finally:
+        gc.enable()
+
+
+def test_what_a_walk_handed_out_stays_part_of_the_tree():
+    tree = fresh()
+    inner, _, outer = tree.find_data("group")
+    # Kept trees are their parents' children, also once the root is gone.
+    del tree
+    assert [child.data for child in outer.children] == ["name", "item", "group", "item"]
+    assert outer.children[2] is inner
+    # Changed and dropped: the change stays.
+    tree = fresh()
+    for node in tree.find_data("name"):
+        node.data = "label"
+    for node in tree.find_data("group"):
+        node.meta.line = 7
+    assert [t.data for t in tree.children] == ["label", "group", "maybe", "label", "item"]
+    assert tree.children[1].meta.line == 7 and not hasattr(tree.children[2].meta, "line")
+    assert list(tree.find_data("name")) == []
+
 
 # --- depth ---
 

@@ -1,0 +1,154 @@
+"""Whole trees from a parse result: parse_eager, to_tree, the parts of a
+lazy tree that a walk makes at once, and the trees a transform leaves, all
+equal to the tree that the result's eager structure (build_eager) describes,
+classes, positions and tokens included."""
+import pytest
+from grammars import JSON
+
+from quenvik import Tolm, Transformer, Tree, _native
+from quenvik.lexer import _default_token_factory
+from quenvik.tree import Meta, to_tree
+
+META_FIELDS = (
+    "line",
+    "column",
+    "start_pos",
+    "end_line",
+    "end_column",
+    "end_pos",
+    "container_line",
+    "container_column",
+    "container_start_pos",
+    "container_end_line",
+    "container_end_column",
+    "container_end_pos",
+)
+
+TEXT = '{"a": [1, true, null, {"b": []}, "x\\"y"], "c": {}}'
+
+
+class Labelled(Tree):
+    __slots__ = ("label",)
+
+
+class Made:
+    """A tree class that is not a Tree: called for each node."""
+
+    def __init__(self, data, children, meta):
+        self.data, self.children, self.meta = data, children, meta
+
+
+def reference(result, make):
+    """The tree that build_eager's structure describes, each node made with
+    make(data, children, meta)."""
+
+    def meta(positions):
+        if positions is None:
+            return None
+        made = Meta()
+        for name, value in zip(META_FIELDS, positions, strict=True):
+            if value is not None:
+                setattr(made, name, value)
+        made.empty = False
+        return made
+
+    def leaf(value):
+        if type(value) is tuple and value and value[0] is _native._TOKEN_TAG:
+            return _default_token_factory(value)
+        return value
+
+    def build(node):
+        if not (type(node) is tuple and node and node[0] is _native._ETREE_TAG):
+            return leaf(node)
+        _, data, positions, children = node
+        return make(data, [build(child) for child in children], meta(positions))
+
+    return build(result.build_eager())
+
+
+def described(value):
+    """Everything a tree holds, as plain values: class, data, positions,
+    children; tokens with their type, text and positions."""
+    if isinstance(value, (Tree, Made)):
+        meta = value.meta
+        positions = None if meta is None else {name: getattr(meta, name, None) for name in ("empty", *META_FIELDS)}
+        return (type(value).__name__, value.data, positions, [described(child) for child in value.children])
+    if value is None:
+        return None
+    return ("token", value.type, str(value), value.start_pos, value.end_pos, value.line, value.column,
+            value.end_line, value.end_column)
+
+
+OPTIONS = {
+    "default": {},
+    "positions": {"propagate_positions": True},
+    "all tokens": {"keep_all_tokens": True, "propagate_positions": True},
+    "no placeholders": {"maybe_placeholders": False},
+    "str tokens": {"fast_tokens": False, "propagate_positions": True},
+    "tree class": {"tree_class": Labelled, "propagate_positions": True},
+    "earley": {"parser": "earley", "propagate_positions": True},
+    "every derivation": {"parser": "earley", "ambiguity": "explicit", "keep_all_tokens": True},
+}
+
+
+def every_tree_read(tree):
+    """A lazy tree with every part made by walks that read it all."""
+    list(tree.scan_values(lambda value: True))
+    return tree
+
+
+class Rebuild(Transformer):
+    """Every rule through __default__: the transform's own trees."""
+
+    __visit_tokens__ = False
+
+
+@pytest.mark.parametrize("options", OPTIONS.values(), ids=OPTIONS.keys())
+@pytest.mark.parametrize(
+    "road",
+    [
+        lambda parser, text: parser.parse_eager(text),
+        lambda parser, text: every_tree_read(parser.parse(text)),
+        lambda parser, text: every_tree_read(Tree("top", [parser.parse(text)])).children[0],
+    ],
+    ids=["parse_eager", "lazy tree read whole", "lazy subtree read whole"],
+)
+def test_whole_trees_hold_what_the_result_describes(options, road):
+    parser = Tolm(JSON, start="value", **options)
+    make = options.get("tree_class", Tree)
+    expected = described(reference(parser._tolm.parse(TEXT), make))
+    assert described(road(parser, TEXT)) == expected
+
+
+def test_to_tree_and_a_tree_class_that_is_not_a_tree():
+    native = _native.Tolm(JSON, start="value", propagate_positions=True)
+    assert described(to_tree(native.parse(TEXT))) == described(reference(native.parse(TEXT), Tree))
+    parser = Tolm(JSON, start="value", tree_class=Made, propagate_positions=True)
+    expected = described(reference(parser._tolm.parse(TEXT), Made))
+    assert described(parser.parse(TEXT)) == described(parser.parse_eager(TEXT)) == expected
+    # A root that is not a tree is that value.
+    assert str(to_tree(_native.Tolm('start: A\nA: "a"').parse("a")).children[0]) == "a"
+
+
+@pytest.mark.parametrize("options", [{}, {"propagate_positions": True}, {"keep_all_tokens": True}], ids=str)
+def test_a_transform_leaves_the_trees_a_parse_would(options):
+    parser = Tolm(JSON, start="value", **options)
+    expected = described(parser.parse_eager(TEXT))
+    assert described(Rebuild().transform(parser.parse(TEXT))) == expected
+    assert described(Rebuild().transform(parser.parse_eager(TEXT))) == expected
+
+
+def test_a_build_that_fails_halfway_raises_and_the_parser_goes_on():
+    parser = Tolm(JSON, start="value")
+    calls = []
+
+    def failing(data, children, meta):
+        calls.append(data)
+        if len(calls) == 5:
+            raise MemoryError
+        return Tree(data, children, meta)
+
+    with pytest.raises(MemoryError):
+        Tolm(JSON, start="value", tree_class=failing).parse_eager(TEXT)
+    tree = parser.parse(TEXT)
+    assert tree == parser.parse_eager(TEXT)
