@@ -1,28 +1,35 @@
-"""The Python front on the JSON text of bench_python_json.py (about 10 MB):
-what the lazy quenvik.Tree of Tolm.parse costs over the native ParseTree
-when nothing is walked, and walks of the parse beside a recursive walk of
-json.loads's result and the transformer embedded in the parse, in one run.
+"""The Python front on the JSON text of bench_python_json.py (about 10 MB),
+each figure beside its peer in one run: what the trees of quenvik.Tolm cost
+to build, walk, transform and drop, with the cyclic collector on as users
+have it and off.
 
     PYTHONPATH=build/pkg python3 bench/bench_python_front.py [--size BYTES] [--runs N]
 
-Measured in CPU time of this process (steadier than wall time on a busy
-machine), best of N runs each; the parser options are those of
-bench_python_transformer.py (the JSON grammar, start "value", no
-placeholders):
-  - quenvik._native.Tolm.parse (a ParseTree) and quenvik.Tolm.parse (a lazy
-    Tree) of the same text, run in turns; their ratio is the front's cost
-    when the tree is never walked (also per parse of a small text);
-  - the walks, each timed without its parse: a recursive walk counting the
-    values of json.loads's result; Tree.iter_subtrees over a fresh parse
-    (native cursors), over a parse whose root was read (a Python walk that
-    reads the children as it goes) and over the same tree built whole by
-    parse_eager (a Python walk only); Transformer.transform of a fresh parse
-    to the values json.loads gives;
-  - the whole road to those values: json.loads, Tolm.parse followed by
-    transform, and Tolm.parse with the transformer embedded.
+The parser is the JSON grammar of examples/json.tolm with lexer="basic"
+and start "value".  Times are CPU time of this process, best of N runs.
+Rows:
+  - the lazy parse: quenvik.Tolm.parse (a lazy Tree) beside the native
+    quenvik._native.Tolm.parse (a ParseTree), run in turns;
+  - parse_eager: with the collector on beside off, and beside json.loads
+    (each timed together with the 20,000 container allocations that follow
+    it, so that collections a build leaves for later are counted); its time
+    per byte at the full size beside a tenth of it; its peak memory growth
+    per input byte, in a child process: the Python heap (tracemalloc) and
+    the resident size (the native result, which lives until the tree is
+    built, included);
+  - a lazy parse walked whole by Tree.iter_subtrees, collector on beside
+    off;
+  - Transformer.transform of a lazy parse to json.loads's values, beside
+    the same transformer embedded in the parse;
+  - the memory that a walked lazy tree gives back on `del`, with the
+    collector off, in a child process: resident size as the C library
+    leaves it, and after malloc_trim;
+  - walks over a fresh parse beside a recursive walk of json.loads's result.
 """
+import gc
 import json
 import pathlib
+import subprocess
 import sys
 import time
 
@@ -33,100 +40,186 @@ from bench_python_transformer import JsonValues  # noqa: E402
 
 from quenvik import Tolm, _native  # noqa: E402
 
-OPTIONS = {"start": "value", "maybe_placeholders": False}
+OPTIONS = {"start": "value", "lexer": "basic"}
 SMALL = '{"name": "front", "sizes": [1, 2.5, -3], "ok": true, "none": null}'
 
 
-
-def read(tree):
-    """`tree` once its root's children were read: its walks run in Python,
-    reading each node's children from the engine as they go."""
-    assert tree.children
-    return tree
-
-
-def best_of(runs, work):
-    """The best time of `work()` over `runs` runs, and its last result."""
-    return walk_of(runs, lambda: None, lambda _: work())
+def best(runs, work, collector=True):
+    """The best CPU time of `work()` over `runs` runs, with the collector on
+    or off, each run followed by 20,000 container allocations (the young
+    collections that a run leaves behind land there); and the last result."""
+    result = None
+    times = []
+    for _ in range(runs):
+        result = None
+        gc.collect()
+        if not collector:
+            gc.disable()
+        try:
+            started = time.process_time()
+            result = work()
+            [[] for _ in range(20_000)]
+            times.append(time.process_time() - started)
+        finally:
+            gc.enable()
+    return min(times), result
 
 
 def in_turns(runs, first, second):
     """The best times of two works run one after the other, `runs` times."""
-    best = [float("inf"), float("inf")]
+    times = [float("inf"), float("inf")]
     for _ in range(runs):
         for index, work in enumerate((first, second)):
             started = time.process_time()
             work()
-            best[index] = min(best[index], time.process_time() - started)
-    return best
+            times[index] = min(times[index], time.process_time() - started)
+    return times
 
 
-def walk_of(runs, make, walk):
-    """The best time of `walk` over a fresh `make()` each run (not timed)."""
-    best, result = float("inf"), None
-    for _ in range(runs):
-        value = make()
-        started = time.process_time()
-        result = walk(value)
-        best = min(best, time.process_time() - started)
-        del value
-    return best, result
+CHILD_PRELUDE = """
+import ctypes, gc, sys, tracemalloc
+sys.path.insert(0, {bench!r})
+from bench_python_json import GRAMMAR, generate
+from quenvik import Tolm
+
+def status(key):
+    with open("/proc/self/status") as lines:
+        for line in lines:
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+
+text = generate({size})
+size = len(text.encode())
+parser = Tolm(GRAMMAR, start="value", lexer="basic")
+parser.parse("[1]")
+gc.collect()
+"""
+
+PEAK = """
+open("/proc/self/clear_refs", "w").write("5")
+resident = status("VmRSS")
+tree = parser.parse_eager(text)
+rss_peak = status("VmHWM") - resident
+del tree
+gc.collect()
+tracemalloc.start()
+heap = tracemalloc.get_traced_memory()[0]
+tree = parser.parse_eager(text)
+heap_peak = tracemalloc.get_traced_memory()[1] - heap
+print(heap_peak / size, rss_peak / size)
+"""
+
+GIVEN_BACK = """
+gc.disable()
+trim = ctypes.CDLL(None).malloc_trim
+trim(0)
+before = status("VmRSS")
+tree = parser.parse(text)
+count = sum(1 for _ in tree.iter_subtrees())
+kept = list(tree.find_data("pair"))
+for node in tree.find_data("string"):
+    node.data = "text"
+held = status("VmRSS") - before
+del tree, kept, node
+back = held - (status("VmRSS") - before)
+trim(0)
+back_trimmed = held - (status("VmRSS") - before)
+print(held / size, back / held, back_trimmed / held)
+"""
+
+
+def in_child(size, script):
+    """Runs a measuring script in a fresh interpreter; gives its numbers."""
+    bench = pathlib.Path(__file__).resolve().parent
+    code = CHILD_PRELUDE.format(bench=str(bench), size=size) + script
+    # (Started in bench/: a child started in the repository's root would
+    # import the source folder quenvik/, which lacks the native module.)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=bench)
+    if done.returncode:
+        sys.exit(f"a measuring child failed:\n{done.stderr}")
+    return [float(value) for value in done.stdout.split()]
+
+
+def row(name, value, peer_name, peer, figure, goal):
+    print(f"{name:44} {value:9.3f}   {peer_name:26} {peer:9.3f}   {figure:>14}   {goal}")
 
 
 def main():
     args = arguments(__doc__.splitlines()[0])
     text = generate(args.size)
     megabytes = len(text.encode()) / 1e6
-    print(f"text: {megabytes:.1f} MB")
+    print(f"text: {megabytes:.1f} MB\n")
     expected = json.loads(text)
-
     native = _native.Tolm(GRAMMAR, **OPTIONS)
     front = Tolm(GRAMMAR, **OPTIONS)
+    embedded = Tolm(GRAMMAR, transformer=JsonValues(), **OPTIONS)
+
+    print(f"{'':44} {'seconds':>9}   {'beside':26} {'seconds':>9}   {'figure':>14}   goal")
     native_parse, front_parse = in_turns(args.runs, lambda: native.parse(text), lambda: front.parse(text))
-    print(f"{'ParseTree (native parse)':34} {native_parse * 1000:9.1f} ms")
-    print(f"{'lazy Tree (front parse)':34} {front_parse * 1000:9.1f} ms   {front_parse / native_parse - 1:+.1%}")
+    row("Tolm.parse (lazy Tree)", front_parse, "_native.Tolm.parse", native_parse,
+        f"{front_parse / native_parse - 1:+.1%}", "within 5% of today")
     repeat = 20_000
     small_native, small_front = in_turns(
-        args.runs,
-        lambda: [native.parse(SMALL) for _ in range(repeat)],
-        lambda: [front.parse(SMALL) for _ in range(repeat)],
+        args.runs, lambda: [native.parse(SMALL) for _ in range(repeat)], lambda: [front.parse(SMALL) for _ in range(repeat)]
     )
-    print(
-        f"{'small text, per parse':34} {small_native / repeat * 1e6:9.2f} us native, "
-        f"{small_front / repeat * 1e6:.2f} us front   {small_front / small_native - 1:+.1%}"
-    )
+    row("  per small text, us", small_front / repeat * 1e6, "_native.Tolm.parse", small_native / repeat * 1e6,
+        f"{small_front / small_native - 1:+.1%}", "")
 
-    rows = {}
-    rows["json.loads result, recursive walk"], values = walk_of(args.runs, lambda: expected, recursive_walk)
-    rows["Tree.iter_subtrees (fresh parse)"], nodes = walk_of(
-        args.runs, lambda: front.parse(text), lambda tree: sum(1 for _ in tree.iter_subtrees())
-    )
-    rows["Tree.iter_subtrees (read parse)"], read_nodes = walk_of(
-        args.runs, lambda: read(front.parse(text)), lambda tree: sum(1 for _ in tree.iter_subtrees())
-    )
-    rows["Tree.iter_subtrees (parse_eager)"], eager_nodes = walk_of(
-        args.runs, lambda: front.parse_eager(text), lambda tree: sum(1 for _ in tree.iter_subtrees())
-    )
-    rows["Transformer.transform (fresh parse)"], transformed = walk_of(
-        args.runs, lambda: front.parse(text), lambda tree: JsonValues().transform(tree)
-    )
-    if transformed != expected or not nodes == read_nodes == eager_nodes:
-        sys.exit("the walks disagree with json.loads or with each other")
-    print(f"\nwalks ({values:,} values in json.loads's result, {nodes:,} trees in the parse)")
-    reference = rows["json.loads result, recursive walk"]
-    for name, seconds in rows.items():
-        print(f"{name:40} {seconds * 1000:9.1f} ms   {seconds / reference:6.2f}x the recursive walk")
+    eager_on, tree = best(args.runs, lambda: front.parse_eager(text))
+    del tree
+    eager_off, _ = best(args.runs, lambda: front.parse_eager(text), collector=False)
+    loads, _ = best(args.runs, lambda: json.loads(text))
+    row("parse_eager, collector on", eager_on, "collector off", eager_off, f"{eager_on / eager_off:.2f}", "on/off <= 1.3")
+    row("parse_eager", eager_on, "json.loads", loads, f"{loads / eager_on:.3f}", "json.loads/this >= 0.12")
+    tenth = text[: len(text) // 10]
+    tenth = tenth[: tenth.rindex(",\n")] + "]"
+    eager_tenth, _ = best(args.runs, lambda: front.parse_eager(tenth))
+    per_byte, per_byte_tenth = eager_on / len(text), eager_tenth / len(tenth)
+    row(f"parse_eager, us per kB at {megabytes:.0f} MB", per_byte * 1e9, f"at {len(tenth) / 1e6:.1f} MB",
+        per_byte_tenth * 1e9, f"{per_byte / per_byte_tenth:.2f}", "<= 1.5")
+    heap_peak, rss_peak = in_child(args.size, PEAK)
+    print(f"{'parse_eager, peak growth per input byte':44} {heap_peak:9.1f}   {'(Python heap, tracemalloc)':26} "
+          f"{'':9}   {'':>14}   <= 40")
+    print(f"{'':44} {rss_peak:9.1f}   {'(resident size)':26}")
 
-    embedded_parser = Tolm(GRAMMAR, transformer=JsonValues(), **OPTIONS)
-    roads = {}
-    roads["json.loads"], _ = best_of(args.runs, lambda: json.loads(text))
-    roads["Tolm.parse, then transform"], after = best_of(args.runs, lambda: JsonValues().transform(front.parse(text)))
-    roads["Tolm.parse, transformer embedded"], embedded = best_of(args.runs, lambda: embedded_parser.parse(text))
-    if after != expected or embedded != expected:
+    def walk():
+        return sum(1 for _ in front.parse(text).iter_subtrees())
+
+    walk_on, nodes = best(args.runs, walk)
+    walk_off, _ = best(args.runs, walk, collector=False)
+    row("parse + iter_subtrees, collector on", walk_on, "collector off", walk_off, f"{walk_on / walk_off:.2f}",
+        "on/off <= 1.2")
+
+    after, transformed = best(args.runs, lambda: JsonValues().transform(front.parse(text)))
+    during, made = best(args.runs, lambda: embedded.parse(text))
+    if transformed != expected or made != expected:
         sys.exit("a transformer's result differs from json.loads's")
-    print("\ntext to the values json.loads gives")
-    for name, seconds in roads.items():
-        print(f"{name:40} {seconds * 1000:9.1f} ms {megabytes / seconds:8.1f} MB/s")
+    row("parse + Transformer.transform", after, "transformer embedded", during, f"{during / after:.2f}",
+        "embedded/this >= 0.7")
+
+    held, back, back_trimmed = in_child(args.size, GIVEN_BACK)
+    print(f"{'walked lazy tree: memory back on del':44} {back:9.0%}   {'after malloc_trim':26} {back_trimmed:9.0%}   "
+          f"{f'{held:.1f} B/B held':>14}   >= 85%")
+
+    print(f"\nwalks of a fresh parse ({recursive_walk(expected):,} values in json.loads's result, {nodes:,} trees)")
+    reference = float("inf")
+    walks = {
+        "recursive walk of json.loads's result": lambda tree: recursive_walk(expected),
+        "Tree.iter_subtrees": lambda tree: sum(1 for _ in tree.iter_subtrees()),
+        "Tree.find_data('pair')": lambda tree: sum(1 for _ in tree.find_data("pair")),
+        "Tree.scan_values (every value)": lambda tree: sum(1 for _ in tree.scan_values(lambda v: True)),
+        "Transformer.transform": lambda tree: JsonValues().transform(tree),
+    }
+    for name, work in walks.items():
+        seconds = float("inf")
+        for _ in range(args.runs):
+            tree = front.parse(text)
+            started = time.process_time()
+            work(tree)
+            seconds = min(seconds, time.process_time() - started)
+            del tree
+        reference = min(reference, seconds)
+        print(f"{name:44} {seconds:9.3f}   {seconds / reference:6.2f}x the recursive walk")
 
 
 if __name__ == "__main__":

@@ -251,6 +251,7 @@ class Transformer:
 _TREE_TAG = _native._TREE_TAG
 _TOKEN_TAG = _native._TOKEN_TAG
 _FastToken = _native.FastToken
+_ROOT = _native.CURSOR_ROOT
 _SPECIAL_NAMES = ("_ambig", "_iambig", "_inter")
 _MISSING = object()
 
@@ -358,29 +359,36 @@ class _Transform:
             names = [*result.display_names(), *_SPECIAL_NAMES]
             unhooked = {name for name in names if self.rule(name)[0] == "default"}
             bits = result.containment([name for name in names if name not in unhooked], tokens, all_tokens)[0]
+            if unhooked and result.cursor_subtrees(_ROOT, list(unhooked)).next() is None:
+                # No node of the result lacks a method: none needs the test.
+                unhooked = set()
         visit = self.visit_tokens and (all_tokens or bool(tokens))
         children_of = result.children_of
         token = self.token
-        rules = self.rules
         rule = self.rule
         factory = _default_token_factory
         subclass, type_of, tree_type = issubclass, type, Tree
-        # The rules called with the list of children, by name.
-        direct: dict[str, Any] = {}
+        # How each name's nodes are called: (0, method) with the list of
+        # children, (1, method) with the children spread out, (2, entry)
+        # otherwise.
+        calls: dict[str, tuple] = {}
+
+        def call_of(data: str) -> tuple:
+            entry = rule(data)
+            kind = entry[0]
+            found = calls[data] = (0, entry[1]) if kind == "list" else (1, entry[1]) if kind == "spread" else (2, entry)
+            return found
 
         def value_of(data: str, children: list, meta: Any) -> Any:
-            entry = rules.get(data)
-            if entry is None:
-                entry = rule(data)
-            kind = entry[0]
-            if kind == "list":
-                value = entry[1](children)
-            elif kind == "spread":
-                value = entry[1](*children)
-            elif kind == "wrapper":
-                value = entry[2](entry[1], data, children, None)
+            code, method = calls.get(data) or call_of(data)
+            if code == 0:
+                value = method(children)
+            elif code == 1:
+                value = method(*children)
+            elif method[0] == "wrapper":
+                value = method[2](method[1], data, children, None)
             else:
-                value = entry[1](data, children, None)
+                value = method[1](data, children, None)
             # Positions only where the node has them.  (issubclass of the
             # type: isinstance also looks for a __class__ attribute on
             # values of other types.)
@@ -391,9 +399,8 @@ class _Transform:
         def recursive(descriptor: tuple, depth: int) -> Any:
             # `descriptor`: a tree descriptor, or the same five fields with
             # the start's own data and, as its meta, the start itself.
-            count = descriptor[3]
+            _, data, start, count, meta = descriptor
             if count:
-                start = descriptor[2]
                 children = children_of(start, count)
                 index = 0
                 for child in children:
@@ -404,6 +411,9 @@ class _Transform:
                             # costs big-integer arithmetic: ask it only then).
                             if unhooked and child[1] in unhooked and not _hot(bits, start + index):
                                 children[index] = _lazy_top(Tree, result, start + index, child)
+                            elif child[3] == 0:
+                                # A node without children, called here.
+                                children[index] = value_of(child[1], [], child[4])
                             elif depth < _RECURSION:
                                 children[index] = recursive(child, depth + 1)
                             else:
@@ -418,25 +428,16 @@ class _Transform:
             else:
                 children = []
             # value_of, written out: one call less per node.
-            data = descriptor[1]
-            method = direct.get(data)
-            if method is not None:
+            code, method = calls.get(data) or call_of(data)
+            if code == 0:
                 value = method(children)
+            elif code == 1:
+                # (A plain call of one argument is quicker than a spread.)
+                value = method(children[0]) if len(children) == 1 else method(*children)
+            elif method[0] == "wrapper":
+                value = method[2](method[1], data, children, None)
             else:
-                entry = rules.get(data)
-                if entry is None:
-                    entry = rule(data)
-                kind = entry[0]
-                if kind == "list":
-                    value = direct[data] = entry[1]
-                    value = value(children)
-                elif kind == "spread":
-                    value = entry[1](*children)
-                elif kind == "wrapper":
-                    value = entry[2](entry[1], data, children, None)
-                else:
-                    value = entry[1](data, children, None)
-            meta = descriptor[4]
+                value = method[1](data, children, None)
             if meta != -1 and subclass(type_of(value), tree_type):
                 _stamp(value, meta, result)
             return value
