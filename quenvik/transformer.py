@@ -359,8 +359,9 @@ class _Transform:
             names = [*result.display_names(), *_SPECIAL_NAMES]
             unhooked = {name for name in names if self.rule(name)[0] == "default"}
             bits = result.containment([name for name in names if name not in unhooked], tokens, all_tokens)[0]
-            if unhooked and result.cursor_subtrees(_ROOT, list(unhooked)).next() is None:
+            if unhooked and not source.shared and result.cursor_topdown(_ROOT, list(unhooked)).next() is None:
                 # No node of the result lacks a method: none needs the test.
+                # (A walk where nodes have two parents may take long.)
                 unhooked = set()
         visit = self.visit_tokens and (all_tokens or bool(tokens))
         children_of = result.children_of

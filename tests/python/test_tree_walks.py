@@ -422,10 +422,14 @@ def test_a_dropped_tree_goes_at_once_whatever_a_walk_kept():
 def test_what_a_walk_handed_out_stays_part_of_the_tree():
     tree = fresh()
     inner, _, outer = tree.find_data("group")
-    # Kept trees are their parents' children, also once the root is gone.
+    for node in tree.find_data("name"):
+        node.data = "label"
+    node = None
+    # Kept trees are their parents' children, also once the root is gone,
+    # and the changes made to dropped ones below them stay.
     del tree
-    assert [child.data for child in outer.children] == ["name", "item", "group", "item"]
-    assert outer.children[2] is inner
+    assert [child.data for child in outer.children] == ["label", "item", "group", "item"]
+    assert outer.children[2] is inner and inner.children[0].data == "label"
     # Changed and dropped: the change stays.
     tree = fresh()
     for node in tree.find_data("name"):
@@ -472,6 +476,7 @@ DEEP_WALKS = {
     "visit_topdown": (lambda t: len(visited(RecordAll, "visit_topdown")(t)), DEEP + 2),
     "equality": (lambda t: t == Tree("start", [t.children[0]]), True),
     "equal_to_parse_eager": (lambda t: (t == deep_eager(), hash(t) == hash(deep_eager())), (True, True)),
+    "transform": (lambda t: Transformer().transform(t) == t, True),
     "pickle": (lambda t: pickle.loads(pickle.dumps(t)) == t, True),
     "deepcopy": (lambda t: copy.deepcopy(t) == t, True),
 }
