@@ -7,22 +7,8 @@ from grammars import JSON
 
 from quenvik import Tolm, Transformer, Tree, _native
 from quenvik.lexer import _default_token_factory
+from quenvik.tree import _META_FIELDS as META_FIELDS
 from quenvik.tree import Meta, to_tree
-
-META_FIELDS = (
-    "line",
-    "column",
-    "start_pos",
-    "end_line",
-    "end_column",
-    "end_pos",
-    "container_line",
-    "container_column",
-    "container_start_pos",
-    "container_end_line",
-    "container_end_column",
-    "container_end_pos",
-)
 
 TEXT = '{"a": [1, true, null, {"b": []}, "x\\"y"], "c": {}}'
 
