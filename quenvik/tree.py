@@ -551,8 +551,13 @@ class _Top:
     def __del__(self) -> None:
         source = self.source
         source.top_alive = False
-        if source.cache is not None and _fill_lock is not None:
-            _release_when_idle(source)
+        if source.cache is not None:
+            try:
+                _release_when_idle(source)
+            except Exception:  # noqa: BLE001
+                # (At interpreter exit this module may be gone already.)
+                # The cycle then waits for the collector, as any other.
+                pass
 
 
 _new_object = object.__new__
