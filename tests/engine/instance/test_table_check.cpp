@@ -11,12 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/bench_grammars.h"
+#include "engine/grammars/builtin_grammars.h"
 #include "engine/instance/json_loader.h"
 #include "engine/instance/table_check.h"
 #include "engine/instance/tolm.h"
 #include "engine/lalr/run.h"
 #include "engine/lex/lexer.h"
+#include "tests/engine/fixtures/generated_grammar.h"
 #include "tests/engine/fixtures/json_grammar.h"
 #include "tests/engine/fixtures/saved_grammar_fixture.h"
 
@@ -121,15 +122,15 @@ TEST(TableCheck, BuiltTablesPass) {
     std::string grammar;
     std::vector<std::string> start;
   };
-  auto python = qvbench::python_grammar_text();
+  auto python = load_builtin_grammar(std::nullopt, "python.tolm");
   ASSERT_TRUE(python);
   auto tolm = load_builtin_grammar(std::nullopt, "tolm.tolm");
   ASSERT_TRUE(tolm);
   const Row rows[] = {
-      {"python", *python, {"file_input", "single_input", "eval_input"}},
+      {"python", python->second, {"file_input", "single_input", "eval_input"}},
       {"tolm", tolm->second, {"start"}},
       {"json", json_grammar_text(), {"value"}},
-      {"generated", qvbench::generated_grammar(40), {"start"}},
+      {"generated", qvfixture::generated_grammar(40), {"start"}},
       {"empty rules and nesting",
        "start: a b? c* \";\" | \"x\" start \"y\"\na: | \"a\" a\nb: \"b\" [c] \"!\"\nc: (\"c\" | \"e\" a \"d\")+\n",
        {"start", "a", "c"}},
