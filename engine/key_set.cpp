@@ -1,10 +1,10 @@
-// Out-of-line part of the recognizer's item set: growth (doubling, re-placing
-// only the filled slots).
-#include "engine/earley/items.h"
+// Out-of-line part of the key set: growth (doubling, re-placing only the
+// filled slots).
+#include "engine/key_set.h"
 
 namespace quenvik {
 
-void ItemKeySet::grow() {
+void KeySet64::grow() {
   std::vector<std::uint64_t> entries;
   entries.reserve(used_.size());
   for (std::uint32_t slot : used_) entries.push_back(keys_[slot]);
