@@ -203,14 +203,16 @@ json& symbol_of(json& doc, const std::string& origin, int alternative, int place
   return rule_of(doc, origin, alternative)["expansion"][static_cast<std::size_t>(place)];
 }
 
-// A rule name changed everywhere: origins, expansions and state keys.
-void rename_rule(json& doc, const std::string& from, const std::string& to) {
+// A rule name changed in origins and expansions, and unless told otherwise
+// in the state keys.
+void rename_rule(json& doc, const std::string& from, const std::string& to, bool in_states = true) {
   for (auto& [id, entry] : doc["memo"].items()) {
     if (entry["__type__"] != "Rule") continue;
     if (entry["origin"]["name"] == from) entry["origin"]["name"] = to;
     for (json& s : entry["expansion"])
       if (s["__type__"] == "NonTerminal" && s["name"] == from) s["name"] = to;
   }
+  if (!in_states) return;
   for (auto& [id, state] : doc["data"]["parser"]["parser"]["states"].items())
     if (state.contains(from)) {
       state[to] = state[from];
@@ -273,6 +275,9 @@ TEST(TableCheck, RulesThatDoNotSpellTheirStatesAreLoadErrors) {
        },
        "state 23, key \"SEMICOLON\": reduce by rules[9] (`term`) pops state 23 for expansion[2] (`RSQB`), but state 23 "
        "is entered by a shift of `RPAR`"},
+      {"the inlining of a rule changed in the rules only",
+       [](json& d) { rename_rule(d, "_items", "items", /*in_states=*/false); },
+       "state 9, key \"_items\": names neither a known terminal (nor `$END`) nor a rule origin"},
       {"a reduce cell by another rule of the same origin and length",
        [](json& d) { d["data"]["parser"]["parser"]["states"]["23"]["RPAR"] = {"reduce", 10}; },
        "state 23, key \"RPAR\": reduce by rules[10] (`term`) pops state 23 for expansion[2] (`RSQB`), but state 23 is "
@@ -307,7 +312,12 @@ TEST(TableCheck, DamageThatTheRulesStillVouchForLoads) {
          std::swap(symbol_of(d, "stmt", 0, 0)["filter_out"], symbol_of(d, "stmt", 0, 1)["filter_out"]);
          std::swap(symbol_of(d, "term", 2, 0)["filter_out"], symbol_of(d, "term", 2, 1)["filter_out"]);
        }},
-      {"keep_all_tokens swapped", [](json& d) { rule_of(d, "term", 3)["options"]["keep_all_tokens"] = true; }},
+      {"keep_all_tokens set", [](json& d) { rule_of(d, "term", 3)["options"]["keep_all_tokens"] = true; }},
+      {"expand-single-child set on inlined rules",
+       [](json& d) {
+         rule_of(d, "_items", 1)["options"]["expand1"] = true;
+         rule_of(d, "_stmts", 0)["options"]["expand1"] = true;
+       }},
       {"the inlining of two rules swapped",
        [](json& d) {
          rename_rule(d, "_items", "items");
