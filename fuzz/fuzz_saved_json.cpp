@@ -1,17 +1,21 @@
 // Fuzz harness of saved grammars: a document goes through the instance
 // build from saved JSON (the reader, the saved options, the loader's checks,
 // the rebuilt table and its check, the lexers). A load ends in an instance
-// or a load error, never a crash; a loaded instance parses a text to a tree
-// or an error without a broken-invariant message (a loop of reductions that
-// never shifts is the parse's own finding), and saves a text that loads
-// again to the same text.
+// or a load error, never a crash; a loaded instance parses texts to trees
+// that read to their last leaf (as the binding's readers read them) or to
+// errors without a broken-invariant message (a loop of reductions that never
+// shifts is the parse's own finding), and an LALR instance saves a text that
+// loads again to the same text. A broken invariant anywhere is a finding.
 //
 // The seeds are real saved documents. So that mutations reach past the
 // reader, the input carries edits that the harness applies to the
-// document's number and string literals in place, keeping it JSON.
+// document's number and string literals in place, keeping it JSON. The
+// texts parsed are the input's own and a few that the seed grammars accept
+// or refuse.
 //
-// Input: a byte of options (bit 0: basic lexer, else contextual; bit 1:
-// maybe_placeholders false), a byte holding the number of edits (mod 8),
+// Input: a byte of options (bit 0: basic lexer, else contextual, or dynamic
+// under Earley; bit 1: maybe_placeholders false; bit 2: the Earley parser;
+// bit 3: positions propagated), a byte holding the number of edits (mod 8),
 // five bytes per edit (kind, two bytes choosing a literal, two bytes of
 // value), then fields: the document and the text to parse. Edit kinds (mod
 // 4): set a number to the value; add the value's low byte, as a signed
@@ -26,10 +30,12 @@
 #include <variant>
 #include <vector>
 
+#include "engine/common.h"
 #include "engine/instance/tolm.h"
 #include "engine/lex/parse_error.h"
 #include "engine/regex/utf8.h"
 #include "harness.h"
+#include "tests/engine/support/tree_reading.h"
 
 namespace {
 
@@ -37,6 +43,25 @@ using namespace quenvik;
 
 constexpr std::size_t kMaxEdits = 8;
 constexpr std::size_t kMaxTextBytes = 64;
+
+// Texts that the seed grammars (JSON values, sums and products, a templated
+// list, statements, pairs, letters) accept, and some that they refuse.
+constexpr const char* kSeedTexts[] = {
+    "{\"a\": [1, 2.5, true, null]}",
+    "1+2*3",
+    "a=1, b",
+    "a = b\n",
+    "(a, b)",
+    "aab",
+    "[]",
+    "",
+    "{\"a\": ",
+    "1+2*",
+    ")(",
+    "a = = b",
+    "b\na",
+    "1 2",
+};
 
 struct Span {
   std::size_t begin, end;
@@ -109,6 +134,46 @@ std::string apply_edits(std::string doc, const std::vector<Edit>& edits) {
 
 std::string message_of(const ParseError& e) { return std::string(parse_error_message(e).value_or("")); }
 
+// Parses `text` and reads the tree to its leaves; a fault on anything a
+// broken invariant would show.
+void parse_and_read(const TolmInstance& instance, std::string_view text) {
+  auto parsed = instance.parse(text, std::nullopt, nullptr);
+  if (!parsed) {
+    const std::string m = message_of(parsed.error());
+    if (m.starts_with("internal") && m != "internal: reduction cycle without shift")
+      fuzz::fault("parse of \"" + fuzz::shown(text) + "\": " + m);
+    return;
+  }
+  if (auto unreadable = test_support::unreadable_in_tree(*parsed->result, *parsed->tables))
+    fuzz::fault("tree of \"" + fuzz::shown(text) + "\": " + *unreadable);
+}
+
+void run(std::uint8_t opts, const std::string& doc, const std::string& text) {
+  auto options_of = [opts] {
+    InstanceOptions options;
+    if (opts & 4) {
+      options.parser = ParserKind::Earley;
+      options.lexer = (opts & 1) ? RequestedLexer::Basic : RequestedLexer::Dynamic;
+    } else {
+      options.lexer = (opts & 1) ? RequestedLexer::Basic : RequestedLexer::Contextual;
+    }
+    if (opts & 2) options.maybe_placeholders = false;
+    options.propagate_positions = (opts & 8) != 0;
+    return options;
+  };
+  auto loaded = TolmInstance::from_json(doc, options_of());
+  if (!loaded) return;
+
+  parse_and_read(*loaded, text);
+  for (const char* seed_text : kSeedTexts) parse_and_read(*loaded, seed_text);
+  auto saved = loaded->to_canonical_json();
+  if (!saved) return;  // the writer may refuse what the loader takes (a custom lexer, an Earley instance)
+  auto again = TolmInstance::from_json(*saved, options_of());
+  if (!again) fuzz::fault("a loaded grammar saves a text that does not load: " + display_build_error(again.error()));
+  auto resaved = again->to_canonical_json();
+  if (!resaved || *resaved != *saved) fuzz::fault("a loaded grammar saved twice gives two texts");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -126,25 +191,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (text.size() > kMaxTextBytes || regex::find_invalid_utf8(text) != std::string_view::npos ||
       regex::find_invalid_utf8(doc) != std::string_view::npos)
     return 0;
-
-  InstanceOptions options;
-  options.lexer = (opts & 1) ? RequestedLexer::Basic : RequestedLexer::Contextual;
-  if (opts & 2) options.maybe_placeholders = false;
-  auto loaded = TolmInstance::from_json(doc, std::move(options));
-  if (!loaded) return 0;
-
-  auto parsed = loaded->parse(text, std::nullopt, nullptr);
-  if (!parsed) {
-    const std::string m = message_of(parsed.error());
-    if (m.starts_with("internal") && m != "internal: reduction cycle without shift") fuzz::fault("parse: " + m);
+  try {
+    run(opts, doc, text);
+  } catch (const InternalError& e) {
+    fuzz::fault(std::string("broken invariant: ") + e.what());
   }
-  auto saved = loaded->to_canonical_json();
-  if (!saved) return 0;  // the writer may refuse what the loader takes (a custom lexer, say)
-  InstanceOptions reload;
-  reload.lexer = (opts & 1) ? RequestedLexer::Basic : RequestedLexer::Contextual;
-  auto again = TolmInstance::from_json(*saved, std::move(reload));
-  if (!again) fuzz::fault("a loaded grammar saves a text that does not load: " + display_build_error(again.error()));
-  auto resaved = again->to_canonical_json();
-  if (!resaved || *resaved != *saved) fuzz::fault("a loaded grammar saved twice gives two texts");
   return 0;
 }

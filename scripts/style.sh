@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the code's layout: every tracked C++ file against .clang-format, the
-# Python half and its tests under ruff (pyproject.toml), and that python/
-# includes no engine header below the instance layer. With --fix, it
-# rewrites what it can instead.
+# Python half and its tests under ruff (pyproject.toml), that python/
+# includes no engine header below the instance layer, and that tests/
+# includes no benchmark header. With --fix, it rewrites what it can instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY="${PYTHON:-python3}"
@@ -12,6 +12,13 @@ mapfile -t cxx < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find engine python 
 # and the engine's shared basics (README: where things are).
 if grep -rnE '#include "engine/' python | grep -vE '"engine/(instance/[a-z_]+|common|quoted)\.h"' >&2; then
   echo "python/ includes engine headers below the instance layer (above)" >&2
+  exit 1
+fi
+# Tests share grammars and texts with the benchmarks through
+# tests/engine/fixtures/, which the benchmarks include; a test never leans on
+# a benchmark's header.
+if grep -rnE '#include "bench/' tests >&2; then
+  echo "tests/ includes benchmark headers (above); share them through tests/engine/fixtures/" >&2
   exit 1
 fi
 if [ "${1:-}" = "--fix" ]; then

@@ -5,17 +5,16 @@
 //
 // An item's identity is packed into one 64-bit key, start << 32 | item index
 // (the grammar's dense number for a (rule, dot) pair, below 2^32 by
-// construction), so every item fits and no second, general set is needed.
-// The table is open addressing with linear probing and a multiply-xorshift
-// hash; clearing resets only the slots that were filled, so a position costs
-// what it stored even after an earlier position grew the table.
+// construction, so never the key 2^64 - 1 that the set cannot hold), so
+// every item fits and no second, general set is needed.
+// The set is the engine's key set (key_set.h): clearing it per position
+// costs what the position stored.
 #pragma once
 
-#include <bit>
 #include <cstdint>
-#include <vector>
 
 #include "engine/earley/forest.h"
+#include "engine/key_set.h"
 
 namespace quenvik {
 
@@ -27,56 +26,11 @@ struct EarleyItem {
   friend bool operator==(const EarleyItem&, const EarleyItem&) = default;
 };
 
-class ItemKeySet {
- public:
-  ItemKeySet() : keys_(kFirstSlots, kEmpty) {}
+// The item sets of the recognizer; a key is item_key(start, item index).
+using ItemKeySet = KeySet64;
 
-  static std::uint64_t key(std::uint32_t start, std::uint32_t item_index) noexcept {
-    return std::uint64_t{start} << 32 | item_index;
-  }
-
-  // Inserts the key; false when it was there already.
-  bool insert(std::uint64_t key) {
-    std::size_t slot = find(key);
-    if (keys_[slot] == key) return false;
-    if ((used_.size() + 1) * 2 > keys_.size()) {
-      grow();
-      slot = find(key);
-    }
-    keys_[slot] = key;
-    used_.push_back(static_cast<std::uint32_t>(slot));
-    return true;
-  }
-
-  std::size_t size() const noexcept { return used_.size(); }
-
-  // Empties the set; its storage stays.
-  void clear() noexcept {
-    for (std::uint32_t slot : used_) keys_[slot] = kEmpty;
-    used_.clear();
-  }
-
- private:
-  // No item has this key: its item index would be 2^32 - 1.
-  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-  static constexpr std::size_t kFirstSlots = 64;
-
-  static std::uint64_t hash(std::uint64_t key) noexcept {
-    std::uint64_t h = key ^ (key >> 33);
-    h *= 0xff51afd7ed558ccdull;
-    return h ^ (h >> 33);
-  }
-  // The key's slot, or the empty slot where it would go.
-  std::size_t find(std::uint64_t key) const noexcept {
-    const std::size_t mask = keys_.size() - 1;
-    std::size_t slot = static_cast<std::size_t>(hash(key)) & mask;
-    while (keys_[slot] != key && keys_[slot] != kEmpty) slot = (slot + 1) & mask;
-    return slot;
-  }
-  void grow();
-
-  std::vector<std::uint64_t> keys_;
-  std::vector<std::uint32_t> used_;  // filled slots
-};
+inline std::uint64_t item_key(std::uint32_t start, std::uint32_t item_index) noexcept {
+  return std::uint64_t{start} << 32 | item_index;
+}
 
 }  // namespace quenvik

@@ -138,7 +138,7 @@ bool Recognizer::place(const EarleyItem& item, bool* new_scan_item) {
     fresh = predicted_rule_stamp_[item.rule] != position_ + 1;
     predicted_rule_stamp_[item.rule] = position_ + 1;
   } else {
-    fresh = (next.kind == kTerminalSymbol ? scan_set_ : column_set_).insert(ItemKeySet::key(item.start, index));
+    fresh = (next.kind == kTerminalSymbol ? scan_set_ : column_set_).insert(item_key(item.start, index));
   }
   if (new_scan_item != nullptr) *new_scan_item = fresh && next.kind == kTerminalSymbol;
   return fresh && append(item, next);

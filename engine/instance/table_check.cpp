@@ -3,38 +3,96 @@
 // state; a reduction by a rule of length k in state s pops k states and
 // uncovers the state k edges back along that path. So the states a reduction
 // can uncover are the states with a path of exactly k edges into s, and it
-// underflows when a start state lies fewer than k edges back.
+// underflows when a start state lies fewer than k edges back. The values it
+// pops are the ones the edges pushed: a token where the edge shifts a
+// terminal, the value of a reduction where it goes to on a non-terminal. The
+// rule's shape says what it does with each of them (keep a token, splice an
+// inlined rule's children, drop a filtered token that the parse never
+// stored), so every edge on those paths must carry the symbol that the rule
+// has in that place. What that buys: the value under a terminal is its
+// token, left unstored only when every rule drops that terminal, so no rule
+// keeps it; the value under a non-terminal comes from a rule of that name,
+// so it is a Splice only under a name that begins with "_", which every
+// shape splices. The tree then holds stored tokens, None and trees only,
+// which is all that its readers expect.
 //
 // Walking those paths once per reduce cell would cost states x rules on a
-// large table. The walk is shared instead: "every state j edges back from x
-// has the goto on A" is one obligation, and each obligation (x, j, A) is
-// checked once, whichever reduction asked for it first. On a table that the
-// builder made the obligations with j > 0 are its kernel items (a state x
-// whose paths of j edges back all start in a state with A -> .X1..Xj...), so
-// the walk is linear in the size of the LR(0) automaton, and an obligation
-// costs the predecessors of its state.
+// large table. The walk is shared instead: "every path of j edges back from
+// x spells X1..Xj, and the state it starts in has the goto on A" is one
+// obligation, named by x and the prefix A -> X1..Xj (the rules of A that
+// begin alike share it), and each obligation is checked once, whichever
+// reduction asked for it first. On a table that the builder made the
+// obligations with j > 0 are its kernel items (all paths of j edges into a
+// state spell the same symbols), so the walk is linear in the size of the
+// LR(0) automaton, and an obligation costs the predecessors of its state.
 #include "engine/instance/table_check.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
-#include <unordered_set>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "engine/key_set.h"
 #include "engine/quoted.h"
 
 namespace quenvik {
 namespace {
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+// The symbol of an edge or a state entered on more than one symbol.
+constexpr std::uint32_t kMixed = kNone - 1;
+
+// Symbols as numbers: a terminal by the first id of its name, a non-terminal
+// by the number of terminals plus its id. Rules name symbols, cells hold ids,
+// and a name that two terminal ids share is one symbol to the rules.
+class SymbolCodes {
+ public:
+  explicit SymbolCodes(const ParseTable& t) : terminals_(static_cast<std::uint32_t>(t.terminal_count())) {
+    of_terminal_.reserve(t.terminal_count());
+    terminal_names_.reserve(t.terminal_count());
+    for (std::size_t i = 0; i < t.terminal_count(); ++i)
+      of_terminal_.push_back(
+          terminal_names_.try_emplace(t.id_to_token[i], static_cast<std::uint32_t>(i)).first->second);
+    nonterminal_names_.reserve(t.nonterminal_count());
+    for (std::size_t a = 0; a < t.nonterminal_count(); ++a)
+      nonterminal_names_.try_emplace(t.nonterm_names[a], static_cast<std::uint32_t>(a));
+  }
+
+  std::uint32_t terminal(std::size_t id) const { return of_terminal_[id]; }
+  std::uint32_t nonterminal(std::size_t id) const { return terminals_ + static_cast<std::uint32_t>(id); }
+  // kNone for a name the table does not have.
+  std::uint32_t of(const Symbol& s) const {
+    if (s.is_terminal) {
+      auto it = terminal_names_.find(s.name);
+      return it == terminal_names_.end() ? kNone : it->second;
+    }
+    auto it = nonterminal_names_.find(s.name);
+    return it == nonterminal_names_.end() ? kNone : nonterminal(it->second);
+  }
+  // How an edge of this symbol enters its state.
+  std::string entry(const ParseTable& t, std::uint32_t code) const {
+    if (code < terminals_) return "a shift of `" + t.id_to_token[code] + "`";
+    return "a goto on `" + t.nonterm_names[code - terminals_] + "`";
+  }
+
+ private:
+  std::uint32_t terminals_;
+  std::vector<std::uint32_t> of_terminal_;
+  std::unordered_map<std::string_view, std::uint32_t> terminal_names_, nonterminal_names_;
+};
 
 // Edge lists by state, without repeats (a state that shifts several
-// terminals to one target has one edge to it).
+// terminals to one target has one edge to it), each with the symbol it
+// carries (kMixed for several).
 struct Edges {
   std::vector<std::uint32_t> begin;  // state_count + 1 offsets into `to`
   std::vector<std::uint32_t> to;
+  std::vector<std::uint32_t> symbol;  // successors only
 
   std::span<const std::uint32_t> of(std::uint32_t state) const {
     return {to.data() + begin[state], to.data() + begin[state + 1]};
@@ -77,30 +135,38 @@ void each_filled_cell(std::span<const std::int32_t> row, F&& f) {
   }
 }
 
-Cells read_cells(const ParseTable& t) {
+Cells read_cells(const ParseTable& t, const SymbolCodes& codes) {
   const std::uint32_t n = t.state_count;
   Cells out;
-  out.successors.begin.reserve(std::size_t{n} + 1);
-  out.successors.begin.push_back(0);
-  std::vector<std::uint32_t> last_target(n, kNone), last_rule(t.rules.size(), kNone);
+  Edges& edges = out.successors;
+  edges.begin.reserve(std::size_t{n} + 1);
+  edges.begin.push_back(0);
+  // The edge from the current state to x, if any: where it is in `to`.
+  std::vector<std::uint32_t> last_source(n, kNone), last_edge(n, 0), last_rule(t.rules.size(), kNone);
   for (std::uint32_t s = 0; s < n; ++s) {
-    auto edge = [&](std::size_t, std::int32_t cell) {
+    auto edge = [&](std::int32_t cell, std::uint32_t symbol) {
       const auto x = static_cast<std::uint32_t>(cell);
-      if (last_target[x] == s) return;
-      last_target[x] = s;
-      out.successors.to.push_back(x);
+      if (last_source[x] == s) {
+        std::uint32_t& seen = edges.symbol[last_edge[x]];
+        if (seen != symbol) seen = kMixed;
+        return;
+      }
+      last_source[x] = s;
+      last_edge[x] = static_cast<std::uint32_t>(edges.to.size());
+      edges.to.push_back(x);
+      edges.symbol.push_back(symbol);
     };
     each_filled_cell(t.action_row(s), [&](std::size_t terminal, std::int32_t cell) {
-      if (cell >= 0) return edge(terminal, cell);
+      if (cell >= 0) return edge(cell, codes.terminal(terminal));
       const std::uint32_t r = reduced_rule(cell);
       if (last_rule[r] == s) return;
       last_rule[r] = s;
       out.reductions.push_back({s, static_cast<std::uint32_t>(terminal), r});
     });
-    each_filled_cell(t.goto_row(s), [&](std::size_t i, std::int32_t cell) {
-      if (cell >= 0) edge(i, cell);
+    each_filled_cell(t.goto_row(s), [&](std::size_t a, std::int32_t cell) {
+      if (cell >= 0) edge(cell, codes.nonterminal(a));
     });
-    out.successors.begin.push_back(static_cast<std::uint32_t>(out.successors.to.size()));
+    edges.begin.push_back(static_cast<std::uint32_t>(edges.to.size()));
   }
   return out;
 }
@@ -122,21 +188,103 @@ std::vector<bool> reachable_states(const ParseTable& t, const Edges& successors)
   return seen;
 }
 
-// The edges turned around, from reachable states only.
-Edges predecessors(const Edges& successors, const std::vector<bool>& reachable) {
+// The edges turned around, from reachable states only, and the symbol on
+// which each state is entered (kNone for a state that nothing enters).
+std::pair<Edges, std::vector<std::uint32_t>> predecessors(const Edges& successors, const std::vector<bool>& reachable) {
   const std::size_t n = reachable.size();
   Edges out;
+  std::vector<std::uint32_t> entered_on(n, kNone);
   out.begin.assign(n + 1, 0);
-  for (std::uint32_t p = 0; p < n; ++p)
-    if (reachable[p])
-      for (std::uint32_t x : successors.of(p)) ++out.begin[std::size_t{x} + 1];
+  for (std::uint32_t p = 0; p < n; ++p) {
+    if (!reachable[p]) continue;
+    for (std::uint32_t i = successors.begin[p]; i < successors.begin[p + 1]; ++i) {
+      const std::uint32_t x = successors.to[i], symbol = successors.symbol[i];
+      ++out.begin[std::size_t{x} + 1];
+      std::uint32_t& on = entered_on[x];
+      on = on == kNone || on == symbol ? symbol : kMixed;
+    }
+  }
   for (std::size_t x = 0; x < n; ++x) out.begin[x + 1] += out.begin[x];
   out.to.resize(out.begin[n]);
   std::vector<std::uint32_t> fill(out.begin.begin(), out.begin.end() - 1);
   for (std::uint32_t p = 0; p < n; ++p)
     if (reachable[p])
       for (std::uint32_t x : successors.of(p)) out.to[fill[x]++] = p;
-  return out;
+  return {std::move(out), std::move(entered_on)};
+}
+
+// The prefixes A -> X1..Xj of the rules, numbered: the empty prefix of
+// non-terminal a is a, and rules of one origin that begin with the same
+// symbols share the numbers of those prefixes. The rules are sorted by origin
+// and symbols, so that a rule shares its prefixes with the one before.
+struct Prefixes {
+  std::vector<std::uint32_t> parent;  // kNone for an empty prefix
+  std::vector<std::uint32_t> symbol;  // the last symbol's code
+  std::vector<std::uint32_t> whole;   // by rule: its whole expansion
+
+  Prefixes(const ParseTable& t, const SymbolCodes& codes) {
+    const std::size_t rules = t.rules.size();
+    std::vector<std::uint32_t> flat, begin{0};
+    begin.reserve(rules + 1);
+    for (const RuleRecord& r : t.rules) {
+      for (const Symbol& s : r.expansion) flat.push_back(codes.of(s));
+      begin.push_back(static_cast<std::uint32_t>(flat.size()));
+    }
+    auto codes_of = [&](std::uint32_t r) {
+      return std::span<const std::uint32_t>(flat.data() + begin[r], flat.data() + begin[r + 1]);
+    };
+    std::vector<std::uint32_t> order(rules);
+    for (std::uint32_t r = 0; r < rules; ++r) order[r] = r;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      if (t.rules[a].origin_id != t.rules[b].origin_id) return t.rules[a].origin_id < t.rules[b].origin_id;
+      const auto x = codes_of(a), y = codes_of(b);
+      return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+    });
+    parent.assign(t.nonterminal_count(), kNone);
+    symbol.assign(t.nonterminal_count(), kNone);
+    parent.reserve(parent.size() + flat.size());
+    symbol.reserve(symbol.size() + flat.size());
+    whole.assign(rules, kNone);
+    std::vector<std::uint32_t> path;  // the previous rule's prefixes, by length
+    std::uint32_t previous = kNone;
+    for (const std::uint32_t r : order) {
+      const auto mine = codes_of(r);
+      std::size_t shared = 0;
+      if (previous != kNone && t.rules[previous].origin_id == t.rules[r].origin_id) {
+        const auto theirs = codes_of(previous);
+        shared = static_cast<std::size_t>(std::mismatch(mine.begin(), mine.end(), theirs.begin(), theirs.end()).first -
+                                          mine.begin());
+        path.resize(shared + 1);
+      } else {
+        path.assign(1, t.rules[r].origin_id);
+      }
+      for (std::size_t j = shared; j < mine.size(); ++j) {
+        path.push_back(static_cast<std::uint32_t>(parent.size()));
+        parent.push_back(path[j]);
+        symbol.push_back(mine[j]);
+      }
+      whole[r] = path.back();
+      previous = r;
+    }
+  }
+};
+
+// A state entered on a symbol other than `code`, by an edge from a
+// reachable state: the entry as messages name it.
+std::string other_entry(const ParseTable& t, const SymbolCodes& codes, const std::vector<bool>& reachable,
+                        std::uint32_t x, std::uint32_t code) {
+  for (std::uint32_t p = 0; p < t.state_count; ++p) {
+    if (!reachable[p]) continue;
+    const auto actions = t.action_row(p);
+    for (std::size_t i = 0; i < actions.size(); ++i)
+      if (actions[i] == static_cast<std::int32_t>(x) && codes.terminal(i) != code)
+        return codes.entry(t, codes.terminal(i));
+    const auto gotos = t.goto_row(p);
+    for (std::size_t a = 0; a < gotos.size(); ++a)
+      if (gotos[a] == static_cast<std::int32_t>(x) && codes.nonterminal(a) != code)
+        return codes.entry(t, codes.nonterminal(a));
+  }
+  return "another symbol";
 }
 
 }  // namespace
@@ -144,9 +292,10 @@ Edges predecessors(const Edges& successors, const std::vector<bool>& reachable) 
 std::expected<void, std::string> check_table_reductions(const ParseTable& t) {
   const std::uint32_t n = t.state_count;
   const std::size_t terminals = t.terminal_count(), nonterminals = t.nonterminal_count();
-  const Cells cells = read_cells(t);
+  const SymbolCodes codes(t);
+  const Cells cells = read_cells(t, codes);
   const std::vector<bool> reachable = reachable_states(t, cells.successors);
-  const Edges preds = predecessors(cells.successors, reachable);
+  const auto [preds, entered_on] = predecessors(cells.successors, reachable);
   std::vector<bool> bottom(n, false);
   for (const auto& [name, state] : t.start_states) bottom[state] = true;
 
@@ -160,15 +309,20 @@ std::expected<void, std::string> check_table_reductions(const ParseTable& t) {
                                " at the end of the input");
     }
 
-  // Obligation keys: (state, j, origin) as state * width + slot, where the
-  // slots number the pairs (origin, j) for j up to the origin's longest rule.
-  std::vector<std::uint64_t> slot_of(nonterminals + 1, 0);
-  for (const RuleRecord& r : t.rules)
-    slot_of[r.origin_id + 1] = std::max<std::uint64_t>(slot_of[r.origin_id + 1], r.expansion.size() + 1);
-  for (std::size_t a = 0; a < nonterminals; ++a) slot_of[a + 1] += slot_of[a];
-  const std::uint64_t width = slot_of[nonterminals];
-  std::unordered_set<std::uint64_t> done;
-  std::vector<std::pair<std::uint32_t, std::size_t>> stack;  // (state, edges still to go back)
+  const Prefixes prefixes(t, codes);
+  KeySet64 done;  // state * prefix count + prefix
+  const std::uint64_t width = prefixes.parent.size();
+  struct Obligation {
+    std::uint32_t state;
+    std::uint32_t prefix;
+    std::uint32_t length;  // of the prefix
+  };
+  std::vector<Obligation> stack;
+  // A popped state entered on another symbol than the rule has there, kept
+  // until the walk is over: a missing goto or an underflow anywhere is
+  // reported instead, so that a table with such a fault gets the same
+  // message whether or not its symbols also disagree.
+  std::optional<std::string> wrong_symbol;
 
   for (const auto& [s, terminal, r] : cells.reductions) {
     if (!reachable[s]) continue;
@@ -176,12 +330,13 @@ std::expected<void, std::string> check_table_reductions(const ParseTable& t) {
     const std::uint32_t origin = rule.origin_id;
     const std::size_t k = rule.expansion.size();
     auto fail = [&](const std::string& what) {
-      return std::unexpected("state " + std::to_string(s) + ", key " + debug_quoted(t.id_to_token[terminal]) +
-                             ": reduce by rules[" + std::to_string(r) + "] (`" + rule.origin + "`) " + what);
+      return "state " + std::to_string(s) + ", key " + debug_quoted(t.id_to_token[terminal]) + ": reduce by rules[" +
+             std::to_string(r) + "] (`" + rule.origin + "`) " + what;
     };
     auto uncover = [&](std::uint32_t x) -> std::expected<void, std::string> {
       if (t.goto_cells[std::size_t{x} * nonterminals + origin] < 0)
-        return fail("can uncover state " + std::to_string(x) + ", which has no goto for `" + rule.origin + "`");
+        return std::unexpected(
+            fail("can uncover state " + std::to_string(x) + ", which has no goto for `" + rule.origin + "`"));
       return {};
     };
     if (k == 0) {
@@ -190,23 +345,31 @@ std::expected<void, std::string> check_table_reductions(const ParseTable& t) {
     }
     // Obligations with j > 0 are remembered; the last step back only reads
     // goto cells, which costs less than remembering that it was taken.
-    stack.assign(1, {s, k});
+    stack.assign(1, {s, prefixes.whole[r], static_cast<std::uint32_t>(k)});
     while (!stack.empty()) {
-      const auto [x, j] = stack.back();
+      const auto [x, prefix, j] = stack.back();
       stack.pop_back();
-      if (!done.insert(std::uint64_t{x} * width + slot_of[origin] + j).second) continue;
+      if (!done.insert(std::uint64_t{x} * width + prefix)) continue;
       if (bottom[x])
-        return fail("pops " + std::to_string(k) + " states, but a stack from start state " + std::to_string(x) +
-                    " can reach this state with " + std::to_string(k - j) + " above it");
+        return std::unexpected(fail("pops " + std::to_string(k) + " states, but a stack from start state " +
+                                    std::to_string(x) + " can reach this state with " + std::to_string(k - j) +
+                                    " above it"));
+      if (entered_on[x] != prefixes.symbol[prefix] && !wrong_symbol) {
+        const std::uint32_t want = prefixes.symbol[prefix];
+        wrong_symbol = fail("pops state " + std::to_string(x) + " for expansion[" + std::to_string(j - 1) + "] (`" +
+                            rule.expansion[j - 1].name + "`), but state " + std::to_string(x) + " is entered by " +
+                            other_entry(t, codes, reachable, x, want));
+      }
       for (std::uint32_t p : preds.of(x)) {
         if (j > 1) {
-          stack.emplace_back(p, j - 1);
+          stack.push_back({p, prefixes.parent[prefix], j - 1});
         } else if (auto ok = uncover(p); !ok) {
           return ok;
         }
       }
     }
   }
+  if (wrong_symbol) return std::unexpected(std::move(*wrong_symbol));
   return {};
 }
 

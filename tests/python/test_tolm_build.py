@@ -65,6 +65,44 @@ def test_a_newer_format_version_is_refused():
         Tolm.from_json_str(json.dumps(document))
 
 
+# Statements with an inlined list of them; saved, its rule records are
+# damaged below as a hand edit or a broken copy would.
+STATEMENTS = r"""
+start: _stmts
+_stmts: stmt*
+stmt: NAME "=" expr ";"
+?expr: expr "+" NAME | NAME
+NAME: /[a-z]+/
+%ignore " "
+"""
+
+
+def saved_rule(document, origin):
+    for ref in document["data"]["parser"]["parser_conf"]["rules"]:
+        rule = document["memo"][str(ref["@"])]
+        if rule["origin"]["name"] == origin:
+            return rule
+    raise KeyError(origin)
+
+
+def swap_symbols(document):
+    expansion = saved_rule(document, "stmt")["expansion"]
+    expansion[0], expansion[1] = expansion[1], expansion[0]
+
+
+def swap_names(document):
+    start, stmt = saved_rule(document, "start")["expansion"], saved_rule(document, "stmt")["expansion"]
+    start[0]["name"], stmt[2]["name"] = stmt[2]["name"], start[0]["name"]
+
+
+@pytest.mark.parametrize("damage, rule", [(swap_symbols, "stmt"), (swap_names, "start")])
+def test_a_damaged_saved_grammar_is_a_load_error_naming_the_rule(damage, rule):
+    document = json.loads(Tolm(STATEMENTS).to_json())
+    damage(document)
+    with pytest.raises(LoadError, match=rf"reduce by rules\[\d+\] \(`{rule}`\) pops state"):
+        Tolm.from_json_str(json.dumps(document)).parse("a = b + c; d = e;").build_eager()
+
+
 @pytest.mark.parametrize(
     "path, message",
     [

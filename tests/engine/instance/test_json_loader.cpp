@@ -13,6 +13,7 @@
 #include "engine/lalr/run.h"
 #include "engine/lex/lexer.h"
 #include "tests/engine/fixtures/saved_grammar_fixture.h"
+#include "tests/engine/support/tree_reading.h"
 
 namespace {
 
@@ -344,12 +345,14 @@ TEST(SavedGrammarLoader, AcceptsWhatTheWriterNeverWrites) {
       {R"([{"op": "remove", "path": "/memo/5/options/priority"}])",
        [](const CompiledGrammar& g) { EXPECT_FALSE(g.parse_table.rules[2].priority); }},
       // A declared terminal that only the list names may key a state; so
-      // may "$END".
-      {R"([{"op": "add", "path": "/data/parser/parser/states/3/ZZZ", "value": ["shift", 1]},
-           {"op": "add", "path": "/data/parser/parser/states/3/$END", "value": ["reduce", 3]}])",
+      // may "$END" (in a state that no parse reaches, whose reduction the
+      // rules need not vouch for).
+      {R"([{"op": "add", "path": "/data/parser/parser/states/14", "value": {}},
+           {"op": "add", "path": "/data/parser/parser/states/14/ZZZ", "value": ["shift", 1]},
+           {"op": "add", "path": "/data/parser/parser/states/14/$END", "value": ["reduce", 3]}])",
        [](const CompiledGrammar& g) {
-         EXPECT_EQ(g.parse_table.action(3, 4), 1);
-         EXPECT_EQ(g.parse_table.action(3, 5), reduce_cell(3));
+         EXPECT_EQ(g.parse_table.action(14, 4), 1);
+         EXPECT_EQ(g.parse_table.action(14, 5), reduce_cell(3));
        }},
       // Memo entries that nothing refers to are not read.
       {R"([{"op": "add", "path": "/memo/99", "value": {"junk": true}}])", nullptr},
@@ -486,9 +489,9 @@ TEST(SavedGrammarLoader, TableThatReducesWithoutEndFailsTheParse) {
 
 TEST(SavedGrammarLoader, ScrambledTablesNeverCrashTheParse) {
   // Cells rewritten at random within their ranges either fail the load,
-  // naming a reduce cell, or load, and parses over them end in a tree or an
-  // error, never in a broken invariant. Only a loop of reductions that
-  // never shifts is left to the parse to find.
+  // naming a reduce cell, or load, and parses over them end in a tree that
+  // reads to its leaves or an error, never in a broken invariant. Only a
+  // loop of reductions that never shifts is left to the parse to find.
   const json base = rich_document();
   const std::vector<std::string> terminals{"A", "NAME", "DECL", "ZZZ", "$END"};
   const std::vector<std::string> nonterminals{"start", "item", "_group", "wrapped{NAME}"};
@@ -497,10 +500,10 @@ TEST(SavedGrammarLoader, ScrambledTablesNeverCrashTheParse) {
   const auto lexer = lexer_of(*first);  // the terminals are the same in every round
   std::mt19937 rng(20240521);
   int trees = 0, refused = 0;
-  for (int round = 0; round < 150; ++round) {
+  for (int round = 0; round < 300; ++round) {
     json doc = base;
     json& states = doc["data"]["parser"]["parser"]["states"];
-    for (int k = 0; k < 6; ++k) {
+    for (int k = 0, cells = 1 + static_cast<int>(rng() % 6); k < cells; ++k) {
       json& state = states[std::to_string(rng() % 14)];
       if (rng() % 3 == 0) {
         state[nonterminals[rng() % nonterminals.size()]] = json::array({"shift", rng() % 14});
@@ -525,6 +528,10 @@ TEST(SavedGrammarLoader, ScrambledTablesNeverCrashTheParse) {
         ASSERT_NO_THROW(r = parse_loaded(*loaded, lexer, start, text))
             << "round " << round << " " << start << " " << text;
         trees += r.has_value();
+        if (r) {
+          const auto unreadable = test_support::unreadable_in_tree(*r, loaded->parse_table);
+          EXPECT_FALSE(unreadable) << "round " << round << " " << start << " " << text << ": " << *unreadable;
+        }
         const auto* e = r ? nullptr : r.error().get_if<ParseError::Callback>();
         if (e && e->message.starts_with("internal: ")) {
           EXPECT_EQ(e->message, "internal: reduction cycle without shift") << "round " << round << " " << text;

@@ -1,24 +1,33 @@
 // The load-time check of a parse table's reductions: damage that leaves
 // every number in range but breaks a parse (a goto that a reduction needs,
 // a reduction longer than the stacks under it, a shift of the end of the
-// input) is a load error naming the cell, where the parse would have failed
-// with a broken-invariant text; and every table the builder makes passes.
+// input) or the reading of its tree (a rule whose symbols are not those of
+// the states it pops) is a load error naming the cell and the rule, where
+// the parse or the tree's reader would have failed with a broken-invariant
+// text; damage that the table and the rules still vouch for loads and
+// parses to trees that read to their leaves; and every table the builder
+// makes passes.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "bench/bench_grammars.h"
+#include "engine/grammars/builtin_grammars.h"
 #include "engine/instance/json_loader.h"
 #include "engine/instance/table_check.h"
 #include "engine/instance/tolm.h"
 #include "engine/lalr/run.h"
 #include "engine/lex/lexer.h"
+#include "tests/engine/fixtures/generated_grammar.h"
 #include "tests/engine/fixtures/json_grammar.h"
 #include "tests/engine/fixtures/saved_grammar_fixture.h"
+#include "tests/engine/support/tree_reading.h"
 
 namespace {
 
@@ -121,15 +130,15 @@ TEST(TableCheck, BuiltTablesPass) {
     std::string grammar;
     std::vector<std::string> start;
   };
-  auto python = qvbench::python_grammar_text();
+  auto python = load_builtin_grammar(std::nullopt, "python.tolm");
   ASSERT_TRUE(python);
   auto tolm = load_builtin_grammar(std::nullopt, "tolm.tolm");
   ASSERT_TRUE(tolm);
   const Row rows[] = {
-      {"python", *python, {"file_input", "single_input", "eval_input"}},
+      {"python", python->second, {"file_input", "single_input", "eval_input"}},
       {"tolm", tolm->second, {"start"}},
       {"json", json_grammar_text(), {"value"}},
-      {"generated", qvbench::generated_grammar(40), {"start"}},
+      {"generated", qvfixture::generated_grammar(40), {"start"}},
       {"empty rules and nesting",
        "start: a b? c* \";\" | \"x\" start \"y\"\na: | \"a\" a\nb: \"b\" [c] \"!\"\nc: (\"c\" | \"e\" a \"d\")+\n",
        {"start", "a", "c"}},
@@ -153,6 +162,180 @@ TEST(TableCheck, BuiltTablesPass) {
   auto rich = load_saved_grammar(json::parse(rich_grammar().save()), true);
   ASSERT_TRUE(rich) << rich.error();
   EXPECT_TRUE(check_table_reductions(rich->parse_table));
+}
+
+// Statements over sums, with an inlined list of statements, an aliased
+// alternative, expand-single-child rules and an optional inlined list.
+constexpr const char* kStatements = R"tolm(
+start: _stmts
+_stmts: stmt*
+stmt: NAME "=" expr ";" | "print" expr ";" -> show
+?expr: expr "+" term | term
+?term: NAME | NUMBER | "(" expr ")" | "[" [_items] "]"
+_items: expr ("," expr)*
+NAME: /[a-z]+/
+NUMBER: /[0-9]+/
+%ignore " "
+)tolm";
+const char* const kStatementTexts[] = {"a = 1;", "print (1 + b);", "x = [1, 2, [3]] + y;", "a = ;", "print [];", ""};
+
+json statements_document() {
+  InstanceOptions options;
+  options.lexer = RequestedLexer::Basic;
+  auto built = TolmInstance::from_grammar(kStatements, std::move(options));
+  EXPECT_TRUE(built) << display_build_error(built.error());
+  auto text = built->to_canonical_json();
+  EXPECT_TRUE(text) << text.error();
+  return json::parse(*text);
+}
+
+// The memo record of the `alternative`-th rule of `origin`, in rule order.
+json& rule_of(json& doc, const std::string& origin, int alternative) {
+  for (const json& ref : doc["data"]["parser"]["parser_conf"]["rules"]) {
+    json& rule = doc["memo"][std::to_string(ref["@"].get<int>())];
+    if (rule["origin"]["name"] == origin && alternative-- == 0) return rule;
+  }
+  ADD_FAILURE() << "no rule " << origin;
+  static json none;
+  return none;
+}
+json& symbol_of(json& doc, const std::string& origin, int alternative, int place) {
+  return rule_of(doc, origin, alternative)["expansion"][static_cast<std::size_t>(place)];
+}
+
+// A rule name changed in origins and expansions, and unless told otherwise
+// in the state keys.
+void rename_rule(json& doc, const std::string& from, const std::string& to, bool in_states = true) {
+  for (auto& [id, entry] : doc["memo"].items()) {
+    if (entry["__type__"] != "Rule") continue;
+    if (entry["origin"]["name"] == from) entry["origin"]["name"] = to;
+    for (json& s : entry["expansion"])
+      if (s["__type__"] == "NonTerminal" && s["name"] == from) s["name"] = to;
+  }
+  if (!in_states) return;
+  for (auto& [id, state] : doc["data"]["parser"]["parser"]["states"].items())
+    if (state.contains(from)) {
+      state[to] = state[from];
+      state.erase(from);
+    }
+}
+
+// Every text parses to a tree that reads to its leaves or fails with an
+// ordinary parse error.
+void expect_sound_parses(const TolmInstance& instance, const std::string& what) {
+  int trees = 0;
+  for (const char* text : kStatementTexts) {
+    auto parsed = instance.parse(text, std::nullopt, nullptr);
+    if (parsed) {
+      ++trees;
+      const auto unreadable = test_support::unreadable_in_tree(*parsed->result, *parsed->tables);
+      EXPECT_FALSE(unreadable) << what << ", " << text << ": " << *unreadable;
+    } else {
+      const auto message = parse_error_message(parsed.error());
+      EXPECT_FALSE(message && message->starts_with("internal")) << what << ", " << text << ": " << *message;
+    }
+  }
+  EXPECT_GE(trees, 3) << what;
+}
+
+// In the statements grammar's saved table (as the writer numbers it)
+// rules[9] is term: "(" expr ")" and rules[10] term: "[" _items "]", and
+// state 23, entered on ")", reduces rules[9].
+TEST(TableCheck, RulesThatDoNotSpellTheirStatesAreLoadErrors) {
+  struct Row {
+    const char* name;
+    std::function<void(json&)> damage;
+    const char* load_message;
+  };
+  const Row rows[] = {
+      {"two symbols of a rule swapped",
+       [](json& d) { std::swap(symbol_of(d, "stmt", 0, 0), symbol_of(d, "stmt", 0, 1)); },
+       "state 22, key \"NAME\": reduce by rules[3] (`stmt`) pops state 7 for expansion[1] (`NAME`), but state 7 is "
+       "entered by a shift of `EQUAL`"},
+      {"a terminal and a non-terminal of a rule swapped",
+       [](json& d) { std::swap(symbol_of(d, "stmt", 0, 2), symbol_of(d, "stmt", 0, 3)); },
+       "state 22, key \"NAME\": reduce by rules[3] (`stmt`) pops state 22 for expansion[3] (`expr`), but state 22 is "
+       "entered by a shift of `SEMICOLON`"},
+      {"the names of an inlined rule and a plain one swapped",
+       [](json& d) { std::swap(symbol_of(d, "start", 0, 0)["name"], symbol_of(d, "stmt", 0, 2)["name"]); },
+       "state 4, key \"$END\": reduce by rules[0] (`start`) pops state 4 for expansion[0] (`expr`), but state 4 is "
+       "entered by a goto on `_stmts`"},
+      {"the names of two terminals swapped",
+       [](json& d) { std::swap(symbol_of(d, "term", 1, 0)["name"], symbol_of(d, "stmt", 0, 1)["name"]); },
+       "state 11, key \"SEMICOLON\": reduce by rules[8] (`term`) pops state 11 for expansion[0] (`EQUAL`), but state "
+       "11 "
+       "is entered by a shift of `NUMBER`"},
+      {"the origins of two rules swapped",
+       [](json& d) { std::swap(rule_of(d, "stmt", 1)["origin"], rule_of(d, "_items", 0)["origin"]); },
+       "state 21, key \"NAME\": reduce by rules[4] (`_items`) can uncover state 0, which has no goto for `_items`"},
+      {"two rules of one origin and length swapped in the rule list",
+       [](json& d) {
+         json& rules = d["data"]["parser"]["parser_conf"]["rules"];
+         std::swap(rules[9], rules[10]);
+       },
+       "state 23, key \"SEMICOLON\": reduce by rules[9] (`term`) pops state 23 for expansion[2] (`RSQB`), but state 23 "
+       "is entered by a shift of `RPAR`"},
+      {"the inlining of a rule changed in the rules only",
+       [](json& d) { rename_rule(d, "_items", "items", /*in_states=*/false); },
+       "state 9, key \"_items\": names neither a known terminal (nor `$END`) nor a rule origin"},
+      {"a reduce cell by another rule of the same origin and length",
+       [](json& d) { d["data"]["parser"]["parser"]["states"]["23"]["RPAR"] = {"reduce", 10}; },
+       "state 23, key \"RPAR\": reduce by rules[10] (`term`) pops state 23 for expansion[2] (`RSQB`), but state 23 is "
+       "entered by a shift of `RPAR`"},
+  };
+  const json base = statements_document();
+  for (const Row& row : rows) {
+    json doc = base;
+    row.damage(doc);
+    InstanceOptions options;
+    options.lexer = RequestedLexer::Basic;
+    auto loaded = TolmInstance::from_json(doc.dump(), std::move(options));
+    ASSERT_FALSE(loaded) << row.name;
+    EXPECT_EQ(loaded.error().kind, BuildError::Kind::Load) << row.name;
+    EXPECT_EQ(display_build_error(loaded.error()), row.load_message) << row.name;
+  }
+}
+
+TEST(TableCheck, DamageThatTheRulesStillVouchForLoads) {
+  struct Row {
+    const char* name;
+    std::function<void(json&)> damage;
+  };
+  const Row rows[] = {
+      {"expand-single-child flags swapped",
+       [](json& d) {
+         std::swap(rule_of(d, "stmt", 0)["options"]["expand1"], rule_of(d, "expr", 0)["options"]["expand1"]);
+         std::swap(rule_of(d, "stmt", 1)["options"]["expand1"], rule_of(d, "term", 3)["options"]["expand1"]);
+       }},
+      {"filter flags swapped",
+       [](json& d) {
+         std::swap(symbol_of(d, "stmt", 0, 0)["filter_out"], symbol_of(d, "stmt", 0, 1)["filter_out"]);
+         std::swap(symbol_of(d, "term", 2, 0)["filter_out"], symbol_of(d, "term", 2, 1)["filter_out"]);
+       }},
+      {"keep_all_tokens set", [](json& d) { rule_of(d, "term", 3)["options"]["keep_all_tokens"] = true; }},
+      {"expand-single-child set on inlined rules",
+       [](json& d) {
+         rule_of(d, "_items", 1)["options"]["expand1"] = true;
+         rule_of(d, "_stmts", 0)["options"]["expand1"] = true;
+       }},
+      {"the inlining of two rules swapped",
+       [](json& d) {
+         rename_rule(d, "_items", "items");
+         rename_rule(d, "stmt", "_stmt");
+       }},
+      {"placeholders moved",
+       [](json& d) { rule_of(d, "stmt", 1)["options"]["empty_indices"] = {true, false, false, false}; }},
+  };
+  const json base = statements_document();
+  for (const Row& row : rows) {
+    json doc = base;
+    row.damage(doc);
+    InstanceOptions options;
+    options.lexer = RequestedLexer::Basic;
+    auto loaded = TolmInstance::from_json(doc.dump(), std::move(options));
+    ASSERT_TRUE(loaded) << row.name << ": " << display_build_error(loaded.error());
+    expect_sound_parses(*loaded, row.name);
+  }
 }
 
 }  // namespace
