@@ -21,45 +21,61 @@ by the build (a MemoryError, a KeyboardInterrupt) restores it the same way.
 from __future__ import annotations
 
 import gc
-from _thread import allocate_lock
+from _thread import RLock
 
 __all__ = ["paused"]
 
-_lock = allocate_lock()
-_depth = 0  # builds under way
+_lock = RLock()
+_depth = 0  # pauses under way
 _resume = False  # whether the collector was enabled when the first began
 
 
-class _Paused:
-    """The context manager of :func:`paused` (one object serves every use:
-    its state is the module's)."""
+class _Pause:
+    """One use of :func:`paused`.
 
-    __slots__ = ()
+    A KeyboardInterrupt may land after any call; the state changes are
+    ordered so that none is lost: each side makes its one call that changes
+    the collector, and the plain assignments (which no interrupt can split)
+    on the side where an interrupt leaves the pause active.  A pause still
+    active when this object goes (its __enter__ or __exit__ interrupted) is
+    ended then."""
+
+    # (A class attribute, not a slot set in __init__: an interrupt there
+    # would leave the finaliser an object without it.)
+    active = False
 
     def __enter__(self) -> None:
         global _depth, _resume
         with _lock:
+            enabled = gc.isenabled()
+            # No call from here to gc.disable(): no interrupt either.
+            if _depth == 0:
+                _resume = enabled
             _depth += 1
-            try:
-                if _depth == 1:
-                    _resume = False
-                    _resume = gc.isenabled()
-                    gc.disable()
-            except BaseException:
-                # (A KeyboardInterrupt between the two calls.)  No __exit__
-                # follows a failed __enter__: undo here.
-                _depth -= 1
-                if _depth == 0 and _resume:
-                    gc.enable()
-                raise
+            self.active = True
+            gc.disable()
 
     def __exit__(self, *exc_info: object) -> None:
+        self._end()
+
+    def __del__(self) -> None:
+        if self.active:
+            try:
+                self._end()
+            except Exception:  # noqa: BLE001
+                pass
+
+    def _end(self) -> None:
         global _depth
         with _lock:
-            _depth -= 1
-            if _depth == 0 and _resume:
+            if not self.active:
+                return
+            if _depth == 1 and _resume:
                 _age()
                 gc.enable()
+            # No call from here on: no interrupt either.
+            self.active = False
+            _depth -= 1
 
 
 def _age() -> None:
@@ -76,10 +92,7 @@ def _age() -> None:
         gc.unfreeze()
 
 
-_PAUSED = _Paused()
-
-
-def paused() -> _Paused:
+def paused() -> _Pause:
     """A context manager: the cyclic collector does not run inside it, and is
     as the caller had it afterwards."""
-    return _PAUSED
+    return _Pause()

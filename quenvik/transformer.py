@@ -364,6 +364,9 @@ class _Transform:
                 # (A walk where nodes have two parents may take long.)
                 unhooked = set()
         visit = self.visit_tokens and (all_tokens or bool(tokens))
+        # The untransformed parts handed back are lazy trees of their own,
+        # whose nodes may have two parents as the input's may.
+        shared = source.shared
         children_of = result.children_of
         token = self.token
         rule = self.rule
@@ -411,7 +414,7 @@ class _Transform:
                             # head a subtree without any (the bit's test
                             # costs big-integer arithmetic: ask it only then).
                             if unhooked and child[1] in unhooked and not _hot(bits, start + index):
-                                children[index] = _lazy_top(Tree, result, start + index, child)
+                                children[index] = _lazy_top(Tree, result, start + index, child, shared)
                             elif child[3] == 0:
                                 # A node without children, called here.
                                 children[index] = value_of(child[1], [], child[4])
@@ -493,7 +496,7 @@ class _Transform:
                     values.append(value)
                     first, end, base, data, meta = opened.pop()
                 if bits is not None and not _hot(bits, at):
-                    values.append(_lazy_top(Tree, result, at, descriptor))
+                    values.append(_lazy_top(Tree, result, at, descriptor, shared))
                     skip()
                     continue
                 opened.append((first, end, base, data, meta))

@@ -217,13 +217,14 @@ class Tree:
         node's children last to first) read backwards, so nodes nearer this
         one come later; it is fixed when the walk starts."""
         source = _cursor_source(self)
-        cache = None if source is None else _begin_walk(source, self)
-        if cache is None:
-            yield from reversed(_breadth_first(self))
-            return
+        walk = None if source is None else _Walk(source)
         tree: Any = None
         handed: list = []
         try:
+            cache = None if walk is None else _begin_walk(walk, self)
+            if cache is None:
+                yield from reversed(_breadth_first(self))
+                return
             step = source.result.cursor_subtrees(self._position).next  # type: ignore[union-attr]
             lookup = cache.get
             keep = cache.setdefault
@@ -252,7 +253,8 @@ class Tree:
                     _drop_unused(source, handed)  # type: ignore[arg-type]
         finally:
             tree = handed = None
-            _end_walk(source)  # type: ignore[arg-type]
+            if walk is not None:
+                _end_walk(walk)
 
     def iter_subtrees_topdown(self) -> Iterator[Tree]:
         """Every tree of this one, itself first, in pre-order (children left
@@ -269,15 +271,16 @@ class Tree:
         """The subtrees whose ``data`` is `data`, in the order of
         :meth:`iter_subtrees`."""
         source = _cursor_source(self) if type(data) is str else None
-        cache = None if source is None else _begin_walk(source, self)
-        if cache is None:
-            yield from (tree for tree in reversed(_breadth_first(self)) if tree.data == data)
-            return
-        position = self._position
-        result = source.result  # type: ignore[union-attr]
+        walk = None if source is None else _Walk(source)
         tree: Any = None
         handed: list = []
         try:
+            cache = None if walk is None else _begin_walk(walk, self)
+            if cache is None:
+                yield from (tree for tree in reversed(_breadth_first(self)) if tree.data == data)
+                return
+            position = self._position
+            result = source.result  # type: ignore[union-attr]
             if len(cache) == 1:
                 # No tree of this result is kept but this one, so none below
                 # it was renamed: the engine may judge the names.  This tree,
@@ -335,7 +338,8 @@ class Tree:
                         _drop_unused(source, handed)  # type: ignore[arg-type]
         finally:
             tree = handed = None
-            _end_walk(source)  # type: ignore[arg-type]
+            if walk is not None:
+                _end_walk(walk)
 
     def scan_values(self, pred: Callable[[Any], bool]) -> Iterator[Any]:
         """The values below this tree that are not trees (tokens, None
@@ -466,28 +470,36 @@ def _own(value: Any, method: str) -> bool:
 
 # Lazy trees over a parse result.
 #
-# What holds what: a lazy tree holds its result's _Source, the _Source holds
-# the ParseTree; the tree at the top of a result holds a _Top in its place,
-# which holds the _Source.  A tree's children list holds its children.
-# Nothing refers to a parent or to the top, so trees die as soon as no one
-# holds them, whatever was read.
+# A tree whose children were never read is "untouched".  A tree is
+# "anchored" when the tree at the top of its result reaches it through
+# children lists that were read; the others are "floating": the trees that
+# cursor walks hand out (their parents are not objects yet), and the trees
+# read below those.  Below an untouched anchored tree no object exists but
+# floating ones.
 #
-# A tree whose children were never read is "untouched".  Below an untouched
-# tree no Python object exists, except the trees that cursor walks handed
-# out ("floating": their parents are not objects yet).  Floating trees are
-# kept in the _Source's cache by arena position, so that a node is one
-# object however it is reached, while they matter: while a walk runs, and
-# afterwards for those that someone still holds or that were changed (a new
-# name, children read or set, meta read, a subclass's own state), until a
-# read of their parent's children takes them in or the tree at the top goes.
-# A cursor walk forgets, as it goes, the floating trees it handed out that
-# nobody holds and nobody changed, so a walk over a big tree keeps little
-# alive and its objects die young (the cyclic collector barely runs).
+# What holds what: an anchored tree holds the result's _Top, the _Top holds
+# the _Source, the _Source holds the ParseTree; a floating tree holds the
+# _Source itself.  The _Source's cache holds the floating trees by arena
+# position (and, while walks run, every tree made meanwhile), so that a
+# node is one object however it is reached; ``floating`` names the floating
+# ones.  A children list holds its trees; nothing refers to a parent or to
+# the top.
 #
-# The cache and the floating trees form a reference cycle with the _Source;
-# it is broken when the top goes: its _Top's finaliser then puts the
-# floating trees that are still held where their held ancestors can reach
-# them, and drops the rest.
+# The cache and the floating trees form a reference cycle with the _Source:
+# a cursor walk forgets, as it goes, the floating trees it handed out that
+# nobody holds and nobody changed (so a walk over a big tree keeps little
+# alive, and its objects die young: the cyclic collector barely runs), and
+# the last walk to end forgets the rest of those; a floating tree taken into
+# an anchored tree's children is anchored from then on.  The _Top lives as
+# long as any anchored tree: when the last goes, only floating trees can
+# still reach the floating trees, so its finaliser takes each floating tree
+# that is held or changed into the children of the held floating tree above
+# it, and drops the cache, which breaks the cycle.
+#
+# A KeyboardInterrupt can arrive between any two calls.  What each step
+# publishes (a node's children, a walk's count) is published before the
+# bookkeeping that depends on it, and what a walk counts is undone by the
+# walk's own token even when the interrupt lands in between.
 
 
 class _Source:
@@ -495,16 +507,15 @@ class _Source:
 
     ``top`` is the arena position of the tree at the top (the root of a
     parse, or a subtree that a transform handed out) and ``top_alive``
-    whether that tree still lives.  ``eligible`` tells whether the engine can
-    vouch for the arena (no custom-lexer objects, no transformer values), and
-    ``shared`` that a node may have two parents (every derivation of an
-    ambiguous Earley parse): the cursors then cannot serve.  ``cache`` maps
-    arena positions to the trees made while walks run and to the floating
-    trees kept afterwards; ``floating`` maps the positions of the floating
-    ones to the name the arena gives them.  ``walks`` counts the cursor walks
-    under way, and ``expanded`` is set once a floating tree's children were
-    read or set: cursor walks, which go by the arena's children, are refused
-    until no floating tree is left.
+    whether an anchored tree still lives.  ``eligible`` tells whether the
+    engine can vouch for the arena (no custom-lexer objects, no transformer
+    values), and ``shared`` that a node may have two parents (every
+    derivation of an ambiguous Earley parse): the cursors then cannot
+    serve.  ``cache`` and ``floating`` are described above (``floating``
+    maps positions to the name the arena gives them); ``walks`` counts the
+    cursor walks under way, and ``expanded`` is set once a floating tree's
+    children were read or set: cursor walks, which go by the arena's
+    children, are refused until no floating tree is left.
     """
 
     __slots__ = (
@@ -539,8 +550,8 @@ class _Source:
 
 
 class _Top:
-    """Held by the tree at the top of a result in place of its _Source: when
-    that tree goes, this goes, and the floating trees are settled (see
+    """Held by every anchored tree of a result in place of its _Source: when
+    the last goes, this goes, and the floating trees are settled (see
     above)."""
 
     __slots__ = ("source",)
@@ -549,7 +560,10 @@ class _Top:
         self.source = source
 
     def __del__(self) -> None:
-        source = self.source
+        # (getattr: an interrupt may have cut __init__ short.)
+        source = getattr(self, "source", None)
+        if source is None:
+            return
         source.top_alive = False
         if source.cache is not None:
             try:
@@ -560,19 +574,40 @@ class _Top:
                 pass
 
 
+class _Walk:
+    """A cursor walk's token: whether the walk is counted in its _Source's
+    ``walks``.  The count is taken and given back under the lock, together
+    with this flag; should an interrupt keep the walk from giving it back,
+    the token does when it goes."""
+
+    __slots__ = ("source", "counted")
+
+    def __init__(self, source: _Source) -> None:
+        self.source = source
+        self.counted = False
+
+    def __del__(self) -> None:
+        # (getattr: an interrupt may have cut __init__ short.)
+        if getattr(self, "counted", False):
+            try:
+                _end_walk(self)
+            except Exception:  # noqa: BLE001
+                pass
+
+
 _new_object = object.__new__
 
 # Held while a piece of a lazy tree is made and published (a node's
 # children, its meta, its result's _Source), while a cursor walk starts or
-# ends, and while floating trees are forgotten or settled, so that threads
-# reading one tree at once make each piece once and all get it.  Reentrant:
-# a finaliser run meanwhile, or a Tree subclass's own attribute code, may
-# read another lazy tree on the same thread.  Taken with "with" only: a
-# KeyboardInterrupt raised at the end of a bare acquire() call could leave
-# it held.  Cursor walks put their trees into the cache with setdefault,
-# which needs no lock, so a cursor walk's step takes none; trees are only
-# forgotten under the lock while one walk runs, so no other walk can be
-# looking one up meanwhile.
+# ends, and while floating trees are forgotten, anchored or settled, so
+# that threads reading one tree at once make each piece once and all get
+# it.  Reentrant: a finaliser run meanwhile, or a Tree subclass's own
+# attribute code, may read another lazy tree on the same thread.  Taken
+# with "with" only: a KeyboardInterrupt raised at the end of a bare
+# acquire() call could leave it held.  Cursor walks put their trees into the
+# cache with setdefault, which needs no lock, so a cursor walk's step takes
+# none; trees are only forgotten under the lock while one walk runs, so no
+# other walk can be looking one up meanwhile.
 _fill_lock = threading.RLock()
 
 # A walk looks for the trees it can forget each time it handed out this many.
@@ -580,8 +615,9 @@ _DROP_BATCH = 256
 
 
 def _lazy_tree(tree_class: type, source: _Source, position: int, descriptor: tuple) -> Any:
-    """The lazy tree of a tree descriptor (_TREE_TAG, data, children start,
-    children count, meta id or -1) at `position` of the arena."""
+    """The floating lazy tree of a tree descriptor (_TREE_TAG, data,
+    children start, children count, meta id or -1) at `position` of the
+    arena."""
     tree: Any = _new_object(tree_class)
     tree.data = descriptor[1]
     tree._children = None
@@ -613,15 +649,30 @@ def _made(source: _Source, cache: dict[int, Tree], position: int, descriptor: tu
 def _touched(source: _Source, tree: Tree) -> None:
     """Notes (under the lock) that `tree`'s children were read or set: a
     floating tree's may differ from the arena's from now on."""
-    floating = source.floating
-    if floating and tree._position in floating and source.cache.get(tree._position) is tree:  # type: ignore[union-attr]
+    if tree._source is source:
         source.expanded = True
 
 
-def _adopt(source: _Source, position: int) -> None:
-    """A floating tree at `position` was taken into its parent's children."""
+def _anchor(source: _Source, tree: Tree, top: _Top) -> None:
+    """`tree`, floating, was taken into the children of an anchored tree:
+    it and the trees read below it are anchored from now on (under the
+    lock)."""
     floating = source.floating
-    if floating is not None and floating.pop(position, None) is not None and not floating and not source.walks:
+    cache = source.cache
+    pending = [tree]
+    while pending:
+        node = pending.pop()
+        if node._source is not source:
+            continue
+        node._source = top
+        position = node._position
+        if floating is not None and floating.pop(position, None) is not None and not source.walks:
+            # (While walks run, the cache keeps every tree made.)
+            cache.pop(position, None)  # type: ignore[union-attr]
+        children = node._children
+        if children is not None:
+            pending.extend(child for child in children if isinstance(child, Tree))
+    if floating is not None and not floating and not source.walks:
         source.cache = source.floating = None
         source.expanded = False
 
@@ -633,15 +684,20 @@ def _expand(tree: Tree) -> list:
         children = tree._children
         if children is not None:
             return children
-        source = tree._source
-        if type(source) is not _Source:
-            source = _source_of(tree)
+        holder: Any = tree._source
+        if type(holder) is not _Source and type(holder) is not _Top:
+            _source_of(tree)
+            holder = tree._source
+        source = holder if type(holder) is _Source else holder.source
         result = source.result
         _, _, start, count, _ = result.node_at(tree._position)
         children = result.children_of(start, count)
         cache = source.cache
-        keep = cache.setdefault if source.walks else None  # type: ignore[union-attr]
+        # The children of a floating tree float too: the cache keeps them.
+        keep = cache.setdefault if cache is not None and (source.walks or holder is source) else None
+        floating = source.floating if holder is source else None
         tree_class = source.tree_class
+        reused: list = []
         for index, value in enumerate(children):
             if type(value) is tuple and value:
                 tag = value[0]
@@ -655,21 +711,30 @@ def _expand(tree: Tree) -> list:
                         child.data = value[1]
                         child._children = None
                         child._meta = None
-                        child._source = source
+                        child._source = holder
                         child._position = position
                         if keep is not None:
                             # A walk on another thread may have made it
                             # meanwhile: its tree is the one.
-                            child = keep(position, child)
+                            made = keep(position, child)
+                            if made is child:
+                                if floating is not None:
+                                    floating[position] = value[1]
+                            else:
+                                child = made
+                                reused.append(child)
+                    elif child._source is source and holder is not source:
+                        reused.append(child)
                     children[index] = child
                 elif tag is _TOKEN_TAG:
                     children[index] = _default_token_factory(value)
-        if cache:
-            _touched(source, tree)
-            if source.floating:
-                for position in range(start, start + count):
-                    _adopt(source, position)
+        # Published first: an interrupt in what follows loses no tree.
         tree._children = children
+        if cache is not None:
+            _touched(source, tree)
+            if reused and holder is not source:
+                for child in reused:
+                    _anchor(source, child, holder)
         return children
 
 
@@ -682,7 +747,7 @@ def _fill(tree: Tree) -> list:
         if children is not None:
             return children
         source = _source_of(tree)
-        if source.cache:
+        if source.cache is not None:
             _touched(source, tree)
         with _collector.paused():
             _fill_below(source, tree)
@@ -692,12 +757,15 @@ def _fill(tree: Tree) -> list:
 def _fill_below(source: _Source, top: Tree) -> None:
     result = source.result
     children_of = result.children_of
+    holder: Any = top._source
     cache = source.cache
-    floating = source.floating
-    walks = source.walks
+    # Below a floating tree everything made floats: the cache keeps it.
+    keep = cache is not None and (source.walks or holder is source)
+    floating = source.floating if holder is source else None
     tree_class = source.tree_class
     new = _new_object
     token = _default_token_factory
+    reused: list = []
     _, _, start, count, _ = result.node_at(top._position)
     stack: list = [(top, start, count)]
     try:
@@ -715,12 +783,18 @@ def _fill_below(source: _Source, top: Tree) -> None:
                             child.data = value[1]
                             child._children = None
                             child._meta = None
-                            child._source = source
+                            child._source = holder
                             child._position = at
-                            if walks:
-                                child = cache.setdefault(at, child)  # type: ignore[union-attr]
-                        elif floating:
-                            _adopt(source, at)
+                            if keep:
+                                made = cache.setdefault(at, child)  # type: ignore[union-attr]
+                                if made is child:
+                                    if floating is not None:
+                                        floating[at] = value[1]
+                                else:
+                                    child = made
+                                    reused.append(child)
+                        elif child._source is source and holder is not source:
+                            reused.append(child)
                         if child._children is None:
                             stack.append((child, value[2], value[3]))
                         children[index] = child
@@ -734,6 +808,12 @@ def _fill_below(source: _Source, top: Tree) -> None:
         # hand to a tree goes now, not with the traceback.
         stack = node = children = child = value = None  # type: ignore[assignment]
         raise
+    finally:
+        # The floating trees taken in (published already) are anchored,
+        # also when the fill stopped halfway.
+        if holder is not source:
+            for child in reused:
+                _anchor(source, child, holder)
 
 
 def _filled(tree: Tree) -> list:
@@ -819,11 +899,13 @@ def _cursor_source(tree: Tree) -> _Source | None:
     return source if source.eligible else None
 
 
-def _begin_walk(source: _Source, start: Tree) -> dict[int, Tree] | None:
-    """Counts a cursor walk from `start` as under way (the caller ends it
-    with :func:`_end_walk`) and gives the cache, which holds `start`; None
-    when the tree was read since :func:`_cursor_source` said yes, or a
-    floating tree's children were (the caller then walks in Python)."""
+def _begin_walk(walk: _Walk, start: Tree) -> dict[int, Tree] | None:
+    """Counts a cursor walk from `start` as under way (the walk ends with
+    :func:`_end_walk`, or its token does) and gives the cache, which holds
+    `start`; None when the tree was read since :func:`_cursor_source` said
+    yes, or a floating tree's children were (the caller then walks in
+    Python)."""
+    source = walk.source
     with _fill_lock:
         if start._children is not None or source.expanded:
             return None
@@ -832,13 +914,23 @@ def _begin_walk(source: _Source, start: Tree) -> dict[int, Tree] | None:
             cache = source.cache = {}
             source.floating = {}
         cache.setdefault(start._position, start)
+        if start._source is source and start._position not in source.floating:  # type: ignore[operator]
+            # A floating start is an ancestor of what the walk hands out:
+            # it counts as a floating tree from now on (see _release).
+            source.floating[start._position] = source.result.node_at(start._position)[1]  # type: ignore[index]
+        # No call between these two: no interrupt either.
         source.walks += 1
+        walk.counted = True
         return cache
 
 
-def _end_walk(source: _Source) -> None:
+def _end_walk(walk: _Walk) -> None:
     """Ends a walk; the last one keeps only the floating trees that matter."""
+    source = walk.source
     with _fill_lock:
+        if not walk.counted:
+            return
+        walk.counted = False
         source.walks -= 1
         if not source.walks:
             _settle(source)
@@ -889,7 +981,7 @@ def _changed(tree: Tree, name: str) -> bool:
 
 def _settle(source: _Source) -> None:
     """After the last walk: keeps the floating trees that are held or
-    changed, forgets the rest; with the top gone, releases them."""
+    changed, forgets the rest; with no anchored tree left, releases them."""
     cache, floating = source.cache, source.floating
     if cache is None:
         return
@@ -918,10 +1010,12 @@ def _release_when_idle(source: _Source) -> None:
 
 
 def _release(source: _Source) -> None:
-    """The top of the result is gone, and no walk runs: the floating trees
-    can now only be reached from those that someone holds.  Each floating
-    tree below a held one is taken into its parent's children (and so on up
-    to the held one), and the cache is dropped, which breaks the cycle."""
+    """No anchored tree lives and no walk runs: the floating trees can now
+    only be reached from those that someone holds.  Each floating tree
+    below a held one is taken into its parent's children (and so on up to
+    the held one), and the cache is dropped, which breaks the cycle.  Held
+    is what someone besides the cache refers to, a floating parent's
+    children list included (which only makes more work here)."""
     cache, floating = source.cache, source.floating
     held: set[int] = set()
     for position in list(cache):  # type: ignore[arg-type]
@@ -939,19 +1033,20 @@ def _release(source: _Source) -> None:
 
 def _take_in(source: _Source, held: set[int], kept: set[int]) -> None:
     """Expands the ancestors of the trees of `kept` below a tree of `held`,
-    from the uppermost held ones down, so that each kept tree is in its
-    parent's children.  One pre-order pass over the result finds them."""
+    so that each kept tree is in its parent's children.  One pre-order pass
+    over the result finds them; the expansions then start from every held
+    tree (the uppermost first), following the children each tree has now."""
     cache = source.cache
-    tops: list[int] = []
+    order: list[int] = []
     expand: set[int] = set()
-    # [position, first child slot, slot end, expand it, a top, held]
+    # [position, first child slot, slot end, expand it, held]
     stack: list[list] = []
     held_open = 0  # held trees on the stack
 
     def close() -> None:
         nonlocal held_open
         entry = stack.pop()
-        if entry[5]:
+        if entry[4]:
             held_open -= 1
         if entry[3]:
             expand.add(entry[0])
@@ -966,20 +1061,21 @@ def _take_in(source: _Source, held: set[int], kept: set[int]) -> None:
         if at in kept and held_open and stack:
             stack[-1][3] = True
         is_held = at in held
-        is_top = is_held and not held_open
-        if is_top:
-            tops.append(at)
-        stack.append([at, descriptor[2], descriptor[2] + descriptor[3], False, is_top, is_held])
+        if is_held:
+            order.append(at)
+        stack.append([at, descriptor[2], descriptor[2] + descriptor[3], False, is_held])
         if is_held:
             held_open += 1
     while stack:
         close()
-    for position in tops:
+    done: set[int] = set()
+    for position in order:
         pending = [cache[position]]  # type: ignore[index]
         while pending:
             node = pending.pop()
-            if node._source is None or node._position not in expand or _source_of(node) is not source:
+            if node._source is not source or node._position not in expand or node._position in done:
                 continue
+            done.add(node._position)
             children = node._children
             if children is None:
                 children = _expand(node)
@@ -1017,15 +1113,16 @@ def _topdown(tree: Tree, names: Callable[[list[str]], list[str] | None] | None =
     result meanwhile (a walk of its own), which it may have renamed, every
     node still to come is walked in Python."""
     source = _cursor_source(tree)
-    cache = None if source is None else _begin_walk(source, tree)
-    if cache is None:
-        yield from _python_topdown(tree)
-        return
-    position = tree._position
-    result = source.result  # type: ignore[union-attr]
+    walk = None if source is None else _Walk(source)
     node: Any = None
     handed: list = []
     try:
+        cache = None if walk is None else _begin_walk(walk, tree)
+        if cache is None:
+            yield from _python_topdown(tree)
+            return
+        position = tree._position
+        result = source.result  # type: ignore[union-attr]
         wanted = names(result.display_names()) if names is not None and len(cache) == 1 else None
         cursor = result.cursor_topdown(position, wanted)
         stack: list = [cursor]  # the cursor, or trees to walk in Python
@@ -1034,7 +1131,7 @@ def _topdown(tree: Tree, names: Callable[[list[str]], list[str] | None] | None =
             # first anyway.
             size = len(cache)
             yield tree
-            if tree._children is not None or _foreign_trees(cache, size, result.node_at(position)):
+            if tree._children is not None or _foreign_trees(cache, size, None):
                 stack = [child for child in reversed(tree.children) if isinstance(child, Tree)]
         filtered = wanted is not None
         size = len(cache)  # what the cache holds when no one else adds
@@ -1061,7 +1158,14 @@ def _topdown(tree: Tree, names: Callable[[list[str]], list[str] | None] | None =
                 size += 1
             yield node
             handed.append(node)
-            foreign = filtered and len(cache) != size and _foreign_trees(cache, size, descriptor)
+            # Its own children made meanwhile come next only when the walk
+            # reads them (its children were read): else the cursor would
+            # pass over them by the arena's names.
+            foreign = (
+                filtered
+                and len(cache) != size
+                and _foreign_trees(cache, size, descriptor if node._children is not None else None)
+            )
             if node._children is not None or foreign:
                 cursor.skip_children()
                 stack.extend(child for child in reversed(node.children) if isinstance(child, Tree))
@@ -1073,7 +1177,8 @@ def _topdown(tree: Tree, names: Callable[[list[str]], list[str] | None] | None =
             size = len(cache)
     finally:
         item = node = handed = stack = None  # type: ignore[assignment]
-        _end_walk(source)  # type: ignore[arg-type]
+        if walk is not None:
+            _end_walk(walk)
 
 
 def _postorder(tree: Tree, names: Callable[[list[str]], list[str] | None] | None = None) -> Iterator[Tree]:
@@ -1081,15 +1186,16 @@ def _postorder(tree: Tree, names: Callable[[list[str]], list[str] | None] | None
     in which a recursive visitor calls its methods.  `names` as for
     :func:`_topdown`."""
     source = _cursor_source(tree)
-    cache = None if source is None else _begin_walk(source, tree)
-    if cache is None:
-        yield from _python_postorder(tree)
-        return
-    position = tree._position
-    result = source.result  # type: ignore[union-attr]
+    walk = None if source is None else _Walk(source)
     node: Any = None
     handed: list = []
     try:
+        cache = None if walk is None else _begin_walk(walk, tree)
+        if cache is None:
+            yield from _python_postorder(tree)
+            return
+        position = tree._position
+        result = source.result  # type: ignore[union-attr]
         wanted = names(result.display_names()) if names is not None and len(cache) == 1 else None
         cursor = result.cursor_postorder(position, wanted)
         size = len(cache)  # what the cache holds when no one else adds
@@ -1124,7 +1230,8 @@ def _postorder(tree: Tree, names: Callable[[list[str]], list[str] | None] | None
             yield tree
     finally:
         node = handed = None
-        _end_walk(source)  # type: ignore[arg-type]
+        if walk is not None:
+            _end_walk(walk)
 
 
 def _python_topdown(tree: Tree) -> Iterator[Tree]:
@@ -1146,11 +1253,12 @@ def _python_postorder(tree: Tree) -> Iterator[Tree]:
         stack.extend((child, False) for child in reversed(_filled(node)) if isinstance(child, Tree))
 
 
-def _foreign_trees(cache: dict[int, Tree], size: int, descriptor: tuple) -> bool:
+def _foreign_trees(cache: dict[int, Tree], size: int, descriptor: tuple | None) -> bool:
     """Whether trees other than the children of the node of `descriptor`
-    entered `cache` since it held `size` entries: another walk (or a read of
-    other children) made them while a walk that passes over nodes by their
-    names in the arena was paused, and they may have been renamed."""
+    (with None: any tree) entered `cache` since it held `size` entries:
+    another walk (or a read of other children) made them while a walk that
+    passes over nodes by their names in the arena was paused, and they may
+    have been renamed."""
     # A dict keeps its keys in the order they came.  Another thread may add
     # one between the calls that make the iterators and the one that reads
     # them: then read again.
@@ -1160,6 +1268,8 @@ def _foreign_trees(cache: dict[int, Tree], size: int, descriptor: tuple) -> bool
             break
         except RuntimeError:
             continue
+    if descriptor is None:
+        return bool(newest)
     first = descriptor[2]
     last = first + descriptor[3]
     return any(not first <= at < last for at in newest)

@@ -132,3 +132,38 @@ def test_a_build_leaves_its_trees_with_the_old_objects_and_frozen_ones_frozen(co
         assert gc.get_freeze_count() == frozen and gc.isenabled()
     finally:
         gc.unfreeze()
+
+
+class Interrupting:
+    """The gc module, but the named call raises KeyboardInterrupt once right
+    after it did its work, as a Ctrl-C arriving there would."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __getattr__(self, attribute):
+        real = getattr(gc, attribute)
+        if attribute != self.name:
+            return real
+
+        def call(*args):
+            result = real(*args)
+            self.name = None
+            raise KeyboardInterrupt
+            return result  # noqa: unreachable
+
+        return call
+
+
+@pytest.mark.parametrize("call", ["isenabled", "disable", "freeze", "unfreeze", "enable"])
+def test_an_interrupt_inside_the_pause_leaves_the_collector_as_it_was(collector, monkeypatch, call):
+    from quenvik import _collector
+
+    gc.enable()
+    monkeypatch.setattr(_collector, "gc", Interrupting(call))
+    with pytest.raises(KeyboardInterrupt):
+        PARSER.parse_eager(TEXT)
+    monkeypatch.undo()
+    assert gc.isenabled() and _collector._depth == 0 and gc.get_freeze_count() == 0
+    PARSER.parse_eager(TEXT)
+    assert gc.isenabled() and _collector._depth == 0

@@ -441,6 +441,71 @@ def test_what_a_walk_handed_out_stays_part_of_the_tree():
     assert list(tree.find_data("name")) == []
 
 
+def test_changes_stay_with_the_subtree_kept_when_the_root_goes():
+    """Whatever holds a part of a dropped tree sees the changes and the
+    objects that walks made in it."""
+    root = PARSER.parse("(a b) c")
+    kept = next(root.find_data("name"))
+    for node in root.find_data("name"):
+        node.data = "label"
+    node = None
+    sub = root.children[0]
+    del root
+    assert [child.data for child in sub.children] == ["label", "label"]
+    assert any(child is kept for child in sub.children)
+    root = PARSER.parse("(a b) c")
+    sub = next(root.find_data("group"))
+    del root
+    for node in sub.find_data("name"):
+        node.data = "label"
+        node.meta.line = 99
+    node = None
+    assert [(child.data, child.meta.line) for child in sub.children] == [("label", 99)] * 2
+
+
+def test_changes_stay_with_a_part_that_was_moved_out_before_the_root_went():
+    tree = fresh()
+    inner, _, outer = tree.find_data("group")
+    for node in tree.find_data("name"):
+        node.data = "label"
+    node = None
+    outer.children = []
+    del tree
+    assert [child.data for child in inner.children] == ["label", "maybe", "maybe"]
+
+
+def test_a_visitor_follows_children_that_its_method_renamed_with_a_walk():
+    class Rename(Visitor_Recursive):
+        def __init__(self):
+            self.seen = []
+
+        def group(self, tree):
+            self.seen.append("group")
+            for node in tree.find_data("name"):
+                node.data = "maybe"
+
+        def maybe(self, tree):
+            self.seen.append("maybe")
+
+    for make in (PARSER.parse, PARSER.parse_eager):
+        visitor = Rename()
+        visitor.visit_topdown(make("(a b) c"))
+        assert visitor.seen == ["group", "maybe", "maybe"], make
+
+
+def test_the_untransformed_parts_of_every_derivation_keep_their_own_nodes():
+    parser = Tolm(AMBIGUOUS, parser="earley", ambiguity="explicit")
+
+    class OnlyStart(Transformer):
+        def start(self, children):
+            return children[0]
+
+    for make in (parser.parse, parser.parse_eager):
+        part = OnlyStart().transform(make("1+2+3+4"))
+        nodes = list(part.iter_subtrees_topdown())
+        assert len(nodes) == len({id(node) for node in nodes}) == len(list(part.iter_subtrees())) == 34
+
+
 # --- depth ---
 
 DEEP = 100_000
