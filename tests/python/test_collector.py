@@ -147,10 +147,9 @@ class Interrupting:
             return real
 
         def call(*args):
-            result = real(*args)
+            real(*args)
             self.name = None
             raise KeyboardInterrupt
-            return result  # noqa: unreachable
 
         return call
 
