@@ -684,58 +684,11 @@ def _expand(tree: Tree) -> list:
         children = tree._children
         if children is not None:
             return children
-        holder: Any = tree._source
-        if type(holder) is not _Source and type(holder) is not _Top:
-            _source_of(tree)
-            holder = tree._source
-        source = holder if type(holder) is _Source else holder.source
-        result = source.result
-        _, _, start, count, _ = result.node_at(tree._position)
-        children = result.children_of(start, count)
-        cache = source.cache
-        # The children of a floating tree float too: the cache keeps them.
-        keep = cache.setdefault if cache is not None and (source.walks or holder is source) else None
-        floating = source.floating if holder is source else None
-        tree_class = source.tree_class
-        reused: list = []
-        for index, value in enumerate(children):
-            if type(value) is tuple and value:
-                tag = value[0]
-                if tag is _TREE_TAG:
-                    position = start + index
-                    child: Any = cache.get(position) if cache else None
-                    if child is None:
-                        # _lazy_tree, written out: a Python walk makes every
-                        # tree here.
-                        child = _new_object(tree_class)
-                        child.data = value[1]
-                        child._children = None
-                        child._meta = None
-                        child._source = holder
-                        child._position = position
-                        if keep is not None:
-                            # A walk on another thread may have made it
-                            # meanwhile: its tree is the one.
-                            made = keep(position, child)
-                            if made is child:
-                                if floating is not None:
-                                    floating[position] = value[1]
-                            else:
-                                child = made
-                                reused.append(child)
-                    elif child._source is source and holder is not source:
-                        reused.append(child)
-                    children[index] = child
-                elif tag is _TOKEN_TAG:
-                    children[index] = _default_token_factory(value)
-        # Published first: an interrupt in what follows loses no tree.
-        tree._children = children
-        if cache is not None:
+        source = _source_of(tree)
+        if source.cache is not None:
             _touched(source, tree)
-            if reused and holder is not source:
-                for child in reused:
-                    _anchor(source, child, holder)
-        return children
+        _fill_below(source, tree, False)
+        return tree._children  # type: ignore[return-value]
 
 
 def _fill(tree: Tree) -> list:
@@ -754,7 +707,9 @@ def _fill(tree: Tree) -> list:
         return tree._children  # type: ignore[return-value]
 
 
-def _fill_below(source: _Source, top: Tree) -> None:
+def _fill_below(source: _Source, top: Tree, whole: bool = True) -> None:
+    """Makes the children of `top` (and, `whole`, of every tree below it)
+    from the arena, taking in the floating trees found there."""
     result = source.result
     children_of = result.children_of
     holder: Any = top._source
@@ -795,13 +750,15 @@ def _fill_below(source: _Source, top: Tree) -> None:
                                     reused.append(child)
                         elif child._source is source and holder is not source:
                             reused.append(child)
-                        if child._children is None:
+                        if whole and child._children is None:
                             stack.append((child, value[2], value[3]))
                         children[index] = child
                     elif tag is _TOKEN_TAG:
                         children[index] = token(value)
-            # Each node gets its children whole: a fill that stops halfway
-            # leaves untouched trees behind, which read theirs later.
+            # Each node gets its children whole, published before the
+            # floating trees among them are taken in: a fill that stops
+            # halfway leaves untouched trees behind, which read theirs later,
+            # and loses none.
             node._children = children
     except BaseException:
         # (Out of memory, most likely.)  What this fill made and did not
