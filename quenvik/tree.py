@@ -201,11 +201,13 @@ class Tree:
             indent = indent_str * depth
             if not isinstance(node, Tree):
                 lines.append(f"{indent}{node}\n")
-            elif len(node.children) == 1 and not isinstance(node.children[0], Tree):
-                lines.append(f"{indent}{node.data}\t{node.children[0]}\n")
+                continue
+            children = _filled(node)
+            if len(children) == 1 and not isinstance(children[0], Tree):
+                lines.append(f"{indent}{node.data}\t{children[0]}\n")
             else:
                 lines.append(f"{indent}{node.data}\n")
-                stack.extend((child, depth + 1) for child in reversed(node.children))
+                stack.extend((child, depth + 1) for child in reversed(children))
         return "".join(lines)
 
     # Walks.  Each is a generator: nothing is read before the first value is
