@@ -370,6 +370,7 @@ class _Transform:
         children_of = result.children_of
         token = self.token
         rule = self.rule
+        call = self.call
         factory = _default_token_factory
         subclass, type_of, tree_type = issubclass, type, Tree
         # How each name's nodes are called: (0, method) with the list of
@@ -384,15 +385,7 @@ class _Transform:
             return found
 
         def value_of(data: str, children: list, meta: Any) -> Any:
-            code, method = calls.get(data) or call_of(data)
-            if code == 0:
-                value = method(children)
-            elif code == 1:
-                value = method(*children)
-            elif method[0] == "wrapper":
-                value = method[2](method[1], data, children, None)
-            else:
-                value = method[1](data, children, None)
+            value = call(data, children)
             # Positions only where the node has them.  (issubclass of the
             # type: isinstance also looks for a __class__ attribute on
             # values of other types.)
@@ -415,9 +408,6 @@ class _Transform:
                             # costs big-integer arithmetic: ask it only then).
                             if unhooked and child[1] in unhooked and not _hot(bits, start + index):
                                 children[index] = _lazy_top(Tree, result, start + index, child, shared)
-                            elif child[3] == 0:
-                                # A node without children, called here.
-                                children[index] = value_of(child[1], [], child[4])
                             elif depth < _RECURSION:
                                 children[index] = recursive(child, depth + 1)
                             else:
