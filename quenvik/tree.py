@@ -682,6 +682,14 @@ def _anchor(source: _Source, tree: Tree, top: _Top) -> None:
 def _expand(tree: Tree) -> list:
     """Reads the children of a lazy tree from its result (once, whichever
     thread asks first)."""
+    return _fill(tree, False)
+
+
+def _fill(tree: Tree, whole: bool = True) -> list:
+    """Makes the children of a lazy tree and, `whole`, every tree and token
+    below it at once (for a walk that reads them all), then with the
+    collector paused: the new trees hold no cycles.  Gives the tree's
+    children."""
     with _fill_lock:
         children = tree._children
         if children is not None:
@@ -689,23 +697,11 @@ def _expand(tree: Tree) -> list:
         source = _source_of(tree)
         if source.cache is not None:
             _touched(source, tree)
-        _fill_below(source, tree, False)
-        return tree._children  # type: ignore[return-value]
-
-
-def _fill(tree: Tree) -> list:
-    """Makes every tree and token below a lazy tree at once (for a walk that
-    reads them all), with the collector paused: the new trees hold no
-    cycles.  Gives the tree's children."""
-    with _fill_lock:
-        children = tree._children
-        if children is not None:
-            return children
-        source = _source_of(tree)
-        if source.cache is not None:
-            _touched(source, tree)
-        with _collector.paused():
-            _fill_below(source, tree)
+        if whole:
+            with _collector.paused():
+                _fill_below(source, tree)
+        else:
+            _fill_below(source, tree, False)
         return tree._children  # type: ignore[return-value]
 
 
