@@ -9,10 +9,11 @@ the package's classes, and the interactive wrapper.
 from __future__ import annotations
 
 from . import _native
+from ._build import builds_lazily, root_value, whole_tree
 from .exceptions import ConfigurationError, build_error
 from .interactive import InteractiveParser
 from .lexer import _default_token_factory
-from .tree import Tree, _lazy_root, _whole_tree
+from .tree import Tree
 
 # For type checkers only (see quenvik/__init__.py).
 TYPE_CHECKING = False
@@ -20,10 +21,6 @@ if TYPE_CHECKING:
     import os
     from collections.abc import Callable
     from typing import Any
-
-_TREE_TAG = _native._TREE_TAG
-_ROOT = _native.CURSOR_ROOT
-_new_object = object.__new__
 
 __all__ = ["Tolm"]
 
@@ -179,12 +176,11 @@ class Tolm:
     that lists the accepted names.
     """
 
-    __slots__ = ("_tolm", "_tree_class", "_lazy", "_shared", "_fast_tokens")
+    __slots__ = ("_tolm", "_tree_class", "_lazy", "_fast_tokens")
 
     _tolm: _native.Tolm
     _tree_class: Any
     _lazy: bool
-    _shared: bool
     _fast_tokens: bool
 
     def __init__(self, grammar: str, **options: Any) -> None:
@@ -236,14 +232,7 @@ class Tolm:
         self._tree_class = tree_class
         # Lazy trees are made without calling __init__, so only classes that
         # keep Tree's construction are made lazily.
-        self._lazy = (
-            isinstance(tree_class, type)
-            and issubclass(tree_class, Tree)
-            and tree_class.__init__ is Tree.__init__
-            and tree_class.__new__ is Tree.__new__
-        )
-        # Every derivation of an ambiguous text: a node may have two parents.
-        self._shared = native.parser == "earley" and options.get("ambiguity") == "explicit"
+        self._lazy = builds_lazily(tree_class)
         fast_tokens = options.get("fast_tokens")
         self._fast_tokens = True if fast_tokens is None else bool(fast_tokens)
 
@@ -251,8 +240,8 @@ class Tolm:
         """What a parse result gives to Python: a tree, a token, or what an
         embedded transformer made."""
         if self._lazy:
-            return _lazy_root(result, self._tree_class, self._shared)
-        return _whole_tree(result, self._tree_class)
+            return root_value(result, self._tree_class)
+        return whole_tree(result, self._tree_class)
 
     def _token(self, token: Any) -> Any:
         return _default_token_factory(token) if type(token) is tuple else token
@@ -269,26 +258,12 @@ class Tolm:
         as the classes of :mod:`quenvik.exceptions`; an exception raised by a
         callback (transformer, lexer callback, post-lexer, ``on_error``) is
         raised as itself."""
-        result = self._tolm.parse(text, start, on_error)
-        if not self._lazy or self._shared:
-            return self._value(result)
-        # _lazy_root, written out: this is all that a parse adds to the
-        # engine's work when the tree is never walked.
-        root = result.root()
-        if type(root) is tuple and root and root[0] is _TREE_TAG:
-            tree = _new_object(self._tree_class)
-            tree.data = root[1]
-            tree._children = None
-            tree._meta = None
-            tree._source = result
-            tree._position = _ROOT
-            return tree
-        return _lazy_root(result, self._tree_class)
+        return self._value(self._tolm.parse(text, start, on_error))
 
     def parse_eager(self, text: str, start: str | None = None, on_error: Callable[[Exception], bool] | None = None) -> Any:
         """:meth:`parse`, with the whole tree built at once: it holds nothing
         of the engine's result."""
-        return _whole_tree(self._tolm.parse(text, start, on_error), self._tree_class)
+        return whole_tree(self._tolm.parse(text, start, on_error), self._tree_class)
 
     def parse_interactive(self, text: str | None = None, start: str | None = None) -> InteractiveParser:
         """An LALR parse of `text` (none: an empty text, for tokens fed by

@@ -40,8 +40,9 @@ called for the tree's own tokens only.
 from __future__ import annotations
 
 from . import _native
+from ._build import lazy_tree, meta_of, meta_value
 from .lexer import Token, _default_token_factory
-from .tree import Meta, Tree, _lazy_top, _meta_from, _meta_value, _Source, _source_of, to_tree
+from .tree import Meta, Tree, to_tree
 
 # For type checkers only (see quenvik/__init__.py).
 TYPE_CHECKING = False
@@ -125,16 +126,11 @@ def _call_with_meta_inline(method: Callable[..., Any], data: str, children: list
     return method(_meta_of(children), *children)
 
 
-def _stamp(value: Tree, node: Any, result: _native.ParseTree | None) -> None:
-    """Gives a rule method's tree the positions of its node (a tree, or the
-    meta id, -1 for none, of a node read from `result`), as the engine
-    stamps them during a parse: the tree's own start (and end) only when it
-    has none, the container span always (the node's container, which the
-    rules that hand the node up widen)."""
-    if isinstance(node, Tree):
-        span = _meta_value(node)
-    else:
-        span = _meta_from(result.node_meta(node)) if node >= 0 else None  # type: ignore[union-attr]
+def _stamp(value: Tree, span: Meta | None) -> None:
+    """Gives a rule method's tree the positions of its node (`span`), as the
+    engine stamps them during a parse: the tree's own start (and end) only
+    when it has none, the container span always (the node's container,
+    which the rules that hand the node up widen)."""
     if span is None or span.empty:
         return
     target = value.meta
@@ -149,6 +145,16 @@ def _stamp(value: Tree, node: Any, result: _native.ParseTree | None) -> None:
         for name, fallback in zip(container, own, strict=True):
             point = getattr(span, name, None)
             setattr(target, name, getattr(span, fallback, None) if point is None else point)
+
+
+def _finish(value: Any, result: _native.ParseTree | None, node: Tree | int) -> Any:
+    """`value`, what a rule gave for `node` (a tree, or the meta id of a
+    node read from `result`), with the node's positions when it is a Tree.
+    (issubclass of the type: isinstance also looks for a __class__
+    attribute on values of other types.)"""
+    if issubclass(type(value), Tree):
+        _stamp(value, meta_value(node) if isinstance(node, Tree) else meta_of(result, node))  # type: ignore[arg-type]
+    return value
 
 
 class _Inlined:
@@ -249,9 +255,7 @@ class Transformer:
 
 
 _TREE_TAG = _native._TREE_TAG
-_TOKEN_TAG = _native._TOKEN_TAG
 _FastToken = _native.FastToken
-_ROOT = _native.CURSOR_ROOT
 _SPECIAL_NAMES = ("_ambig", "_iambig", "_inter")
 _MISSING = object()
 
@@ -274,18 +278,17 @@ class _Transform:
 
     A tree that was built in Python, or read, is walked with a stack of
     frames, one per node whose children are being transformed: [children
-    iterator, results, data, the node].  An untouched lazy tree is read
-    straight from its parse result instead (:meth:`from_arena`), and no Tree
-    is made for its nodes.
+    iterator, results, the node].  An untouched lazy tree is read straight
+    from its parse result instead (:func:`_arena_value`), and no Tree is
+    made for its nodes.
     """
 
-    __slots__ = ("transformer", "rules", "tokens", "arenas", "every_rule", "visit_tokens")
+    __slots__ = ("transformer", "rules", "tokens", "every_rule", "visit_tokens")
 
     def __init__(self, transformer: Transformer) -> None:
         self.transformer = transformer
         self.rules: dict[str, tuple] = {}
         self.tokens: dict[str, Any] = {}
-        self.arenas: dict[int, tuple] = {}
         self.every_rule = type(transformer).__default__ is not Transformer.__default__
         self.visit_tokens = bool(transformer.__visit_tokens__)
 
@@ -303,6 +306,8 @@ class _Transform:
         return token if callback is None else callback(token)
 
     def call(self, data: str, children: list) -> Any:
+        """The value of a node of rule `data` whose children are transformed:
+        its method called with its calling convention."""
         entry = self.rules.get(data)
         if entry is None:
             entry = self.rule(data)
@@ -310,39 +315,22 @@ class _Transform:
         if kind == "list":
             return method(children)
         if kind == "spread":
-            return method(*children)
+            # (A plain call of one argument is quicker than a spread.)
+            return method(children[0]) if len(children) == 1 else method(*children)
         if kind == "wrapper":
             return wrapper(method, data, children, None)
         return method(data, children, None)
 
-    def from_arena(self, tree: Tree) -> Any:
-        """The value of `tree` read from its parse result, when that can
-        stand for the Python trees: an untouched lazy tree, from a result
-        the engine vouches for, with no floating tree about that may have
-        been renamed (see quenvik.tree).  _MISSING otherwise."""
-        if tree._source is None or tree._children is not None:
-            return _MISSING
-        source = _source_of(tree)
-        if source.eligible is None:
-            source.eligible = source.result.fast_path_eligible()
-        cache = source.cache
-        if not source.eligible or (cache and (len(cache) > 1 or cache.get(tree._position) is not tree)):
-            return _MISSING
-        found = self.arenas.get(id(source))
-        if found is None:
-            found = self.arenas[id(source)] = self.reader(source)
-        _, _, start, count, _ = source.result.node_at(tree._position)
-        return found[0]((_TREE_TAG, tree.data, start, count, tree), 0)
+    def context(self, result: _native.ParseTree) -> tuple | None:
+        """What the arena road needs to read `result` (see _arena_value), or
+        None when the result holds Python objects that the arena cannot
+        vouch for (a custom lexer's tokens, a transformer's values).
 
-    def reader(self, source: _Source) -> tuple:
-        """The functions that give the value of a node of `source`'s result
-        from its descriptor, its data and its meta (the tree itself at the
-        start, then the engine's meta id): by recursion, and with a stack of
-        its own.
-
-        A subtree whose bit (from ``containment``) is clear holds no rule or
-        token with a method: its value is a fresh lazy tree of it."""
-        result = source.result
+        A node of a rule without a method whose bit (from ``containment``)
+        is clear has no rule or token with a method below it: its value is a
+        lazy tree of it, read when it is looked at."""
+        if not result.fast_path_eligible():
+            return None
         transformer = self.transformer
         all_tokens = False
         tokens: list[str] = []
@@ -351,181 +339,157 @@ class _Transform:
                 all_tokens = True
             else:
                 tokens = [name for name in result.token_names() if transformer._method(name) is not None]
-        bits = None
         # The names of the rules without a method (none when __default__ is
         # the subclass's own: every node is then transformed).
         unhooked: set[str] = set()
+        bits = None
         if not self.every_rule:
             names = [*result.display_names(), *_SPECIAL_NAMES]
             unhooked = {name for name in names if self.rule(name)[0] == "default"}
-            bits = result.containment([name for name in names if name not in unhooked], tokens, all_tokens)[0]
-            if unhooked and not source.shared and result.cursor_topdown(_ROOT, list(unhooked)).next() is None:
-                # No node of the result lacks a method: none needs the test.
-                # (A walk where nodes have two parents may take long.)
-                unhooked = set()
+            if unhooked:
+                bits = result.containment([name for name in names if name not in unhooked], tokens, all_tokens)[0]
         visit = self.visit_tokens and (all_tokens or bool(tokens))
-        # The untransformed parts handed back are lazy trees of their own,
-        # whose nodes may have two parents as the input's may.
-        shared = source.shared
-        children_of = result.children_of
-        token = self.token
-        rule = self.rule
-        call = self.call
-        factory = _default_token_factory
-        subclass, type_of, tree_type = issubclass, type, Tree
-        # How each name's nodes are called: (0, method) with the list of
-        # children, (1, method) with the children spread out, (2, entry)
-        # otherwise.
-        calls: dict[str, tuple] = {}
-
-        def call_of(data: str) -> tuple:
-            entry = rule(data)
-            kind = entry[0]
-            found = calls[data] = (0, entry[1]) if kind == "list" else (1, entry[1]) if kind == "spread" else (2, entry)
-            return found
-
-        def value_of(data: str, children: list, meta: Any) -> Any:
-            value = call(data, children)
-            # Positions only where the node has them.  (issubclass of the
-            # type: isinstance also looks for a __class__ attribute on
-            # values of other types.)
-            if meta != -1 and subclass(type_of(value), tree_type):
-                _stamp(value, meta, result)
-            return value
-
-        def recursive(descriptor: tuple, depth: int) -> Any:
-            # `descriptor`: a tree descriptor, or the same five fields with
-            # the start's own data and, as its meta, the start itself.
-            _, data, start, count, meta = descriptor
-            if count:
-                children = children_of(start, count)
-                index = 0
-                for child in children:
-                    if type(child) is tuple:
-                        if child[0] is _TREE_TAG:
-                            # Only a node without a method of its own can
-                            # head a subtree without any (the bit's test
-                            # costs big-integer arithmetic: ask it only then).
-                            if unhooked and child[1] in unhooked and not _hot(bits, start + index):
-                                children[index] = _lazy_top(Tree, result, start + index, child, shared)
-                            elif depth < _RECURSION:
-                                children[index] = recursive(child, depth + 1)
-                            else:
-                                children[index] = iterative(start + index, child[1], child[4])
-                        else:
-                            child = children[index] = factory(child)
-                            if visit:
-                                children[index] = token(child)
-                    elif visit and type(child) is _FastToken:
-                        children[index] = token(child)
-                    index += 1
-            else:
-                children = []
-            # value_of, written out: one call less per node.
-            code, method = calls.get(data) or call_of(data)
-            if code == 0:
-                value = method(children)
-            elif code == 1:
-                # (A plain call of one argument is quicker than a spread.)
-                value = method(children[0]) if len(children) == 1 else method(*children)
-            elif method[0] == "wrapper":
-                value = method[2](method[1], data, children, None)
-            else:
-                value = method[1](data, children, None)
-            if meta != -1 and subclass(type_of(value), tree_type):
-                _stamp(value, meta, result)
-            return value
-
-        def iterative(position: int, data: str, meta: Any) -> Any:
-            # A top-down cursor hands out the nodes; a node is done once the
-            # cursor has left its children, whose values are then the last
-            # ones made.
-            cursor = result.cursor_topdown(position)
-            step = cursor.next
-            skip = cursor.skip_children
-            _, descriptor = step()
-            values: list = []
-            # The node being walked: its first child slot, slot end, where
-            # its children's values begin in `values`, data and meta; the
-            # nodes that enclose it on `opened`, innermost last.
-            first = descriptor[2]
-            end = first + descriptor[3]
-            base = 0
-            opened: list = []
-            while True:
-                hit = step()
-                if hit is None:
-                    at = -1
-                else:
-                    at, descriptor = hit
-                while not first <= at < end:
-                    # The walk has left this node's children: it is done.
-                    count = end - first
-                    if len(values) - base == count:
-                        children = values[base:]
-                        del values[base:]
-                    else:
-                        children = children_of(first, count) if count else []
-                        done = values[base:]
-                        if done:
-                            del values[base:]
-                            done.reverse()
-                        for index, child in enumerate(children):
-                            if type(child) is tuple:
-                                if child[0] is _TREE_TAG:
-                                    children[index] = done.pop()
-                                    continue
-                                child = children[index] = factory(child)
-                                if visit:
-                                    children[index] = token(child)
-                            elif visit and type(child) is _FastToken:
-                                children[index] = token(child)
-                    value = value_of(data, children, meta)
-                    if not opened:
-                        return value
-                    values.append(value)
-                    first, end, base, data, meta = opened.pop()
-                if bits is not None and not _hot(bits, at):
-                    values.append(_lazy_top(Tree, result, at, descriptor, shared))
-                    skip()
-                    continue
-                opened.append((first, end, base, data, meta))
-                first = descriptor[2]
-                end = first + descriptor[3]
-                base = len(values)
-                data = descriptor[1]
-                meta = descriptor[4]
-
-        return recursive, iterative
+        return (result, result.children_of, self.call, self.token, visit, unhooked, bits)
 
     def run(self, tree: Any) -> Any:
         token_types = (Token, _native.FastToken)
         visit_tokens = self.visit_tokens
         if not isinstance(tree, Tree):
             return self.token(tree) if visit_tokens and isinstance(tree, token_types) else tree
-        value = self.from_arena(tree)
+        # The arena road's context by result (id), with the result.
+        contexts: dict[int, tuple] = {}
+        value = _from_arena(self, tree, contexts)
         if value is not _MISSING:
             return value
-        # Locals for the test of every rule's value below.
-        subclass, type_of, tree_type = issubclass, type, Tree
-        stack = [[iter(tree.children), [], tree.data, tree]]
+        stack = [[iter(tree.children), [], tree]]
         while True:
             frame = stack[-1]
             pending, out = frame[0], frame[1]
             for child in pending:
                 if isinstance(child, Tree):
-                    value = self.from_arena(child)
+                    value = _from_arena(self, child, contexts)
                     if value is _MISSING:
-                        stack.append([iter(child.children), [], child.data, child])
+                        stack.append([iter(child.children), [], child])
                         break
                     out.append(value)
                     continue
                 out.append(self.token(child) if visit_tokens and isinstance(child, token_types) else child)
             else:
                 stack.pop()
-                value = self.call(frame[2], out)
-                if subclass(type_of(value), tree_type):
-                    _stamp(value, frame[3], None)
+                node = frame[2]
+                value = _finish(self.call(node.data, out), None, node)
                 if not stack:
                     return value
                 stack[-1][1].append(value)
+
+
+def _from_arena(run: _Transform, tree: Tree, contexts: dict[int, tuple]) -> Any:
+    """The value of `tree` read from its parse result when it is an
+    untouched lazy tree of a result the arena can vouch for (nothing below
+    it is an object yet, so the arena's names are the trees' names);
+    _MISSING otherwise."""
+    result = tree._source
+    if result is None or tree._children is not None:
+        return _MISSING
+    known = contexts.get(id(result))
+    if known is None:
+        known = contexts[id(result)] = (result, run.context(result))
+    context = known[1]
+    if context is None:
+        return _MISSING
+    _, _, start, count, _ = result.node_at(tree._position)
+    # The tree's own name and meta stand for its node's.
+    return _arena_value(context, (_TREE_TAG, tree.data, start, count, tree), 0)
+
+
+def _arena_value(context: tuple, descriptor: tuple, depth: int) -> Any:
+    """The value of the node of a tree descriptor (_TREE_TAG, data, children
+    start, children count, meta id: or, at the start, the tree itself), read
+    from the arena by recursion: one Python call per node.  Deeper than
+    _RECURSION levels, :func:`_arena_walk` goes on."""
+    result, children_of, call, token, visit, unhooked, bits = context
+    _, data, start, count, node = descriptor
+    if count:
+        children = children_of(start, count)
+        for index, child in enumerate(children):
+            kind = type(child)
+            if kind is tuple:
+                if child[0] is _TREE_TAG:
+                    # Only a node without a method of its own can head a
+                    # subtree without any (ask the bits only then).
+                    if unhooked and child[1] in unhooked and not _hot(bits, start + index):  # type: ignore[arg-type]
+                        children[index] = lazy_tree(Tree, result, start + index, child[1])
+                    elif depth < _RECURSION:
+                        children[index] = _arena_value(context, child, depth + 1)
+                    else:
+                        children[index] = _arena_walk(context, start + index, child)
+                else:
+                    child = children[index] = _default_token_factory(child)
+                    if visit:
+                        children[index] = token(child)
+            elif visit and kind is _FastToken:
+                children[index] = token(child)
+    else:
+        children = []
+    return _finish(call(data, children), result, node)
+
+
+def _arena_walk(context: tuple, position: int, descriptor: tuple) -> Any:
+    """:func:`_arena_value` for the node at `position`, with a top-down
+    cursor and a stack of its own: any depth.  A node is done once the
+    cursor has left its children, whose values are then the last ones
+    made."""
+    result, children_of, call, token, visit, unhooked, bits = context
+    cursor = result.cursor_topdown(position)
+    step = cursor.next
+    skip = cursor.skip_children
+    step()
+    values: list = []
+    # The node being walked: its first child slot, slot end, where its
+    # children's values begin in `values`, data and meta id; the nodes that
+    # enclose it on `opened`, innermost last.
+    first = descriptor[2]
+    end = first + descriptor[3]
+    base = 0
+    data = descriptor[1]
+    node = descriptor[4]
+    opened: list = []
+    while True:
+        hit = step()
+        if hit is None:
+            at = -1
+        else:
+            at, descriptor = hit
+        while not first <= at < end:
+            # The walk has left this node's children: it is done.
+            count = end - first
+            children = children_of(first, count) if count else []
+            done = values[base:]
+            del values[base:]
+            done.reverse()
+            for index, child in enumerate(children):
+                kind = type(child)
+                if kind is tuple:
+                    if child[0] is _TREE_TAG:
+                        children[index] = done.pop()
+                        continue
+                    child = children[index] = _default_token_factory(child)
+                    if visit:
+                        children[index] = token(child)
+                elif visit and kind is _FastToken:
+                    children[index] = token(child)
+            value = _finish(call(data, children), result, node)
+            if not opened:
+                return value
+            values.append(value)
+            first, end, base, data, node = opened.pop()
+        if bits is not None and descriptor[1] in unhooked and not _hot(bits, at):
+            values.append(lazy_tree(Tree, result, at, descriptor[1]))
+            skip()
+            continue
+        opened.append((first, end, base, data, node))
+        first = descriptor[2]
+        end = first + descriptor[3]
+        base = len(values)
+        data = descriptor[1]
+        node = descriptor[4]

@@ -10,7 +10,7 @@ Any depth of tree is fine: the walk keeps its own stack.
 
 from __future__ import annotations
 
-from .tree import Tree, _postorder, _topdown
+from .tree import Tree, _depth_first
 
 # For type checkers only (see quenvik/__init__.py).
 TYPE_CHECKING = False
@@ -20,9 +20,6 @@ if TYPE_CHECKING:
 
 __all__ = ["Visitor_Recursive"]
 
-_SPECIAL_NAMES = ("_ambig", "_iambig", "_inter")
-
-
 class Visitor_Recursive:  # noqa: N801 - the name the toolkit's users know
     """Calls a method named after each node's rule (see the module's text)."""
 
@@ -30,7 +27,7 @@ class Visitor_Recursive:  # noqa: N801 - the name the toolkit's users know
         """Calls the methods on every node of `tree`, each node after its
         children (left to right), as a recursive walk would; gives `tree`."""
         call = self._dispatch()
-        for node in _postorder(tree, self._names()):
+        for node in _depth_first(tree, True):
             call(node)
         return tree
 
@@ -39,7 +36,7 @@ class Visitor_Recursive:  # noqa: N801 - the name the toolkit's users know
         children; a node's children are read after its method ran, so
         changes it made to them are followed.  Gives `tree`."""
         call = self._dispatch()
-        for node in _topdown(tree, self._names()):
+        for node in _depth_first(tree, False):
             call(node)
         return tree
 
@@ -67,10 +64,3 @@ class Visitor_Recursive:  # noqa: N801 - the name the toolkit's users know
             return method(node)
 
         return call
-
-    def _names(self) -> Callable[[list[str]], list[str]] | None:
-        """The rule names with a method, given a result's names, for a walk
-        that may pass over the other nodes; None when every node has one."""
-        if type(self).__default__ is not Visitor_Recursive.__default__:
-            return None
-        return lambda names: [name for name in (*names, *_SPECIAL_NAMES) if self._method(name) is not None]

@@ -1,12 +1,14 @@
-"""Trees from quenvik.Tolm.parse: read lazily from the engine, walked by the
-engine's cursors while untouched and in Python once anything was read, with
-the same results either way; changes made to a tree are followed; walks,
-pickling and copies work at any depth."""
+"""Trees from quenvik.Tolm.parse: read lazily from the engine, they walk as
+the trees built whole do, untouched or read; every tree a walk hands out is
+the root's own and lives as long as it; changes made to a tree are
+followed; nothing waits for the cyclic collector; walks, pickling and copies
+work at any depth."""
 import copy
 import gc
 import pickle
 import sys
 import threading
+import time
 import weakref
 
 import pytest
@@ -29,13 +31,12 @@ PARSER = Tolm(GRAMMAR)
 
 
 def fresh():
-    """A tree straight from a parse: its walks run on the cursors."""
+    """A tree straight from a parse: nothing below its root is made yet."""
     return PARSER.parse(TEXT)
 
 
 def touched():
-    """The same tree once its root's children were read: every walk over it
-    runs in Python."""
+    """The same tree once its root's children were read."""
     tree = PARSER.parse(TEXT)
     assert tree.children
     return tree
@@ -110,7 +111,7 @@ def plain(values):
 
 @pytest.mark.parametrize("walk", WALKS.values(), ids=WALKS.keys())
 @pytest.mark.parametrize("start", [lambda make: make(), a_subtree], ids=["root", "subtree"])
-def test_every_walk_gives_the_same_on_the_cursors_and_in_python(walk, start):
+def test_every_walk_gives_the_same_untouched_read_and_built_whole(walk, start):
     expected = plain(walk(start(eager)))
     assert expected or start is a_subtree, "the fixture must give something to compare"
     assert plain(walk(start(fresh))) == expected
@@ -128,15 +129,6 @@ def test_a_parse_that_is_never_walked_makes_only_its_root():
     before = count(Tree)
     tree = fresh()
     assert count(Tree) == before + 1 and tree.data == "start"
-
-
-def test_an_untouched_walk_makes_only_the_trees_it_hands_out():
-    tree = fresh()
-    before = count(Tree)
-    groups = list(tree.find_data("group"))
-    assert len(groups) == 3 and count(Tree) == before + 3
-    # The trees are the very ones that the children lists give later.
-    assert groups[-1] is tree.children[1]
 
 
 def test_values_that_scan_values_gives_are_the_trees_own_children():
@@ -383,23 +375,150 @@ def live_results():
     return sum(type(value) is _native.ParseTree for value in gc.get_objects())
 
 
-def test_a_walk_keeps_nothing_that_nobody_holds():
+class WeakRecorder(Visitor_Recursive):
+    """Records a weak reference to every node, and holds none."""
+
+    def __init__(self):
+        self.seen = []
+
+    def __default__(self, tree):
+        self.seen.append(weakref.ref(tree))
+
+
+def weakly(walk):
+    return lambda tree: [weakref.ref(node) for node in walk(tree)]
+
+
+def weakly_visited(method):
+    return lambda tree: (lambda visitor: (getattr(visitor, method)(tree), visitor.seen)[1])(WeakRecorder())
+
+
+# Each gives weak references to the trees it handed out, in order, and
+# holds none of them.
+HANDING_WALKS = {
+    "iter_subtrees": weakly(lambda t: t.iter_subtrees()),
+    "iter_subtrees_topdown": weakly(lambda t: t.iter_subtrees_topdown()),
+    "find_data": weakly(lambda t: t.find_data("name")),
+    "find_pred": weakly(lambda t: t.find_pred(lambda s: s.data != "item")),
+    "visit": weakly_visited("visit"),
+    "visit_topdown": weakly_visited("visit_topdown"),
+    "children": weakly(lambda t: [child for child in t.children if isinstance(child, Tree)]),
+}
+
+
+@pytest.mark.parametrize("walk", HANDING_WALKS.values(), ids=HANDING_WALKS.keys())
+@pytest.mark.parametrize("touch", [False, True], ids=["untouched", "touched"])
+def test_every_tree_a_walk_hands_out_lives_as_long_as_the_root(walk, touch):
+    """As in a tree built whole: the trees a walk handed out are the root's
+    own, each node one object, followed by weak references for as long as
+    the root lives and freed with it, without the collector."""
     parser = Tolm(GRAMMAR, tree_class=Weak)
+    text = " ".join([TEXT] * 300)
+    nodes = sum(1 for _ in parser.parse_eager(text).iter_subtrees())
     gc.disable()
     try:
         results = live_results()
-        tree = parser.parse(" ".join([TEXT] * 300))
-        handed = []
-        for node in tree.iter_subtrees():
-            handed.append(weakref.ref(node))
-        for node in tree.find_data("name"):
-            node = None
-        assert len(handed) > 2000
-        # Only the root is left; nothing waits for the collector.
-        assert [ref for ref in handed if ref() is not None] == [handed[-1]]
-        del tree, node
+        tree = parser.parse(text)
+        if touch:
+            assert tree.children
+        refs = walk(tree)
+        assert len(refs) > 300
+        assert all(ref() is not None for ref in refs)
+        assert len({id(node) for node in tree.iter_subtrees()}) == nodes
+        # A second walk hands out the same objects.
+        again = walk(tree)
+        assert len(again) == len(refs) and all(a() is ref() for a, ref in zip(again, refs, strict=True))
+        del tree
+        assert [ref() for ref in refs] == [None] * len(refs)
         assert live_results() == results
     finally:
+        gc.enable()
+
+
+def test_trees_a_walk_handed_out_outlive_the_dropped_root():
+    gc.disable()
+    try:
+        parser = Tolm(GRAMMAR, tree_class=Weak)
+        text = " ".join([TEXT] * 50)
+        tree = parser.parse(text)
+        held = list(tree.find_data("group"))[:2]
+        everything = [weakref.ref(node) for node in tree.iter_subtrees()]
+        below = {id(node) for kept in held for node in kept.iter_subtrees()}
+        del tree
+        alive = {id(ref()) for ref in everything if ref() is not None}
+        assert alive == below and len(alive) > 2
+        assert held == list(parser.parse_eager(text).find_data("group"))[:2]
+    finally:
+        gc.enable()
+
+
+RESULT_USES = {
+    "walks": lambda parser, text: (list(parser.parse(text).iter_subtrees()), parser.parse(text).pretty()),
+    "find_data, next": lambda parser, text: next(parser.parse(text).find_data("group")).children,
+    "transform": lambda parser, text: Transformer().transform(parser.parse(text)),
+    "transform with methods": lambda parser, text: Renamer().transform(parser.parse(text)),
+    "transform of a read tree": lambda parser, text: Renamer().transform(children_read(parser.parse(text))),
+    "visit": lambda parser, text: RecordAll().visit(parser.parse(text)),
+}
+
+
+class Renamer(Transformer):
+    def group(self, children):
+        return Tree("g", children)
+
+    def NAME(self, token):  # noqa: N802 - named after the terminal
+        return str(token)
+
+
+def children_read(tree):
+    assert tree.children
+    return tree
+
+
+@pytest.mark.parametrize("use", RESULT_USES.values(), ids=RESULT_USES.keys())
+def test_nothing_of_a_dropped_result_waits_for_the_collector(use):
+    """No reference cycle in what a parse, a walk or a transform leaves:
+    with the collector off, the result and every tree go with the last
+    reference."""
+    parser = Tolm(GRAMMAR)
+    text = " ".join([TEXT] * 50)
+    gc.collect()
+    gc.disable()
+    try:
+        results, trees = live_results(), sum(isinstance(value, Tree) for value in gc.get_objects())
+        value = use(parser, text)
+        assert value
+        del value
+        assert live_results() == results
+        assert sum(isinstance(value, Tree) for value in gc.get_objects()) == trees
+    finally:
+        gc.enable()
+
+
+def test_the_collector_is_left_as_the_caller_set_it_meanwhile():
+    """Builds on one thread while another switches the collector off: the
+    package never switches it back."""
+    parser = Tolm(GRAMMAR)
+    text = " ".join([TEXT] * 3000)
+    started, stop = threading.Event(), threading.Event()
+
+    def build():
+        while not stop.is_set():
+            started.set()
+            parser.parse_eager(text)
+            parser.parse(text).pretty()
+
+    thread = threading.Thread(target=build)
+    try:
+        thread.start()
+        started.wait()
+        time.sleep(0.05)
+        gc.disable()
+        stop.set()
+        thread.join()
+        assert not gc.isenabled()
+    finally:
+        stop.set()
         gc.enable()
 
 

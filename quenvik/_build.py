@@ -1,0 +1,266 @@
+"""Trees made from the engine's parse result (quenvik._native.ParseTree).
+
+A lazy tree is a :class:`~quenvik.tree.Tree` whose list of children is made
+on first read.  Until then its ``_children`` is None, and it holds the
+result (``_source``) and its position in the result's node arena
+(``_position``); its meta is read from the result on first use.  The
+children that a read makes are lazy trees of their own, so every tree made
+from a result is reachable from the result's root through children lists,
+and below an untouched tree no object exists yet.  Nothing refers to a
+parent: a dropped tree is freed by reference counting alone, and what it
+made with it.
+
+A read makes the children of one node (:func:`read_children`); a walk that
+reads every node makes a whole untouched part at once (:func:`fill_whole`).
+Both run under one lock, so threads that read a tree at once make each piece
+once and are all handed the tree's own objects.
+
+The same loop builds whole trees that hold nothing of the result
+(``parse_eager``, :func:`quenvik.tree.to_tree`): their metas are read at once.
+The children lists are those that ``children_of`` makes, filled in place.
+"""
+
+from __future__ import annotations
+
+import threading
+
+from . import _native
+from .lexer import _default_token_factory
+from .tree import _META_FIELDS, Meta, Tree
+
+# For type checkers only (see quenvik/__init__.py).
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable
+    from typing import Any
+
+_TREE_TAG = _native._TREE_TAG
+_TOKEN_TAG = _native._TOKEN_TAG
+_ROOT = _native.CURSOR_ROOT
+
+# Held while a piece of a lazy tree is made and published (a node's
+# children, or those of a whole part, its meta), and while a lazy tree's
+# children are set, so that a read on another thread neither makes the
+# piece twice nor overwrites what was set.  Reentrant: a Tree subclass's
+# own code, or a finaliser that the allocations run, may read another lazy
+# tree on the same thread.  Taken with "with" only: a KeyboardInterrupt
+# raised at the end of a bare acquire() could leave it held.
+lock = threading.RLock()
+
+
+def lazy_tree(
+    tree_class: type, result: _native.ParseTree | None, position: int, data: str, meta: Meta | None = None
+) -> Any:
+    """A tree of `tree_class` (made without calling its constructor) whose
+    children are still to be read from `result` at `position`; with `result`
+    None, a tree whose children the caller sets (and whose `meta` it gives)."""
+    tree: Any = object.__new__(tree_class)
+    tree.data = data
+    tree._children = None
+    tree._meta = meta
+    tree._source = result
+    tree._position = position
+    return tree
+
+
+def builds_lazily(tree_class: Any) -> bool:
+    """Whether trees of `tree_class` may be made without calling it: a Tree
+    subclass that keeps Tree's construction."""
+    return (
+        isinstance(tree_class, type)
+        and issubclass(tree_class, Tree)
+        and tree_class.__init__ is Tree.__init__
+        and tree_class.__new__ is Tree.__new__
+    )
+
+
+def root_value(result: _native.ParseTree, tree_class: type) -> Any:
+    """The value of a parse result: a lazy tree of `tree_class` when the
+    root is a tree, else the root value itself (a token, or what an embedded
+    transformer made)."""
+    root = result.root()
+    if type(root) is tuple and root:
+        tag = root[0]
+        if tag is _TREE_TAG:
+            return lazy_tree(tree_class, result, _ROOT, root[1])
+        if tag is _TOKEN_TAG:
+            return _default_token_factory(root)
+    return root
+
+
+def read_children(tree: Tree) -> list:
+    """The children of a lazy tree, made from its result by the first
+    thread that asks."""
+    with lock:
+        children = tree._children
+        if children is None:
+            _fill(tree, False)
+            children = tree._children
+    return children  # type: ignore[return-value]
+
+
+def fill_whole(tree: Tree) -> list:
+    """Makes every tree and token below an untouched lazy tree at once (for
+    a walk that reads them all); gives the tree's children."""
+    with lock:
+        children = tree._children
+        if children is None:
+            _fill(tree, True)
+            children = tree._children
+    return children  # type: ignore[return-value]
+
+
+def set_children(tree: Tree, children: list) -> None:
+    """Sets the children of a lazy tree (never overwritten by a read that
+    was under way)."""
+    with lock:
+        tree._children = children
+
+
+def meta_value(tree: Tree) -> Meta | None:
+    """The tree's Meta, read from its result when still pending, or None
+    when it has none."""
+    meta = tree._meta
+    if meta is None and tree._source is not None:
+        with lock:
+            meta = tree._meta
+            if meta is None:
+                result = tree._source
+                meta_id = result.node_at(tree._position)[4]
+                if meta_id >= 0:
+                    meta = tree._meta = _meta_from(result.node_meta(meta_id))
+    return meta
+
+
+def made_meta(tree: Tree) -> Meta:
+    """The tree's Meta, made empty when it has none."""
+    with lock:
+        meta = meta_value(tree)
+        if meta is None:
+            meta = tree._meta = Meta()
+    return meta
+
+
+def _fill(tree: Tree, whole: bool) -> None:
+    result: Any = tree._source
+    _, _, start, count, _ = result.node_at(tree._position)
+    _make(tree, result, start, count, True, whole)
+
+
+def _make(top: Tree, result: _native.ParseTree, start: int, count: int, lazy: bool, whole: bool) -> None:
+    """Makes the children of `top` (arena slots `start` to `start + count`)
+    and, `whole`, those of every tree below it, as trees of `top`'s class.
+    `lazy`: the trees read their metas (and, when not `whole`, their
+    children) from `result` later; else they hold nothing of it.
+
+    Each node gets its list of children whole: a fill that stops halfway
+    (out of memory, an interrupt) leaves untouched lazy trees behind, which
+    read their children later, and loses none."""
+    children_of = result.children_of
+    node_meta = result.node_meta
+    tree_class = type(top)
+    source = result if lazy else None
+    make = lazy_tree
+    meta_from = _meta_from
+    token = _default_token_factory
+    stack: list = [(top, start, count)]
+    try:
+        while stack:
+            node, start, count = stack.pop()
+            children = children_of(start, count) if count else []
+            for index, value in enumerate(children):
+                if type(value) is tuple and value:
+                    tag = value[0]
+                    if tag is _TREE_TAG:
+                        meta_id = value[4]
+                        meta = None if lazy or meta_id < 0 else meta_from(node_meta(meta_id))
+                        child = children[index] = make(tree_class, source, start + index, value[1], meta)
+                        if whole:
+                            stack.append((child, value[2], value[3]))
+                    elif tag is _TOKEN_TAG:
+                        children[index] = token(value)
+            node._children = children
+    except BaseException:
+        # (Out of memory, most likely.)  What was made and not handed to a
+        # tree goes now, not with the traceback that holds this frame.
+        stack = node = children = child = value = None  # type: ignore[assignment]
+        raise
+
+
+def _meta_from(positions: tuple | None) -> Meta | None:
+    if positions is None:
+        return None
+    meta = Meta()
+    for name, value in zip(_META_FIELDS, positions, strict=False):
+        if value is not None:
+            setattr(meta, name, value)
+    meta.empty = False
+    return meta
+
+
+def meta_of(result: _native.ParseTree, meta_id: int) -> Meta | None:
+    """The Meta of the node whose meta id is `meta_id` (-1: none)."""
+    return None if meta_id < 0 else _meta_from(result.node_meta(meta_id))
+
+
+def _leaf(value: Any) -> Any:
+    if type(value) is tuple and value and value[0] is _TOKEN_TAG:
+        return _default_token_factory(value)
+    return value
+
+
+def whole_tree(result: _native.ParseTree, tree_class: Any) -> Any:
+    """The whole tree of a parse result, holding nothing of it, made with
+    `tree_class`: a Tree subclass that keeps Tree's construction is filled
+    in directly, any other callable is called as ``tree_class(data,
+    children, meta)`` once each node's children are done.  A root that is
+    not a tree gives its value."""
+    root = result.root()
+    if not (type(root) is tuple and root and root[0] is _TREE_TAG):
+        return _leaf(root)
+    if not builds_lazily(tree_class):
+        return _whole_calls(result, tree_class, root)
+    top = lazy_tree(tree_class, None, _ROOT, root[1], meta_of(result, root[4]))
+    _make(top, result, root[2], root[3], False, True)
+    return top
+
+
+def _whole_calls(result: _native.ParseTree, make: Callable[..., Any], root: tuple) -> Any:
+    children_of = result.children_of
+    token = _default_token_factory
+
+    def frame(descriptor: tuple) -> list:
+        # [data, meta id, children, index of the next child to look at]
+        count = descriptor[3]
+        return [descriptor[1], descriptor[4], children_of(descriptor[2], count) if count else [], 0]
+
+    stack = [frame(root)]
+    try:
+        while True:
+            top = stack[-1]
+            children = top[2]
+            index = top[3]
+            while index < len(children):
+                value = children[index]
+                if type(value) is tuple and value:
+                    tag = value[0]
+                    if tag is _TREE_TAG:
+                        break
+                    if tag is _TOKEN_TAG:
+                        children[index] = token(value)
+                index += 1
+            if index < len(children):
+                top[3] = index
+                stack.append(frame(children[index]))
+                continue
+            stack.pop()
+            tree = make(top[0], children, meta_of(result, top[1]))
+            if not stack:
+                return tree
+            parent = stack[-1]
+            parent[2][parent[3]] = tree
+            parent[3] += 1
+    except BaseException:
+        # As in _make.
+        stack = top = children = value = tree = parent = None  # type: ignore[assignment]
+        raise
