@@ -94,7 +94,7 @@ def read_children(tree: Tree) -> list:
     with lock:
         children = tree._children
         if children is None:
-            _fill(tree, False)
+            _make(tree, False)
             children = tree._children
     return children  # type: ignore[return-value]
 
@@ -105,9 +105,19 @@ def fill_whole(tree: Tree) -> list:
     with lock:
         children = tree._children
         if children is None:
-            _fill(tree, True)
+            _make(tree, True)
             children = tree._children
     return children  # type: ignore[return-value]
+
+
+def listing(tree: Tree) -> list[list]:
+    """Every tree of `tree`, each once, by depth (`tree` alone first), each
+    depth from its rightmost tree to its leftmost, having made the
+    untouched lazy parts."""
+    levels: list[list] = []
+    with lock:
+        _make(tree, True, levels=levels)
+    return levels
 
 
 def set_children(tree: Tree, children: list) -> None:
@@ -141,49 +151,94 @@ def made_meta(tree: Tree) -> Meta:
     return meta
 
 
-def _fill(tree: Tree, whole: bool) -> None:
-    result: Any = tree._source
-    _, _, start, count, _ = result.node_at(tree._position)
-    _make(tree, result, start, count, True, whole)
+def _make(
+    top: Tree,
+    whole: bool,
+    result: _native.ParseTree | None = None,
+    descriptor: tuple | None = None,
+    levels: list[list] | None = None,
+) -> None:
+    """Makes the children of `top` from the arena when it is an untouched
+    lazy tree (or, with `result`, a tree of that result's `descriptor` that
+    is being built whole) and, `whole`, those of every such tree below it.
+    The trees made are lazy trees of the node's class over its result;
+    built whole (`result`), they hold nothing of it and get their metas
+    now.
 
-
-def _make(top: Tree, result: _native.ParseTree, start: int, count: int, lazy: bool, whole: bool) -> None:
-    """Makes the children of `top` (arena slots `start` to `start + count`)
-    and, `whole`, those of every tree below it, as trees of `top`'s class.
-    `lazy`: the trees read their metas (and, when not `whole`, their
-    children) from `result` later; else they hold nothing of it.
+    Goes depth-first, each node's children from the right (a stack: for
+    the memory's sake, a breadth-first order takes half as long again).
+    With `levels`, the trees it goes through are noted by depth, in that
+    order.  A tree whose children exist already (a tree that was read, or
+    built in Python) is gone through as it is, its trees each once; the
+    trees made here are only referred to by their parents.
 
     Each node gets its list of children whole: a fill that stops halfway
     (out of memory, an interrupt) leaves untouched lazy trees behind, which
     read their children later, and loses none."""
-    children_of = result.children_of
-    node_meta = result.node_meta
-    tree_class = type(top)
-    source = result if lazy else None
+    # (node, its descriptor when its children are still to be made from
+    # the arena, its depth)
+    stack: list = [(top, descriptor, 0)]
+    push = stack.append
+    seen: set | None = None
+    bound = None  # the result whose methods are at hand
     make = lazy_tree
     meta_from = _meta_from
     token = _default_token_factory
-    stack: list = [(top, start, count)]
     try:
         while stack:
-            node, start, count = stack.pop()
-            children = children_of(start, count) if count else []
+            node, descriptor, depth = stack.pop()
+            if levels is not None:
+                if depth < len(levels):
+                    levels[depth].append(node)
+                else:
+                    levels.append([node])
+            source = node._source
+            if descriptor is None:
+                children = node._children
+                if children is not None:
+                    if whole:
+                        if seen is None:
+                            seen = {id(top)}
+                        for child in children:
+                            if isinstance(child, Tree) and id(child) not in seen:
+                                seen.add(id(child))
+                                push((child, None, depth + 1))
+                    continue
+                if source is None:
+                    continue
+                descriptor = source.node_at(node._position)
+            elif source is None:
+                source = result
+            if source is not bound:
+                bound = source
+                children_of = source.children_of  # type: ignore[union-attr]
+                node_meta = source.node_meta  # type: ignore[union-attr]
+            kept = None if result is not None else source
+            tree_class = type(node)
+            depth += 1
+            start = descriptor[2]
+            children = children_of(start, descriptor[3]) if descriptor[3] else []
             for index, value in enumerate(children):
                 if type(value) is tuple and value:
                     tag = value[0]
                     if tag is _TREE_TAG:
                         meta_id = value[4]
-                        meta = None if lazy or meta_id < 0 else meta_from(node_meta(meta_id))
-                        child = children[index] = make(tree_class, source, start + index, value[1], meta)
+                        meta = None if kept is not None or meta_id < 0 else meta_from(node_meta(meta_id))
+                        child = children[index] = make(tree_class, kept, start + index, value[1], meta)
                         if whole:
-                            stack.append((child, value[2], value[3]))
+                            push((child, value, depth))
                     elif tag is _TOKEN_TAG:
                         children[index] = token(value)
             node._children = children
     except BaseException:
-        # (Out of memory, most likely.)  What was made and not handed to a
-        # tree goes now, not with the traceback that holds this frame.
+        # (Out of memory, most likely.)  What was made goes now, before the
+        # traceback is made (which needs memory too), and not with the
+        # traceback that holds this frame: the trees not handed to a tree
+        # yet and, for a tree built whole, the whole tree, which its caller
+        # drops.  A lazy fill keeps what it published.
         stack = node = children = child = value = None  # type: ignore[assignment]
+        if result is not None:
+            top._children = None
         raise
 
 
@@ -221,7 +276,7 @@ def whole_tree(result: _native.ParseTree, tree_class: Any) -> Any:
     if not builds_lazily(tree_class):
         return _whole_calls(result, tree_class, root)
     top = lazy_tree(tree_class, None, _ROOT, root[1], meta_of(result, root[4]))
-    _make(top, result, root[2], root[3], False, True)
+    _make(top, True, result, root)
     return top
 
 

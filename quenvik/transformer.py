@@ -283,19 +283,30 @@ class _Transform:
     made for its nodes.
     """
 
-    __slots__ = ("transformer", "rules", "tokens", "every_rule", "visit_tokens")
+    __slots__ = ("transformer", "calls", "tokens", "every_rule", "visit_tokens")
 
     def __init__(self, transformer: Transformer) -> None:
         self.transformer = transformer
-        self.rules: dict[str, tuple] = {}
+        self.calls: dict[str, tuple[bool, Callable[..., Any]]] = {}
         self.tokens: dict[str, Any] = {}
         self.every_rule = type(transformer).__default__ is not Transformer.__default__
         self.visit_tokens = bool(transformer.__visit_tokens__)
 
-    def rule(self, name: str) -> tuple:
-        entry = self.rules.get(name)
+    def call_of(self, data: str) -> tuple[bool, Callable[..., Any]]:
+        """How a node of rule `data` is called, made once per name (both
+        roads call rules through it): (spread, call), the value being
+        ``call(*children)`` when `spread`, else ``call(children)``, with the
+        node's transformed children."""
+        entry = self.calls.get(data)
         if entry is None:
-            entry = self.rules[name] = self.transformer._rule_entry(name)
+            kind, method, wrapper = self.transformer._rule_entry(data)
+            if kind == "list" or kind == "spread":
+                entry = (kind == "spread", method)
+            elif kind == "wrapper":
+                entry = (False, lambda children: wrapper(method, data, children, None))  # type: ignore[misc]
+            else:
+                entry = (False, lambda children: method(data, children, None))
+            self.calls[data] = entry
         return entry
 
     def token(self, token: Any) -> Any:
@@ -304,22 +315,6 @@ class _Transform:
         if callback is _MISSING:
             callback = self.tokens[name] = self.transformer._token_callback(name)
         return token if callback is None else callback(token)
-
-    def call(self, data: str, children: list) -> Any:
-        """The value of a node of rule `data` whose children are transformed:
-        its method called with its calling convention."""
-        entry = self.rules.get(data)
-        if entry is None:
-            entry = self.rule(data)
-        kind, method, wrapper = entry
-        if kind == "list":
-            return method(children)
-        if kind == "spread":
-            # (A plain call of one argument is quicker than a spread.)
-            return method(children[0]) if len(children) == 1 else method(*children)
-        if kind == "wrapper":
-            return wrapper(method, data, children, None)
-        return method(data, children, None)
 
     def context(self, result: _native.ParseTree) -> tuple | None:
         """What the arena road needs to read `result` (see _arena_value), or
@@ -345,11 +340,11 @@ class _Transform:
         bits = None
         if not self.every_rule:
             names = [*result.display_names(), *_SPECIAL_NAMES]
-            unhooked = {name for name in names if self.rule(name)[0] == "default"}
+            unhooked = {name for name in names if transformer._rule_entry(name)[0] == "default"}
             if unhooked:
                 bits = result.containment([name for name in names if name not in unhooked], tokens, all_tokens)[0]
         visit = self.visit_tokens and (all_tokens or bool(tokens))
-        return (result, result.children_of, self.call, self.token, visit, unhooked, bits)
+        return (result, result.children_of, self.calls, self.call_of, self.token, visit, unhooked, bits)
 
     def run(self, tree: Any) -> Any:
         token_types = (Token, _native.FastToken)
@@ -377,7 +372,8 @@ class _Transform:
             else:
                 stack.pop()
                 node = frame[2]
-                value = _finish(self.call(node.data, out), None, node)
+                spread, call = self.call_of(node.data)
+                value = _finish(call(*out) if spread else call(out), None, node)
                 if not stack:
                     return value
                 stack[-1][1].append(value)
@@ -407,7 +403,7 @@ def _arena_value(context: tuple, descriptor: tuple, depth: int) -> Any:
     start, children count, meta id: or, at the start, the tree itself), read
     from the arena by recursion: one Python call per node.  Deeper than
     _RECURSION levels, :func:`_arena_walk` goes on."""
-    result, children_of, call, token, visit, unhooked, bits = context
+    result, children_of, calls, call_of, token, visit, unhooked, bits = context
     _, data, start, count, node = descriptor
     if count:
         children = children_of(start, count)
@@ -431,7 +427,10 @@ def _arena_value(context: tuple, descriptor: tuple, depth: int) -> Any:
                 children[index] = token(child)
     else:
         children = []
-    return _finish(call(data, children), result, node)
+    spread, call = calls.get(data) or call_of(data)
+    value = call(*children) if spread else call(children)
+    # (Most nodes have no positions: no call for them.)
+    return value if node == -1 else _finish(value, result, node)
 
 
 def _arena_walk(context: tuple, position: int, descriptor: tuple) -> Any:
@@ -439,7 +438,7 @@ def _arena_walk(context: tuple, position: int, descriptor: tuple) -> Any:
     cursor and a stack of its own: any depth.  A node is done once the
     cursor has left its children, whose values are then the last ones
     made."""
-    result, children_of, call, token, visit, unhooked, bits = context
+    result, children_of, calls, call_of, token, visit, unhooked, bits = context
     cursor = result.cursor_topdown(position)
     step = cursor.next
     skip = cursor.skip_children
@@ -478,7 +477,8 @@ def _arena_walk(context: tuple, position: int, descriptor: tuple) -> Any:
                         children[index] = token(child)
                 elif visit and kind is _FastToken:
                     children[index] = token(child)
-            value = _finish(call(data, children), result, node)
+            spread, call = calls.get(data) or call_of(data)
+            value = _finish(call(*children) if spread else call(children), result, node)
             if not opened:
                 return value
             values.append(value)

@@ -200,7 +200,9 @@ class Tree:
         subtrees, and each once.  The order is a breadth-first listing (each
         node's children last to first) read backwards, so nodes nearer this
         one come later; it is fixed when the walk starts."""
-        yield from reversed(_breadth_first(self))
+        # That is, depth by depth from the deepest, each depth left to right.
+        for level in reversed(_build.listing(self)):
+            yield from reversed(level)
 
     def iter_subtrees_topdown(self) -> Iterator[Tree]:
         """Every tree of this one, itself first, in pre-order (children left
@@ -354,23 +356,6 @@ def _filled(tree: Tree) -> list:
     if children is None and tree._source is not None:
         children = _build.fill_whole(tree)
     return children  # type: ignore[return-value]
-
-
-def _breadth_first(tree: Tree) -> list:
-    """The trees of `tree` breadth-first, each node's children last to first,
-    each tree once."""
-    queue = [tree]
-    seen = {id(tree)}
-    index = 0
-    while index < len(queue):
-        children = _filled(queue[index])
-        index += 1
-        for position in range(len(children) - 1, -1, -1):
-            child = children[position]
-            if isinstance(child, Tree) and id(child) not in seen:
-                seen.add(id(child))
-                queue.append(child)
-    return queue
 
 
 def _depth_first(tree: Tree, post: bool) -> Iterator[Tree]:
