@@ -42,21 +42,60 @@ def test_saved_options_are_kept_and_the_callers_fill_in():
 @pytest.mark.parametrize(
     "text, message",
     [
-        ("{", "parse grammar JSON: "),
-        ('{"memo": 1e400}', "parse grammar JSON: "),
-        ("[1, 2]", ""),
-        ('{"quenvik_format_version": 99}', ""),
-        ("[" * 200 + "]" * 200, "parse grammar JSON: "),
-        # The reader's message cuts the character it quotes: still the load
-        # error, the cut bytes shown as U+FFFD.
-        ("é", "parse grammar JSON: "),
-        ('{"a": \ufeff}', "parse grammar JSON: "),
+        ("{", "invalid JSON at line 1, column 2: expected a key in double quotes, found the end of the document"),
+        ('{"memo": 1e400}', "invalid JSON at line 1, column 10: number out of range"),
+        ("[1, 2]", None),
+        ('{"quenvik_format_version": 99}', None),
+        ("[" * 200 + "]" * 200, "nesting deeper than 128 levels"),
+        ("é", "invalid JSON at line 1, column 1: expected a value, found character U+00E9"),
+        ('{"a": \ufeff}', "invalid JSON at line 1, column 7: expected a value, found character U+FEFF"),
+        ('{\n  "a": [1,\n    x]}', "invalid JSON at line 3, column 5: expected a value, found character 'x'"),
     ],
 )
 def test_saved_json_that_does_not_load_is_a_load_error(text, message):
     with pytest.raises(LoadError) as info:
         Tolm.from_json_str(text)
-    assert str(info.value).startswith(message)
+    if message is not None:
+        assert str(info.value) == "parse grammar JSON: " + message
+
+
+# Whatever follows a saved document, a NUL byte and what comes after it
+# included, is refused where it starts (lines counted from the line after
+# the document's last line end).
+@pytest.mark.parametrize(
+    "after, lines_after, column, found",
+    [
+        ("\0", 0, 1, "character U+0000"),
+        ("\0garbage", 0, 1, "character U+0000"),
+        ("  \0{}", 0, 3, "character U+0000"),
+        ("\n\n{}", 2, 1, "character '{'"),
+        ("x", 0, 1, "character 'x'"),
+    ],
+)
+@pytest.mark.parametrize("road", ["str", "file", "front"])
+def test_text_after_a_saved_document_is_a_load_error(tmp_path, after, lines_after, column, found, road):
+    saved = Tolm(SUMS).to_json()
+    assert saved.endswith("}\n")
+    line = saved.count("\n") + 1 + lines_after
+    path = tmp_path / "saved.json"
+    path.write_text(saved + after)
+    load = {
+        "str": lambda: Tolm.from_json_str(saved + after),
+        "file": lambda: Tolm.from_json_file(path),
+        "front": lambda: quenvik.Tolm.from_json_str(saved + after),
+    }[road]
+    with pytest.raises(LoadError) as info:
+        load()
+    assert str(info.value) == (
+        f"parse grammar JSON: invalid JSON at line {line}, column {column}: "
+        f"expected nothing but white space after the document's value, found {found}"
+    )
+
+
+def test_white_space_after_a_saved_document_loads():
+    source = Tolm(SUMS)
+    loaded = Tolm.from_json_str(source.to_json() + " \t\r\n\n  ")
+    assert tree_of(loaded, "1+2+3") == tree_of(source, "1+2+3")
 
 
 def test_a_newer_format_version_is_refused():
