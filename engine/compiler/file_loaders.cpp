@@ -34,6 +34,9 @@ std::expected<std::string, FileReadFailure> read_regular_file(const std::string&
   } closer{fd};
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(FileReadFailure{Kind::System, errno});
+  // A directory is refused as reading it would be refused, so that callers
+  // report it as the system does.
+  if (S_ISDIR(st.st_mode)) return std::unexpected(FileReadFailure{Kind::System, EISDIR});
   if (!S_ISREG(st.st_mode)) return std::unexpected(FileReadFailure{Kind::NotRegular});
   std::string text;
   char buf[1 << 16];

@@ -25,8 +25,8 @@ std::string join_import_path(std::string_view dir, std::string_view path);
 struct FileReadFailure {
   enum class Kind : std::uint8_t {
     NulInPath,   // the path holds a NUL byte (no file-system call was made)
-    System,      // the system refused: `error` is its errno
-    NotRegular,  // a directory, a FIFO, a device, ...
+    System,      // the system refused, or a directory (EISDIR): `error` is the errno
+    NotRegular,  // a FIFO, a device, a socket
     NotUtf8,
   };
   Kind kind;

@@ -1,22 +1,20 @@
 // The flat JSON document of saved grammars (see saved_document.h): its
-// reader, the library's reading for what it refuses, the copy of a library
-// tree, and the value handles.
+// reader, the copy of a library tree, and the value handles.
 //
 // The reader is iterative: containers open on an explicit stack, so no
-// nesting reaches the native stack; past the depth limit it stops and the
-// library's own reading gives the verdict. Values are laid out in document
-// order (a container before its contents); when a container closes, the
-// indexes of its values move from a scratch stack into `kids_`, an object's
-// pairs sorted by key with the last of equal keys kept, as the library's map
-// keeps them. A document the writer made has its keys sorted already, so
-// the sort is a check.
+// nesting reaches the native stack; past the depth limit it stops. Values
+// are laid out in document order (a container before its contents); when a
+// container closes, the indexes of its values move from a scratch stack into
+// `kids_`, an object's pairs sorted by key with the last of equal keys kept,
+// as the library's map keeps them. A document the writer made has its keys
+// sorted already, so the sort is a check.
 #include "engine/instance/saved_document.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
-#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -41,7 +39,7 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
   return t;
 }();
 
-// What both readings of a text share: values added in document order, an
+// The document's side of reading: values added in document order, an
 // explicit stack of open containers, and each container's values gathered
 // on a scratch stack until it closes.
 class DocumentBuilder {
@@ -118,16 +116,17 @@ class DocumentBuilder {
   std::uint32_t last_value_ = 0;
 };
 
-// The reader proper. Every method returns false when the text is anything
-// but plain JSON it is sure of; the caller then asks the library.
+// The reader. A method returns false when the text is refused, with the
+// place and the reason kept for the message.
 class JsonReader : DocumentBuilder {
  public:
-  JsonReader(std::string_view text, int max_depth, SavedDocument& doc)
-      : DocumentBuilder(doc),
-        begin_(text.data()),
-        p_(text.data()),
-        end_(text.data() + text.size()),
-        max_depth_(max_depth) {}
+  JsonReader(std::string_view text, int max_depth, SavedDocument& doc) : DocumentBuilder(doc), max_depth_(max_depth) {
+    // A byte order mark may lead the document (an editor may write one);
+    // places in messages are counted after it, as an editor shows them.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    begin_ = p_ = text.data();
+    end_ = text.data() + text.size();
+  }
 
   bool read() {
     // The document keeps a copy of the text: a string without escapes is
@@ -139,15 +138,17 @@ class JsonReader : DocumentBuilder {
     skip_space();
     for (;;) {
       // A value starts here.
-      if (p_ == end_) return false;
+      if (p_ == end_) return expected("a value");
       const char c = *p_;
       if (c == '{' || c == '[') {
-        if (static_cast<int>(open_.size()) >= max_depth_) return false;
+        if (static_cast<int>(open_.size()) >= max_depth_) {
+          error_ = "nesting deeper than " + std::to_string(max_depth_) + " levels";
+          return false;
+        }
         open(c == '{' ? JsonKind::Object : JsonKind::Array);
         ++p_;
         skip_space();
-        if (p_ == end_) return false;
-        if (*p_ == (c == '{' ? '}' : ']')) {
+        if (p_ != end_ && *p_ == (c == '{' ? '}' : ']')) {
           ++p_;
           close();
           if (!after_value()) return false;
@@ -162,10 +163,54 @@ class JsonReader : DocumentBuilder {
       if (open_.empty()) break;
     }
     skip_space();
-    return p_ == end_;
+    // The whole text is the document: a NUL byte ends nothing.
+    if (p_ != end_) return expected("nothing but white space after the document's value");
+    return true;
+  }
+
+  // Why the text was refused: where, and what is wrong.
+  std::string error() const {
+    if (error_at_ == nullptr) return error_;
+    std::size_t line = 1, column = 1;
+    for (const char* q = begin_; q != error_at_; ++q) {
+      if (*q == '\n') {
+        ++line;
+        column = 1;
+      } else if ((static_cast<unsigned char>(*q) & 0xC0) != 0x80) {
+        ++column;  // characters, not the bytes that continue one
+      }
+    }
+    return "invalid JSON at line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + error_;
   }
 
  private:
+  bool fail(const char* at, std::string what) {
+    error_at_ = at;
+    error_ = std::move(what);
+    return false;
+  }
+
+  // What stands at p_, for a message.
+  std::string found() const {
+    if (p_ == end_) return "the end of the document";
+    const auto b = static_cast<unsigned char>(*p_);
+    if (b > 0x20 && b < 0x7F) return std::string("character '") + *p_ + "'";
+    char32_t cp = b;
+    int len = 1;
+    if (b >= 0x80 &&
+        !regex::decode_utf8(reinterpret_cast<const std::uint8_t*>(p_), static_cast<std::size_t>(end_ - p_), 0, cp, len))
+      return "byte " + hex_code("0x", b, 2);
+    return "character " + hex_code("U+", cp, 4);
+  }
+
+  static std::string hex_code(const char* prefix, std::uint32_t value, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%s%0*X", prefix, digits, static_cast<unsigned>(value));
+    return buf;
+  }
+
+  bool expected(std::string_view what) { return fail(p_, "expected " + std::string(what) + ", found " + found()); }
+
   // Saved documents are indented two spaces a level, so most of their bytes
   // are runs of spaces: eight bytes are read at a time, and the spaces before
   // the first other byte among them are passed at once.
@@ -194,14 +239,13 @@ class JsonReader : DocumentBuilder {
       if (open_.empty()) return true;
       scratch_.push_back(last_value_);
       skip_space();
-      if (p_ == end_) return false;
       const bool object = open_.back().object;
-      if (*p_ == ',') {
+      if (p_ != end_ && *p_ == ',') {
         ++p_;
         skip_space();
         return object ? key() : true;
       }
-      if (*p_ != (object ? '}' : ']')) return false;
+      if (p_ == end_ || *p_ != (object ? '}' : ']')) return expected(object ? "',' or '}'" : "',' or ']'");
       ++p_;
       close();
       // The closed container is a value of the one around it.
@@ -210,18 +254,19 @@ class JsonReader : DocumentBuilder {
 
   // An object's key and its colon; the value follows.
   bool key() {
-    if (p_ == end_ || *p_ != '"') return false;
+    if (p_ == end_ || *p_ != '"') return expected("a key in double quotes");
     if (!string()) return false;
     scratch_.push_back(last_value_);
     skip_space();
-    if (p_ == end_ || *p_ != ':') return false;
+    if (p_ == end_ || *p_ != ':') return expected("':'");
     ++p_;
     skip_space();
     return true;
   }
 
   bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+      return fail(p_, "expected " + std::string(word));
     p_ += word.size();
     return true;
   }
@@ -243,46 +288,47 @@ class JsonReader : DocumentBuilder {
         last_value_ = add(JsonKind::Null);
         return true;
       default:
+        if (*p_ != '-' && !digit(*p_)) return expected("a value");
         return number();
     }
   }
 
   static bool digit(char c) { return c >= '0' && c <= '9'; }
 
-  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, then a character that
-  // may follow a value. Integers that fit are Unsigned or Integer, the rest
-  // doubles, as the library reads them; a double out of range is left to it.
+  bool digits() {
+    if (p_ == end_ || !digit(*p_)) return expected("a digit");
+    while (p_ != end_ && digit(*p_)) ++p_;
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?; what follows is the
+  // caller's. Integers that fit are Unsigned or Integer, the rest doubles;
+  // a double too small for its type reads as zero.
   bool number() {
     const char* start = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
-    if (p_ == end_ || !digit(*p_)) return false;
-    if (*p_ == '0') {
+    if (p_ != end_ && *p_ == '0') {
       ++p_;
-    } else {
-      while (p_ != end_ && digit(*p_)) ++p_;
+    } else if (!digits()) {
+      return false;
     }
     bool is_float = false;
     if (p_ != end_ && *p_ == '.') {
       ++p_;
-      if (p_ == end_ || !digit(*p_)) return false;
-      while (p_ != end_ && digit(*p_)) ++p_;
+      if (!digits()) return false;
       is_float = true;
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !digit(*p_)) return false;
-      while (p_ != end_ && digit(*p_)) ++p_;
+      if (!digits()) return false;
       is_float = true;
     }
-    if (p_ != end_ &&
-        !(*p_ == ',' || *p_ == ']' || *p_ == '}' || *p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
-      return false;
     if (!is_float) {
-      const char* digits = start + (negative ? 1 : 0);
+      const char* magnitude = start + (negative ? 1 : 0);
       std::uint64_t u = 0;
-      auto [ptr, ec] = std::from_chars(digits, p_, u);
+      auto [ptr, ec] = std::from_chars(magnitude, p_, u);
       if (ec == std::errc() && ptr == p_) {
         if (!negative) {
           last_value_ = add(JsonKind::Unsigned);
@@ -296,14 +342,47 @@ class JsonReader : DocumentBuilder {
           return true;
         }
       }
-      // Past the integer types: the library reads it as a double.
+      // Past the integer types: a double.
     }
     double d = 0;
     auto [ptr, ec] = std::from_chars(start, p_, d);
-    if (ec != std::errc() || ptr != p_ || !std::isfinite(d)) return false;
+    if (ec == std::errc::result_out_of_range) {
+      if (too_large(std::string_view(start, static_cast<std::size_t>(p_ - start))))
+        return fail(start, "number out of range");
+      d = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc() || ptr != p_) {
+      throw InternalError("internal: a JSON number that does not convert");
+    }
     last_value_ = add(JsonKind::Float);
     doc_.nodes_.back().d = d;
     return true;
+  }
+
+  // Of a number that a double cannot hold: whether it is too large rather
+  // than too small. The place of its first significant digit, moved by the
+  // exponent, tells; the two are hundreds of places apart.
+  static bool too_large(std::string_view number) {
+    std::size_t i = number.starts_with('-') ? 1 : 0;
+    std::int64_t place = 0;  // 10^place is at most the number, ignoring its exponent
+    if (number[i] != '0') {
+      for (; i < number.size() && digit(number[i]); ++i) ++place;
+    } else {
+      ++i;
+      if (i < number.size() && number[i] == '.') ++i;
+      for (; i < number.size() && number[i] == '0'; ++i) --place;
+    }
+    while (i < number.size() && number[i] != 'e' && number[i] != 'E') ++i;
+    std::int64_t exponent = 0;
+    if (i < number.size()) {
+      ++i;
+      const bool down = number[i] == '-';
+      if (number[i] == '+' || number[i] == '-') ++i;
+      // Saturates: a billion places is past either edge.
+      for (; i < number.size(); ++i)
+        exponent = std::min<std::int64_t>(exponent * 10 + (number[i] - '0'), 1'000'000'000);
+      if (down) exponent = -exponent;
+    }
+    return place + exponent > 0;
   }
 
   static int hex(char c) {
@@ -313,13 +392,12 @@ class JsonReader : DocumentBuilder {
     return -1;
   }
 
-  bool hex4(std::uint32_t& out) {
-    if (end_ - p_ < 4) return false;
+  // The four hex digits of a \u escape whose backslash is at `escape`.
+  bool hex4(const char* escape, std::uint32_t& out) {
     out = 0;
     for (int k = 0; k < 4; ++k) {
-      const int h = hex(p_[k]);
-      if (h < 0) return false;
-      out = out << 4 | static_cast<std::uint32_t>(h);
+      if (p_ + k == end_ || hex(p_[k]) < 0) return fail(escape, "expected four hex digits after \\u");
+      out = out << 4 | static_cast<std::uint32_t>(hex(p_[k]));
     }
     p_ += 4;
     return true;
@@ -354,6 +432,7 @@ class JsonReader : DocumentBuilder {
   // A string at '"': its place in the copy of the text when it has no
   // escapes, else its decoded bytes appended to the document's buffer.
   bool string() {
+    const char* quote = p_;
     ++p_;
     const char* start = p_;
     skip_plain();
@@ -371,26 +450,26 @@ class JsonReader : DocumentBuilder {
       const char* run = p_;
       skip_plain();
       out.append(run, static_cast<std::size_t>(p_ - run));
-      if (p_ == end_) return false;
+      if (p_ == end_) return fail(quote, "string without its closing quote");
       const auto b = static_cast<unsigned char>(*p_);
       if (b == '"') {
         ++p_;
         break;
       }
-      if (b < 0x20) return false;
+      if (b < 0x20) return fail(p_, found() + " in a string (write it as an escape)");
       if (b >= 0x80) {
         char32_t cp = 0;
         int len = 0;
         if (!regex::decode_utf8(reinterpret_cast<const std::uint8_t*>(p_), static_cast<std::size_t>(end_ - p_), 0, cp,
                                 len))
-          return false;
+          return fail(p_, "invalid UTF-8 in a string");
         out.append(p_, static_cast<std::size_t>(len));
         p_ += len;
         continue;
       }
       // An escape.
-      ++p_;
-      if (p_ == end_) return false;
+      const char* escape = p_++;
+      if (p_ == end_) return fail(quote, "string without its closing quote");
       const char e = *p_++;
       switch (e) {
         case '"':
@@ -415,20 +494,25 @@ class JsonReader : DocumentBuilder {
           break;
         case 'u': {
           std::uint32_t cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (!hex4(escape, cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(escape, "\\u escape of a lone low surrogate");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
+            const char* second = p_;
             std::uint32_t low = 0;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
+              return fail(escape, "\\u escape of a high surrogate without its low surrogate");
             p_ += 2;
-            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            if (!hex4(second, low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF)
+              return fail(escape, "\\u escape of a high surrogate without its low surrogate");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
           regex::append_utf8(out, static_cast<char32_t>(cp));
           break;
         }
         default:
-          return false;
+          p_ = escape + 1;
+          return fail(escape, "invalid escape: backslash followed by " + found());
       }
     }
     last_value_ = add(JsonKind::String);
@@ -437,100 +521,12 @@ class JsonReader : DocumentBuilder {
     return true;
   }
 
-  const char* begin_;
-  const char* p_;
-  const char* end_;
+  const char* begin_ = nullptr;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
   int max_depth_;
-};
-
-// The library's reading of a text the reader refused, for its verdict and
-// its message: its parser hands each value to this handler, which adds it
-// to the document as the reader would, so that the library builds no tree
-// of its own (destroying one allocates, which must not happen while memory
-// may be short). The depth is counted as it goes: the first bracket past
-// the limit stops it before anything deeper is read.
-class LibraryReading : DocumentBuilder {
- public:
-  using json = nlohmann::json;
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
-  LibraryReading(SavedDocument& doc, int limit) : DocumentBuilder(doc), limit_(limit) {}
-
-  bool null() { return value(JsonKind::Null); }
-  bool boolean(bool v) {
-    value(JsonKind::Boolean);
-    doc_.nodes_[last_value_].u = v ? 1 : 0;
-    return true;
-  }
-  bool number_integer(number_integer_t v) {
-    value(JsonKind::Integer);
-    doc_.nodes_[last_value_].i = v;
-    return true;
-  }
-  bool number_unsigned(number_unsigned_t v) {
-    value(JsonKind::Unsigned);
-    doc_.nodes_[last_value_].u = v;
-    return true;
-  }
-  bool number_float(number_float_t v, const string_t&) {
-    value(JsonKind::Float);
-    doc_.nodes_[last_value_].d = v;
-    return true;
-  }
-  bool string(string_t& v) {
-    add_string(v);
-    if (!open_.empty()) scratch_.push_back(last_value_);
-    return true;
-  }
-  bool binary(binary_t&) { return value(JsonKind::Null); }
-  bool key(string_t& v) {
-    add_string(v);
-    scratch_.push_back(last_value_);
-    return true;
-  }
-  bool start_object(std::size_t) { return start(JsonKind::Object); }
-  bool start_array(std::size_t) { return start(JsonKind::Array); }
-  bool end_object() { return end(); }
-  bool end_array() { return end(); }
-  template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& e) {
-    throw e;
-  }
-
-  bool too_deep() const { return too_deep_; }
-
- private:
-  bool value(JsonKind kind) {
-    last_value_ = add(kind);
-    if (!open_.empty()) scratch_.push_back(last_value_);
-    return true;
-  }
-  void add_string(const string_t& v) {
-    last_value_ = add(JsonKind::String);
-    doc_.nodes_[last_value_].first = doc_.strings_.size();
-    doc_.nodes_[last_value_].u = v.size();
-    doc_.strings_ += v;
-  }
-  bool start(JsonKind kind) {
-    if (static_cast<int>(open_.size()) >= limit_) {
-      too_deep_ = true;
-      return false;
-    }
-    open(kind);
-    return true;
-  }
-  bool end() {
-    close();
-    if (!open_.empty()) scratch_.push_back(last_value_);
-    return true;
-  }
-
-  int limit_;
-  bool too_deep_ = false;
+  const char* error_at_ = nullptr;  // none: the message stands alone (the depth limit)
+  std::string error_;
 };
 
 SavedDocument::SavedDocument() { nodes_.push_back(Node{}); }
@@ -540,21 +536,8 @@ SavedDocument::SavedDocument(const nlohmann::json& tree) { add_tree(tree); }
 std::expected<SavedDocument, std::string> SavedDocument::parse(std::string_view text, int max_depth) {
   SavedDocument doc;
   doc.nodes_.clear();
-  // Running out of memory is never a reason to ask the library: a
-  // std::bad_alloc leaves here as it is.
-  if (JsonReader(text, max_depth, doc).read()) return doc;
-  doc = SavedDocument();
-  doc.nodes_.clear();
-  LibraryReading reading(doc, max_depth);
-  try {
-    const bool done = json::sax_parse(text.data(), text.data() + text.size(), &reading);
-    if (reading.too_deep()) return std::unexpected("nesting deeper than " + std::to_string(max_depth) + " levels");
-    if (!done) throw InternalError("the JSON parser stopped without an error");
-  } catch (const json::exception& e) {
-    // Malformed text is a parse error, a number past the range of a double
-    // an out-of-range error: both are the text's fault.
-    return std::unexpected(e.what());
-  }
+  JsonReader reader(text, max_depth, doc);
+  if (!reader.read()) return std::unexpected(reader.error());
   return doc;
 }
 

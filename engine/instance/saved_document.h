@@ -6,15 +6,15 @@
 // free. Here every value is one 24-byte record in one vector, the strings
 // sit in one buffer, and an object's members are an index sorted by key.
 //
-// The reader accepts exactly the documents the JSON library accepts and
-// reads them to the same values (numbers of the same kinds, the same
-// decoded strings, duplicate keys resolved to the last, members in
-// bytewise key order). Anything it is not sure of (an error, a BOM, a
-// number past a double's range, nesting past the limit) it leaves to the
-// JSON library, whose messages are the reader's messages and whose reading
-// hands its values to the same document: so every message stays the
-// library's own. No library tree is built on the way, for destroying one
-// allocates, and a destructor that runs out of memory ends the process.
+// The reader accepts the documents the JSON library accepts and reads them
+// to the same values (numbers of the same kinds, the same decoded strings,
+// duplicate keys resolved to the last, members in bytewise key order), with
+// one difference: the whole text is the document, so anything but white
+// space after its value is refused even behind a NUL byte, where the
+// library would stop. Its refusals are its own messages, each with the line
+// and column of the fault. No library tree is built on the way, for
+// destroying one allocates, and a destructor that runs out of memory ends
+// the process.
 //
 // A document built from a nlohmann::json value (tests, tools) holds the same
 // values.
@@ -91,8 +91,9 @@ class SavedDocument {
   // The same values as a tree of the JSON library.
   SavedDocument(const nlohmann::json& tree);  // NOLINT: implicit, for callers that hold a tree
 
-  // Reads `text`; at most `max_depth` levels of nesting. The error is the
-  // JSON library's message, or the depth refusal.
+  // Reads `text`; at most `max_depth` levels of nesting. The error is
+  // "invalid JSON at line L, column C: {what is wrong}", or the depth
+  // refusal.
   static std::expected<SavedDocument, std::string> parse(std::string_view text, int max_depth);
 
   JsonValue root() const { return JsonValue(this, 0); }
@@ -101,7 +102,6 @@ class SavedDocument {
   friend class JsonValue;
   friend class DocumentBuilder;
   friend class JsonReader;
-  friend class LibraryReading;
   struct Node {
     JsonKind kind = JsonKind::Null;
     std::uint32_t count = 0;  // array elements or object members

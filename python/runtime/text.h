@@ -1,10 +1,10 @@
 // Python str to and from the engine's UTF-8 text. Engine texts are valid
 // UTF-8 by construction (they come from Python strs or are written by the
 // engine), so their decoding is strict. Messages are another matter: a
-// library writes them (the saved-grammar reader, the C library, the C++
-// runtime) and may cut a character of the text it quotes, so they are
-// decoded with invalid bytes replaced by U+FFFD, and an error stays that
-// error instead of becoming a UnicodeDecodeError.
+// library may write them (the C library, the C++ runtime) and cut a
+// character of the text it quotes, so they are decoded with invalid bytes
+// replaced by U+FFFD, and an error stays that error instead of becoming a
+// UnicodeDecodeError.
 #pragma once
 
 #include <Python.h>

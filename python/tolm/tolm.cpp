@@ -86,9 +86,19 @@ std::optional<PathArgument> path_argument(PyObject* value) {
   return PathArgument{std::move(text), std::move(system)};
 }
 
+// The OSError that Python's own open() raises for `error` on the path: the
+// subclass that the error number picks (FileNotFoundError, PermissionError,
+// IsADirectoryError, ...) with errno, strerror and filename set.
+void raise_file_error(int error, PyObject* filename) {
+  PyRef description = new_message_str(std::strerror(error));
+  if (!description) return;
+  PyRef exception = PyRef::steal(PyObject_CallFunction(PyExc_OSError, "iOO", error, description.get(), filename));
+  if (exception) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
+}
+
 // The whole file as UTF-8 text, read without the interpreter lock; nullopt
-// with OSError(message) set. Only a regular file is read, as the import
-// loaders do: a FIFO without a writer would block and a device may never end.
+// with an OSError set. Only a regular file is read, as the import loaders
+// do: a FIFO without a writer would block and a device may never end.
 std::optional<std::string> read_json_file(const PathArgument& path) {
   auto text = without_gil([&] { return read_regular_file(path.system); });
   if (text) return std::move(*text);
@@ -97,13 +107,12 @@ std::optional<std::string> read_json_file(const PathArgument& path) {
     case Kind::NulInPath:
       PyErr_SetString(PyExc_OSError, "file name contained an unexpected NUL byte");
       break;
-    case Kind::System: {
-      const int error = text.error().error;
-      raise_with_message(PyExc_OSError,
-                         std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")");
+    case Kind::System:
+      raise_file_error(text.error().error, path.text.get());
       break;
-    }
     case Kind::NotRegular:
+      // No error number fits: the message alone names the path (a filename
+      // without an errno would turn str() into "[Errno None] None: ...").
       if (PyRef message = PyRef::steal(PyUnicode_FromFormat("not a regular file: %R", path.text.get())))
         PyErr_SetObject(PyExc_OSError, message.get());
       break;

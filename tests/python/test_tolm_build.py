@@ -11,6 +11,7 @@ import pytest
 from grammars import JSON, SUMS
 from python_process import run_python
 
+import quenvik
 from quenvik import ConfigurationError, GrammarError, LoadError
 from quenvik._native import Tolm
 
@@ -41,21 +42,60 @@ def test_saved_options_are_kept_and_the_callers_fill_in():
 @pytest.mark.parametrize(
     "text, message",
     [
-        ("{", "parse grammar JSON: "),
-        ('{"memo": 1e400}', "parse grammar JSON: "),
-        ("[1, 2]", ""),
-        ('{"quenvik_format_version": 99}', ""),
-        ("[" * 200 + "]" * 200, "parse grammar JSON: "),
-        # The reader's message cuts the character it quotes: still the load
-        # error, the cut bytes shown as U+FFFD.
-        ("é", "parse grammar JSON: "),
-        ('{"a": \ufeff}', "parse grammar JSON: "),
+        ("{", "invalid JSON at line 1, column 2: expected a key in double quotes, found the end of the document"),
+        ('{"memo": 1e400}', "invalid JSON at line 1, column 10: number out of range"),
+        ("[1, 2]", None),
+        ('{"quenvik_format_version": 99}', None),
+        ("[" * 200 + "]" * 200, "nesting deeper than 128 levels"),
+        ("é", "invalid JSON at line 1, column 1: expected a value, found character U+00E9"),
+        ('{"a": \ufeff}', "invalid JSON at line 1, column 7: expected a value, found character U+FEFF"),
+        ('{\n  "a": [1,\n    x]}', "invalid JSON at line 3, column 5: expected a value, found character 'x'"),
     ],
 )
 def test_saved_json_that_does_not_load_is_a_load_error(text, message):
     with pytest.raises(LoadError) as info:
         Tolm.from_json_str(text)
-    assert str(info.value).startswith(message)
+    if message is not None:
+        assert str(info.value) == "parse grammar JSON: " + message
+
+
+# Whatever follows a saved document, a NUL byte and what comes after it
+# included, is refused where it starts (lines counted from the line after
+# the document's last line end).
+@pytest.mark.parametrize(
+    "after, lines_after, column, found",
+    [
+        ("\0", 0, 1, "character U+0000"),
+        ("\0garbage", 0, 1, "character U+0000"),
+        ("  \0{}", 0, 3, "character U+0000"),
+        ("\n\n{}", 2, 1, "character '{'"),
+        ("x", 0, 1, "character 'x'"),
+    ],
+)
+@pytest.mark.parametrize("road", ["str", "file", "front"])
+def test_text_after_a_saved_document_is_a_load_error(tmp_path, after, lines_after, column, found, road):
+    saved = Tolm(SUMS).to_json()
+    assert saved.endswith("}\n")
+    line = saved.count("\n") + 1 + lines_after
+    path = tmp_path / "saved.json"
+    path.write_text(saved + after)
+    load = {
+        "str": lambda: Tolm.from_json_str(saved + after),
+        "file": lambda: Tolm.from_json_file(path),
+        "front": lambda: quenvik.Tolm.from_json_str(saved + after),
+    }[road]
+    with pytest.raises(LoadError) as info:
+        load()
+    assert str(info.value) == (
+        f"parse grammar JSON: invalid JSON at line {line}, column {column}: "
+        f"expected nothing but white space after the document's value, found {found}"
+    )
+
+
+def test_white_space_after_a_saved_document_loads():
+    source = Tolm(SUMS)
+    loaded = Tolm.from_json_str(source.to_json() + " \t\r\n\n  ")
+    assert tree_of(loaded, "1+2+3") == tree_of(source, "1+2+3")
 
 
 def test_a_newer_format_version_is_refused():
@@ -104,26 +144,71 @@ def test_a_damaged_saved_grammar_is_a_load_error_naming_the_rule(damage, rule):
 
 
 @pytest.mark.parametrize(
-    "path, message",
+    "name, error_type",
     [
-        ("/nonexistent/saved.json", "No such file or directory (os error 2)"),
-        ("/", "not a regular file: '/'"),
-        ("bad\0name", "file name contained an unexpected NUL byte"),
+        ("missing.json", FileNotFoundError),
+        ("saved.json/inner.json", NotADirectoryError),
+        (".", IsADirectoryError),
     ],
 )
-def test_from_json_file_read_failures(path, message):
-    # The file is read before the options: the bad option is never reported.
-    with pytest.raises(OSError) as info:
-        Tolm.from_json_file(path, foo=1)
-    assert info.value.args == (message,)
+@pytest.mark.parametrize("constructor", [Tolm.from_json_file, quenvik.Tolm.from_json_file])
+def test_from_json_file_refusals_of_the_system_are_those_of_open(tmp_path, name, error_type, constructor):
+    (tmp_path / "saved.json").write_text(Tolm(SUMS).to_json())
+    path = tmp_path / name
+    for given in (str(path), path):
+        with pytest.raises(OSError) as expected:
+            open(given)
+        # The file is read before the options: the bad option is never reported.
+        with pytest.raises(error_type) as info:
+            constructor(given, foo=1)
+        got, want = info.value, expected.value
+        assert (type(got), got.errno, got.strerror, got.filename) == (type(want), want.errno, want.strerror, want.filename)
+        assert str(got) == str(want)
 
 
-def test_from_json_file_of_bytes_that_are_not_utf8(tmp_path):
+def test_from_json_file_of_an_unreadable_file_is_a_permission_error(tmp_path):
+    # Root reads every file, so a child run as root gives it up first.
     path = tmp_path / "saved.json"
-    path.write_bytes(b'{"x": "\xff"}')
+    path.write_text(Tolm(SUMS).to_json())
+    path.chmod(0)
+    child = run_python(
+        f"""
+        import errno, os
+        from quenvik import _native
+        if os.geteuid() == 0:
+            try:
+                os.setgid(65534)
+                os.setuid(65534)
+            except PermissionError:
+                raise SystemExit("cannot give up root")
+        try:
+            _native.Tolm.from_json_file({str(path)!r})
+        except OSError as error:
+            print(type(error).__name__, error.errno == errno.EACCES, error.filename)
+        """,
+        timeout=60,
+    )
+    if child.stderr.strip() == "cannot give up root":
+        pytest.skip("running as root without the right to change user")
+    assert (child.stderr, child.stdout) == ("", f"PermissionError True {path}\n")
+
+
+# What the system does not refuse but the reader does: an OSError with the
+# one message.
+@pytest.mark.parametrize(
+    "name, content, message",
+    [
+        ("bad\0name", None, "file name contained an unexpected NUL byte"),
+        ("saved.json", b'{"x": "\xff"}', "stream did not contain valid UTF-8"),
+    ],
+)
+def test_from_json_file_read_failures(tmp_path, name, content, message):
+    path = tmp_path / name
+    if content is not None:
+        path.write_bytes(content)
     with pytest.raises(OSError) as info:
-        Tolm.from_json_file(str(path))
-    assert info.value.args == ("stream did not contain valid UTF-8",)
+        Tolm.from_json_file(str(path), foo=1)
+    assert type(info.value) is OSError and info.value.args == (message,)
 
 
 # from_json_file also takes an os.PathLike whose path is a str.
@@ -148,7 +233,7 @@ def test_from_json_file_refuses_what_is_not_a_regular_file_at_once(tmp_path):
         import pathlib
         from quenvik import _native
         for path in ({str(tmp_path / "saved.json")!r}, pathlib.Path({str(tmp_path)!r}) / "saved.json",
-                     "/dev/zero", {str(tmp_path)!r}):
+                     "/dev/zero"):
             try:
                 _native.Tolm.from_json_file(path)
             except OSError as error:
@@ -160,7 +245,6 @@ def test_from_json_file_refuses_what_is_not_a_regular_file_at_once(tmp_path):
         f"not a regular file: {str(tmp_path / 'saved.json')!r}",
         f"not a regular file: {str(tmp_path / 'saved.json')!r}",
         "not a regular file: '/dev/zero'",
-        f"not a regular file: {str(tmp_path)!r}",
     ])
 
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,29 @@ TEST_F(FileLoaders, ReadsOnlyRegularUtf8Files) {
   for (const char* name : {"/missing.tolm", "/bad.tolm", "/sub.tolm", "/fifo.tolm"})
     EXPECT_FALSE(read_grammar_file(dir_ + name)) << name;
   EXPECT_FALSE(read_grammar_file(dir_ + std::string("/a.tolm\0x", 8)));
+}
+
+// What a caller that reports failures (the saved-grammar file reader) is
+// told: the system's errno wherever the system has one, a directory
+// included, as reading it would answer.
+TEST_F(FileLoaders, FailuresSayWhy) {
+  using Kind = FileReadFailure::Kind;
+  struct Case {
+    std::string path;
+    Kind kind;
+    int error;
+  };
+  const Case cases[] = {
+      {dir_ + "/missing.tolm", Kind::System, ENOENT}, {dir_ + "/a.tolm/x.tolm", Kind::System, ENOTDIR},
+      {dir_ + "/sub.tolm", Kind::System, EISDIR},     {dir_ + "/fifo.tolm", Kind::NotRegular, 0},
+      {dir_ + "/bad.tolm", Kind::NotUtf8, 0},         {dir_ + std::string("/a.tolm\0x", 8), Kind::NulInPath, 0},
+  };
+  for (const Case& c : cases) {
+    auto got = read_regular_file(c.path);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().kind, c.kind) << c.path;
+    EXPECT_EQ(got.error().error, c.error) << c.path;
+  }
 }
 
 TEST_F(FileLoaders, Loaders) {

@@ -425,9 +425,10 @@ TEST(SavedGrammarLoader, NestingDepthIsLimited) {
       EXPECT_EQ(r.error(), "nesting deeper than 128 levels");
     }
   }
-  auto bad = parse_saved_document("{\"a\": ");
+  // Text that ends before the limit is reached is refused for that.
+  auto bad = parse_saved_document("{\"a\": " + nested(200, "[", "]").substr(0, 100));
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().find("parse error"), std::string::npos) << bad.error();
+  EXPECT_EQ(bad.error(), "invalid JSON at line 1, column 107: expected a value, found the end of the document");
 }
 
 TEST(SavedGrammarLoader, TableSizeIsLimited) {

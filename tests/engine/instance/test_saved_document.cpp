@@ -1,7 +1,8 @@
 // The flat document of saved grammars against the JSON library it stands in
 // for: the same values (kinds of numbers, decoded strings, duplicate keys,
-// key order) for every text the library accepts, the library's own message
-// for every text it refuses, and the depth limit.
+// key order) for every text the library accepts, a refusal for every text it
+// refuses, and of text after the value even behind a NUL byte; the messages
+// (what is wrong and where) and the depth limit.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -69,19 +70,19 @@ std::string kinds(const json& v) {
 }
 
 // The document read from `text` holds what the library reads from it, or
-// both refuse it with the same message.
+// both refuse it.
 void expect_as_the_library(const std::string& text) {
   auto ours = SavedDocument::parse(text, 128);
   json theirs;
-  std::string refusal;
+  bool refused = false;
   try {
     theirs = json::parse(text);
-  } catch (const json::exception& e) {
-    refusal = e.what();
+  } catch (const json::exception&) {
+    refused = true;
   }
-  if (!refusal.empty()) {
+  if (refused) {
     ASSERT_FALSE(ours) << text;
-    EXPECT_EQ(ours.error(), refusal) << text;
+    EXPECT_TRUE(ours.error().starts_with("invalid JSON at line ")) << text << ": " << ours.error();
     return;
   }
   ASSERT_TRUE(ours) << text << ": " << ours.error();
@@ -102,7 +103,8 @@ TEST(SavedDocument, ReadsWhatTheLibraryReads) {
       "  \t\r\n {\"a\" :[ true ,false,null ] }  \n",
       "\"top\"",
       "42",
-      // Refused: the library's message every time.
+      "\xEF\xBB\xBF[1]",
+      // Refused by both.
       "",
       "   ",
       "{\"a\": }",
@@ -129,12 +131,86 @@ TEST(SavedDocument, ReadsWhatTheLibraryReads) {
       "\"\xe0\x80\x80\"",
       "1e400",
       "[-1e400]",
-      "\xEF\xBB\xBF[1]",
+      "\xEF\xBB[1]",
+      " \xEF\xBB\xBF[1]",
   };
   for (const char* text : texts) expect_as_the_library(text);
   expect_as_the_library(std::string("[\"a\0b\"]", 7));
-  expect_as_the_library(std::string("[1]\0", 4));
   expect_as_the_library(std::string("[1,\0 2]", 7));
+}
+
+// Numbers past a double's range: too large is refused, too small reads as
+// zero of its sign (as the library reads them both).
+TEST(SavedDocument, NumbersAtTheEdgesOfADouble) {
+  for (const char* text : {"[1e-400, -1e-400, 2e-324, 4e-320, 2.5e-324, 1e-99999999999999999999, 0e99999]",
+                           "[123456789012345678901234567890e-10000, 0.00000000001e-320, 1.7976931348623158e308]",
+                           "1.7976931348623159e308", "-1e99999999999999999999", "10000000000e-10", "1000e305"})
+    expect_as_the_library(text);
+  expect_as_the_library("[" + std::string(400, '9') + "]");
+  expect_as_the_library("[" + std::string(400, '9') + "e-200]");
+  expect_as_the_library("[0." + std::string(400, '0') + "1e100]");
+  expect_as_the_library("[-0." + std::string(400, '0') + "1e-100]");
+}
+
+// The library stops at a NUL byte between values as at the end of the text;
+// the reader does not, so nothing hides behind one.
+TEST(SavedDocument, TextAfterTheValueIsRefusedEvenBehindANul) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"[1]\0"s, "[1]\0[2]"s, "{\"a\": 1}\n\0\n{\"a\": 2}"s, "[1]\0 "s, "[1] \0"s}) {
+    auto got = SavedDocument::parse(text, 128);
+    ASSERT_FALSE(got) << text;
+    EXPECT_TRUE(
+        got.error().ends_with("expected nothing but white space after the document's value, found character "
+                              "U+0000"))
+        << got.error();
+  }
+  auto spaced = SavedDocument::parse("{\"a\": [1, 2]}  \r\n\t\n ", 128);
+  ASSERT_TRUE(spaced) << spaced.error();
+  EXPECT_EQ(spaced->root().dump(), R"({"a":[1,2]})");
+}
+
+TEST(SavedDocument, RefusalsSayWhatIsWrongAndWhere) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text, message;
+  };
+  const Case cases[] = {
+      {"", "line 1, column 1: expected a value, found the end of the document"},
+      {"  \n\n  ", "line 3, column 3: expected a value, found the end of the document"},
+      {"[1] 2", "line 1, column 5: expected nothing but white space after the document's value, found character '2'"},
+      {"{\"a\": 1}\n\0garbage"s,
+       "line 2, column 1: expected nothing but white space after the document's value, found character U+0000"},
+      {"01", "line 1, column 2: expected nothing but white space after the document's value, found character '1'"},
+      {"[1,\0 2]"s, "line 1, column 4: expected a value, found character U+0000"},
+      {"[1,]", "line 1, column 4: expected a value, found character ']'"},
+      {"[1 2]", "line 1, column 4: expected ',' or ']', found character '2'"},
+      {"{\"a\": 1", "line 1, column 8: expected ',' or '}', found the end of the document"},
+      {"{\"a\" 1}", "line 1, column 6: expected ':', found character '1'"},
+      {"{\"a\": 1,}", "line 1, column 9: expected a key in double quotes, found character '}'"},
+      {"{\n  \"a\": tru\n}", "line 2, column 8: expected true"},
+      {"[True]", "line 1, column 2: expected a value, found character 'T'"},
+      {"-x", "line 1, column 2: expected a digit, found character 'x'"},
+      {"1.", "line 1, column 3: expected a digit, found the end of the document"},
+      {"[1, 1e400]", "line 1, column 5: number out of range"},
+      {"[\"abc", "line 1, column 2: string without its closing quote"},
+      {"[\"a\0b\"]"s, "line 1, column 4: character U+0000 in a string (write it as an escape)"},
+      {"\"\\x\"", "line 1, column 2: invalid escape: backslash followed by character 'x'"},
+      {"\"ab\\u12\"", "line 1, column 4: expected four hex digits after \\u"},
+      {"\"\\udc00\"", "line 1, column 2: \\u escape of a lone low surrogate"},
+      {"\"\\ud800\\u0041\"", "line 1, column 2: \\u escape of a high surrogate without its low surrogate"},
+      {"\"\xff\"", "line 1, column 2: invalid UTF-8 in a string"},
+      {"[\xff]", "line 1, column 2: expected a value, found byte 0xFF"},
+      // Columns count characters, not bytes; a leading byte order mark is
+      // not one of them.
+      {"[\"\xC3\xA9\" \xC3\xA9]", "line 1, column 6: expected ',' or ']', found character U+00E9"},
+      {"\xEF\xBB\xBF x", "line 1, column 2: expected a value, found character 'x'"},
+      {"[\xEF\xBB\xBF]", "line 1, column 2: expected a value, found character U+FEFF"},
+  };
+  for (const Case& c : cases) {
+    auto got = SavedDocument::parse(c.text, 128);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error(), "invalid JSON at " + c.message) << c.text;
+  }
 }
 
 // Strings are passed eight bytes at a time: every byte that ends a plain
@@ -196,10 +272,10 @@ TEST(SavedDocument, NestingPastTheLimitIsRefusedBeforeItIsRead) {
   auto deep = SavedDocument::parse(nested(9), 8);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error(), "nesting deeper than 8 levels");
-  // A syntax error before the limit is the library's message.
+  // A fault before the limit is reported as that fault.
   auto broken = SavedDocument::parse("[[x" + nested(20), 8);
   ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error().find("parse error"), std::string::npos) << broken.error();
+  EXPECT_EQ(broken.error(), "invalid JSON at line 1, column 3: expected a value, found character 'x'");
 }
 
 TEST(SavedDocument, MembersAreFoundByKeyAndReadInKeyOrder) {

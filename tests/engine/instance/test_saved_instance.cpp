@@ -208,14 +208,17 @@ TEST(InstanceFromJson, ErrorsInOrderWithTheirKinds) {
   struct Row {
     std::string text;
     std::function<void(InstanceOptions&)> caller;
-    std::string message;  // for the reader's own messages, the start
+    std::string message;
     BuildError::Kind kind;
   };
   const auto none = [](InstanceOptions&) {};
   const Row rows[] = {
-      {"{\"memo\": ", none, "parse grammar JSON: [json.exception.parse_error.101]", BuildError::Kind::Load},
+      {"{\"memo\": ", none,
+       "parse grammar JSON: invalid JSON at line 1, column 10: expected a value, found the end of the document",
+       BuildError::Kind::Load},
       // A number past the range of a double is the reader's refusal too.
-      {"{\"memo\": 1e400}", none, "parse grammar JSON: [json.exception.out_of_range.406]", BuildError::Kind::Load},
+      {"{\"memo\": 1e400}", none, "parse grammar JSON: invalid JSON at line 1, column 10: number out of range",
+       BuildError::Kind::Load},
       {std::string(200, '[') + std::string(200, ']'), none, "parse grammar JSON: nesting deeper than 128 levels",
        BuildError::Kind::Load},
       // The version before the saved options, the options before the loader.
@@ -249,9 +252,7 @@ TEST(InstanceFromJson, ErrorsInOrderWithTheirKinds) {
     ASSERT_FALSE(built) << row.message;
     EXPECT_EQ(built.error().kind, row.kind) << row.message;
     const std::string shown = display_build_error(built.error());
-    if (row.message.starts_with("parse grammar JSON: [")) {
-      EXPECT_TRUE(shown.starts_with(row.message)) << shown;
-    } else if (!row.message.empty()) {
+    if (!row.message.empty()) {
       EXPECT_EQ(shown, row.message);
     }
   }
