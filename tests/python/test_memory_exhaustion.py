@@ -100,8 +100,7 @@ def without_memory(action):
          "lambda: parser.parse('[1, 2]')", {"ok", "MemoryError"}),
         ("parser = _native.Tolm('start: A+\\nA: /(?<!b)a/', lexer='basic')",
          "lambda: parser.lex('aaa')", {"ok", "MemoryError"}),
-        # A saved grammar's load, read by the engine's own reader and, after
-        # a byte-order mark, by the JSON library.
+        # A saved grammar's load, with and without a byte-order mark.
         ("saved = _native.Tolm(JSON, start='value').to_json()",
          "lambda: _native.Tolm.from_json_str(saved)", {"ok", "MemoryError"}),
         ("saved = '\\ufeff' + _native.Tolm(JSON, start='value').to_json()",
