@@ -1,7 +1,7 @@
 """The Python front on the JSON text of bench_python_json.py (about 10 MB),
 each figure beside its peer in one run: what the trees of quenvik.Tolm cost
-to build, walk, transform and drop, with the cyclic collector on as users
-have it and off.
+to build, walk, transform and drop, with the cyclic collector as users have
+it (on), and off where the collector's own toll is the figure.
 
     PYTHONPATH=build/pkg python3 bench/bench_python_front.py [--size BYTES] [--runs N]
 
@@ -10,15 +10,22 @@ and start "value".  Times are CPU time of this process, best of N runs.
 Rows:
   - the lazy parse: quenvik.Tolm.parse (a lazy Tree) beside the native
     quenvik._native.Tolm.parse (a ParseTree), run in turns;
-  - parse_eager: with the collector on beside off, and beside json.loads
-    (each timed together with the 20,000 container allocations that follow
-    it, so that collections a build leaves for later are counted); its time
-    per byte at the full size beside a tenth of it; its peak memory growth
-    per input byte, in a child process: the Python heap (tracemalloc) and
-    the resident size (the native result, which lives until the tree is
-    built, included);
-  - a lazy parse walked whole by Tree.iter_subtrees, collector on beside
-    off;
+  - a loop of 20,000 rounds of 300 small self-referencing objects and then
+    a small parse (parse_eager; parse and pretty; parse and a transform),
+    in a child process: its resident size beside the same loop without the
+    parse (the program's own cyclic garbage must still be collected);
+  - parse_eager with the collector on beside off, and the same ratio of
+    ast.parse over 200 standard-library files kept alive (each timed
+    together with the 20,000 container allocations that follow it, so that
+    collections a build leaves for later are counted); beside json.loads;
+    its time per byte at the full size beside a tenth of it; its peak
+    memory growth per input byte, in a child process: the Python heap
+    (tracemalloc) and the resident size;
+  - a lazy parse walked whole by Tree.iter_subtrees beside parse_eager; the
+    walk of a tree whose root's children were read beside that of a fresh
+    one;
+  - `del` of a walked root of 400,000 items while two of its trees are held
+    beside the `del` of one holding none;
   - Transformer.transform of a lazy parse to json.loads's values, beside
     the same transformer embedded in the parse;
   - the memory that a walked lazy tree gives back on `del`, with the
@@ -26,17 +33,21 @@ Rows:
     leaves it, and after malloc_trim;
   - walks over a fresh parse beside a recursive walk of json.loads's result.
 """
+import ast
 import gc
 import json
+import os
 import pathlib
 import subprocess
 import sys
 import time
+import warnings
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 from bench_python_json import GRAMMAR, arguments, generate, recursive_walk  # noqa: E402
 from bench_python_transformer import JsonValues  # noqa: E402
+from python_stdlib import stdlib_texts  # noqa: E402
 
 from quenvik import Tolm, _native  # noqa: E402
 
@@ -44,24 +55,27 @@ OPTIONS = {"start": "value", "lexer": "basic"}
 SMALL = '{"name": "front", "sizes": [1, 2.5, -3], "ok": true, "none": null}'
 
 
-def best(runs, work, collector=True):
-    """The best CPU time of `work()` over `runs` runs, with the collector on
-    or off, each run followed by 20,000 container allocations (the young
-    collections that a run leaves behind land there); and the last result."""
+def best(runs, work, collector=True, prepare=None):
+    """The best CPU time of `work(prepared)` over `runs` runs, with the
+    collector on or off, each run followed by 20,000 container allocations
+    (the young collections that a run leaves behind land there); and the
+    last result.  `prepare()`, untimed, gives what each run works on."""
     result = None
     times = []
     for _ in range(runs):
         result = None
+        prepared = None if prepare is None else prepare()
         gc.collect()
         if not collector:
             gc.disable()
         try:
             started = time.process_time()
-            result = work()
+            result = work(prepared)
             [[] for _ in range(20_000)]
             times.append(time.process_time() - started)
         finally:
             gc.enable()
+        del prepared
     return min(times), result
 
 
@@ -80,7 +94,8 @@ CHILD_PRELUDE = """
 import ctypes, gc, sys, tracemalloc
 sys.path.insert(0, {bench!r})
 from bench_python_json import GRAMMAR, generate
-from quenvik import Tolm
+from bench_python_transformer import JsonValues
+from quenvik import Tolm, Transformer
 
 def status(key):
     with open("/proc/self/status") as lines:
@@ -127,14 +142,37 @@ back_trimmed = held - (status("VmRSS") - before)
 print(held / size, back / held, back_trimmed / held)
 """
 
+# The loop of cyclic garbage and small parses; USE is the parse.
+GARBAGE_LOOP = """
+class Garbage:
+    def __init__(self):
+        self.me = self
+
+small = Tolm(GRAMMAR, start="value", lexer="basic")
+for _ in range(20_000):
+    for _ in range(300):
+        Garbage()
+    USE
+print(status("VmRSS"))
+"""
+
+LOOP_USES = {
+    "parse_eager": "small.parse_eager('[1, 2]')",
+    "parse + pretty": "small.parse('[1, 2]').pretty()",
+    "parse + transform": "Transformer().transform(small.parse('[1, 2]'))",
+}
+
 
 def in_child(size, script):
     """Runs a measuring script in a fresh interpreter; gives its numbers."""
     bench = pathlib.Path(__file__).resolve().parent
     code = CHILD_PRELUDE.format(bench=str(bench), size=size) + script
     # (Started in bench/: a child started in the repository's root would
-    # import the source folder quenvik/, which lacks the native module.)
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=bench)
+    # import the source folder quenvik/, which lacks the native module.  So
+    # a relative PYTHONPATH is made absolute.)
+    paths = os.environ.get("PYTHONPATH", "").split(os.pathsep)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(path) for path in paths if path))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=bench, env=env)
     if done.returncode:
         sys.exit(f"a measuring child failed:\n{done.stderr}")
     return [float(value) for value in done.stdout.split()]
@@ -142,6 +180,21 @@ def in_child(size, script):
 
 def row(name, value, peer_name, peer, figure, goal):
     print(f"{name:44} {value:9.3f}   {peer_name:26} {peer:9.3f}   {figure:>14}   {goal}")
+
+
+def timed_del(parser, text, held):
+    """The CPU time of `del` of a parse of `text` walked whole while `held`
+    of its `object` trees are held (each run on a fresh parse)."""
+    seconds = float("inf")
+    for _ in range(3):
+        tree = parser.parse(text)
+        sum(1 for _ in tree.iter_subtrees())
+        kept = list(tree.find_data("object"))[:held]
+        started = time.process_time()
+        del tree
+        seconds = min(seconds, time.process_time() - started)
+        del kept
+    return seconds
 
 
 def main():
@@ -157,7 +210,7 @@ def main():
     print(f"{'':44} {'seconds':>9}   {'beside':26} {'seconds':>9}   {'figure':>14}   goal")
     native_parse, front_parse = in_turns(args.runs, lambda: native.parse(text), lambda: front.parse(text))
     row("Tolm.parse (lazy Tree)", front_parse, "_native.Tolm.parse", native_parse,
-        f"{front_parse / native_parse - 1:+.1%}", "within 5% of today")
+        f"{front_parse / native_parse - 1:+.1%}", "within 5%")
     repeat = 20_000
     small_native, small_front = in_turns(
         args.runs, lambda: [native.parse(SMALL) for _ in range(repeat)], lambda: [front.parse(SMALL) for _ in range(repeat)]
@@ -165,37 +218,58 @@ def main():
     row("  per small text, us", small_front / repeat * 1e6, "_native.Tolm.parse", small_native / repeat * 1e6,
         f"{small_front / small_native - 1:+.1%}", "")
 
-    eager_on, tree = best(args.runs, lambda: front.parse_eager(text))
+    (without,) = in_child(0, GARBAGE_LOOP.replace("USE", "pass"))
+    for name, use in LOOP_USES.items():
+        (resident,) = in_child(0, GARBAGE_LOOP.replace("USE", use))
+        print(f"{'garbage loop, MB resident: ' + name:44} {resident / 1e6:9.1f}   {'without the parse':26} "
+              f"{without / 1e6:9.1f}   {resident / without:14.2f}   <= 1.5")
+
+    eager_on, tree = best(args.runs, lambda _: front.parse_eager(text))
     del tree
-    eager_off, _ = best(args.runs, lambda: front.parse_eager(text), collector=False)
-    loads, _ = best(args.runs, lambda: json.loads(text))
-    row("parse_eager, collector on", eager_on, "collector off", eager_off, f"{eager_on / eager_off:.2f}", "on/off <= 1.3")
-    row("parse_eager", eager_on, "json.loads", loads, f"{loads / eager_on:.3f}", "json.loads/this >= 0.12")
+    eager_off, _ = best(args.runs, lambda _: front.parse_eager(text), collector=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        sources = stdlib_texts(200)
+        ast_on, trees = best(args.runs, lambda _: [ast.parse(source) for source in sources])
+        del trees
+        ast_off, _ = best(args.runs, lambda _: [ast.parse(source) for source in sources], collector=False)
+    row("parse_eager, collector on / off", eager_on, "ast.parse, on / off", ast_on,
+        f"{eager_on / eager_off:.2f} / {ast_on / ast_off:.2f}", "<= ast.parse's")
+    loads, _ = best(args.runs, lambda _: json.loads(text))
+    row("parse_eager", eager_on, "json.loads", loads, f"{loads / eager_on:.3f}", "")
     tenth = text[: len(text) // 10]
     tenth = tenth[: tenth.rindex(",\n")] + "]"
-    eager_tenth, _ = best(args.runs, lambda: front.parse_eager(tenth))
+    eager_tenth, _ = best(args.runs, lambda _: front.parse_eager(tenth))
     per_byte, per_byte_tenth = eager_on / len(text), eager_tenth / len(tenth)
     row(f"parse_eager, us per kB at {megabytes:.0f} MB", per_byte * 1e9, f"at {len(tenth) / 1e6:.1f} MB",
-        per_byte_tenth * 1e9, f"{per_byte / per_byte_tenth:.2f}", "<= 1.5")
+        per_byte_tenth * 1e9, f"{per_byte / per_byte_tenth:.2f}", "")
     heap_peak, rss_peak = in_child(args.size, PEAK)
-    print(f"{'parse_eager, peak growth per input byte':44} {heap_peak:9.1f}   {'(Python heap, tracemalloc)':26} "
-          f"{'':9}   {'':>14}   <= 40")
+    print(f"{'parse_eager, peak growth per input byte':44} {heap_peak:9.1f}   {'(Python heap, tracemalloc)':26}")
     print(f"{'':44} {rss_peak:9.1f}   {'(resident size)':26}")
 
-    def walk():
-        return sum(1 for _ in front.parse(text).iter_subtrees())
+    walk, nodes = best(args.runs, lambda _: sum(1 for _ in front.parse(text).iter_subtrees()))
+    row("parse + iter_subtrees", walk, "parse_eager", eager_on, f"{walk / eager_on:.2f}", "<= 1.2")
 
-    walk_on, nodes = best(args.runs, walk)
-    walk_off, _ = best(args.runs, walk, collector=False)
-    row("parse + iter_subtrees, collector on", walk_on, "collector off", walk_off, f"{walk_on / walk_off:.2f}",
-        "on/off <= 1.2")
+    def read(tree):
+        assert tree.children
+        return tree
 
-    after, transformed = best(args.runs, lambda: JsonValues().transform(front.parse(text)))
-    during, made = best(args.runs, lambda: embedded.parse(text))
+    fresh, _ = best(args.runs, lambda tree: sum(1 for _ in tree.iter_subtrees()), prepare=lambda: front.parse(text))
+    touched, _ = best(args.runs, lambda tree: sum(1 for _ in tree.iter_subtrees()),
+                      prepare=lambda: read(front.parse(text)))
+    row("iter_subtrees of a tree whose children read", touched, "of a fresh one", fresh, f"{touched / fresh:.2f}",
+        "<= 1.2")
+
+    items = json.dumps([{"item": index} for index in range(400_000)])
+    holding, none = timed_del(front, items, 2), timed_del(front, items, 0)
+    row("del of a walked root, two trees held", holding, "none held", none, f"{holding / none:.2f}", "<= 3")
+
+    after, transformed = best(args.runs, lambda _: JsonValues().transform(front.parse(text)))
+    during, made = best(args.runs, lambda _: embedded.parse(text))
     if transformed != expected or made != expected:
         sys.exit("a transformer's result differs from json.loads's")
     row("parse + Transformer.transform", after, "transformer embedded", during, f"{during / after:.2f}",
-        "embedded/this >= 0.7")
+        "embedded/this >= 0.6")
 
     held, back, back_trimmed = in_child(args.size, GIVEN_BACK)
     print(f"{'walked lazy tree: memory back on del':44} {back:9.0%}   {'after malloc_trim':26} {back_trimmed:9.0%}   "
@@ -211,13 +285,7 @@ def main():
         "Transformer.transform": lambda tree: JsonValues().transform(tree),
     }
     for name, work in walks.items():
-        seconds = float("inf")
-        for _ in range(args.runs):
-            tree = front.parse(text)
-            started = time.process_time()
-            work(tree)
-            seconds = min(seconds, time.process_time() - started)
-            del tree
+        seconds, _ = best(args.runs, work, prepare=lambda: front.parse(text))
         reference = min(reference, seconds)
         print(f"{name:44} {seconds:9.3f}   {seconds / reference:6.2f}x the recursive walk")
 

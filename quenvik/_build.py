@@ -218,7 +218,11 @@ def _make(
             depth += 1
             start = descriptor[2]
             children = children_of(start, descriptor[3]) if descriptor[3] else []
-            for index, value in enumerate(children):
+            # (A counter of its own: enumerate's pairs cost a tenth of the
+            # fill.)
+            index = -1
+            for value in children:
+                index += 1
                 if type(value) is tuple and value:
                     tag = value[0]
                     if tag is _TREE_TAG:

@@ -407,9 +407,10 @@ def _arena_value(context: tuple, descriptor: tuple, depth: int) -> Any:
     _, data, start, count, node = descriptor
     if count:
         children = children_of(start, count)
-        for index, child in enumerate(children):
-            kind = type(child)
-            if kind is tuple:
+        # (A counter of its own: enumerate's pairs cost a tenth of the walk.)
+        index = 0
+        for child in children:
+            if type(child) is tuple:
                 if child[0] is _TREE_TAG:
                     # Only a node without a method of its own can head a
                     # subtree without any (ask the bits only then).
@@ -423,8 +424,9 @@ def _arena_value(context: tuple, descriptor: tuple, depth: int) -> Any:
                     child = children[index] = _default_token_factory(child)
                     if visit:
                         children[index] = token(child)
-            elif visit and kind is _FastToken:
+            elif visit and type(child) is _FastToken:
                 children[index] = token(child)
+            index += 1
     else:
         children = []
     spread, call = calls.get(data) or call_of(data)
