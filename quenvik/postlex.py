@@ -49,7 +49,10 @@ class Indenter(PostLex):
     becomes that token followed by ``indent_type`` or ``dedent_type`` tokens
     as the indentation grows or shrinks.  Line breaks inside the brackets
     ``open_paren_types`` / ``close_paren_types`` are dropped.  The indentation
-    of a line counts 1 for each space and ``tab_len`` for each tab.
+    of a line counts 1 for each space and ``tab_len`` for each tab.  A line
+    dedented to a level that no open block has raises
+    :class:`quenvik.PostLexError` with the ``line`` and ``column`` where that
+    line's first token begins.
 
     Subclasses set the terminal names as class attributes.
     """

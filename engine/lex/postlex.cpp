@@ -206,8 +206,15 @@ void Indenter::handle_line_feed(LexedToken&& token, bool ends_text, std::deque<L
     top = indent_stack_.back();
   }
   if (indent != top) {
-    latched_error_ =
-        "Unexpected dedent to column " + std::to_string(indent) + ". Expected dedent to " + std::to_string(top);
+    // The place is where the badly indented line's first token begins: the
+    // end of the line feed, whose text runs through that line's blanks. The
+    // line feed's own start is on the line before, which is not the one to
+    // fix.
+    ParseError::Postlex e;
+    e.message = "Unexpected dedent to column " + std::to_string(indent) + ". Expected dedent to " + std::to_string(top);
+    e.line = present_pos(positions[3]);
+    e.column = present_pos(positions[5]);
+    latched_error_ = std::move(e);
   }
 }
 
@@ -232,12 +239,12 @@ void Indenter::end_open_line(const PostLexUpstream& upstream, std::deque<LexedTo
 }
 
 std::expected<bool, ParseError> Indenter::postlex_next(PostLexUpstream& upstream, std::deque<LexedToken>& queue) {
-  if (latched_error_) return std::unexpected(ParseError::postlex(*latched_error_));
+  if (latched_error_) return std::unexpected(ParseError{*latched_error_});
   if (refusal_) return std::unexpected(*refusal_);
   for (;;) {
     StreamToken pulled = next_stream_token(upstream);
     if (!pulled) return std::unexpected(std::move(pulled.error()));
-    if (latched_error_) return std::unexpected(ParseError::postlex(*latched_error_));
+    if (latched_error_) return std::unexpected(ParseError{*latched_error_});
 
     if (!pulled->has_value()) {
       // A text that ends with a line end needs none; one that ends inside

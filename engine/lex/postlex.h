@@ -168,7 +168,7 @@ class Indenter final : public PostLexProcessor {
 
   // Open indentation levels, bottom first; never empty (base entry 0).
   const std::vector<std::uint64_t>& indent_stack() const noexcept { return indent_stack_; }
-  const std::optional<std::string>& latched_error() const noexcept { return latched_error_; }
+  const std::optional<ParseError::Postlex>& latched_error() const noexcept { return latched_error_; }
   std::int64_t paren_level() const noexcept { return paren_level_; }
 
  private:
@@ -179,7 +179,7 @@ class Indenter final : public PostLexProcessor {
   void end_open_line(const PostLexUpstream& upstream, std::deque<LexedToken>& queue);
 
   std::vector<std::uint64_t> indent_stack_{0};
-  std::optional<std::string> latched_error_;
+  std::optional<ParseError::Postlex> latched_error_;
   // Per terminal id: +1 opening bracket, -1 closing bracket, 0 otherwise.
   std::vector<std::int8_t> paren_flags_;
   std::uint64_t tab_len_ = 0;

@@ -60,6 +60,33 @@ def test_broken_indentation_and_open_brackets_are_errors(source, error, message)
         parser.parse(source)
 
 
+# Dedents to a level never opened, where Python's own compile() finds the
+# same line: the error names that line and the column of its first token.
+BAD_DEDENT_SOURCES = [
+    # source, dedent column, expected level, line, column
+    ("def f(a):\n    if a:\n        return 1\n   return 2\n", 3, 0, 4, 4),
+    ("class A:\n    def f(self):\n        pass\n\n    # a note\n  x = 1\n", 2, 0, 6, 3),
+    ("if x:\n\tif y:\n\t\tpass\n\t    z = (1,\n 2)\n", 12, 8, 4, 6),
+    ("if x:\n    y = [1,\n2]\n  z = 3\n", 2, 0, 4, 3),
+]
+
+
+@pytest.mark.parametrize("lexer", ["contextual", "basic"])
+@pytest.mark.parametrize("source, dedent, level, line, column", BAD_DEDENT_SOURCES)
+def test_a_bad_dedent_names_the_badly_indented_line(lexer, source, dedent, level, line, column):
+    with pytest.raises(IndentationError) as python:
+        compile(source, "<case>", "exec", dont_inherit=True)
+    assert python.value.lineno == line
+    parser = Tolm(GRAMMAR, start="file_input", lexer=lexer, postlex=PythonIndenter())
+    for run in (parser.parse, lambda text: list(parser.lex(text))):
+        with pytest.raises(PostLexError) as caught:
+            run(source)
+        error = caught.value
+        assert str(error) == (
+            f"Unexpected dedent to column {dedent}. Expected dedent to {level} at line {line} column {column}")
+        assert (error.line, error.column) == (line, column)
+
+
 # Python reads \r\n, \r and \n alike as line ends: after statements, after
 # comments, in blank lines, in continuation lines and inside brackets.
 CR_SOURCES = [
@@ -267,3 +294,4 @@ def test_an_unterminated_triple_quoted_string_is_reported_at_its_quotes(lexer, s
         assert str(error) == f"Unterminated triple-quoted string at line {line} column {column}"
         assert (error.char, error.line, error.column) == (char, line, column)
         assert source[error.char_pos] == char
+

@@ -231,8 +231,10 @@ TEST(Indenter, LatchedDedentErrorRepeatsWithoutTouchingTheUpstream) {
     auto again = proc->postlex_next(up, queue);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind(), ParseErrorKind::Postlex);
-    EXPECT_EQ(again.error().get_if<ParseError::Postlex>()->message,
-              "Unexpected dedent to column 2. Expected dedent to 0");
+    const auto* e = again.error().get_if<ParseError::Postlex>();
+    EXPECT_EQ(e->message, "Unexpected dedent to column 2. Expected dedent to 0");
+    // The end of the line feed (script item 2), not its start.
+    EXPECT_EQ(std::make_pair(e->line, e->column), std::make_pair(std::optional(3u), std::optional(3u)));
   }
   EXPECT_TRUE(queue.empty());
   EXPECT_EQ(step.states.size(), pulls);
@@ -697,6 +699,80 @@ TEST(Indenter, TheMissingLineFeedStandsAtTheEndOfTheText) {
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(show_text_token(queue[1]), "_NL''");
   EXPECT_EQ(queue[1].positions(), (TokenPositions{4, 4, 2, 2, 6, 6}));
+}
+
+TEST(Indenter, ABadDedentIsPlacedWhereTheBadlyIndentedLineBegins) {
+  // The line and column of the first token of the line whose indentation is
+  // wrong, as that token would have them: lines count line feeds only, and
+  // columns count characters, not indentation widths.
+  struct Case {
+    const char* name;
+    std::vector<Item> pieces;
+    std::string message;
+    std::uint32_t line;
+    std::uint32_t column;
+  };
+  const std::vector<Case> cases = {
+      {"one level",
+       {{"NAME", "a"}, {"_NL", "\n    "}, {"NAME", "b"}, {"_NL", "\n  "}, {"NAME", "c"}},
+       "Unexpected dedent to column 2. Expected dedent to 0",
+       3,
+       3},
+      {"blank lines in the line feed",
+       {{"NAME", "a"}, {"_NL", "\n    "}, {"NAME", "b"}, {"_NL", "\n\n  \n   "}, {"NAME", "c"}},
+       "Unexpected dedent to column 3. Expected dedent to 0",
+       5,
+       4},
+      {"a partial dedent between two levels",
+       {{"NAME", "a"},
+        {"_NL", "\n  "},
+        {"NAME", "b"},
+        {"_NL", "\n      "},
+        {"NAME", "c"},
+        {"_NL", "\n    "},
+        {"NAME", "d"}},
+       "Unexpected dedent to column 4. Expected dedent to 2",
+       4,
+       5},
+      {"a tab is one character wide",
+       {{"NAME", "a"}, {"_NL", "\n\t\t"}, {"NAME", "b"}, {"_NL", "\n\t "}, {"NAME", "c"}},
+       "Unexpected dedent to column 9. Expected dedent to 0",
+       3,
+       3},
+      {"a carriage return ends the line but not the counted line",
+       {{"NAME", "a"}, {"_NL", "\r    "}, {"NAME", "b"}, {"_NL", "\r  "}, {"NAME", "c"}},
+       "Unexpected dedent to column 2. Expected dedent to 0",
+       1,
+       11},
+  };
+  for (const IndentConfig& config : {python_like_config(), python_rules_config()}) {
+    for (const Case& c : cases) {
+      TextOutcome out = drive_text(config, c.pieces);
+      ASSERT_TRUE(out.error) << c.name;
+      const auto* e = out.error->get_if<ParseError::Postlex>();
+      ASSERT_NE(e, nullptr) << c.name;
+      EXPECT_EQ(e->message, c.message) << c.name;
+      EXPECT_EQ(std::make_pair(e->line, e->column), std::make_pair(std::optional(c.line), std::optional(c.column)))
+          << c.name;
+    }
+  }
+}
+
+TEST(Indenter, ABadDedentOverTokensWithoutPositionsHasNoPlace) {
+  auto source = std::make_shared<ScriptedSource>();
+  source->script = {record("_NL", "\n    "), record("NAME", "a"), record("_NL", "\n  "), record("NAME", "b")};
+  PostLexUpstream up{
+      PostLexUpstream::Custom{std::make_shared<GuardedCustomSource>(source), kNames, std::nullopt, nullptr}};
+  auto proc = bind_ok(python_like_config());
+  std::deque<LexedToken> queue;
+  std::expected<bool, ParseError> more;
+  for (int i = 0; i < 10 && (more = proc->postlex_next(up, queue)) && *more; ++i) queue.clear();
+  ASSERT_FALSE(more);
+  const auto* e = more.error().get_if<ParseError::Postlex>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->message, "Unexpected dedent to column 2. Expected dedent to 0");
+  EXPECT_FALSE(e->line);
+  EXPECT_FALSE(e->column);
 }
 
 TEST(Indenter, AnUnterminatedTripleQuotedStringIsRefusedAtItsQuotes) {
