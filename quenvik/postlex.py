@@ -99,6 +99,8 @@ class PythonIndenter(Indenter):
       ``UNTERMINATED_LONG_STRING`` under that name: a grammar that imports the
       built-in one names it in its ``%import`` as ``examples/python.tolm``
       does (else the parser reports the string where it fails to close).
+      As no text can supply that terminal where a parser state takes it, the
+      terminals that a parse error expected never include it.
 
     :meth:`core_indent_config` gives these two rules as the keys
     ``end_last_line`` and ``unterminated_long_string_type``.

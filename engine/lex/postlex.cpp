@@ -144,6 +144,21 @@ ParseError unterminated_string_error(const LexedToken& token) {
 
 }  // namespace
 
+void hide_never_expected(ParseError& error, const PostLex* postlex) {
+  if (postlex == nullptr) return;
+  std::vector<std::string>* names = nullptr;
+  if (auto* u = error.get_if<ParseError::UnexpectedToken>()) {
+    names = &u->expected;
+  } else if (auto* c = error.get_if<ParseError::UnexpectedCharacters>()) {
+    names = &c->allowed;
+  } else if (auto* eof = error.get_if<ParseError::UnexpectedEof>()) {
+    names = &eof->expected;
+  } else {
+    return;
+  }
+  for (const std::string& hidden : postlex->never_expected()) std::erase(*names, hidden);
+}
+
 std::expected<std::unique_ptr<PostLexProcessor>, std::string> IndentConfig::bind_postlex(
     std::span<const std::string> names) const {
   if (tab_len == 0) return std::unexpected(std::string("Indenter: tab_len must be > 0"));
@@ -171,6 +186,11 @@ std::expected<std::unique_ptr<PostLexProcessor>, std::string> IndentConfig::bind
     if (hit != names.end()) ind->unterminated_id_ = static_cast<std::uint32_t>(hit - names.begin());
   }
   return std::unique_ptr<PostLexProcessor>(std::move(ind));
+}
+
+std::vector<std::string> IndentConfig::never_expected() const {
+  if (unterminated_long_string_type.empty()) return {};
+  return {unterminated_long_string_type};
 }
 
 void Indenter::handle_line_feed(LexedToken&& token, bool ends_text, std::deque<LexedToken>& queue) {

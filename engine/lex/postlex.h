@@ -132,7 +132,16 @@ class PostLex {
       std::span<const std::string> names) const = 0;
   // Terminal names that every parser state must accept.
   virtual std::vector<std::string> always_accept() const = 0;
+  // Terminal names that the processor refuses wherever their tokens come: no
+  // text can supply them where a parser state "expects" them, so the
+  // expected terminals that an error shows leave them out.
+  virtual std::vector<std::string> never_expected() const { return {}; }
 };
+
+// Takes the names that `postlex` (may be null) never lets through out of the
+// error's expected terminals: an unexpected token's or the end of input's
+// expected list, unexpected characters' allowed list.
+void hide_never_expected(ParseError& error, const PostLex* postlex);
 
 // The Indenter's configuration.
 class IndentConfig final : public PostLex {
@@ -158,6 +167,7 @@ class IndentConfig final : public PostLex {
   std::expected<std::unique_ptr<PostLexProcessor>, std::string> bind_postlex(
       std::span<const std::string> names) const override;
   std::vector<std::string> always_accept() const override { return {nl_type}; }
+  std::vector<std::string> never_expected() const override;
 };
 
 // The bound Indenter of one parse.

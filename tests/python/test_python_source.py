@@ -9,6 +9,7 @@ from lexing import POSITIONS, token_key
 import quenvik
 from quenvik import PostLexError, UnexpectedCharacters, UnexpectedInput, UnexpectedToken
 from quenvik._native import Tolm
+from quenvik.lexer import Token
 from quenvik.postlex import PythonIndenter
 from quenvik.tree import Tree, to_tree
 
@@ -295,3 +296,47 @@ def test_an_unterminated_triple_quoted_string_is_reported_at_its_quotes(lexer, s
         assert (error.char, error.line, error.column) == (char, line, column)
         assert source[error.char_pos] == char
 
+
+# UNTERMINATED_LONG_STRING is there only for PythonIndenter to refuse the
+# opening quotes of a string that never closes: no text can supply it where a
+# state takes it, so no error names it among the terminals it expected. The
+# texts stop where a value (and so a string) could come.
+UNTERMINATED = "UNTERMINATED_LONG_STRING"
+WHERE_A_STRING_COULD_COME = ["x = (1,\n", "x = \n", "f(a=)\n", "x = [1,\n", "x = $\n", "if x:\n    y = 1 + ?\n"]
+
+
+def expected_names(error):
+    return error.allowed if isinstance(error, UnexpectedCharacters) else error.expected
+
+
+@pytest.mark.parametrize("options", [dict(lexer="contextual"), dict(lexer="basic"), dict(parser="earley")])
+@pytest.mark.parametrize("source", WHERE_A_STRING_COULD_COME)
+def test_no_syntax_error_expects_the_unterminated_string(options, source):
+    parser = Tolm(GRAMMAR, start="file_input", postlex=PythonIndenter(), **options)
+    runs = [parser.parse]
+    if "parser" not in options:
+        runs.append(lambda text: parser.parse_interactive(text).resume_parse())
+    for run in runs:
+        with pytest.raises(UnexpectedInput) as caught:
+            run(source)
+        names = expected_names(caught.value)
+        assert "python__STRING" in names and "python__LONG_STRING" in names
+        assert UNTERMINATED not in names and UNTERMINATED not in str(caught.value)
+        assert UNTERMINATED not in (caught.value.payload.get("accepts") or [])
+
+
+def test_on_error_and_the_interactive_parser_never_expect_the_unterminated_string():
+    parser = Tolm(GRAMMAR, start="file_input", postlex=PythonIndenter())
+    seen = []
+    with pytest.raises(UnexpectedToken):
+        parser.parse("x = \n", on_error=lambda error: seen.append(error) and False)
+    assert seen and UNTERMINATED not in seen[0].expected and UNTERMINATED not in seen[0].accepts
+    # A token of a type the grammar lacks, fed by hand.
+    interactive = parser.parse_interactive("x = (")
+    interactive.exhaust_lexer()
+    with pytest.raises(UnexpectedToken) as caught:
+        interactive.feed_token(Token("NOPE", "?"))
+    assert "python__STRING" in caught.value.expected and UNTERMINATED not in caught.value.expected
+    # What the parser accepts is still every terminal it can shift: one fed
+    # by hand, not through the indenter, is taken.
+    assert UNTERMINATED in interactive.accepts()

@@ -812,5 +812,46 @@ TEST(Indenter, AnUnterminatedTripleQuotedStringIsRefusedAtItsQuotes) {
   }
 }
 
+TEST(Indenter, NeverExpectsTheUnterminatedStringItRefuses) {
+  // The opening quotes of a string that never closes are refused wherever
+  // they come, so no error lists their terminal among the expected ones;
+  // other terminals, and the errors that list none, stay as they are.
+  const IndentConfig python = python_rules_config();
+  const IndentConfig plain = python_like_config();
+  IndentConfig elsewhere = python_rules_config();
+  elsewhere.unterminated_long_string_type = "LONG_STRING_START";
+  ParseError::UnexpectedToken token;
+  token.token_type = "RPAR";
+  token.expected = {"NAME", "OPEN3", "_NL"};
+  ParseError::UnexpectedCharacters chars;
+  chars.allowed = {"LPAR", "OPEN3"};
+  struct Case {
+    const char* name;
+    const PostLex* postlex;
+    ParseError error;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {"unexpected token", &python, {token}, {"NAME", "_NL"}},
+      {"unexpected characters", &python, {chars}, {"LPAR"}},
+      {"end of input", &python, {ParseError::UnexpectedEof{{"OPEN3"}}}, {}},
+      {"another name", &elsewhere, {token}, {"NAME", "OPEN3", "_NL"}},
+      {"the plain Indenter", &plain, {token}, {"NAME", "OPEN3", "_NL"}},
+      {"no post-lexer", nullptr, {token}, {"NAME", "OPEN3", "_NL"}},
+  };
+  for (const Case& c : cases) {
+    ParseError e = c.error;
+    hide_never_expected(e, c.postlex);
+    std::vector<std::string> shown;
+    if (const auto* u = e.get_if<ParseError::UnexpectedToken>()) shown = u->expected;
+    if (const auto* ch = e.get_if<ParseError::UnexpectedCharacters>()) shown = ch->allowed;
+    if (const auto* eof = e.get_if<ParseError::UnexpectedEof>()) shown = eof->expected;
+    EXPECT_EQ(shown, c.shown) << c.name;
+  }
+  ParseError message = ParseError::postlex("OPEN3");
+  hide_never_expected(message, &python);
+  EXPECT_EQ(test_support::kind_and_message(message), "postlex: OPEN3");
+}
+
 }  // namespace
 }  // namespace quenvik
