@@ -141,9 +141,25 @@ class CallbackError(_MessageError):
 
 
 class PostLexError(_MessageError):
-    """A post-lexer failed (for example an inconsistent dedent)."""
+    """A post-lexer failed (for example an inconsistent dedent).
+
+    ``line`` and ``column`` tell where, when the post-lexer knows: for a
+    dedent to a level that was never opened, where the first token of the
+    badly indented line begins.  The message is then ``message`` followed by
+    "at line L column C".
+    """
 
     kind = "postlex"
+    fields = ("message", "line", "column")
+    line: int | None
+    column: int | None
+
+    @classmethod
+    def describe(cls, payload: Mapping[str, Any]) -> str:
+        message = super().describe(payload)
+        if payload.get("line") is None and payload.get("column") is None:
+            return message
+        return f"{message} {_where(payload)}"
 
 
 class UnexpectedInput(QuenvikError):

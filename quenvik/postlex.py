@@ -49,7 +49,10 @@ class Indenter(PostLex):
     becomes that token followed by ``indent_type`` or ``dedent_type`` tokens
     as the indentation grows or shrinks.  Line breaks inside the brackets
     ``open_paren_types`` / ``close_paren_types`` are dropped.  The indentation
-    of a line counts 1 for each space and ``tab_len`` for each tab.
+    of a line counts 1 for each space and ``tab_len`` for each tab.  A line
+    dedented to a level that no open block has raises
+    :class:`quenvik.PostLexError` with the ``line`` and ``column`` where that
+    line's first token begins.
 
     Subclasses set the terminal names as class attributes.
     """
@@ -96,6 +99,8 @@ class PythonIndenter(Indenter):
       ``UNTERMINATED_LONG_STRING`` under that name: a grammar that imports the
       built-in one names it in its ``%import`` as ``examples/python.tolm``
       does (else the parser reports the string where it fails to close).
+      As no text can supply that terminal where a parser state takes it, the
+      terminals that a parse error expected never include it.
 
     :meth:`core_indent_config` gives these two rules as the keys
     ``end_last_line`` and ``unterminated_long_string_type``.

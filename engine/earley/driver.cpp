@@ -165,7 +165,9 @@ std::expected<Recognition, ParseError> recognize_earley(const EarleyRunConfig& c
   return recognize(run->grammar, *run->input, config.start);
 }
 
-std::expected<TreeArena, ParseError> parse_earley(const EarleyRunConfig& config, EmbeddedTransformer* transformer) {
+namespace {
+
+std::expected<TreeArena, ParseError> run_earley(const EarleyRunConfig& config, EmbeddedTransformer* transformer) {
   std::expected<RunInput, ParseError> built = open_run(config);
   if (!built) return std::unexpected(std::move(built.error()));
   const ParseTable& table = *config.tables;
@@ -200,6 +202,14 @@ std::expected<TreeArena, ParseError> parse_earley(const EarleyRunConfig& config,
   if (root) ctx.arena.root = std::move(*root);
   ctx.arena.no_transformer = false;
   return std::move(ctx.arena);
+}
+
+}  // namespace
+
+std::expected<TreeArena, ParseError> parse_earley(const EarleyRunConfig& config, EmbeddedTransformer* transformer) {
+  std::expected<TreeArena, ParseError> result = run_earley(config, transformer);
+  if (!result) hide_never_expected(result.error(), config.postlex.get());
+  return result;
 }
 
 }  // namespace quenvik

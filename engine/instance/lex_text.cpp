@@ -23,7 +23,10 @@ std::expected<void, ParseError> lex_text(const TolmInstance& instance, std::stri
     std::deque<LexedToken> queue;
     for (;;) {
       std::expected<bool, ParseError> more = (*bound)->postlex_next(upstream, queue);
-      if (!more) return std::unexpected(std::move(more.error()));
+      if (!more) {
+        hide_never_expected(more.error(), instance.postlex.get());
+        return std::unexpected(std::move(more.error()));
+      }
       for (LexedToken& token : queue) out.push_back(std::move(token));
       queue.clear();
       if (!*more) return {};

@@ -43,6 +43,7 @@ std::expected<OwnedInteractiveParser, ParseError> OwnedInteractiveParser::open(c
   if (!bound) return std::unexpected(std::move(bound.error()));
   OwnedInteractiveParser parser(config.source, config.text, std::move(*state));
   parser.postlex_ = std::move(*bound);
+  parser.postlex_config_ = config.postlex;
   return parser;
 }
 
@@ -51,7 +52,7 @@ std::expected<std::optional<LexedToken>, ParseError> OwnedInteractiveParser::nex
   if (!postlex_) {
     StateLexResult r = tokens_.next_token_for_state(state_.top(), table);
     auto* lexed = std::get_if<StateLexResult::Lexed>(&r.value);
-    if (lexed == nullptr) return std::unexpected(lex_error_at_state(state_, std::move(r)));
+    if (lexed == nullptr) return fail(lex_error_at_state(state_, std::move(r)));
     if (lexed->token.is_end_of_input()) {
       exhausted_ = true;
       return std::nullopt;
@@ -65,7 +66,7 @@ std::expected<std::optional<LexedToken>, ParseError> OwnedInteractiveParser::nex
   if (!more) {
     pending_.resize(before);
     if (more.error().kind() == ParseErrorKind::Postlex) latched_ = more.error();
-    return std::unexpected(std::move(more.error()));
+    return fail(std::move(more.error()));
   }
   exhausted_ = !*more;
   return std::nullopt;  // the caller looks at the queue again
@@ -93,7 +94,7 @@ std::expected<std::optional<LexedToken>, ParseError> OwnedInteractiveParser::pul
 
 std::expected<void, ParseError> OwnedInteractiveParser::feed_pulled(const LexedToken& token, const ReduceHooks& hooks) {
   FeedResult r = lalr_feed_token_with_expected(state_, token, hooks);
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r) return fail(std::move(r.error()));
   last_value_ = std::move(*r);
   return {};
 }
@@ -103,7 +104,7 @@ std::expected<void, ParseError> OwnedInteractiveParser::feed_token(LexedToken to
   if (!guard) return std::unexpected(std::move(guard.error()));
   const ReduceHooks hooks = ReduceHooks::for_transformer(guard->transformer());
   FeedResult r = lalr_feed_token_with_expected(state_, std::move(token), hooks);
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r) return fail(std::move(r.error()));
   return {};
 }
 
@@ -147,6 +148,7 @@ std::expected<TreeArena, ParseError> OwnedInteractiveParser::feed_eof() {
   EmbeddedTransformer* transformer = guard->transformer();
   const ReduceHooks hooks = ReduceHooks::for_transformer(transformer);
   FeedResult fed = lalr_feed_token_with_expected(state_, end_token(state_.end_terminal, std::nullopt), hooks);
+  if (!fed) return fail(std::move(fed.error()));
   return finish(state_, std::move(fed), transformer == nullptr);
 }
 
@@ -164,9 +166,10 @@ std::expected<TreeArena, ParseError> OwnedInteractiveParser::drive_to_end(Embedd
     if (!*next) break;
     const bool is_end = (*next)->type_id == state_.end_terminal;
     FeedResult r = lalr_feed_token(state_, std::move(**next), is_end, hooks);
-    if (!r) return std::unexpected(std::move(r.error()));
+    if (!r) return fail(std::move(r.error()));
   }
   FeedResult fed = lalr_feed_token(state_, end_token(state_.end_terminal, last_positions_), true, hooks);
+  if (!fed) return fail(std::move(fed.error()));
   return finish(state_, std::move(fed), transformer == nullptr);
 }
 
@@ -189,6 +192,7 @@ std::expected<OwnedInteractiveParser, ParseError> OwnedInteractiveParser::clone(
   }
   OwnedInteractiveParser fork(source_, text, clone_parser_state(state_));
   fork.postlex_ = std::move(processor);
+  fork.postlex_config_ = postlex_config_;
   if (tokens_.scratch() != nullptr) fork.tokens_.scratch()->counter = tokens_.scratch()->counter;
   fork.last_positions_ = last_positions_;
   fork.pending_ = pending_;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/lalr/queries.h"
@@ -83,8 +84,13 @@ class OwnedInteractiveParser {
   ParserState& parser_state() { return state_; }
   const ParserState& parser_state() const { return state_; }
   RecoveryParser recovery_parser() { return RecoveryParser(state_); }
-  // The terminals the top state accepts, sorted bytewise.
+  // The terminals the top state accepts, sorted bytewise. Every terminal of
+  // the table is named, even one that the post-lexer refuses (see
+  // hide_never_expected): a caller may feed any of them itself.
   std::vector<std::string> accepts() const { return accepting_terminals(state_, state_.top()); }
+  // Takes out of an error's expected terminals those that this parser's
+  // post-lexer never lets through, as every error of its steps has them.
+  void hide_never_expected(ParseError& error) const { quenvik::hide_never_expected(error, postlex_config_.get()); }
   StateChoices choices() const { return state_choices(state_); }
   // What the last feed of feed_next or exhaust_lexer gave back.
   const std::optional<TreeValue>& last_value() const { return last_value_; }
@@ -99,6 +105,10 @@ class OwnedInteractiveParser {
       : source_(source), tokens_(source, text), text_(text), state_(std::move(state)) {}
 
   std::expected<void, ParseError> feed_pulled(const LexedToken& token, const ReduceHooks& hooks);
+  std::unexpected<ParseError> fail(ParseError error) const {
+    hide_never_expected(error);
+    return std::unexpected(std::move(error));
+  }
   std::expected<std::optional<LexedToken>, ParseError> next_from_source();
 
   TokenSource source_;
@@ -108,6 +118,7 @@ class OwnedInteractiveParser {
   std::deque<LexedToken> pending_;
   std::optional<ParseError> latched_;
   std::unique_ptr<PostLexProcessor> postlex_;
+  std::shared_ptr<const PostLex> postlex_config_;  // what postlex_ was bound from
   bool exhausted_ = false;
   ParserState state_;
   std::optional<TreeValue> last_value_;

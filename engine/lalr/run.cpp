@@ -199,7 +199,9 @@ ParseError lex_error_at_state(const ParserState& state, StateLexResult failure) 
   throw InternalError("a lexed token reported as a lexer failure");
 }
 
-std::expected<TreeArena, ParseError> run_lalr_parse(const LalrRunConfig& config, EmbeddedTransformer* hook) {
+namespace {
+
+std::expected<TreeArena, ParseError> run_steps(const LalrRunConfig& config, EmbeddedTransformer* hook) {
   ReduceHooks hooks = ReduceHooks::for_transformer(hook);
   if (!config.tables) throw InternalError("LALR run without a parse table");
   std::expected<ParserState, ParseError> opened =
@@ -264,6 +266,14 @@ std::expected<TreeArena, ParseError> run_lalr_parse(const LalrRunConfig& config,
   if (!last) return std::unexpected(std::move(last.error()));
   if (!*last) return std::unexpected(ParseError::callback(std::string(kEndShiftedMessage)));
   return finish_parse(state, std::move(**last), hook == nullptr);
+}
+
+}  // namespace
+
+std::expected<TreeArena, ParseError> run_lalr_parse(const LalrRunConfig& config, EmbeddedTransformer* hook) {
+  std::expected<TreeArena, ParseError> result = run_steps(config, hook);
+  if (!result) hide_never_expected(result.error(), config.postlex.get());
+  return result;
 }
 
 }  // namespace quenvik

@@ -69,9 +69,13 @@ struct ParseError {
   struct Callback {
     std::string message;
   };
-  // A post-lexer's own failure (an Indenter error, a bind refusal).
+  // A post-lexer's own failure (an Indenter error, a bind refusal). An
+  // Indenter error has the place where the badly indented line begins, so
+  // that the user can find that line; a refusal has no place.
   struct Postlex {
     std::string message;
+    std::optional<std::uint32_t> line;
+    std::optional<std::uint32_t> column;
   };
   struct UnexpectedEof {
     std::vector<std::string> expected;
@@ -94,7 +98,7 @@ struct ParseError {
   Variant value;
 
   static ParseError callback(std::string message) { return {Callback{std::move(message)}}; }
-  static ParseError postlex(std::string message) { return {Postlex{std::move(message)}}; }
+  static ParseError postlex(std::string message) { return {Postlex{std::move(message), std::nullopt, std::nullopt}}; }
   static ParseError unsupported(std::string message) { return {Unsupported{std::move(message)}}; }
   static ParseError configuration(std::string message) { return {Configuration{std::move(message)}}; }
 

@@ -144,6 +144,21 @@ ParseError unterminated_string_error(const LexedToken& token) {
 
 }  // namespace
 
+void hide_never_expected(ParseError& error, const PostLex* postlex) {
+  if (postlex == nullptr) return;
+  std::vector<std::string>* names = nullptr;
+  if (auto* u = error.get_if<ParseError::UnexpectedToken>()) {
+    names = &u->expected;
+  } else if (auto* c = error.get_if<ParseError::UnexpectedCharacters>()) {
+    names = &c->allowed;
+  } else if (auto* eof = error.get_if<ParseError::UnexpectedEof>()) {
+    names = &eof->expected;
+  } else {
+    return;
+  }
+  for (const std::string& hidden : postlex->never_expected()) std::erase(*names, hidden);
+}
+
 std::expected<std::unique_ptr<PostLexProcessor>, std::string> IndentConfig::bind_postlex(
     std::span<const std::string> names) const {
   if (tab_len == 0) return std::unexpected(std::string("Indenter: tab_len must be > 0"));
@@ -171,6 +186,11 @@ std::expected<std::unique_ptr<PostLexProcessor>, std::string> IndentConfig::bind
     if (hit != names.end()) ind->unterminated_id_ = static_cast<std::uint32_t>(hit - names.begin());
   }
   return std::unique_ptr<PostLexProcessor>(std::move(ind));
+}
+
+std::vector<std::string> IndentConfig::never_expected() const {
+  if (unterminated_long_string_type.empty()) return {};
+  return {unterminated_long_string_type};
 }
 
 void Indenter::handle_line_feed(LexedToken&& token, bool ends_text, std::deque<LexedToken>& queue) {
@@ -206,8 +226,15 @@ void Indenter::handle_line_feed(LexedToken&& token, bool ends_text, std::deque<L
     top = indent_stack_.back();
   }
   if (indent != top) {
-    latched_error_ =
-        "Unexpected dedent to column " + std::to_string(indent) + ". Expected dedent to " + std::to_string(top);
+    // The place is where the badly indented line's first token begins: the
+    // end of the line feed, whose text runs through that line's blanks. The
+    // line feed's own start is on the line before, which is not the one to
+    // fix.
+    ParseError::Postlex e;
+    e.message = "Unexpected dedent to column " + std::to_string(indent) + ". Expected dedent to " + std::to_string(top);
+    e.line = present_pos(positions[3]);
+    e.column = present_pos(positions[5]);
+    latched_error_ = std::move(e);
   }
 }
 
@@ -232,12 +259,12 @@ void Indenter::end_open_line(const PostLexUpstream& upstream, std::deque<LexedTo
 }
 
 std::expected<bool, ParseError> Indenter::postlex_next(PostLexUpstream& upstream, std::deque<LexedToken>& queue) {
-  if (latched_error_) return std::unexpected(ParseError::postlex(*latched_error_));
+  if (latched_error_) return std::unexpected(ParseError{*latched_error_});
   if (refusal_) return std::unexpected(*refusal_);
   for (;;) {
     StreamToken pulled = next_stream_token(upstream);
     if (!pulled) return std::unexpected(std::move(pulled.error()));
-    if (latched_error_) return std::unexpected(ParseError::postlex(*latched_error_));
+    if (latched_error_) return std::unexpected(ParseError{*latched_error_});
 
     if (!pulled->has_value()) {
       // A text that ends with a line end needs none; one that ends inside

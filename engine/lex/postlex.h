@@ -132,7 +132,16 @@ class PostLex {
       std::span<const std::string> names) const = 0;
   // Terminal names that every parser state must accept.
   virtual std::vector<std::string> always_accept() const = 0;
+  // Terminal names that the processor refuses wherever their tokens come: no
+  // text can supply them where a parser state "expects" them, so the
+  // expected terminals that an error shows leave them out.
+  virtual std::vector<std::string> never_expected() const { return {}; }
 };
+
+// Takes the names that `postlex` (may be null) never lets through out of the
+// error's expected terminals: an unexpected token's or the end of input's
+// expected list, unexpected characters' allowed list.
+void hide_never_expected(ParseError& error, const PostLex* postlex);
 
 // The Indenter's configuration.
 class IndentConfig final : public PostLex {
@@ -158,6 +167,7 @@ class IndentConfig final : public PostLex {
   std::expected<std::unique_ptr<PostLexProcessor>, std::string> bind_postlex(
       std::span<const std::string> names) const override;
   std::vector<std::string> always_accept() const override { return {nl_type}; }
+  std::vector<std::string> never_expected() const override;
 };
 
 // The bound Indenter of one parse.
@@ -168,7 +178,7 @@ class Indenter final : public PostLexProcessor {
 
   // Open indentation levels, bottom first; never empty (base entry 0).
   const std::vector<std::uint64_t>& indent_stack() const noexcept { return indent_stack_; }
-  const std::optional<std::string>& latched_error() const noexcept { return latched_error_; }
+  const std::optional<ParseError::Postlex>& latched_error() const noexcept { return latched_error_; }
   std::int64_t paren_level() const noexcept { return paren_level_; }
 
  private:
@@ -179,7 +189,7 @@ class Indenter final : public PostLexProcessor {
   void end_open_line(const PostLexUpstream& upstream, std::deque<LexedToken>& queue);
 
   std::vector<std::uint64_t> indent_stack_{0};
-  std::optional<std::string> latched_error_;
+  std::optional<ParseError::Postlex> latched_error_;
   // Per terminal id: +1 opening bracket, -1 closing bracket, 0 otherwise.
   std::vector<std::int8_t> paren_flags_;
   std::uint64_t tab_len_ = 0;

@@ -123,7 +123,9 @@ std::optional<LexedToken> token_from_python(InteractiveParserData& data, PyObjec
     error.token_value = text;
     error.expected = accepted_terminals(data);
     std::sort(error.expected.begin(), error.expected.end());
-    raise_exception(map_parse_error(ParseError{std::move(error)}, *data.input_text, true));
+    ParseError reported{std::move(error)};
+    engine_of(data).hide_never_expected(reported);
+    raise_exception(map_parse_error(std::move(reported), *data.input_text, true));
     return std::nullopt;
   }
   LexedToken lexed;

@@ -113,6 +113,17 @@ PyRef map_unexpected_characters(ParseError::UnexpectedCharacters& e, std::string
   return payload.build("unexpected_characters", std::move(message));
 }
 
+// A post-lexer's error with a place reads as the other parse errors do: the
+// words, then "at line L column C".
+PyRef map_postlex(ParseError::Postlex& e) {
+  std::string message = e.message;
+  if (e.line || e.column)
+    message += " at line " + decimal_or_unknown(e.line) + " column " + decimal_or_unknown(e.column);
+  Payload payload;
+  payload.set("message", new_message_str(e.message)).set("line", position(e.line)).set("column", position(e.column));
+  return payload.build("postlex", std::move(message));
+}
+
 PyRef map_message(std::string_view kind, std::string message) {
   Payload payload;
   payload.set("message", new_message_str(message));
@@ -193,7 +204,7 @@ PyRef map_parse_error(ParseError error, std::string_view text, bool include_acce
         } else if constexpr (std::is_same_v<T, ParseError::Callback>) {
           return map_message("callback", std::move(e.message));
         } else if constexpr (std::is_same_v<T, ParseError::Postlex>) {
-          return map_message("postlex", std::move(e.message));
+          return map_postlex(e);
         } else if constexpr (std::is_same_v<T, ParseError::UnexpectedEof>) {
           Payload payload;
           payload.set("expected", new_str_list(e.expected));

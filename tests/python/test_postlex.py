@@ -90,6 +90,7 @@ def test_a_type_that_is_no_terminal():
     with pytest.raises(PostLexError) as info:
         parse(Rename())
     assert str(info.value) == "postlex yielded a token of type NOPE, which is not a terminal in the grammar"
+    assert (info.value.line, info.value.column) == (None, None)
 
 
 @pytest.mark.parametrize("bad_type", [5, "\ud800"])
@@ -299,6 +300,41 @@ def test_only_the_python_rule_ends_a_last_line(lexer, text):
         Tolm(BLOCKS, lexer=lexer, postlex=BlockIndenter()).parse(text)
     ended = Tolm(BLOCKS, lexer=lexer, postlex=EndingBlockIndenter())
     assert shape(ended.parse(text)) == shape(ended.parse(text + "\n"))
+
+
+# A dedent to a level never opened, in texts of several lines: the error
+# gives the line whose indentation is wrong and the column where its first
+# token begins (a tab is one character there, however wide it indents).
+BAD_DEDENTS = [
+    # text, dedent column, expected level, line, column
+    ("a\nb:\n    c\n  d\n", 2, 0, 4, 3),
+    ("a\nb:\n    c\n\n  \n   d\ne\n", 3, 0, 6, 4),
+    ("b:\n    c:\n\t\td\n      e\n", 6, 4, 4, 7),
+    ("b:\n\t\tc\n\t d\n", 9, 0, 3, 3),
+]
+
+# Every way a text reaches the native indenter.
+INDENTER_RUNS = {
+    "basic": lambda postlex: Tolm(BLOCKS, lexer="basic", postlex=postlex).parse,
+    "contextual": lambda postlex: Tolm(BLOCKS, lexer="contextual", postlex=postlex).parse,
+    "earley": lambda postlex: Tolm(BLOCKS, parser="earley", postlex=postlex).parse,
+    "lex": lambda postlex: Tolm(BLOCKS, postlex=postlex).lex,
+    "interactive": lambda postlex: lambda text: Tolm(BLOCKS, postlex=postlex).parse_interactive(text).resume_parse(),
+}
+
+
+@pytest.mark.parametrize("indenter", [BlockIndenter, EndingBlockIndenter])
+@pytest.mark.parametrize("run", INDENTER_RUNS)
+@pytest.mark.parametrize("text, dedent, level, line, column", BAD_DEDENTS)
+def test_a_bad_dedent_says_where_the_badly_indented_line_is(indenter, run, text, dedent, level, line, column):
+    with pytest.raises(PostLexError) as info:
+        INDENTER_RUNS[run](indenter())(text)
+    error = info.value
+    words = f"Unexpected dedent to column {dedent}. Expected dedent to {level}"
+    assert str(error) == f"{words} at line {line} column {column}"
+    assert (error.message, error.line, error.column) == (words, line, column)
+    bad_line = text.splitlines()[line - 1]
+    assert bad_line[: column - 1].strip(" \t") == "" and bad_line[column - 1] != " "
 
 
 def config(**changes):

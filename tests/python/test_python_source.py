@@ -9,6 +9,7 @@ from lexing import POSITIONS, token_key
 import quenvik
 from quenvik import PostLexError, UnexpectedCharacters, UnexpectedInput, UnexpectedToken
 from quenvik._native import Tolm
+from quenvik.lexer import Token
 from quenvik.postlex import PythonIndenter
 from quenvik.tree import Tree, to_tree
 
@@ -58,6 +59,33 @@ def test_broken_indentation_and_open_brackets_are_errors(source, error, message)
     parser = Tolm(GRAMMAR, start="file_input", postlex=PythonIndenter())
     with pytest.raises(error, match=message):
         parser.parse(source)
+
+
+# Dedents to a level never opened, where Python's own compile() finds the
+# same line: the error names that line and the column of its first token.
+BAD_DEDENT_SOURCES = [
+    # source, dedent column, expected level, line, column
+    ("def f(a):\n    if a:\n        return 1\n   return 2\n", 3, 0, 4, 4),
+    ("class A:\n    def f(self):\n        pass\n\n    # a note\n  x = 1\n", 2, 0, 6, 3),
+    ("if x:\n\tif y:\n\t\tpass\n\t    z = (1,\n 2)\n", 12, 8, 4, 6),
+    ("if x:\n    y = [1,\n2]\n  z = 3\n", 2, 0, 4, 3),
+]
+
+
+@pytest.mark.parametrize("lexer", ["contextual", "basic"])
+@pytest.mark.parametrize("source, dedent, level, line, column", BAD_DEDENT_SOURCES)
+def test_a_bad_dedent_names_the_badly_indented_line(lexer, source, dedent, level, line, column):
+    with pytest.raises(IndentationError) as python:
+        compile(source, "<case>", "exec", dont_inherit=True)
+    assert python.value.lineno == line
+    parser = Tolm(GRAMMAR, start="file_input", lexer=lexer, postlex=PythonIndenter())
+    for run in (parser.parse, lambda text: list(parser.lex(text))):
+        with pytest.raises(PostLexError) as caught:
+            run(source)
+        error = caught.value
+        assert str(error) == (
+            f"Unexpected dedent to column {dedent}. Expected dedent to {level} at line {line} column {column}")
+        assert (error.line, error.column) == (line, column)
 
 
 # Python reads \r\n, \r and \n alike as line ends: after statements, after
@@ -267,3 +295,48 @@ def test_an_unterminated_triple_quoted_string_is_reported_at_its_quotes(lexer, s
         assert str(error) == f"Unterminated triple-quoted string at line {line} column {column}"
         assert (error.char, error.line, error.column) == (char, line, column)
         assert source[error.char_pos] == char
+
+
+# UNTERMINATED_LONG_STRING is there only for PythonIndenter to refuse the
+# opening quotes of a string that never closes: no text can supply it where a
+# state takes it, so no error names it among the terminals it expected. The
+# texts stop where a value (and so a string) could come.
+UNTERMINATED = "UNTERMINATED_LONG_STRING"
+WHERE_A_STRING_COULD_COME = ["x = (1,\n", "x = \n", "f(a=)\n", "x = [1,\n", "x = $\n", "if x:\n    y = 1 + ?\n"]
+
+
+def expected_names(error):
+    return error.allowed if isinstance(error, UnexpectedCharacters) else error.expected
+
+
+@pytest.mark.parametrize("options", [dict(lexer="contextual"), dict(lexer="basic"), dict(parser="earley")])
+@pytest.mark.parametrize("source", WHERE_A_STRING_COULD_COME)
+def test_no_syntax_error_expects_the_unterminated_string(options, source):
+    parser = Tolm(GRAMMAR, start="file_input", postlex=PythonIndenter(), **options)
+    runs = [parser.parse]
+    if "parser" not in options:
+        runs.append(lambda text: parser.parse_interactive(text).resume_parse())
+    for run in runs:
+        with pytest.raises(UnexpectedInput) as caught:
+            run(source)
+        names = expected_names(caught.value)
+        assert "python__STRING" in names and "python__LONG_STRING" in names
+        assert UNTERMINATED not in names and UNTERMINATED not in str(caught.value)
+        assert UNTERMINATED not in (caught.value.payload.get("accepts") or [])
+
+
+def test_on_error_and_the_interactive_parser_never_expect_the_unterminated_string():
+    parser = Tolm(GRAMMAR, start="file_input", postlex=PythonIndenter())
+    seen = []
+    with pytest.raises(UnexpectedToken):
+        parser.parse("x = \n", on_error=lambda error: seen.append(error) and False)
+    assert seen and UNTERMINATED not in seen[0].expected and UNTERMINATED not in seen[0].accepts
+    # A token of a type the grammar lacks, fed by hand.
+    interactive = parser.parse_interactive("x = (")
+    interactive.exhaust_lexer()
+    with pytest.raises(UnexpectedToken) as caught:
+        interactive.feed_token(Token("NOPE", "?"))
+    assert "python__STRING" in caught.value.expected and UNTERMINATED not in caught.value.expected
+    # What the parser accepts is still every terminal it can shift: one fed
+    # by hand, not through the indenter, is taken.
+    assert UNTERMINATED in interactive.accepts()

@@ -109,6 +109,10 @@ json parse_error_json(const ParseError& e) {
     payload = {{"char", c->char_},    {"char_pos", c->char_pos}, {"line", c->line},
                {"column", c->column}, {"allowed", c->allowed},   {"state", optional_pos(c->state)}};
     line = "no terminal matches at line " + std::to_string(c->line) + ", column " + std::to_string(c->column);
+  } else if (const auto* p = e.get_if<ParseError::Postlex>()) {
+    payload = {{"message", p->message}, {"line", optional_pos(p->line)}, {"column", optional_pos(p->column)}};
+    line = p->message;
+    if (p->line && p->column) line += " at line " + std::to_string(*p->line) + ", column " + std::to_string(*p->column);
   } else {
     line = std::string(parse_error_message(e).value_or(""));
     payload = {{"message", line}};

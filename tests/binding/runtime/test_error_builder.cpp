@@ -96,7 +96,6 @@ TEST_F(RecordingBuilder, UnexpectedCharactersPayloadCarriesTheWholeInput) {
 TEST_F(RecordingBuilder, MessageKindsAndEndOfInput) {
   const std::vector<std::pair<ParseError, const char*>> cases = {
       {ParseError::callback("m"), "callback"},
-      {ParseError::postlex("m"), "postlex"},
       {ParseError::unsupported("m"), "unsupported"},
       {ParseError::configuration("m"), "configuration"},
   };
@@ -105,6 +104,12 @@ TEST_F(RecordingBuilder, MessageKindsAndEndOfInput) {
     check(py::map_parse_error(error, "", true).get(),
           std::string("assert calls[-1] == ('") + kind + "', {'message': 'm'}), calls[-1]\n");
   }
+  // A post-lexer's payload always has the keys of its place, None where it is
+  // not known.
+  check(py::map_parse_error(ParseError::postlex("m"), "", true).get(),
+        "assert calls[-1] == ('postlex', {'message': 'm', 'line': None, 'column': None}), calls[-1]\n");
+  check(py::map_parse_error({ParseError::Postlex{"m", 4, 3}}, "", true).get(),
+        "assert calls[-1] == ('postlex', {'message': 'm', 'line': 4, 'column': 3}), calls[-1]\n");
   check(py::map_parse_error({ParseError::UnexpectedEof{{"RPAR"}}}, "", true).get(),
         "assert calls[-1] == ('unexpected_eof', {'expected': ['RPAR']})\n");
 }

@@ -231,8 +231,10 @@ TEST(Indenter, LatchedDedentErrorRepeatsWithoutTouchingTheUpstream) {
     auto again = proc->postlex_next(up, queue);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind(), ParseErrorKind::Postlex);
-    EXPECT_EQ(again.error().get_if<ParseError::Postlex>()->message,
-              "Unexpected dedent to column 2. Expected dedent to 0");
+    const auto* e = again.error().get_if<ParseError::Postlex>();
+    EXPECT_EQ(e->message, "Unexpected dedent to column 2. Expected dedent to 0");
+    // The end of the line feed (script item 2), not its start.
+    EXPECT_EQ(std::make_pair(e->line, e->column), std::make_pair(std::optional(3u), std::optional(3u)));
   }
   EXPECT_TRUE(queue.empty());
   EXPECT_EQ(step.states.size(), pulls);
@@ -699,6 +701,80 @@ TEST(Indenter, TheMissingLineFeedStandsAtTheEndOfTheText) {
   EXPECT_EQ(queue[1].positions(), (TokenPositions{4, 4, 2, 2, 6, 6}));
 }
 
+TEST(Indenter, ABadDedentIsPlacedWhereTheBadlyIndentedLineBegins) {
+  // The line and column of the first token of the line whose indentation is
+  // wrong, as that token would have them: lines count line feeds only, and
+  // columns count characters, not indentation widths.
+  struct Case {
+    const char* name;
+    std::vector<Item> pieces;
+    std::string message;
+    std::uint32_t line;
+    std::uint32_t column;
+  };
+  const std::vector<Case> cases = {
+      {"one level",
+       {{"NAME", "a"}, {"_NL", "\n    "}, {"NAME", "b"}, {"_NL", "\n  "}, {"NAME", "c"}},
+       "Unexpected dedent to column 2. Expected dedent to 0",
+       3,
+       3},
+      {"blank lines in the line feed",
+       {{"NAME", "a"}, {"_NL", "\n    "}, {"NAME", "b"}, {"_NL", "\n\n  \n   "}, {"NAME", "c"}},
+       "Unexpected dedent to column 3. Expected dedent to 0",
+       5,
+       4},
+      {"a partial dedent between two levels",
+       {{"NAME", "a"},
+        {"_NL", "\n  "},
+        {"NAME", "b"},
+        {"_NL", "\n      "},
+        {"NAME", "c"},
+        {"_NL", "\n    "},
+        {"NAME", "d"}},
+       "Unexpected dedent to column 4. Expected dedent to 2",
+       4,
+       5},
+      {"a tab is one character wide",
+       {{"NAME", "a"}, {"_NL", "\n\t\t"}, {"NAME", "b"}, {"_NL", "\n\t "}, {"NAME", "c"}},
+       "Unexpected dedent to column 9. Expected dedent to 0",
+       3,
+       3},
+      {"a carriage return ends the line but not the counted line",
+       {{"NAME", "a"}, {"_NL", "\r    "}, {"NAME", "b"}, {"_NL", "\r  "}, {"NAME", "c"}},
+       "Unexpected dedent to column 2. Expected dedent to 0",
+       1,
+       11},
+  };
+  for (const IndentConfig& config : {python_like_config(), python_rules_config()}) {
+    for (const Case& c : cases) {
+      TextOutcome out = drive_text(config, c.pieces);
+      ASSERT_TRUE(out.error) << c.name;
+      const auto* e = out.error->get_if<ParseError::Postlex>();
+      ASSERT_NE(e, nullptr) << c.name;
+      EXPECT_EQ(e->message, c.message) << c.name;
+      EXPECT_EQ(std::make_pair(e->line, e->column), std::make_pair(std::optional(c.line), std::optional(c.column)))
+          << c.name;
+    }
+  }
+}
+
+TEST(Indenter, ABadDedentOverTokensWithoutPositionsHasNoPlace) {
+  auto source = std::make_shared<ScriptedSource>();
+  source->script = {record("_NL", "\n    "), record("NAME", "a"), record("_NL", "\n  "), record("NAME", "b")};
+  PostLexUpstream up{
+      PostLexUpstream::Custom{std::make_shared<GuardedCustomSource>(source), kNames, std::nullopt, nullptr}};
+  auto proc = bind_ok(python_like_config());
+  std::deque<LexedToken> queue;
+  std::expected<bool, ParseError> more;
+  for (int i = 0; i < 10 && (more = proc->postlex_next(up, queue)) && *more; ++i) queue.clear();
+  ASSERT_FALSE(more);
+  const auto* e = more.error().get_if<ParseError::Postlex>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->message, "Unexpected dedent to column 2. Expected dedent to 0");
+  EXPECT_FALSE(e->line);
+  EXPECT_FALSE(e->column);
+}
+
 TEST(Indenter, AnUnterminatedTripleQuotedStringIsRefusedAtItsQuotes) {
   const std::vector<Item> pieces = {{"NAME", "x"}, {"", " "}, {"OPEN3", "rb\"\"\""}, {"NAME", "a"}};
   auto bound = python_rules_config().bind_postlex(kTextNames);
@@ -734,6 +810,47 @@ TEST(Indenter, AnUnterminatedTripleQuotedStringIsRefusedAtItsQuotes) {
     EXPECT_FALSE(out.error);
     EXPECT_EQ(out.tokens[1], "OPEN3'rb\"\"\"'");
   }
+}
+
+TEST(Indenter, NeverExpectsTheUnterminatedStringItRefuses) {
+  // The opening quotes of a string that never closes are refused wherever
+  // they come, so no error lists their terminal among the expected ones;
+  // other terminals, and the errors that list none, stay as they are.
+  const IndentConfig python = python_rules_config();
+  const IndentConfig plain = python_like_config();
+  IndentConfig elsewhere = python_rules_config();
+  elsewhere.unterminated_long_string_type = "LONG_STRING_START";
+  ParseError::UnexpectedToken token;
+  token.token_type = "RPAR";
+  token.expected = {"NAME", "OPEN3", "_NL"};
+  ParseError::UnexpectedCharacters chars;
+  chars.allowed = {"LPAR", "OPEN3"};
+  struct Case {
+    const char* name;
+    const PostLex* postlex;
+    ParseError error;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {"unexpected token", &python, {token}, {"NAME", "_NL"}},
+      {"unexpected characters", &python, {chars}, {"LPAR"}},
+      {"end of input", &python, {ParseError::UnexpectedEof{{"OPEN3"}}}, {}},
+      {"another name", &elsewhere, {token}, {"NAME", "OPEN3", "_NL"}},
+      {"the plain Indenter", &plain, {token}, {"NAME", "OPEN3", "_NL"}},
+      {"no post-lexer", nullptr, {token}, {"NAME", "OPEN3", "_NL"}},
+  };
+  for (const Case& c : cases) {
+    ParseError e = c.error;
+    hide_never_expected(e, c.postlex);
+    std::vector<std::string> shown;
+    if (const auto* u = e.get_if<ParseError::UnexpectedToken>()) shown = u->expected;
+    if (const auto* ch = e.get_if<ParseError::UnexpectedCharacters>()) shown = ch->allowed;
+    if (const auto* eof = e.get_if<ParseError::UnexpectedEof>()) shown = eof->expected;
+    EXPECT_EQ(shown, c.shown) << c.name;
+  }
+  ParseError message = ParseError::postlex("OPEN3");
+  hide_never_expected(message, &python);
+  EXPECT_EQ(test_support::kind_and_message(message), "postlex: OPEN3");
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ def test_the_indenter_behind_the_basic_lexer(dev):
     assert got == {"tree": ["start", [["stmt", [["NAME", "a"]]], ["stmt", [["NAME", "b"], ["stmt", [["NAME", "c"]]]]],
                                       ["stmt", [["NAME", "d"]]]]]}
     got = dev({**request, "text": "a\nb:\n  c\n d\n"})
-    assert got["kind"] == "postlex" and got["error"] == "Unexpected dedent to column 1. Expected dedent to 0"
+    assert got["kind"] == "postlex" and got["error"] == (
+        "Unexpected dedent to column 1. Expected dedent to 0 at line 4, column 2")
     assert dev({**request, "text": "a\n", "options": {"parser": "earley", "lexer": "dynamic"}})["error"] == (
         "Can't use postlex with a dynamic lexer. Use basic or contextual instead")
 

@@ -97,7 +97,9 @@ def test_indenter_with_brackets(dev):
         ["stmts", [["stmt", [["call", [["NAME", "b"], ["LPAR", "("], ["NAME", "c"], ["RPAR", ")"]]], ["NL", "\n"]]]]],
         ["DEDENT", ""]]]]]]]}
     bad = dev({**BLOCKS, "text": "a\n    b\n  c\n"})
-    assert (bad["kind"], bad["error"]) == ("postlex", "Unexpected dedent to column 2. Expected dedent to 0")
+    assert (bad["kind"], bad["error"]) == (
+        "postlex", "Unexpected dedent to column 2. Expected dedent to 0 at line 3, column 3")
+    assert bad["payload"] == {"message": "Unexpected dedent to column 2. Expected dedent to 0", "line": 3, "column": 3}
 
 
 @pytest.mark.parametrize("request_", REQUESTS)

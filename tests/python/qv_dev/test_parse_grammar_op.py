@@ -40,7 +40,8 @@ def test_the_indenter_as_post_lexer(dev):
                                       ["stmt", [["NAME", "b"], ["stmt", [["NAME", "c"]]], ["stmt", [["NAME", "d"]]]]],
                                       ["stmt", [["NAME", "e"]]]]]}
     got = parse(dev, BLOCKS, "a\nb:\n  c\n d\n", indenter=INDENTER)
-    assert got["kind"] == "postlex" and got["error"] == "Unexpected dedent to column 1. Expected dedent to 0"
+    assert got["kind"] == "postlex" and got["error"] == (
+        "Unexpected dedent to column 1. Expected dedent to 0 at line 4, column 2")
 
 
 @pytest.mark.parametrize(
