@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, and only what is missing:
-# Debian packages through apt-get, Python packages through pip. With --fuzz,
-# also clang and its libFuzzer runtime (for scripts/fuzz.sh only).
+# Debian packages through apt-get, Python packages through pip (pytest for
+# the other Pythons of scripts/pythons.sh too). With --fuzz, also clang and
+# its libFuzzer runtime (for scripts/fuzz.sh only).
 set -euo pipefail
 
 debs=(g++ cmake make pkg-config libpcre2-dev libicu-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev python3-dev python3-pip python3-venv clang-format-19)
@@ -24,3 +25,11 @@ pips=()
 if [ ${#pips[@]} -gt 0 ]; then
   "$PY" -m pip install -q "${pips[@]}" || "$PY" -m pip install -q --break-system-packages "${pips[@]}"
 fi
+
+# pytest for the other interpreters that scripts/test.sh runs the Python
+# suite under; one that cannot get it is left out there.
+while read -r version python; do
+  "$python" -c "import pytest" >/dev/null 2>&1 ||
+    "$python" -m pip install -q pytest || "$python" -m pip install -q --break-system-packages pytest ||
+    echo "deps.sh: could not install pytest for Python $version ($python)" >&2
+done < <("$(dirname "$0")/pythons.sh")

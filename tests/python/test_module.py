@@ -166,20 +166,30 @@ def test_import_is_clean_under_warnings_as_errors():
 
 
 def test_second_interpreter_is_refused():
+    # A sub-interpreter that shares the main one's lock, so that the module's
+    # own refusal is what answers (Python 3.12's isolated sub-interpreters
+    # refuse every module of the stable API before it runs). The private
+    # module that makes one changed its name and its answer in 3.13.
     result = run_python(
         """
         import sys
-        import _xxsubinterpreters as interpreters
         import quenvik
-        interp = interpreters.create()
-        try:
-            interpreters.run_string(interp, "import sys; sys.path[:] = %r; import quenvik._native" % sys.path)
-        except interpreters.RunFailedError as e:
-            print(e)
+        code = "import sys; sys.path[:] = %r; import quenvik._native" % sys.path
+        if sys.version_info >= (3, 13):
+            import _interpreters
+            print(_interpreters.run_string(_interpreters.create("legacy"), code).formatted)
+        else:
+            import _xxsubinterpreters as interpreters
+            shared = {"isolated": False} if sys.version_info >= (3, 12) else {}
+            try:
+                interpreters.run_string(interpreters.create(**shared), code)
+            except interpreters.RunFailedError as e:
+                print(e)
         """
     )
     assert result.returncode == 0, result.stderr
-    assert "ImportError" in result.stdout and "sub-interpreters" in result.stdout
+    assert "ImportError" in result.stdout
+    assert "quenvik._native does not support sub-interpreters: it is already loaded in another interpreter" in result.stdout
 
 
 def test_module_loads_without_the_python_half():

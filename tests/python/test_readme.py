@@ -9,10 +9,22 @@ import subprocess
 import sys
 
 import pytest
-from grammars import EXAMPLES
+from grammars import BLOCKS, EXAMPLES, JSON
+from python_process import run_python
 
-from quenvik import ConfigurationError, GrammarError, Tolm, Transformer, UnexpectedToken, UnsupportedError
-from quenvik.postlex import PythonIndenter
+from quenvik import (
+    ConfigurationError,
+    GrammarError,
+    LexerError,
+    QuenvikError,
+    Tolm,
+    Transformer,
+    UnexpectedCharacters,
+    UnexpectedToken,
+    UnsupportedError,
+    find_grammar_errors,
+)
+from quenvik.postlex import Indenter, PythonIndenter
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
@@ -80,6 +92,168 @@ def shifted_without_a_word():
 
 IGNORED = ("debug", "strict", "cache", "cache_grammar", "regex", "_plugins")
 
+# Python that Python's compiler refuses; the last is a TabError: the tab and
+# the eight spaces are the same column only when a tab counts as 8.
+NOT_PYTHON = [
+    "f() = 1\n",
+    "def f(a=1, b):\n    pass\n",
+    "  x = 1\n",
+    'f"{1 +}"\n',
+    "return 1\n",
+    "break\n",
+    "if x:\n\tif y:\n\t    a\n        b\n",
+]
+
+
+def read_though_python_refuses():
+    def refused_by_python(text):
+        return refused(SyntaxError, lambda: compile(text, "<text>", "exec", dont_inherit=True))
+
+    assert all(refused_by_python(text) for text in NOT_PYTHON)
+    assert refused(TabError, lambda: compile(NOT_PYTHON[-1], "<text>", "exec", dont_inherit=True))
+    for lexer in ("basic", "contextual"):
+        for text in NOT_PYTHON:
+            python_parser(lexer).parse(text)
+    return True
+
+
+def not_read_after_3_11():
+    return all(refused(UnexpectedToken, lambda text=text, lexer=lexer: python_parser(lexer).parse(text))
+               for text in ('y = f"{x["a"]}"\n', "type X = int\n", "def f[T](x): pass\n")
+               for lexer in ("basic", "contextual"))
+
+
+def blocks_end_after_their_trailing_lines():
+    text = "def f():\n    return 1\n\n# done\n\nclass C:\n    x = 1\n    # trailing\n\n\ny = 2\n"
+    parser = Tolm((EXAMPLES / "python.tolm").read_text(), start="file_input", postlex=PythonIndenter(),
+                  propagate_positions=True)
+    spans = {node.data: text[node.meta.start_pos:node.meta.end_pos]
+             for node in parser.parse(text).iter_subtrees() if node.data in ("python__funcdef", "python__classdef")}
+    return spans == {"python__funcdef": "def f():\n    return 1\n\n# done\n\n",
+                     "python__classdef": "class C:\n    x = 1\n    # trailing\n\n\n"}
+
+
+def unterminated_only_by_name():
+    grammar = (EXAMPLES / "python.tolm").read_text()
+    unnamed = grammar.replace(", UNTERMINATED_LONG_STRING)", ")")
+    assert unnamed != grammar
+    text = 'x = """abc\ny = 1\n'
+    for lexer in ("basic", "contextual"):
+        with pytest.raises(UnexpectedCharacters, match="Unterminated triple-quoted string at line 1 column 5"):
+            Tolm(grammar, start="file_input", postlex=PythonIndenter(), lexer=lexer).parse(text)
+        with pytest.raises(UnexpectedToken) as error:
+            Tolm(unnamed, start="file_input", postlex=PythonIndenter(), lexer=lexer).parse(text)
+        assert (error.value.token_value, error.value.column) == ("abc", 8)
+    return True
+
+
+class BlockIndenter(Indenter):
+    nl_type = "_NL"
+    open_paren_types = ()
+    close_paren_types = ()
+    indent_type = "_INDENT"
+    dedent_type = "_DEDENT"
+    tab_len = 8
+
+
+class TokenTypes(Transformer):
+    def __init__(self):
+        self.seen = []
+
+    def __default_token__(self, token):
+        self.seen.append(token.type)
+        return token
+
+
+class IndentCalls(Transformer):
+    def __init__(self):
+        self.seen = []
+
+    def _INDENT(self, token):
+        self.seen.append(token.type)
+        return token
+
+    def _DEDENT(self, token):
+        self.seen.append(token.type)
+        return token
+
+
+def declared_terminals_skip_the_embedded_transformer():
+    text = "a:\n  b\n  c\nd\n"
+    for transformer in (TokenTypes, IndentCalls):
+        embedded, after = transformer(), transformer()
+        Tolm(BLOCKS, postlex=BlockIndenter(), keep_all_tokens=True, transformer=embedded).parse(text)
+        after.transform(Tolm(BLOCKS, postlex=BlockIndenter(), keep_all_tokens=True).parse(text))
+        assert "_INDENT" not in embedded.seen and "_DEDENT" not in embedded.seen
+        assert after.seen.count("_INDENT") == 1 and after.seen.count("_DEDENT") == 1
+    return True
+
+
+# Grammars whose text reads well but that do not compile, with the error
+# that building a parser raises.
+NOT_COMPILING = [
+    ("start: a\n", GrammarError),
+    ("start: NAME\nstart: NAME\nNAME: /a/\n", GrammarError),
+    ("start: NAME\nNAME: /(/\n", LexerError),
+]
+
+
+def found_when_built():
+    assert find_grammar_errors('start: "(\n') != []
+    for grammar, error in NOT_COMPILING:
+        assert find_grammar_errors(grammar) == []
+        assert refused(error, lambda grammar=grammar: Tolm(grammar))
+    return True
+
+
+def python_exceptions():
+    failures = [
+        (NotImplementedError, lambda: Tolm(NAMES, parser="earley").to_json()),
+        (OSError, lambda: Tolm.from_json_file("/nonexistent/grammar.json")),
+        (TypeError, lambda: Tolm(123)),
+        (TypeError, lambda: Tolm(NAMES).parse(None)),
+    ]
+    for error, fail in failures:
+        with pytest.raises(error) as raised:
+            fail()
+        assert not isinstance(raised.value, QuenvikError)
+    return True
+
+
+# A child process parses a large text, keeps one small subtree, drops the
+# tree and reads how much of its resident size the parse still holds.
+KEPT_SUBTREE = f"""
+import copy, ctypes, json, sys
+from quenvik import Tolm
+
+def resident():
+    ctypes.CDLL(None).malloc_trim(0)
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmRSS:"))
+
+text = json.dumps([{{"name": "x%d" % i, "n": i, "vals": [1.5, True, None, "s", [i]]}} for i in range(60000)])
+parser = Tolm({JSON!r}, start="value")
+parser.parse("[1]")
+before = resident()
+tree = parser.parse(text)
+held = resident() - before
+part = tree.children[7]
+copied = copy.deepcopy(part)
+del tree
+kept = resident() - before
+del part
+print(held, kept, resident() - before, copied.children[0].data)
+"""
+
+
+def a_kept_subtree_keeps_the_parse():
+    child = run_python(KEPT_SUBTREE)
+    assert child.returncode == 0, child.stderr
+    held, kept, copied, data = child.stdout.split()
+    held, kept, copied = int(held), int(kept), int(copied)
+    assert held > 4 << 20, "the fixture must take memory to give back"
+    return data == "pair" and kept > held * 0.5 and copied < held * 0.1
+
 
 # Each row: words of the section (whitespace as one space), and a check that
 # the system does what they say.
@@ -110,6 +284,25 @@ IGNORED = ("debug", "strict", "cache", "cache_grammar", "regex", "_plugins")
         ("reads `a[i,]` as `a[i]`",
          lambda: all(python_parser(lexer).parse("a[i,]\n") == python_parser(lexer).parse("a[i]\n")
                      for lexer in ("basic", "contextual"))),
+        ("the `type` statement and type parameter lists, f-strings that reuse their quotes inside a field", not_read_after_3_11),
+        ("it accepts much that Python refuses, such as `f() = 1`, `def f(a=1, b):`, an indented first line, indentation "
+         "that mixes tabs and spaces in a way that Python refuses with `TabError`, and anything inside an f-string "
+         "(`f\"{1 +}\"`), and it makes none of the compiler's checks (`return` outside a function, `break` outside a loop)",
+         read_though_python_refuses),
+        ("`funcdef` and `classdef` nodes end where their last line end ends: after the blank and comment lines that "
+         "follow the block", blocks_end_after_their_trailing_lines),
+        ("only when its `%import` names `UNTERMINATED_LONG_STRING`, as `examples/python.tolm` does; otherwise the parse "
+         "fails with an `UnexpectedToken` at the first token after the quotes", unterminated_only_by_name),
+        ("reach no token method and no `__default_token__` of an embedded transformer (`transformer=`); "
+         "`Transformer.transform` after the parse passes those that the tree keeps",
+         declared_terminals_skip_the_embedded_transformer),
+        ("(a rule used but not defined, a rule defined twice, a pattern that does not compile) gives `[]`, and its error "
+         "is raised when a `Tolm` is built (`GrammarError`, or `LexerError` for a pattern)", found_when_built),
+        ("`to_json` of an Earley parser raises `NotImplementedError`, a file that cannot be read (`from_json_file` of a "
+         "missing file) `OSError`, and an argument of the wrong type (`Tolm(123)`, `parse(None)`) `TypeError`",
+         python_exceptions),
+        ("keeps the engine's result of the whole parse alive, however small the subtree and whether it was read or not; "
+         "`copy.deepcopy(subtree)` keeps that part alone", a_kept_subtree_keeps_the_parse),
     ],
 )
 def test_what_the_limits_say_holds(words, check):

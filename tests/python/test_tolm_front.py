@@ -2,6 +2,7 @@
 messages, the options documented where help() looks, trees (or the
 transformer's value) from parse, the package's token classes, and the
 methods that pass through."""
+import inspect
 import json
 import pathlib
 import pickle
@@ -32,8 +33,13 @@ NUMBER: /[0-9]+/
 
 
 def test_the_docstring_documents_every_option():
-    documented = quenvik.Tolm.__doc__
-    headings = {line.strip() for line in documented.splitlines() if line.startswith("    ") and not line.startswith("     ")}
+    # cleandoc: Python 3.13 strips a docstring's indentation when it compiles
+    # it, older ones keep it.
+    documented = inspect.cleandoc(quenvik.Tolm.__doc__)
+    lines = documented.splitlines()
+    # An option's heading stands at the margin with its text indented below.
+    headings = {line for line, below in zip(lines, lines[1:], strict=False)
+                if line and not line[0].isspace() and below.startswith("    ")}
     named = {name.strip() for heading in headings for name in heading.split(",")}
     assert len(OPTIONS) == 28 and set(OPTIONS) <= named
     assert "Default" in documented or "default" in documented

@@ -1,12 +1,20 @@
 """The built-in python grammar over this machine's CPython standard library:
-every .py file that Python's own compile() accepts parses, and the
+every .py file that Python 3.11's compile() accepts parses, and the
 identifiers, numbers and strings of its tree are, in order, those that
-Python's tokenizer finds (keywords, and the soft keywords where they are
-keywords, aside). The files are shared out over worker processes, each with
-its own qv-dev."""
+Python 3.11's tokenizer finds (keywords, and the soft keywords where they are
+keywords, aside). The grammar reads Python up to 3.11, so a 3.11 interpreter
+is the judge of which files it must read and of their tokens: under a newer
+Python the running interpreter's library (newer files, some in newer syntax)
+is judged by a Python 3.11 of this machine, in a process of its own. The
+files are shared out over worker processes, each with its own qv-dev."""
 import concurrent.futures
 import functools
+import glob
+import json
 import os
+import shutil
+import subprocess
+import sys
 import sysconfig
 import tokenize
 import warnings
@@ -21,10 +29,9 @@ WORKERS = 2
 BATCH = 24
 
 
-def stdlib_files():
-    """The standard library's .py files (installed packages left out), in a
-    fixed order."""
-    root = sysconfig.get_paths()["stdlib"]
+def stdlib_files(root):
+    """The .py files of the standard library in `root` (installed packages
+    left out), in a fixed order."""
     files = []
     for folder, dirs, names in os.walk(root):
         dirs[:] = sorted(d for d in dirs if d not in ("site-packages", "dist-packages", "__pycache__"))
@@ -98,9 +105,10 @@ def _check_files(lexer, paths):
     return len(files), len(paths) - len(files), failures
 
 
-@pytest.mark.parametrize("lexer", ["contextual", "basic"])
-def test_every_compilable_stdlib_file_parses_with_its_tokens(lexer):
-    files = stdlib_files()
+def check_library(root, lexer):
+    """Checks every file of the library in `root` with `lexer`; gives
+    (checked, refused by compile(), [(path, cause)])."""
+    files = stdlib_files(root)
     chunks = [files[i::WORKERS * 4] for i in range(WORKERS * 4)]
     checked, refused, failures = 0, 0, []
     with concurrent.futures.ProcessPoolExecutor(WORKERS) as pool:
@@ -108,6 +116,41 @@ def test_every_compilable_stdlib_file_parses_with_its_tokens(lexer):
             checked += c
             refused += r
             failures.extend(f)
+    return checked, refused, failures
+
+
+def python_3_11():
+    """A Python 3.11 of this machine that can run this file (pytest and the
+    package importable), or None."""
+    if sys.version_info[:2] == (3, 11):
+        return sys.executable
+    pyenv = os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
+    for python in [shutil.which("python3.11"), *sorted(glob.glob(os.path.join(pyenv, "versions", "3.11*", "bin", "python3.11")))]:
+        if python is None:
+            continue
+        probe = subprocess.run([python, "-c", "import sys, pytest, quenvik; assert sys.version_info[:2] == (3, 11)"],
+                               capture_output=True)
+        if probe.returncode == 0:
+            return python
+    return None
+
+
+@pytest.mark.parametrize("lexer", ["contextual", "basic"])
+def test_every_compilable_stdlib_file_parses_with_its_tokens(lexer):
+    root = sysconfig.get_paths()["stdlib"]
+    if sys.version_info[:2] == (3, 11):
+        checked, refused, failures = check_library(root, lexer)
+    else:
+        python = python_3_11()
+        if python is None:
+            pytest.skip("no Python 3.11 on this machine to judge the files")
+        judged = subprocess.run([python, __file__, root, lexer], capture_output=True, text=True, timeout=1200)
+        assert judged.returncode == 0, judged.stderr
+        checked, refused, failures = json.loads(judged.stdout)
     print(f"\nstandard library, {lexer} lexer: {checked} files checked, {refused} refused by compile(), {len(failures)} failures")
     assert checked > 1000
     assert not failures, "\n".join(f"{p}: {cause}" for p, cause in sorted(failures))
+
+
+if __name__ == "__main__":
+    print(json.dumps(check_library(sys.argv[1], sys.argv[2])))
