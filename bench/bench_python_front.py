@@ -202,7 +202,6 @@ def main():
     text = generate(args.size)
     megabytes = len(text.encode()) / 1e6
     print(f"text: {megabytes:.1f} MB\n")
-    expected = json.loads(text)
     native = _native.Tolm(GRAMMAR, **OPTIONS)
     front = Tolm(GRAMMAR, **OPTIONS)
     embedded = Tolm(GRAMMAR, transformer=JsonValues(), **OPTIONS)
@@ -218,12 +217,8 @@ def main():
     row("  per small text, us", small_front / repeat * 1e6, "_native.Tolm.parse", small_native / repeat * 1e6,
         f"{small_front / small_native - 1:+.1%}", "")
 
-    (without,) = in_child(0, GARBAGE_LOOP.replace("USE", "pass"))
-    for name, use in LOOP_USES.items():
-        (resident,) = in_child(0, GARBAGE_LOOP.replace("USE", use))
-        print(f"{'garbage loop, MB resident: ' + name:44} {resident / 1e6:9.1f}   {'without the parse':26} "
-              f"{without / 1e6:9.1f}   {resident / without:14.2f}   <= 1.5")
-
+    # The collector's toll, before the program holds anything big of its own
+    # (a full collection scans all it holds).
     eager_on, tree = best(args.runs, lambda _: front.parse_eager(text))
     del tree
     eager_off, _ = best(args.runs, lambda _: front.parse_eager(text), collector=False)
@@ -235,6 +230,13 @@ def main():
         ast_off, _ = best(args.runs, lambda _: [ast.parse(source) for source in sources], collector=False)
     row("parse_eager, collector on / off", eager_on, "ast.parse, on / off", ast_on,
         f"{eager_on / eager_off:.2f} / {ast_on / ast_off:.2f}", "<= ast.parse's")
+
+    (without,) = in_child(0, GARBAGE_LOOP.replace("USE", "pass"))
+    for name, use in LOOP_USES.items():
+        (resident,) = in_child(0, GARBAGE_LOOP.replace("USE", use))
+        print(f"{'garbage loop, MB resident: ' + name:44} {resident / 1e6:9.1f}   {'without the parse':26} "
+              f"{without / 1e6:9.1f}   {resident / without:14.2f}   <= 1.5")
+
     loads, _ = best(args.runs, lambda _: json.loads(text))
     row("parse_eager", eager_on, "json.loads", loads, f"{loads / eager_on:.3f}", "")
     tenth = text[: len(text) // 10]
@@ -254,9 +256,13 @@ def main():
         assert tree.children
         return tree
 
-    fresh, _ = best(args.runs, lambda tree: sum(1 for _ in tree.iter_subtrees()), prepare=lambda: front.parse(text))
-    touched, _ = best(args.runs, lambda tree: sum(1 for _ in tree.iter_subtrees()),
-                      prepare=lambda: read(front.parse(text)))
+    # In turns, each on a fresh parse: the heap that one leaves behind is
+    # the next one's.
+    fresh = touched = float("inf")
+    for _ in range(args.runs):
+        fresh = min(fresh, best(1, lambda tree: sum(1 for _ in tree.iter_subtrees()), prepare=lambda: front.parse(text))[0])
+        touched = min(touched, best(1, lambda tree: sum(1 for _ in tree.iter_subtrees()),
+                                    prepare=lambda: read(front.parse(text)))[0])
     row("iter_subtrees of a tree whose children read", touched, "of a fresh one", fresh, f"{touched / fresh:.2f}",
         "<= 1.2")
 
@@ -265,9 +271,11 @@ def main():
     row("del of a walked root, two trees held", holding, "none held", none, f"{holding / none:.2f}", "<= 3")
 
     after, transformed = best(args.runs, lambda _: JsonValues().transform(front.parse(text)))
+    expected = json.loads(text)
     during, made = best(args.runs, lambda _: embedded.parse(text))
     if transformed != expected or made != expected:
         sys.exit("a transformer's result differs from json.loads's")
+    del transformed, made, expected
     row("parse + Transformer.transform", after, "transformer embedded", during, f"{during / after:.2f}",
         "embedded/this >= 0.6")
 
@@ -275,18 +283,18 @@ def main():
     print(f"{'walked lazy tree: memory back on del':44} {back:9.0%}   {'after malloc_trim':26} {back_trimmed:9.0%}   "
           f"{f'{held:.1f} B/B held':>14}   >= 85%")
 
-    print(f"\nwalks of a fresh parse ({recursive_walk(expected):,} values in json.loads's result, {nodes:,} trees)")
-    reference = float("inf")
     walks = {
-        "recursive walk of json.loads's result": lambda tree: recursive_walk(expected),
         "Tree.iter_subtrees": lambda tree: sum(1 for _ in tree.iter_subtrees()),
         "Tree.find_data('pair')": lambda tree: sum(1 for _ in tree.find_data("pair")),
         "Tree.scan_values (every value)": lambda tree: sum(1 for _ in tree.scan_values(lambda v: True)),
         "Transformer.transform": lambda tree: JsonValues().transform(tree),
     }
-    for name, work in walks.items():
-        seconds, _ = best(args.runs, work, prepare=lambda: front.parse(text))
-        reference = min(reference, seconds)
+    times = {name: best(args.runs, work, prepare=lambda: front.parse(text))[0] for name, work in walks.items()}
+    expected = json.loads(text)
+    reference, values = best(args.runs, lambda _: recursive_walk(expected))
+    print(f"\nwalks of a fresh parse ({values:,} values in json.loads's result, {nodes:,} trees)")
+    print(f"{'recursive walk of the json.loads result':44} {reference:9.3f}")
+    for name, seconds in times.items():
         print(f"{name:44} {seconds:9.3f}   {seconds / reference:6.2f}x the recursive walk")
 
 
