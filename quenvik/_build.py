@@ -11,7 +11,7 @@ parent: a dropped tree is freed by reference counting alone, and what it
 made with it.
 
 A read makes the children of one node (:func:`read_children`); a walk that
-reads every node makes a whole untouched part at once (:func:`fill_whole`).
+reads every node makes a whole untouched part at once.
 Both run under one lock, so threads that read a tree at once make each piece
 once and are all handed the tree's own objects.
 
@@ -88,24 +88,14 @@ def root_value(result: _native.ParseTree, tree_class: type) -> Any:
     return root
 
 
-def read_children(tree: Tree) -> list:
+def read_children(tree: Tree, whole: bool = False) -> list:
     """The children of a lazy tree, made from its result by the first
-    thread that asks."""
+    thread that asks; `whole`: with every tree and token below it at once
+    (for a walk that reads them all)."""
     with lock:
         children = tree._children
         if children is None:
-            _make(tree, False)
-            children = tree._children
-    return children  # type: ignore[return-value]
-
-
-def fill_whole(tree: Tree) -> list:
-    """Makes every tree and token below an untouched lazy tree at once (for
-    a walk that reads them all); gives the tree's children."""
-    with lock:
-        children = tree._children
-        if children is None:
-            _make(tree, True)
+            _make(tree, whole)
             children = tree._children
     return children  # type: ignore[return-value]
 

@@ -354,7 +354,7 @@ def _filled(tree: Tree) -> list:
     untouched lazy tree makes its whole subtree first."""
     children = tree._children
     if children is None and tree._source is not None:
-        children = _build.fill_whole(tree)
+        children = _build.read_children(tree, True)
     return children  # type: ignore[return-value]
 
 
