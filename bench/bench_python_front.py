@@ -20,7 +20,7 @@ Rows:
     collections a build leaves for later are counted); beside json.loads;
     its time per byte at the full size beside a tenth of it; its peak
     memory growth per input byte, in a child process: the Python heap
-    (tracemalloc) and the resident size;
+    (tracemalloc) and the resident size, and the heap at 2 MB;
   - a lazy parse walked whole by Tree.iter_subtrees beside parse_eager; the
     walk of a tree whose root's children were read beside that of a fresh
     one;
@@ -31,7 +31,16 @@ Rows:
   - the memory that a walked lazy tree gives back on `del`, with the
     collector off, in a child process: resident size as the C library
     leaves it, and after malloc_trim;
-  - walks over a fresh parse beside a recursive walk of json.loads's result.
+  - walks over a fresh parse beside a recursive walk of json.loads's result;
+  - threads: 48 jobs of (parse a 100 kB JSON text, read every tree's
+    children) on 8 threads of this process beside on one (wall time, as
+    throughput), beside json.loads and a walk of every list and dict;
+  - while one thread fills a fresh 10 MB lazy tree whole (the first tree of
+    iter_subtrees), or walks a 10 MB tree from parse_eager, the longest wait
+    of another thread for a small parse, the first children of its tree and
+    the meta of a hand-built tree, beside the same while the thread runs
+    json.loads and a walk instead, with the collector on and off (a
+    collection holds the interpreter lock: its longest is shown).
 """
 import ast
 import gc
@@ -40,8 +49,10 @@ import os
 import pathlib
 import subprocess
 import sys
+import threading
 import time
 import warnings
+from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
@@ -49,7 +60,7 @@ from bench_python_json import GRAMMAR, arguments, generate, recursive_walk  # no
 from bench_python_transformer import JsonValues  # noqa: E402
 from python_stdlib import stdlib_texts  # noqa: E402
 
-from quenvik import Tolm, _native  # noqa: E402
+from quenvik import Tolm, Tree, _native  # noqa: E402
 
 OPTIONS = {"start": "value", "lexer": "basic"}
 SMALL = '{"name": "front", "sizes": [1, 2.5, -3], "ok": true, "none": null}'
@@ -197,6 +208,155 @@ def timed_del(parser, text, held):
     return seconds
 
 
+THREAD_JOBS = 48
+
+
+def every_children(tree):
+    """Reads the children of every tree of `tree`; gives how many values."""
+    count, nodes = 0, [tree]
+    while nodes:
+        children = nodes.pop().children
+        count += len(children)
+        nodes.extend(child for child in children if isinstance(child, Tree))
+    return count
+
+
+def every_item(value):
+    """Reads every list and dict of a json.loads result; gives how many values."""
+    count, values = 0, [value]
+    while values:
+        value = values.pop()
+        items = value if type(value) is list else value.values()
+        count += len(items)
+        values.extend(item for item in items if type(item) is list or type(item) is dict)
+    return count
+
+
+def wall_time_of_jobs(runs, job, threads):
+    """The best wall time of THREAD_JOBS runs of `job()` on `threads` threads."""
+    seconds = float("inf")
+    with ThreadPoolExecutor(threads) as pool:
+        for _ in range(runs):
+            started = time.perf_counter()
+            list(pool.map(lambda _: job(), range(THREAD_JOBS)))
+            seconds = min(seconds, time.perf_counter() - started)
+    return seconds
+
+
+class CollectorPauses:
+    """The longest collection of the cyclic collector on the thread that
+    starts it, in that thread's CPU time (a switch to another thread inside
+    a callback is not counted), while it is installed."""
+
+    def __init__(self):
+        self.longest = 0.0
+        self.started = None
+
+    def __call__(self, phase, info):
+        if phase == "start":
+            self.started = time.thread_time()
+        elif self.started is not None:
+            self.longest = max(self.longest, time.thread_time() - self.started)
+            self.started = None
+
+    def __enter__(self):
+        gc.callbacks.append(self)
+        return self
+
+    def __exit__(self, *exc):
+        gc.callbacks.remove(self)
+
+
+def longest_waits(parser, work=None):
+    """The longest time that a small parse, the first children of its tree
+    and the meta of a hand-built tree take on this thread while `work()`
+    runs on another (with no work: over 100 rounds), the rounds, and the
+    longest collection meanwhile."""
+    done = threading.Event()
+    started = threading.Event()
+
+    def run():
+        started.set()
+        work()
+        done.set()
+
+    with CollectorPauses() as pauses:
+        if work is None:
+            rounds = iter(range(100))
+            finished = lambda: next(rounds, None) is None  # noqa: E731
+        else:
+            thread = threading.Thread(target=run)
+            thread.start()
+            started.wait()
+            finished = done.is_set
+        worst = [0.0, 0.0, 0.0]
+        count = 0
+        while not finished():
+            first = time.perf_counter()
+            tree = parser.parse(SMALL)
+            second = time.perf_counter()
+            assert tree.children
+            third = time.perf_counter()
+            assert Tree("x", []).meta.empty
+            fourth = time.perf_counter()
+            for index, seconds in enumerate((second - first, third - second, fourth - third)):
+                worst[index] = max(worst[index], seconds)
+            count += 1
+            time.sleep(0.002)
+        if work is not None:
+            thread.join()
+    return worst, count, pauses.longest
+
+
+def threads_rows(runs, front, text):
+    """The rows of the threads, with the collector on and off."""
+    small = text[: 100_000]
+    small = small[: small.rindex(",\n")] + "]"
+    ours = lambda: every_children(front.parse(small))  # noqa: E731
+    peers = lambda: every_item(json.loads(small))  # noqa: E731
+    print(f"\n{THREAD_JOBS} jobs over {len(small) / 1e3:.0f} kB, wall seconds: 8 threads / 1 thread; figure: "
+          "8-thread throughput / 1 thread's")
+    for collector in (True, False):
+        if not collector:
+            gc.disable()
+        try:
+            ours_one, peers_one = wall_time_of_jobs(runs, ours, 1), wall_time_of_jobs(runs, peers, 1)
+            ours_eight, peers_eight = wall_time_of_jobs(runs, ours, 8), wall_time_of_jobs(runs, peers, 8)
+        finally:
+            gc.enable()
+        state = "on" if collector else "off"
+        row(f"parse + every children, collector {state}", ours_eight, "json.loads + walk", peers_eight,
+            f"{ours_one / ours_eight:.2f} / {peers_one / peers_eight:.2f}", ">= 0.7 and >= json's")
+        row("  (1 thread)", ours_one, "(1 thread)", peers_one, "", "")
+
+    print("\nlongest wait of another thread, seconds, while one thread fills a fresh lazy tree of 10 MB whole"
+          "\n(lazy fill) or walks one built by parse_eager (eager walk), beside the longest collection meanwhile")
+    names = ("a small parse", "its tree's first children", "meta of a hand-built tree")
+    idle, _, _ = longest_waits(front)
+    for index, name in enumerate(names):
+        row(f"{name}, with no other work", idle[index], "", 0, "", "")
+    for collector in (True, False):
+        fresh = front.parse(text)
+        eager = front.parse_eager(text)
+        gc.collect()
+        if not collector:
+            gc.disable()
+        try:
+            lazy = longest_waits(front, lambda: next(fresh.iter_subtrees()))
+            walked = longest_waits(front, lambda: sum(1 for _ in eager.iter_subtrees()))
+            peer, _, _ = longest_waits(front, lambda: every_item(json.loads(text)))
+        finally:
+            gc.enable()
+        del fresh, eager
+        state = "on" if collector else "off"
+        print(f"collector {state}; the peer: the waits while one thread runs json.loads and a walk of every list and "
+              "dict")
+        for label, (worst, count, pause) in (("lazy fill", lazy), ("eager walk", walked)):
+            print(f"  {label}: {count} rounds, longest collection {pause:.3f} s")
+            for index, name in enumerate(names):
+                row(f"    {name}", worst[index], "json.loads + walk", peer[index], f"{worst[index]:.4f}", "<= 0.1")
+
+
 def main():
     args = arguments(__doc__.splitlines()[0])
     text = generate(args.size)
@@ -248,6 +408,8 @@ def main():
     heap_peak, rss_peak = in_child(args.size, PEAK)
     print(f"{'parse_eager, peak growth per input byte':44} {heap_peak:9.1f}   {'(Python heap, tracemalloc)':26}")
     print(f"{'':44} {rss_peak:9.1f}   {'(resident size)':26}")
+    heap_small, _ = in_child(2_000_000, PEAK)
+    print(f"{'  of 2 MB':44} {heap_small:9.1f}   {'(Python heap, tracemalloc)':26} {'':9}   {'':14}   <= 40")
 
     walk, nodes = best(args.runs, lambda _: sum(1 for _ in front.parse(text).iter_subtrees()))
     row("parse + iter_subtrees", walk, "parse_eager", eager_on, f"{walk / eager_on:.2f}", "<= 1.2")
@@ -296,6 +458,8 @@ def main():
     print(f"{'recursive walk of the json.loads result':44} {reference:9.3f}")
     for name, seconds in times.items():
         print(f"{name:44} {seconds:9.3f}   {seconds / reference:6.2f}x the recursive walk")
+
+    threads_rows(args.runs, front, text)
 
 
 if __name__ == "__main__":

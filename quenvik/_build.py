@@ -11,18 +11,23 @@ parent: a dropped tree is freed by reference counting alone, and what it
 made with it.
 
 A read makes the children of one node (:func:`read_children`); a walk that
-reads every node makes a whole untouched part at once.
-Both run under one lock, so threads that read a tree at once make each piece
-once and are all handed the tree's own objects.
+reads every node makes a whole untouched part at once.  No lock is taken:
+a node's list of children (and its meta) is made first and then published
+only where none is set yet (:func:`_publish_children`), so the first list
+set on a node is the one every reader gets, whether the others were made by
+another thread or by a read re-entered on this one (a collector callback, a
+finaliser, a subclass's code).  Two threads that read one untouched node at
+the same moment may both make its children; the list that loses is dropped
+before anything in it is handed out.  A reader thus never waits for another
+thread, and the interpreter's switches between threads cost nothing more.
 
 The same loop builds whole trees that hold nothing of the result
-(``parse_eager``, :func:`quenvik.tree.to_tree`): their metas are read at once.
-The children lists are those that ``children_of`` makes, filled in place.
+(``parse_eager``, :func:`quenvik.tree.to_tree`): their metas are read at once,
+and they hold no arena position.  The children lists are those that
+``children_of`` makes, filled in place.
 """
 
 from __future__ import annotations
-
-import threading
 
 from . import _native
 from .lexer import _default_token_factory
@@ -38,29 +43,49 @@ _TREE_TAG = _native._TREE_TAG
 _TOKEN_TAG = _native._TOKEN_TAG
 _ROOT = _native.CURSOR_ROOT
 
-# Held while a piece of a lazy tree is made and published (a node's
-# children, or those of a whole part, its meta), and while a lazy tree's
-# children are set, so that a read on another thread neither makes the
-# piece twice nor overwrites what was set.  Reentrant: a Tree subclass's
-# own code, or a finaliser that the allocations run, may read another lazy
-# tree on the same thread.  Taken with "with" only: a KeyboardInterrupt
-# raised at the end of a bare acquire() could leave it held.
-lock = threading.RLock()
-
-
-def lazy_tree(
-    tree_class: type, result: _native.ParseTree | None, position: int, data: str, meta: Meta | None = None
-) -> Any:
+def lazy_tree(tree_class: type, result: _native.ParseTree, position: int, data: str) -> Any:
     """A tree of `tree_class` (made without calling its constructor) whose
-    children are still to be read from `result` at `position`; with `result`
-    None, a tree whose children the caller sets (and whose `meta` it gives)."""
+    children and meta are still to be read from `result` at `position`."""
+    tree: Any = object.__new__(tree_class)
+    tree.data = data
+    tree._children = None
+    tree._meta = None
+    tree._source = result
+    tree._position = position
+    return tree
+
+
+def _built_tree(tree_class: type, data: str, meta: Meta | None) -> Any:
+    """A tree of `tree_class` of a whole build (made without calling its
+    constructor): it holds nothing of the result, and the build sets its
+    children."""
     tree: Any = object.__new__(tree_class)
     tree.data = data
     tree._children = None
     tree._meta = meta
-    tree._source = result
-    tree._position = position
+    tree._source = None
     return tree
+
+
+def _publish_children(tree: Tree, children: list) -> list:
+    """Sets `children` as the children of `tree` unless it has some; gives
+    the children it has then.  No call and no backward jump lies between the
+    test and the store, and the interpreter runs other threads, signal
+    handlers, finalisers and the collector's callbacks only at those (the
+    module needs the interpreter lock), so nothing else can set them in
+    between: a list once set stays, and every reader gets it."""
+    if tree._children is None:
+        tree._children = children
+        return children
+    return tree._children  # type: ignore[return-value]
+
+
+def _publish_meta(tree: Tree, meta: Meta) -> Meta:
+    """As :func:`_publish_children`, for the tree's meta."""
+    if tree._meta is None:
+        tree._meta = meta
+        return meta
+    return tree._meta
 
 
 def builds_lazily(tree_class: Any) -> bool:
@@ -89,15 +114,11 @@ def root_value(result: _native.ParseTree, tree_class: type) -> Any:
 
 
 def read_children(tree: Tree, whole: bool = False) -> list:
-    """The children of a lazy tree, made from its result by the first
-    thread that asks; `whole`: with every tree and token below it at once
-    (for a walk that reads them all)."""
-    with lock:
-        children = tree._children
-        if children is None:
-            _make(tree, whole)
-            children = tree._children
-    return children  # type: ignore[return-value]
+    """The children of a lazy tree, made from its result unless they are
+    set; `whole`: with every tree and token below it at once (for a walk
+    that reads them all)."""
+    _make(tree, whole)
+    return tree._children  # type: ignore[return-value]
 
 
 def listing(tree: Tree) -> list[list]:
@@ -105,40 +126,37 @@ def listing(tree: Tree) -> list[list]:
     depth from its rightmost tree to its leftmost, having made the
     untouched lazy parts."""
     levels: list[list] = []
-    with lock:
-        _make(tree, True, levels=levels)
+    _make(tree, True, levels=levels)
     return levels
-
-
-def set_children(tree: Tree, children: list) -> None:
-    """Sets the children of a lazy tree (never overwritten by a read that
-    was under way)."""
-    with lock:
-        tree._children = children
 
 
 def meta_value(tree: Tree) -> Meta | None:
     """The tree's Meta, read from its result when still pending, or None
     when it has none."""
     meta = tree._meta
-    if meta is None and tree._source is not None:
-        with lock:
-            meta = tree._meta
-            if meta is None:
-                result = tree._source
-                meta_id = result.node_at(tree._position)[4]
-                if meta_id >= 0:
-                    meta = tree._meta = _meta_from(result.node_meta(meta_id))
+    if meta is None:
+        result = tree._source
+        if result is not None:
+            meta_id = result.node_at(tree._position)[4]
+            if meta_id >= 0:
+                meta = _publish_meta(tree, _meta_from(result.node_meta(meta_id)))  # type: ignore[arg-type]
     return meta
 
 
 def made_meta(tree: Tree) -> Meta:
     """The tree's Meta, made empty when it has none."""
-    with lock:
-        meta = meta_value(tree)
-        if meta is None:
-            meta = tree._meta = Meta()
+    meta = meta_value(tree)
+    if meta is None:
+        meta = _publish_meta(tree, Meta())
     return meta
+
+
+# The trees that a walk went through already, by id, in sets of their own
+# by the id's low bits (objects are 16-byte aligned): a set of a million
+# ids grows (and goes) in one step that holds the interpreter lock for a
+# tenth of a second, while other threads wait.
+_SHARDS = 64
+_SHARD_MASK = _SHARDS - 1
 
 
 def _make(
@@ -162,9 +180,11 @@ def _make(
     built in Python) is gone through as it is, its trees each once; the
     trees made here are only referred to by their parents.
 
-    Each node gets its list of children whole: a fill that stops halfway
-    (out of memory, an interrupt) leaves untouched lazy trees behind, which
-    read their children later, and loses none."""
+    Each node's list of children is made whole and then published, unless
+    the node got children meanwhile (from another thread, or from a read
+    re-entered on this one): those are kept, and gone through instead.  A
+    fill that stops halfway (out of memory, an interrupt) leaves untouched
+    lazy trees behind, which read their children later, and loses none."""
     # (node, its descriptor when its children are still to be made from
     # the arena, its depth)
     stack: list = [(top, descriptor, 0)]
@@ -172,6 +192,8 @@ def _make(
     seen: set | None = None
     bound = None  # the result whose methods are at hand
     make = lazy_tree
+    built = _built_tree
+    publish = _publish_children
     meta_from = _meta_from
     token = _default_token_factory
     try:
@@ -182,55 +204,78 @@ def _make(
                     levels[depth].append(node)
                 else:
                     levels.append([node])
-            source = node._source
-            if descriptor is None:
-                children = node._children
-                if children is not None:
-                    if whole:
-                        if seen is None:
-                            seen = {id(top)}
-                        for child in children:
-                            if isinstance(child, Tree) and id(child) not in seen:
-                                seen.add(id(child))
-                                push((child, None, depth + 1))
-                    continue
+            children = node._children
+            if children is None:
+                source = node._source
                 if source is None:
+                    source = result
+                    if source is None:
+                        continue
+                if descriptor is None:
+                    descriptor = source.node_at(node._position)
+                if source is not bound:
+                    bound = source
+                    children_of = source.children_of
+                    node_meta = source.node_meta
+                tree_class = type(node)
+                start = descriptor[2]
+                made = children_of(start, descriptor[3]) if descriptor[3] else []
+                # The trees made are pushed as they are made; taken off
+                # again when the list is not the one published.
+                mark = len(stack)
+                # (A counter of its own: enumerate's pairs cost a tenth of
+                # the fill.)
+                index = -1
+                if result is None:
+                    for value in made:
+                        index += 1
+                        if type(value) is tuple and value:
+                            tag = value[0]
+                            if tag is _TREE_TAG:
+                                child = made[index] = make(tree_class, source, start + index, value[1])
+                                if whole:
+                                    push((child, value, depth + 1))
+                            elif tag is _TOKEN_TAG:
+                                made[index] = token(value)
+                else:
+                    for value in made:
+                        index += 1
+                        if type(value) is tuple and value:
+                            tag = value[0]
+                            if tag is _TREE_TAG:
+                                meta_id = value[4]
+                                meta = None if meta_id < 0 else meta_from(node_meta(meta_id))
+                                child = made[index] = built(tree_class, value[1], meta)
+                                push((child, value, depth + 1))
+                            elif tag is _TOKEN_TAG:
+                                made[index] = token(value)
+                children = publish(node, made)
+                if children is made:
                     continue
-                descriptor = source.node_at(node._position)
-            elif source is None:
-                source = result
-            if source is not bound:
-                bound = source
-                children_of = source.children_of  # type: ignore[union-attr]
-                node_meta = source.node_meta  # type: ignore[union-attr]
-            kept = None if result is not None else source
-            tree_class = type(node)
-            depth += 1
-            start = descriptor[2]
-            children = children_of(start, descriptor[3]) if descriptor[3] else []
-            # (A counter of its own: enumerate's pairs cost a tenth of the
-            # fill.)
-            index = -1
-            for value in children:
-                index += 1
-                if type(value) is tuple and value:
-                    tag = value[0]
-                    if tag is _TREE_TAG:
-                        meta_id = value[4]
-                        meta = None if kept is not None or meta_id < 0 else meta_from(node_meta(meta_id))
-                        child = children[index] = make(tree_class, kept, start + index, value[1], meta)
-                        if whole:
-                            push((child, value, depth))
-                    elif tag is _TOKEN_TAG:
-                        children[index] = token(value)
-            node._children = children
+                del stack[mark:]
+                made = None
+            if whole:
+                if seen is None:
+                    seen = [set() for _ in range(_SHARDS)]
+                    seen[id(top) >> 4 & _SHARD_MASK].add(id(top))
+                for child in children:
+                    if isinstance(child, Tree):
+                        key = id(child)
+                        shard = seen[key >> 4 & _SHARD_MASK]
+                        if key not in shard:
+                            shard.add(key)
+                            push((child, None, depth + 1))
+        if seen is not None:
+            # Emptied one by one: other threads run between them.
+            for shard in seen:
+                shard.clear()
     except BaseException:
         # (Out of memory, most likely.)  What was made goes now, before the
         # traceback is made (which needs memory too), and not with the
         # traceback that holds this frame: the trees not handed to a tree
         # yet and, for a tree built whole, the whole tree, which its caller
         # drops.  A lazy fill keeps what it published.
-        stack = node = children = child = value = None  # type: ignore[assignment]
+        stack = node = children = made = child = value = None  # type: ignore[assignment]
         if result is not None:
             top._children = None
         raise
@@ -269,7 +314,7 @@ def whole_tree(result: _native.ParseTree, tree_class: Any) -> Any:
         return _leaf(root)
     if not builds_lazily(tree_class):
         return _whole_calls(result, tree_class, root)
-    top = lazy_tree(tree_class, None, _ROOT, root[1], meta_of(result, root[4]))
+    top = _built_tree(tree_class, root[1], meta_of(result, root[4]))
     _make(top, True, result, root)
     return top
 

@@ -266,13 +266,6 @@ def _hot(bits: bytes, position: int) -> bool:
     return bool((bits[position >> 3] >> (position & 7)) & 1)
 
 
-# How deep the arena road goes by recursion (fast: one Python call per
-# node) before it walks a subtree with a cursor and a stack of its own (any
-# depth).  Small enough to stay far inside the interpreter's recursion limit
-# whatever the caller's depth.
-_RECURSION = 100
-
-
 class _Transform:
     """One run of Transformer.transform.
 
@@ -395,103 +388,58 @@ def _from_arena(run: _Transform, tree: Tree, contexts: dict[int, tuple]) -> Any:
         return _MISSING
     _, _, start, count, _ = result.node_at(tree._position)
     # The tree's own name and meta stand for its node's.
-    return _arena_value(context, (_TREE_TAG, tree.data, start, count, tree), 0)
+    return _arena_value(context, tree.data, start, count, tree)
 
 
-def _arena_value(context: tuple, descriptor: tuple, depth: int) -> Any:
-    """The value of the node of a tree descriptor (_TREE_TAG, data, children
-    start, children count, meta id: or, at the start, the tree itself), read
-    from the arena by recursion: one Python call per node.  Deeper than
-    _RECURSION levels, :func:`_arena_walk` goes on."""
+def _arena_value(context: tuple, data: str, start: int, count: int, top: Tree) -> Any:
+    """The value of the lazy tree `top`, of rule `data`, whose children are
+    the `count` arena slots from `start`: read from the arena, each node's
+    children before the node, with a stack of its own (any depth, and no
+    Python call per node: a frame that cannot be had when memory runs short
+    would not raise MemoryError)."""
     result, children_of, calls, call_of, token, visit, unhooked, bits = context
-    _, data, start, count, node = descriptor
-    if count:
-        children = children_of(start, count)
-        # (A counter of its own: enumerate's pairs cost a tenth of the walk.)
-        index = 0
-        for child in children:
+    # The nodes whose children are being read, innermost last: (descriptor,
+    # children, their iterator, index of the child being read); a
+    # descriptor is (_TREE_TAG, data, children start, children count, meta
+    # id), with `top` for the meta id at the top.
+    stack: list = []
+    push = stack.append
+    pop = stack.pop
+    descriptor: tuple = (_TREE_TAG, data, start, count, top)
+    children = children_of(start, count) if count else []
+    pending = iter(children)
+    # (A counter of its own: enumerate's pairs cost a tenth of the walk.)
+    index = -1
+    while True:
+        for child in pending:
+            index += 1
             if type(child) is tuple:
                 if child[0] is _TREE_TAG:
                     # Only a node without a method of its own can head a
                     # subtree without any (ask the bits only then).
-                    if unhooked and child[1] in unhooked and not _hot(bits, start + index):  # type: ignore[arg-type]
-                        children[index] = lazy_tree(Tree, result, start + index, child[1])
-                    elif depth < _RECURSION:
-                        children[index] = _arena_value(context, child, depth + 1)
-                    else:
-                        children[index] = _arena_walk(context, start + index, child)
-                else:
-                    child = children[index] = _default_token_factory(child)
-                    if visit:
-                        children[index] = token(child)
+                    if unhooked and child[1] in unhooked and not _hot(bits, descriptor[2] + index):  # type: ignore[arg-type]
+                        children[index] = lazy_tree(Tree, result, descriptor[2] + index, child[1])
+                        continue
+                    push((descriptor, children, pending, index))
+                    descriptor = child
+                    children = children_of(child[2], child[3]) if child[3] else []
+                    pending = iter(children)
+                    index = -1
+                    break
+                child = children[index] = _default_token_factory(child)
+                if visit:
+                    children[index] = token(child)
             elif visit and type(child) is _FastToken:
                 children[index] = token(child)
-            index += 1
-    else:
-        children = []
-    spread, call = calls.get(data) or call_of(data)
-    value = call(*children) if spread else call(children)
-    # (Most nodes have no positions: no call for them.)
-    return value if node == -1 else _finish(value, result, node)
-
-
-def _arena_walk(context: tuple, position: int, descriptor: tuple) -> Any:
-    """:func:`_arena_value` for the node at `position`, with a top-down
-    cursor and a stack of its own: any depth.  A node is done once the
-    cursor has left its children, whose values are then the last ones
-    made."""
-    result, children_of, calls, call_of, token, visit, unhooked, bits = context
-    cursor = result.cursor_topdown(position)
-    step = cursor.next
-    skip = cursor.skip_children
-    step()
-    values: list = []
-    # The node being walked: its first child slot, slot end, where its
-    # children's values begin in `values`, data and meta id; the nodes that
-    # enclose it on `opened`, innermost last.
-    first = descriptor[2]
-    end = first + descriptor[3]
-    base = 0
-    data = descriptor[1]
-    node = descriptor[4]
-    opened: list = []
-    while True:
-        hit = step()
-        if hit is None:
-            at = -1
         else:
-            at, descriptor = hit
-        while not first <= at < end:
-            # The walk has left this node's children: it is done.
-            count = end - first
-            children = children_of(first, count) if count else []
-            done = values[base:]
-            del values[base:]
-            done.reverse()
-            for index, child in enumerate(children):
-                kind = type(child)
-                if kind is tuple:
-                    if child[0] is _TREE_TAG:
-                        children[index] = done.pop()
-                        continue
-                    child = children[index] = _default_token_factory(child)
-                    if visit:
-                        children[index] = token(child)
-                elif visit and kind is _FastToken:
-                    children[index] = token(child)
-            spread, call = calls.get(data) or call_of(data)
-            value = _finish(call(*children) if spread else call(children), result, node)
-            if not opened:
+            # Every child is read: the node's value.
+            spread, call = calls.get(descriptor[1]) or call_of(descriptor[1])
+            value = call(*children) if spread else call(children)
+            # (Most nodes have no positions: no call for them.)
+            node = descriptor[4]
+            if node != -1:
+                value = _finish(value, result, node)
+            if not stack:
                 return value
-            values.append(value)
-            first, end, base, data, node = opened.pop()
-        if bits is not None and descriptor[1] in unhooked and not _hot(bits, at):
-            values.append(lazy_tree(Tree, result, at, descriptor[1]))
-            skip()
-            continue
-        opened.append((first, end, base, data, node))
-        first = descriptor[2]
-        end = first + descriptor[3]
-        base = len(values)
-        data = descriptor[1]
-        node = descriptor[4]
+            descriptor, children, pending, index = pop()
+            children[index] = value

@@ -14,8 +14,9 @@ through children lists, so a node is one object for as long as the root
 lives, and changes made to it (a new name, new children) are seen by every
 later walk.  A walk that reads every node makes the Python objects of an
 untouched part at once, then walks them.  Several threads may read one tree
-at once: each piece is made once, and every thread is handed the tree's own
-objects.  Nothing of a tree refers back to its parents, so a tree that is
+at once, and every thread is handed the tree's own objects; a read never
+waits for another thread (two threads that read the same untouched node at
+the same moment may both make it, and one of the two is dropped unseen).  Nothing of a tree refers back to its parents, so a tree that is
 dropped is freed at once by reference counting.  A tree made by a parse
 keeps the parse's native result alive (the whole of it, also when only a
 subtree is kept); ``copy.deepcopy`` gives a tree that holds nothing of it.
@@ -103,7 +104,8 @@ class Tree:
     # _meta: a Meta, or None (for a lazy tree: perhaps not read yet);
     # _source: None, or the parse result (quenvik._native.ParseTree) a lazy
     #   tree reads from, with
-    # _position: the tree's position in that result's node arena.
+    # _position: the tree's position in that result's node arena (unset
+    #   on a tree that holds nothing of a result).
     # (quenvik._build makes and fills lazy trees.)
     __slots__ = ("data", "_children", "_meta", "_source", "_position")
 
@@ -130,10 +132,9 @@ class Tree:
 
     @children.setter
     def children(self, children: list) -> None:
-        if self._source is None:
-            self._children = children
-        else:
-            _build.set_children(self, children)
+        # (A read under way, on this thread or another, keeps what is set
+        # here: it publishes its own list only where none is set.)
+        self._children = children
 
     @property
     def meta(self) -> Meta:

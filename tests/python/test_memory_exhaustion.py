@@ -148,6 +148,12 @@ TRANSFORMED = (
     "check = lambda: parser.parse('[1, {\"a\": null}]').root() == [1, {'a': None}]\n"
 )
 
+LAZY = (
+    "from quenvik import Tolm\n"
+    "tolm = Tolm(JSON, start='value')\n"
+    "check = lambda: Values().transform(tolm.parse('[1, {\"a\": null}]')) == [1, {'a': None}]\n"
+)
+
 
 RUNS = {
     "lex": (PLAIN, "lambda: parser.lex(text)"),
@@ -158,6 +164,8 @@ RUNS = {
     # Running out of memory inside a transformed parse leaves the transformer
     # usable: the next parse gives its value.
     "transformer": (TRANSFORMED, "lambda: parser.parse(text)"),
+    # A transform of an untouched tree, read from the parse result.
+    "transform": (LAZY, "lambda: Values().transform(tolm.parse(text))"),
 }
 
 

@@ -13,7 +13,7 @@ import weakref
 
 import pytest
 
-from quenvik import Token, Tolm, Transformer, Tree, Visitor_Recursive, _native
+from quenvik import Token, Tolm, Transformer, Tree, Visitor_Recursive, _build, _native
 from quenvik.tree import to_tree
 
 GRAMMAR = r"""
@@ -820,3 +820,156 @@ def test_threads_reading_one_tree_first_all_get_the_trees_own_objects(reads):
         for name, handed_out in zip(reads, results, strict=True):
             assert all(id(item) in held for item in handed_out), name
         assert tree == parser.parse_eager(text)
+
+
+# --- fills held up, and fills re-entered on their own thread ---
+
+
+def in_a_fill():
+    """Whether the code that calls this runs inside a fill of a lazy tree."""
+    frame = sys._getframe(1)
+    while frame is not None:
+        if frame.f_code is _build._make.__code__:
+            return True
+        frame = frame.f_back
+    return False
+
+
+class CollectorHook:
+    """Calls `hook()` from a collector callback that runs inside a fill on
+    the thread that made it, until it answers True; the collector runs at
+    nearly every allocation meanwhile."""
+
+    def __init__(self, hook):
+        self.hook = hook
+        self.thread = None
+        self.done = False
+
+    def __call__(self, phase, info):
+        if phase == "start" and not self.done and threading.get_ident() == self.thread and in_a_fill():
+            self.done = self.hook()
+
+    def __enter__(self):
+        self.thread = threading.get_ident()
+        self.threshold = gc.get_threshold()
+        gc.callbacks.append(self)
+        gc.set_threshold(1)
+        return self
+
+    def __exit__(self, *exc):
+        gc.set_threshold(*self.threshold)
+        gc.callbacks.remove(self)
+
+
+@pytest.mark.parametrize("walk", ["iter_subtrees", "children_of_every_node", "pretty"])
+def test_a_fill_re_entered_on_its_own_thread_keeps_what_it_handed_out(walk):
+    """A read made from within a fill (here a collector callback; a
+    finaliser or a subclass's code alike) is handed the tree's own objects,
+    and a rename made through them is the tree's."""
+    parser = Tolm(GRAMMAR, propagate_positions=True)
+    text = " ".join([TEXT] * 40)
+    tree = parser.parse(text)
+    handed_out = []
+
+    def read_the_same_tree():
+        first = tree._children[1] if tree._children else None  # a group
+        if first is None or first._children is not None:
+            return False  # the part the walk has not made yet is wanted
+        nodes = children_of_every_node(first)
+        handed_out.extend(child for children in nodes for child in children)
+        handed_out.append(first.meta)
+        first.children[0].data = "renamed"
+        return True
+
+    walks = {**FIRST_READS, "pretty": lambda t: [t.pretty()]}
+    with CollectorHook(read_the_same_tree) as hook:
+        walks[walk](tree)
+    assert hook.done
+    held = objects_held(tree)
+    assert all(id(item) in held for item in handed_out)
+    renamed = tree.children[1].children[0]
+    assert renamed.data == "renamed"
+    assert next(tree.find_data("renamed")) is renamed
+    assert renamed in handed_out
+
+
+def test_a_fill_re_entered_on_the_node_it_is_making_keeps_the_first_list():
+    """A read, from within a fill, of the very node whose children the fill
+    is making: the list that read set stays, and the fill goes on with it."""
+    parser = Tolm(GRAMMAR)
+    tree = parser.parse(" ".join(["(a b c d e f g h)"] * 200))
+    kept = []
+
+    def read_the_unpublished_node():
+        frame = sys._getframe(1)
+        while frame.f_code is not _build._make.__code__:
+            frame = frame.f_back
+        node = frame.f_locals.get("node")
+        if node is None or node._children is not None or frame.f_locals.get("made") is None:
+            return False
+        kept.append((node, node.children))
+        node.children[0].data = "renamed"
+        return True
+
+    with CollectorHook(read_the_unpublished_node) as hook:
+        list(tree.iter_subtrees())
+    assert hook.done
+    node, children = kept[0]
+    assert node.children is children
+    assert node.children[0].data == "renamed"
+    assert node.children[0] in list(tree.iter_subtrees())
+
+
+def test_reads_on_other_threads_do_not_wait_for_a_fill_held_up():
+    """While a fill of one parse's tree is held up on a thread, another
+    thread reads a hand-built tree, another parse's tree (untouched, read and
+    built whole), walks them and parses: none of it waits for the fill."""
+    parser = Tolm(GRAMMAR, propagate_positions=True)
+    big = parser.parse(" ".join([TEXT] * 200))
+    other, read, built = fresh(), touched(), eager()
+    by_hand = Tree("x", [Tree("y", [])])
+    held, release, finished = threading.Event(), threading.Event(), threading.Event()
+    seen = {}
+
+    def hold():
+        held.set()
+        release.wait(30)
+        return True
+
+    def fill():
+        with CollectorHook(hold):
+            list(big.iter_subtrees())
+
+    def other_reads():
+        seen["meta"] = by_hand.meta
+        seen["children"] = by_hand.children[0].meta.empty
+        seen["other"] = [other.children, other.meta, list(other.iter_subtrees())]
+        seen["read"] = [read.children[1].children, list(read.find_data("group"))]
+        seen["built"] = [built.meta, list(built.iter_subtrees()), built.pretty()]
+        seen["parse"] = PARSER.parse(TEXT).children
+        seen["transform"] = Transformer().transform(PARSER.parse(TEXT))
+        finished.set()
+
+    filling = threading.Thread(target=fill)
+    filling.start()
+    try:
+        assert held.wait(30)
+        reader = threading.Thread(target=other_reads)
+        reader.start()
+        assert finished.wait(30), "a read waited for another parse's fill"
+        assert not release.is_set() and filling.is_alive()
+    finally:
+        release.set()
+        filling.join()
+    reader.join()
+    assert seen["transform"] == other == eager()
+    assert big == parser.parse_eager(" ".join([TEXT] * 200))
+
+
+def test_trees_built_whole_hold_no_arena_position():
+    """A tree holding nothing of a result keeps no position in it; a lazy
+    tree does until it is read whole."""
+    lazy = fresh()
+    assert all(not hasattr(node, "_position") for node in eager().iter_subtrees())
+    assert all(not hasattr(node, "_position") for node in to_tree(PARSER._tolm.parse(TEXT)).iter_subtrees())
+    assert all(hasattr(node, "_position") and node._source is not None for node in lazy.iter_subtrees())
