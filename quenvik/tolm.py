@@ -214,8 +214,8 @@ class Tolm:
     @classmethod
     def from_json_file(cls, path: str | os.PathLike[str], **options: Any) -> Tolm:
         """:meth:`from_json_str` over the text of the file at `path` (read as
-        UTF-8; a path that is not a regular file, or a file that cannot be
-        read, raises OSError)."""
+        UTF-8; a path that is not a regular file, a file that cannot be
+        read, or one that is not UTF-8, raises OSError)."""
         return cls._made(_native_call(lambda: _native.Tolm.from_json_file(path, **options), options), options)
 
     @classmethod
