@@ -22,6 +22,8 @@ if TYPE_CHECKING:
     from collections.abc import Callable
     from typing import Any
 
+    from .exceptions import UnexpectedInput
+
 __all__ = ["Tolm"]
 
 # The keyword options every constructor accepts (the names an unknown
@@ -214,8 +216,8 @@ class Tolm:
     @classmethod
     def from_json_file(cls, path: str | os.PathLike[str], **options: Any) -> Tolm:
         """:meth:`from_json_str` over the text of the file at `path` (read as
-        UTF-8; a path that is not a regular file, or a file that cannot be
-        read, raises OSError)."""
+        UTF-8; a path that is not a regular file, a file that cannot be
+        read, or one that is not UTF-8, raises OSError)."""
         return cls._made(_native_call(lambda: _native.Tolm.from_json_file(path, **options), options), options)
 
     @classmethod
@@ -248,19 +250,25 @@ class Tolm:
 
     # Parsing.
 
-    def parse(self, text: str, start: str | None = None, on_error: Callable[[Exception], bool] | None = None) -> Any:
+    def parse(
+        self, text: str, start: str | None = None, on_error: Callable[[UnexpectedInput], bool] | None = None
+    ) -> Any:
         """Parses `text` and gives its tree, built lazily (see
         :mod:`quenvik.tree`), or the value of the embedded transformer.
 
         `start` chooses the start rule when the grammar has several.
-        `on_error` (LALR) is called with each syntax error; a true answer
-        resumes the parse past it, a false one raises it.  Errors are raised
+        `on_error` (LALR) is called with each syntax error (an
+        :class:`~quenvik.exceptions.UnexpectedInput`: an unexpected token,
+        unexpected characters or an unexpected end); a true answer resumes
+        the parse past it, a false one raises it.  Errors are raised
         as the classes of :mod:`quenvik.exceptions`; an exception raised by a
         callback (transformer, lexer callback, post-lexer, ``on_error``) is
         raised as itself."""
         return self._value(self._tolm.parse(text, start, on_error))
 
-    def parse_eager(self, text: str, start: str | None = None, on_error: Callable[[Exception], bool] | None = None) -> Any:
+    def parse_eager(
+        self, text: str, start: str | None = None, on_error: Callable[[UnexpectedInput], bool] | None = None
+    ) -> Any:
         """:meth:`parse`, with the whole tree built at once: it holds nothing
         of the engine's result."""
         return whole_tree(self._tolm.parse(text, start, on_error), self._tree_class)

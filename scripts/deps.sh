@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, and only what is missing:
-# Debian packages through apt-get, Python packages through pip (pytest for
-# the other Pythons of scripts/pythons.sh too). With --fuzz, also clang and
+# Debian packages through apt-get, Python packages through pip (pytest and
+# mypy, which the typing tests run, for the other Pythons of
+# scripts/pythons.sh too). With --fuzz, also clang and
 # its libFuzzer runtime (for scripts/fuzz.sh only).
 set -euo pipefail
 
@@ -22,14 +23,18 @@ PY="${PYTHON:-python3}"
 pips=()
 "$PY" -c "import pytest" >/dev/null 2>&1 || pips+=(pytest)
 "$PY" -m ruff --version >/dev/null 2>&1 || pips+=(ruff)
+"$PY" -c "import mypy" >/dev/null 2>&1 || pips+=(mypy)
 if [ ${#pips[@]} -gt 0 ]; then
   "$PY" -m pip install -q "${pips[@]}" || "$PY" -m pip install -q --break-system-packages "${pips[@]}"
 fi
 
-# pytest for the other interpreters that scripts/test.sh runs the Python
-# suite under; one that cannot get it is left out there.
+# pytest and mypy for the other interpreters that scripts/test.sh runs the
+# Python suite under; one without pytest is left out there, and one without
+# mypy skips the typing test that needs it.
 while read -r version python; do
-  "$python" -c "import pytest" >/dev/null 2>&1 ||
-    "$python" -m pip install -q pytest || "$python" -m pip install -q --break-system-packages pytest ||
-    echo "deps.sh: could not install pytest for Python $version ($python)" >&2
+  for module in pytest mypy; do
+    "$python" -c "import $module" >/dev/null 2>&1 ||
+      "$python" -m pip install -q "$module" || "$python" -m pip install -q --break-system-packages "$module" ||
+      echo "deps.sh: could not install $module for Python $version ($python)" >&2
+  done
 done < <("$(dirname "$0")/pythons.sh")

@@ -7,6 +7,7 @@
 // options, then builds; only a complete build makes an object.
 #include "python/tolm/tolm.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -88,11 +89,12 @@ std::optional<PathArgument> path_argument(PyObject* value) {
 
 // The OSError that Python's own open() raises for `error` on the path: the
 // subclass that the error number picks (FileNotFoundError, PermissionError,
-// IsADirectoryError, ...) with errno, strerror and filename set.
-void raise_file_error(int error, PyObject* filename) {
-  PyRef description = new_message_str(std::strerror(error));
-  if (!description) return;
-  PyRef exception = PyRef::steal(PyObject_CallFunction(PyExc_OSError, "iOO", error, description.get(), filename));
+// IsADirectoryError, ...) with errno, strerror (the system's description
+// unless one is given) and filename set.
+void raise_file_error(int error, PyObject* filename, const char* description = nullptr) {
+  PyRef text = new_message_str(description != nullptr ? description : std::strerror(error));
+  if (!text) return;
+  PyRef exception = PyRef::steal(PyObject_CallFunction(PyExc_OSError, "iOO", error, text.get(), filename));
   if (exception) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
 }
 
@@ -117,7 +119,10 @@ std::optional<std::string> read_json_file(const PathArgument& path) {
         PyErr_SetObject(PyExc_OSError, message.get());
       break;
     case Kind::NotUtf8:
-      PyErr_SetString(PyExc_OSError, "stream did not contain valid UTF-8");
+      // EILSEQ (bytes that form no character) is what lets the error carry
+      // the path as open()'s errors do: str() shows filename only beside an
+      // errno. No subclass of OSError is made for it.
+      raise_file_error(EILSEQ, path.text.get(), "stream did not contain valid UTF-8");
       break;
   }
   return std::nullopt;

@@ -1,8 +1,9 @@
 """Tolm.parse with on_error: resuming after a stray character or token,
 stopping with a new exception of the same kind, exceptions of the callback
 and of its result's truth test, the exception being handled inside the
-callback, error builders that make something other than an Exception, and
-the end of the input met twice."""
+callback, error builders that make something other than an Exception, the
+end of the input met twice, and the roads by which a syntax error reaches
+the callback (failures of other kinds never do)."""
 import sys
 
 import pytest
@@ -11,6 +12,8 @@ from grammars import SUMS
 from quenvik import UnexpectedCharacters, UnexpectedToken, _native
 from quenvik._native import Tolm
 from quenvik.exceptions import build_error
+from quenvik.lexer import Token
+from quenvik.postlex import PostLex
 from quenvik.tree import to_tree
 
 PARSER = Tolm(SUMS)
@@ -122,8 +125,6 @@ def test_several_errors_in_one_parse():
 
 
 def test_a_custom_lexer_with_on_error():
-    from quenvik.lexer import Token
-
     class Lexer:
         def __init__(self, conf):
             pass
@@ -138,3 +139,49 @@ def test_a_custom_lexer_with_on_error():
     tree = Tolm(SUMS, lexer=Lexer).parse(b"not a str", on_error=on_error)
     assert len(seen) == 1 and seen[0].token == "2"
     assert [str(t) for t in to_tree(tree).children[0].children] == ["1", "3"]
+
+
+class PassThrough(PostLex):
+    def process(self, stream):
+        yield from stream
+
+
+def test_the_lexers_error_through_a_post_lexer_reaches_the_callback():
+    seen, on_error = recorder(True)
+    Tolm(SUMS, postlex=PassThrough()).parse("1 + ?2", on_error=on_error)
+    assert [type(e) for e in seen] == [UnexpectedCharacters]
+
+
+class FailingPostLex(PostLex):
+    def process(self, stream):
+        raise ValueError("post-lexer")
+
+
+class FailingLexer:
+    def __init__(self, conf):
+        pass
+
+    def lex(self, state, parser_state):
+        yield Token("NUMBER", "1")
+        raise KeyError("custom lexer")
+
+
+def failing_callback(token):
+    raise LookupError("lexer callback")
+
+
+# The callback is handed syntax errors only: what failed in Python code is
+# raised as itself, without consulting it.
+@pytest.mark.parametrize(
+    "options, raised",
+    [
+        (dict(postlex=FailingPostLex()), ValueError),
+        (dict(lexer=FailingLexer), KeyError),
+        (dict(lexer_callbacks={"NUMBER": failing_callback}), LookupError),
+    ],
+)
+def test_failures_of_other_kinds_skip_the_callback(options, raised):
+    seen, on_error = recorder(True)
+    with pytest.raises(raised):
+        Tolm(SUMS, **options).parse("1 + 2", on_error=on_error)
+    assert seen == []

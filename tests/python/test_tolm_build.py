@@ -1,6 +1,8 @@
 """Building a Tolm: from grammar text and from saved JSON (text or file),
 the order in which build steps report their errors, and the options whose
 bridges are not in this release."""
+import codecs
+import errno
 import json
 import os
 import pathlib
@@ -14,6 +16,8 @@ from python_process import run_python
 import quenvik
 from quenvik import ConfigurationError, GrammarError, LoadError
 from quenvik._native import Tolm
+
+SAVED_SUMS = Tolm(SUMS).to_json()
 
 
 def tree_of(parser, text):
@@ -193,22 +197,44 @@ def test_from_json_file_of_an_unreadable_file_is_a_permission_error(tmp_path):
     assert (child.stderr, child.stdout) == ("", f"PermissionError True {path}\n")
 
 
-# What the system does not refuse but the reader does: an OSError with the
-# one message.
+# A name with a NUL, which the reader refuses before the system sees it: an
+# OSError with the one message.
+def test_from_json_file_of_a_name_with_a_nul(tmp_path):
+    with pytest.raises(OSError) as info:
+        Tolm.from_json_file(str(tmp_path / "bad\0name"), foo=1)
+    assert type(info.value) is OSError and info.value.args == ("file name contained an unexpected NUL byte",)
+
+
+# A file that is not UTF-8 is refused before the options are read, with an
+# OSError that names it as open()'s errors do (filename is the path as a
+# str).
 @pytest.mark.parametrize(
-    "name, content, message",
+    "content",
     [
-        ("bad\0name", None, "file name contained an unexpected NUL byte"),
-        ("saved.json", b'{"x": "\xff"}', "stream did not contain valid UTF-8"),
+        pytest.param(bytes(range(256)), id="binary"),
+        pytest.param(codecs.BOM_UTF16_LE + SAVED_SUMS.encode("utf-16-le"), id="utf-16 with a byte-order mark"),
+        pytest.param(b'{"caf\xe9": 1}', id="latin-1"),
+        pytest.param(b'{"x": "caf\xc3\xa9 \xff ok"}', id="utf-8 with a bad byte in a string"),
     ],
 )
-def test_from_json_file_read_failures(tmp_path, name, content, message):
-    path = tmp_path / name
-    if content is not None:
-        path.write_bytes(content)
-    with pytest.raises(OSError) as info:
-        Tolm.from_json_file(str(path), foo=1)
-    assert type(info.value) is OSError and info.value.args == (message,)
+@pytest.mark.parametrize("constructor", [Tolm.from_json_file, quenvik.Tolm.from_json_file])
+def test_from_json_file_of_a_file_that_is_not_utf8_names_it(tmp_path, content, constructor):
+    path = tmp_path / "saved grammar.json"
+    path.write_bytes(content)
+    for given in (str(path), path):
+        with pytest.raises(OSError) as info:
+            constructor(given, foo=1)
+        error = info.value
+        assert type(error) is OSError and error.filename == str(path)
+        assert (error.errno, error.strerror) == (errno.EILSEQ, "stream did not contain valid UTF-8")
+        assert str(error) == f"[Errno {errno.EILSEQ}] stream did not contain valid UTF-8: {str(path)!r}"
+
+
+@pytest.mark.parametrize("mark", [b"", codecs.BOM_UTF8])
+def test_a_utf8_file_loads_with_or_without_a_byte_order_mark(tmp_path, mark):
+    path = tmp_path / "saved.json"
+    path.write_bytes(mark + SAVED_SUMS.encode())
+    assert tree_of(Tolm.from_json_file(path), "1 + 2") == tree_of(Tolm(SUMS), "1 + 2")
 
 
 # from_json_file also takes an os.PathLike whose path is a str.

@@ -1,10 +1,14 @@
 """The typing files that ship with the package: the stub of the native
 module names every name the module adds, every member of its classes and
 the parameters of every function and method, and the package is marked as
-typed."""
+typed; a typed caller type-checks under mypy --strict."""
 import ast
+import importlib.util
 import inspect
 import pathlib
+import re
+import subprocess
+import sys
 
 import pytest
 
@@ -77,3 +81,29 @@ def test_every_member_of_every_class_is_in_the_stub(name):
             assert parameters(members[key]) == runtime_parameters(value), (name, key)
     if getattr(cls, "__text_signature__", None):
         assert parameters(members["__init__"]) == runtime_parameters(cls), name
+
+
+TYPED = pathlib.Path(__file__).parent / "typed"
+
+
+@pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed for this Python")
+def test_a_typed_on_error_callback_checks_under_mypy_strict(tmp_path):
+    caller, refused = TYPED / "on_error_caller.py", TYPED / "on_error_refused.py"
+    # Run from elsewhere than the repository root, so that mypy finds the
+    # package where this Python imports it from (through its py.typed), not
+    # the source folder. The package's own modules are read but not judged
+    # (follow-imports=silent): only the callers are held to --strict.
+    checked = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent", "--cache-dir", str(tmp_path / "cache"),
+         str(caller), str(refused)],
+        capture_output=True, text=True, cwd=tmp_path, timeout=300,
+    )
+    errors = re.findall(r"^(.+?):(\d+): error: ", checked.stdout, re.MULTILINE)
+    marked = [i for i, line in enumerate(refused.read_text().splitlines(), 1) if line.endswith("# refused")]
+    assert checked.returncode == 1 and marked, checked.stdout + checked.stderr
+    assert sorted((pathlib.Path(path).name, int(line)) for path, line in errors) == [
+        (refused.name, line) for line in marked
+    ], checked.stdout
+    # What the caller's types say is what it is handed.
+    ran = subprocess.run([sys.executable, str(caller)], capture_output=True, text=True, timeout=60)
+    assert (ran.returncode, ran.stderr) == (0, "")
