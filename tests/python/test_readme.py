@@ -98,6 +98,7 @@ NOT_PYTHON = [
     "f() = 1\n",
     "def f(a=1, b):\n    pass\n",
     "  x = 1\n",
+    "x = 1\n\\\n",
     'f"{1 +}"\n',
     "return 1\n",
     "break\n",
@@ -285,9 +286,10 @@ def a_kept_subtree_keeps_the_parse():
          lambda: all(python_parser(lexer).parse("a[i,]\n") == python_parser(lexer).parse("a[i]\n")
                      for lexer in ("basic", "contextual"))),
         ("the `type` statement and type parameter lists, f-strings that reuse their quotes inside a field", not_read_after_3_11),
-        ("it accepts much that Python refuses, such as `f() = 1`, `def f(a=1, b):`, an indented first line, indentation "
-         "that mixes tabs and spaces in a way that Python refuses with `TabError`, and anything inside an f-string "
-         "(`f\"{1 +}\"`), and it makes none of the compiler's checks (`return` outside a function, `break` outside a loop)",
+        ("it accepts much that Python refuses, such as `f() = 1`, `def f(a=1, b):`, an indented first line, a last line "
+         "that holds only `\\`, indentation that mixes tabs and spaces in a way that Python refuses with `TabError`, "
+         "and anything inside an f-string (`f\"{1 +}\"`), and it makes none of the compiler's checks (`return` outside "
+         "a function, `break` outside a loop)",
          read_though_python_refuses),
         ("`funcdef` and `classdef` nodes end where their last line end ends: after the blank and comment lines that "
          "follow the block", blocks_end_after_their_trailing_lines),
