@@ -1,7 +1,9 @@
 """Python source from Python: the built-in python grammar (imported by
 examples/python.tolm) with the engine's indenter, configured through
 quenvik.postlex.PythonIndenter."""
+import ast
 import pathlib
+import random
 
 import pytest
 from lexing import POSITIONS, token_key
@@ -126,6 +128,136 @@ def test_positions_count_only_line_feeds():
     names = tree.scan_values(lambda v: getattr(v, "type", "") == "python__NAME")
     assert [(str(t), t.line, t.column, t.start_pos) for t in names] == [("x", 1, 1, 0), ("y", 1, 7, 6),
                                                                          ("z", 2, 1, 13)]
+
+
+# Python joins a line that ends in `\` to the next one and indents the joined
+# line as far as its first `\` after blanks or, when every `\` stands at
+# column 0, as far as the line after them; lines joined to a blank or comment
+# line are blank. Each text with the blocks that Python reads in it.
+JOINED_LINE_TEXTS = [
+    ("def f():\n\\\n    pass\n", [["funcdef", "pass_stmt"]]),
+    ("def f():\n    x\n\\\n    y\n", [["funcdef", "expr_stmt", "expr_stmt"]]),
+    ("def f():\n    x\n\\\ny\n", [["funcdef", "expr_stmt"], "expr_stmt"]),
+    ("def f():\n    x\n\\\n\\\n    y\n", [["funcdef", "expr_stmt", "expr_stmt"]]),
+    ("def f():\n    \\\npass\n", [["funcdef", "pass_stmt"]]),
+    ("def f():\n    x\n\\\n    \\\ny\n", [["funcdef", "expr_stmt", "expr_stmt"]]),
+    ("def f():\n\\\n\n    pass\n", [["funcdef", "pass_stmt"]]),
+    ("def f():\n    x\n  \\\n\n    y\n", [["funcdef", "expr_stmt", "expr_stmt"]]),
+    ("def f():\n    x\n  \\\n  # c\n    y\n", [["funcdef", "expr_stmt", "expr_stmt"]]),
+    ("def f():\n    x\n    \\\n\ny\n", [["funcdef", "expr_stmt"], "expr_stmt"]),
+    ('def fib(n):\n    \\\n"""doc"""\n    \\\na, b = 0, 1\n', [["funcdef", "expr_stmt", "assign"]]),
+    ("pass\n        \\\n\npass\n", ["pass_stmt", "pass_stmt"]),
+    ("\\\nx = 1\n", ["assign"]),
+    ("x = [1,\n\\\n 2]\n", ["assign"]),
+    ("if x:\r\n    y\r\n\\\r\n    z\r\n", [["if_stmt", "expr_stmt", "expr_stmt"]]),
+    # \r\n after a `\` is one line end, not a lone \r and then a blank line.
+    ("if x:\r\n    y\r\n    \\\r\nz\r\n", [["if_stmt", "expr_stmt", "expr_stmt"]]),
+    ("if x:\r    y\r  \\\r\r    z\r", [["if_stmt", "expr_stmt", "expr_stmt"]]),
+]
+
+AST_STATEMENTS = {ast.FunctionDef: "funcdef", ast.If: "if_stmt", ast.Expr: "expr_stmt", ast.Pass: "pass_stmt",
+                  ast.Assign: "assign"}
+
+
+def python_statements(node):
+    """`statements` of a statement of Python's own `ast`."""
+    name = AST_STATEMENTS[type(node)]
+    if not isinstance(node, (ast.FunctionDef, ast.If)):
+        return name
+    return [name] + [python_statements(stmt) for stmt in node.body]
+
+
+@pytest.mark.parametrize("lexer", ["contextual", "basic"])
+@pytest.mark.parametrize("source, blocks", JOINED_LINE_TEXTS)
+def test_joined_lines_are_indented_as_in_python(lexer, source, blocks):
+    assert [python_statements(node) for node in ast.parse(source).body] == blocks
+    parser = Tolm(GRAMMAR, start="file_input", lexer=lexer, postlex=PythonIndenter())
+    assert [statements(stmt) for stmt in to_tree(parser.parse(source)).children] == blocks
+
+
+@pytest.mark.parametrize("lexer", ["contextual", "basic"])
+@pytest.mark.parametrize(
+    "source, error, message",
+    [
+        # The `\` at column 2 indents the line to a level that no block has;
+        # the error names that `\` (Python names the line of `foo`).
+        ("if x:\n    y = 1\n  \\\n  foo = 1\n", PostLexError,
+         "Unexpected dedent to column 2. Expected dedent to 0 at line 3 column 3"),
+        # Indented by the first `\` after blanks, a tab: no block opens there.
+        ("def f():\n    x\n\\\n\t\\\n    y\n", UnexpectedToken, "_INDENT"),
+        # Joined to a line at column 0, or a blank line before one: no block.
+        ("def f():\n\\\npass\n", UnexpectedToken, "PASS"),
+        ("def f():\r\n    \\\r\n\r\npass\r\n", UnexpectedToken, "PASS"),
+    ],
+)
+def test_joined_lines_that_python_refuses(lexer, source, error, message):
+    with pytest.raises(SyntaxError):
+        compile(source, "<case>", "exec", dont_inherit=True)
+    parser = Tolm(GRAMMAR, start="file_input", lexer=lexer, postlex=PythonIndenter())
+    with pytest.raises(error, match=message):
+        parser.parse(source)
+
+
+def test_joined_lines_in_random_blocks_read_as_in_python():
+    """Blocks, lines of `\\` at several columns, blank and comment lines and
+    continued statements in random order, with the three line ends: Python
+    and the grammar refuse the same texts and read the others into the same
+    blocks."""
+    rng = random.Random(44)
+    parsers = [Tolm(GRAMMAR, start="file_input", lexer=lexer, postlex=PythonIndenter())
+               for lexer in ("contextual", "basic")]
+    read = 0
+    for _ in range(600):
+        lines = [rng.choice(["if a:", "x"])]
+        for _ in range(rng.randint(1, 8)):
+            roll = rng.random()
+            if roll < 0.35:
+                lines.append(" " * rng.choice([0, 0, 2, 4, 8]) + "\\")
+            elif roll < 0.5:
+                lines.append(" " * rng.choice([0, 2, 4]))
+            elif roll < 0.6:
+                lines.append(" " * rng.choice([0, 2, 4, 8]) + "# c")
+            else:
+                lines.append(" " * rng.choice([0, 4, 8]) + rng.choice(["if a:", "x", "x = \\", "x = (1,", "2)"]))
+        # The last line is a statement: a text that ends in a continuation is
+        # read, though Python refuses it.
+        lines.append(" " * rng.choice([0, 4, 8]) + "z")
+        end = rng.choice(["\n", "\r\n", "\r"])
+        source = end.join(lines) + end
+        try:
+            want = [python_statements(node) for node in ast.parse(source).body]
+            read += 1
+        except SyntaxError:
+            want = None
+        for parser in parsers:
+            try:
+                got = [statements(stmt) for stmt in to_tree(parser.parse(source)).children]
+            except (UnexpectedInput, PostLexError):
+                got = None
+            assert got == want, source
+    assert read > 80
+
+
+@pytest.mark.parametrize(
+    "text, line_ends",
+    [
+        # A line end takes the lines of `\` at column 0 and the blanks after.
+        ("def f():\n\\\n    pass\n", [("_NEWLINE", "\n\\\n    "), ("_INDENT", "    "), ("_NEWLINE", "\n"),
+                                       ("_DEDENT", "")]),
+        # It stops before a `\` after blanks, whose column is the indentation.
+        ("def f():\n    \\\npass\n", [("_NEWLINE", "\n    "), ("_INDENT", "    "), ("_NEWLINE", "\n"),
+                                       ("_DEDENT", "")]),
+        ("def f():\r\n    \\\r\npass\r\n", [("_NEWLINE", "\r\n    "), ("_INDENT", "    "), ("_NEWLINE", "\r\n"),
+                                             ("_DEDENT", "")]),
+        # Lines joined to a blank or a comment line are blank lines.
+        ("def f():\n  \\\n\n    pass\n", [("_NEWLINE", "\n  \\\n\n    "), ("_INDENT", "    "), ("_NEWLINE", "\n"),
+                                           ("_DEDENT", "")]),
+        ("x\n  \\\n  \\\n# c\ny\n", [("_NEWLINE", "\n  \\\n  \\\n# c\n"), ("_NEWLINE", "\n")]),
+    ],
+)
+def test_a_line_end_stops_where_the_joined_line_is_indented(text, line_ends):
+    parser = quenvik.Tolm(GRAMMAR, start="file_input", postlex=PythonIndenter())
+    assert [(t.type, str(t)) for t in parser.lex(text) if t.type in ("_NEWLINE", "_INDENT", "_DEDENT")] == line_ends
 
 
 # Three quotes always open a long string: one that is never closed is an

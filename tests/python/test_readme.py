@@ -1,6 +1,7 @@
 """The README's "From Python" section: its examples run, in order, as one
 script (from a directory of their own, as the section tells readers to);
 what its "What it does not do (yet)" says is refused or ignored is so."""
+import ast
 import functools
 import os
 import pathlib
@@ -98,6 +99,7 @@ NOT_PYTHON = [
     "f() = 1\n",
     "def f(a=1, b):\n    pass\n",
     "  x = 1\n",
+    "x = 1\n\\\n",
     'f"{1 +}"\n',
     "return 1\n",
     "break\n",
@@ -121,6 +123,25 @@ def not_read_after_3_11():
     return all(refused(UnexpectedToken, lambda text=text, lexer=lexer: python_parser(lexer).parse(text))
                for text in ('y = f"{x["a"]}"\n', "type X = int\n", "def f[T](x): pass\n")
                for lexer in ("basic", "contextual"))
+
+
+WITH_TUPLES = ["with (a, b) as c:", "with (a, b) as c, d as e:", "with (a, b), c:", "with (a,) as c:",
+               "with (a, b).f():", "with (a, *b):"]
+WITH_READ = ["with (*a, b) as c:", "with (x := 1, b) as c:", "with (a) as b, c:", "with (yield x) as y:"]
+
+
+def with_tuples_not_read():
+    for header in WITH_TUPLES + WITH_READ + ["with (a, b):"]:
+        ast.parse(header + " pass\n")
+    for lexer in ("basic", "contextual"):
+        parser = python_parser(lexer)
+        assert all(refused(UnexpectedToken, lambda text=header + " pass\n", parse=parser.parse: parse(text))
+                   for header in WITH_TUPLES)
+        for header in WITH_READ:
+            parser.parse(header + " pass\n")
+        items = next(parser.parse("with (a, b): pass\n").find_data("python__with_items"))
+        assert [item.data for item in items.children] == ["python__with_item"] * 2
+    return True
 
 
 def blocks_end_after_their_trailing_lines():
@@ -285,9 +306,18 @@ def a_kept_subtree_keeps_the_parse():
          lambda: all(python_parser(lexer).parse("a[i,]\n") == python_parser(lexer).parse("a[i]\n")
                      for lexer in ("basic", "contextual"))),
         ("the `type` statement and type parameter lists, f-strings that reuse their quotes inside a field", not_read_after_3_11),
-        ("it accepts much that Python refuses, such as `f() = 1`, `def f(a=1, b):`, an indented first line, indentation "
-         "that mixes tabs and spaces in a way that Python refuses with `TabError`, and anything inside an f-string "
-         "(`f\"{1 +}\"`), and it makes none of the compiler's checks (`return` outside a function, `break` outside a loop)",
+        ("does not read a `with` statement whose first context manager begins with a tuple in parentheses whose first "
+         "element is neither starred nor an assignment expression: `with (a, b) as c:`, `with (a, b) as c, d as e:`, "
+         "`with (a, b), c:`, `with (a,) as c:`, `with (a, b).f():`, `with (a, *b):`. Python reads the parentheses as a "
+         "list of context managers only when the colon follows them (`with (a, b):` holds two, here too)",
+         with_tuples_not_read),
+        ("Tuples that begin with a starred element or an assignment expression (`with (*a, b) as c:`, "
+         "`with (x := 1, b) as c:`) are read, as are the other parenthesized expressions (`with (a) as b, c:`, "
+         "`with (yield x) as y:`)", with_tuples_not_read),
+        ("it accepts much that Python refuses, such as `f() = 1`, `def f(a=1, b):`, an indented first line, a last line "
+         "that holds only `\\`, indentation that mixes tabs and spaces in a way that Python refuses with `TabError`, "
+         "and anything inside an f-string (`f\"{1 +}\"`), and it makes none of the compiler's checks (`return` outside "
+         "a function, `break` outside a loop)",
          read_though_python_refuses),
         ("`funcdef` and `classdef` nodes end where their last line end ends: after the blank and comment lines that "
          "follow the block", blocks_end_after_their_trailing_lines),

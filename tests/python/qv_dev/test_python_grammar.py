@@ -251,6 +251,68 @@ def test_statements_keep_every_value_in_order(dev, source):
     assert tree_values(answer["tree"]) == tokenize_values(source)
 
 
+def with_item(expr, target=None):
+    return t("with_item", expr, target)
+
+
+# `with` statements whose first context manager begins with `(`: as in
+# Python, the parentheses hold a list of items when the colon follows them,
+# and an expression otherwise. Each header with its items.
+WITH_HEADERS = [
+    ("with (a, b):", [with_item(var("a")), with_item(var("b"))]),
+    ("with (a as p, c as q):", [with_item(var("a"), var("p")), with_item(var("c"), var("q"))]),
+    ("with (a as p,):", [with_item(var("a"), var("p"))]),
+    ("with (a):", [with_item(var("a"))]),
+    ("with ():", [with_item(t("tuple"))]),
+    ("with (a) as p, c:", [with_item(var("a"), var("p")), with_item(var("c"))]),
+    ("with (a).b as p, c:", [with_item(t("getattr", var("a"), ["NAME", "b"]), var("p")), with_item(var("c"))]),
+    ("with (yield x) as p:", [with_item(t("yield_expr", var("x")), var("p"))]),
+    ("with ((a, b)) as p:", [with_item(t("tuple", var("a"), var("b")), var("p"))]),
+    # A tuple that no item list can begin: a starred element or an
+    # assignment expression first.
+    ("with (*a, b) as p:", [with_item(t("tuple", t("star_expr", var("a")), var("b")), var("p"))]),
+    ("with (x := 1, b) as p, c:", [with_item(t("tuple", t("assign_expr", ["NAME", "x"], num("1")), var("b")),
+                                             var("p")), with_item(var("c"))]),
+    ("with x, (c, d) as q:", [with_item(var("x")), with_item(t("tuple", var("c"), var("d")), var("q"))]),
+]
+
+
+@pytest.mark.parametrize("header, items", WITH_HEADERS)
+def test_with_items_in_parentheses(dev, header, items):
+    source = header + "\n    pass\n"
+    (stmt,) = ast.parse(source).body
+    assert [item.optional_vars is not None for item in stmt.items] == [item[1][1] is not None for item in items]
+    for lexer in ("contextual", "basic"):
+        answer = dev(parse_request(source, lexer=lexer))
+        assert answer["tree"] == t("file_input", t("with_stmt", t("with_items", *items), t("suite", t("pass_stmt"))))
+
+
+# What Python reads and the grammar does not: a first context manager that
+# begins with a tuple in parentheses whose first element is an expression.
+# The comma after that element has to make it an item of its own, as in
+# `with (a, b):`, before one token of look-ahead can see what follows the
+# parentheses. Each header with the column where the parse stops.
+WITH_TUPLES_NOT_READ = [
+    ("with (a, b) as p, c as q:", 13),
+    ("with (a, b) as p:", 13),
+    ("with (a, b) as p, (c, d) as q:", 13),
+    ("with (a, b), c:", 12),
+    ("with (a,) as p:", 11),
+    ("with (a, b).c as p:", 12),
+    ("with (a, *b):", 10),
+]
+
+
+@pytest.mark.parametrize("header, column", WITH_TUPLES_NOT_READ)
+def test_a_tuple_that_begins_the_first_context_manager_is_not_read(dev, header, column):
+    source = header + "\n    pass\n"
+    compile(source, "<case>", "exec", dont_inherit=True)
+    for lexer in ("contextual", "basic"):
+        answer = dev(parse_request(source, lexer=lexer))
+        assert answer["kind"] == "unexpected_token", answer
+        assert (answer["payload"]["line"], answer["payload"]["column"]) == (1, column), answer
+
+
 def test_eval_and_single_input(dev):
     assert dev(parse_request("a, b\n", start="eval_input"))["tree"] == t("eval_input", t("tuple", var("a"), var("b")))
     assert dev(parse_request("if x:\n    y\n\n", start="single_input"))["tree"][0] == "single_input"
@@ -297,6 +359,12 @@ REFUSED = [
     ("while without a colon", "while True\n    pass\n", BOTH),
     ("for without an iterable", "for x in :\n    pass\n", BOTH),
     ("with target missing", "with a as:\n    pass\n", BOTH),
+    ("with items without a colon", "with (a, b) as p, c as q\n    pass\n", BOTH),
+    ("parenthesized with items without a colon", "with (a as p, c as q)\n    pass\n", BOTH),
+    ("parenthesized with items with a target", "with (a as p, c as q) as r:\n    pass\n", BOTH),
+    ("parenthesized with item with a target", "with (a as p) as q:\n    pass\n", BOTH),
+    ("with target inside a tuple", "with (a, b as c) as d:\n    pass\n", BOTH),
+    ("starred with item", "with (*a) as p:\n    pass\n", BOTH),
     ("empty subscript", "a[]\n", BOTH),
     ("dict and set items mixed", "{1: 2, 3}\n", BOTH),
     ("octal without 0o", "x = 0777\n", BOTH),
