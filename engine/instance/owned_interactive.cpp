@@ -79,22 +79,19 @@ std::expected<std::optional<LexedToken>, ParseError> OwnedInteractiveParser::pul
       LexedToken token = std::move(pending_.front());
       pending_.pop_front();
       if (token.is_end_of_input()) continue;
-      if (!token.text.empty()) last_positions_ = token.positions();
       return token;
     }
     if (exhausted_) return std::nullopt;
     auto next = next_from_source();
     if (!next) return std::unexpected(std::move(next.error()));
-    if (*next) {
-      if (!(*next)->text.empty()) last_positions_ = (*next)->positions();
-      return next;
-    }
+    if (*next) return next;
   }
 }
 
 std::expected<void, ParseError> OwnedInteractiveParser::feed_pulled(const LexedToken& token, const ReduceHooks& hooks) {
   FeedResult r = lalr_feed_token_with_expected(state_, token, hooks);
   if (!r) return fail(std::move(r.error()));
+  if (std::optional<TokenPositions> place = place_of(token)) last_positions_ = place;
   last_value_ = std::move(*r);
   return {};
 }
@@ -147,7 +144,7 @@ std::expected<TreeArena, ParseError> OwnedInteractiveParser::feed_eof() {
   if (!guard) return std::unexpected(std::move(guard.error()));
   EmbeddedTransformer* transformer = guard->transformer();
   const ReduceHooks hooks = ReduceHooks::for_transformer(transformer);
-  FeedResult fed = lalr_feed_token_with_expected(state_, end_token(state_.end_terminal, std::nullopt), hooks);
+  FeedResult fed = lalr_feed_token_with_expected(state_, end_token(state_.end_terminal, last_positions_), hooks);
   if (!fed) return fail(std::move(fed.error()));
   return finish(state_, std::move(fed), transformer == nullptr);
 }
@@ -165,8 +162,10 @@ std::expected<TreeArena, ParseError> OwnedInteractiveParser::drive_to_end(Embedd
     if (!next) return std::unexpected(std::move(next.error()));
     if (!*next) break;
     const bool is_end = (*next)->type_id == state_.end_terminal;
+    const std::optional<TokenPositions> place = place_of(**next);
     FeedResult r = lalr_feed_token(state_, std::move(**next), is_end, hooks);
     if (!r) return fail(std::move(r.error()));
+    if (place) last_positions_ = place;
   }
   FeedResult fed = lalr_feed_token(state_, end_token(state_.end_terminal, last_positions_), true, hooks);
   if (!fed) return fail(std::move(fed.error()));

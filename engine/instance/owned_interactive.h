@@ -58,12 +58,13 @@ class OwnedInteractiveParser {
   // Feeds every remaining token and gives them in order. An error ends it;
   // the tokens before it stay fed.
   std::expected<std::vector<LexedToken>, ParseError> exhaust_lexer();
-  // Feeds the end-of-input token (at the start of the text) and finishes.
+  // Feeds the end-of-input token (at the last token with text shifted from
+  // the text, see place_of) and finishes.
   std::expected<TreeArena, ParseError> feed_eof();
   // drive_to_end under the transformer hook.
   std::expected<TreeArena, ParseError> resume_parse();
-  // Feeds every remaining token, then the end token (at the last token with
-  // text), and finishes. The caller holds the hook that `transformer` (null:
+  // Feeds every remaining token, then the end token (as feed_eof places it),
+  // and finishes. The caller holds the hook that `transformer` (null:
   // native building) belongs to.
   std::expected<TreeArena, ParseError> drive_to_end(EmbeddedTransformer* transformer);
   // The next token for the current parser state: from the pending queue, the
@@ -110,11 +111,20 @@ class OwnedInteractiveParser {
     return std::unexpected(std::move(error));
   }
   std::expected<std::optional<LexedToken>, ParseError> next_from_source();
+  // The end token's place: the last token taken from the text and shifted
+  // that has text. A peeked token is not fed yet, a token fed by hand
+  // (feed_token) has no place in the text, and one the parser refused is left
+  // out as a whole-text parse leaves it (with the contextual lexer it never
+  // even comes out of the lexer as a token).
+  static std::optional<TokenPositions> place_of(const LexedToken& token) {
+    if (token.text.empty()) return std::nullopt;
+    return token.positions();
+  }
 
   TokenSource source_;
   TokenSourceRun tokens_;  // the lexer position and scratch
   std::string_view text_;
-  std::optional<TokenPositions> last_positions_;  // of the last token with text taken
+  std::optional<TokenPositions> last_positions_;  // see place_of
   std::deque<LexedToken> pending_;
   std::optional<ParseError> latched_;
   std::unique_ptr<PostLexProcessor> postlex_;

@@ -16,19 +16,33 @@ namespace quenvik {
 
 namespace {
 
-// The end-of-input token: at the last shifted token when it has text, else at
-// the start of the text with absent ends.
-LexedToken end_token(const ParserState& state) {
+// The end-of-input token: at the last token that has text, else (an empty
+// text, or one whose every token is empty) at the start of the text with
+// absent ends. Empty tokens after the last one with text, as an indenter's
+// closing dedents are, say nothing of where the text ends. The state knows
+// the last shifted token; `before_empty` is the place kept when an empty token
+// was about to hide it (see keep_place).
+LexedToken end_token(const ParserState& state, const std::optional<TokenPositions>& before_empty) {
   LexedToken end;
   end.type_id = state.end_terminal;
-  if (const std::optional<TokenPositions> last = state.last_shifted_positions()) {
+  if (std::optional<TokenPositions> last = state.last_shifted_positions()) {
     end.set_positions(*last);
+  } else if (before_empty) {
+    end.set_positions(*before_empty);
   } else {
     end.start_pos = 0;
     end.line = 1;
     end.column = 1;
   }
   return end;
+}
+
+// Called before an empty token is fed: the last shifted token is about to
+// stop being the last one, and if it has text its place is kept. Empty tokens
+// are rare (post-lexers, custom sources and lexer callbacks make them), so the
+// common path pays one test per token and never a copy of positions.
+[[gnu::cold, gnu::noinline]] void keep_place(const ParserState& state, std::optional<TokenPositions>& before_empty) {
+  if (std::optional<TokenPositions> last = state.last_shifted_positions()) before_empty = last;
 }
 
 // Arena growth over a lexed text. A full arena normally doubles, and each
@@ -225,9 +239,12 @@ std::expected<TreeArena, ParseError> run_steps(const LalrRunConfig& config, Embe
   std::deque<LexedToken> queue;
   bool exhausted = false;
   ArenaUpkeep upkeep(config.text.size());
+  std::optional<TokenPositions> before_empty;
   // Inlined at its calls: on the lexers' path it runs per token.
   auto feed = [&] [[gnu::always_inline]] (LexedToken&& token) -> std::expected<void, ParseError> {
     if (counter != nullptr) upkeep.before_token(state, counter->byte_pos);
+    if (token.text.empty()) [[unlikely]]
+      keep_place(state, before_empty);
     FeedResult r = lalr_feed_token(state, std::move(token), false, hooks);
     if (!r) return std::unexpected(std::move(r.error()));
     return {};  // a root for a non-end token is dropped
@@ -262,7 +279,7 @@ std::expected<TreeArena, ParseError> run_steps(const LalrRunConfig& config, Embe
       return std::unexpected(std::move(ok.error()));
   }
 
-  FeedResult last = lalr_feed_token(state, end_token(state), true, hooks);
+  FeedResult last = lalr_feed_token(state, end_token(state, before_empty), true, hooks);
   if (!last) return std::unexpected(std::move(last.error()));
   if (!*last) return std::unexpected(ParseError::callback(std::string(kEndShiftedMessage)));
   return finish_parse(state, std::move(**last), hook == nullptr);

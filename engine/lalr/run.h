@@ -1,8 +1,9 @@
 // The whole-text LALR run: opens a parser state for the start symbol, pulls
 // tokens for the current state from the token source (optionally through a
-// post-lexer), feeds them to the LALR step, feeds the end-of-input token and
-// returns the finished TreeArena. The grammar instance uses it for every LALR
-// parse without on_error, and the grammar compiler to read grammar text.
+// post-lexer), feeds them to the LALR step, feeds the end-of-input token (at
+// the last token that has text) and returns the finished TreeArena. The
+// grammar instance uses it for every LALR parse without on_error, and the
+// grammar compiler to read grammar text.
 #pragma once
 
 #include <expected>

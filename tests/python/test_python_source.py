@@ -409,6 +409,51 @@ def test_texts_that_stay_refused(lexer, text, error):
         assert [token_key(t) for t in parser.lex(text)] == [token_key(t) for t in parser.lex(text + "\n")]
 
 
+def exhaust_then_feed_eof(interactive):
+    interactive.exhaust_lexer()
+    return interactive.feed_eof()
+
+
+def iterate_then_feed_eof(interactive):
+    for _ in interactive.iter_parse():
+        pass
+    return interactive.feed_eof()
+
+
+# Every way to the end of the input. on_error is asked about the early end
+# and resumes; the second early end in a row is raised.
+ENDS = {
+    "parse": lambda parser, text: parser.parse(text),
+    "on_error": lambda parser, text: parser.parse(text, on_error=lambda error: True),
+    "resume_parse": lambda parser, text: parser.parse_interactive(text).resume_parse(),
+    "exhaust_lexer, feed_eof": lambda parser, text: exhaust_then_feed_eof(parser.parse_interactive(text)),
+    "iter_parse, feed_eof": lambda parser, text: iterate_then_feed_eof(parser.parse_interactive(text)),
+}
+
+
+@pytest.mark.parametrize("lexer", ["contextual", "basic"])
+@pytest.mark.parametrize("end", ENDS)
+@pytest.mark.parametrize(
+    "text, line, column",
+    [
+        # Python reports the missing except block on line 52 too.
+        pytest.param("x = 1\n" * 50 + "try:\n    pass\n", 52, 9, id="line 52"),
+        # The line end that the text lacks is empty: the end is at "pass".
+        pytest.param("try:\n    pass", 2, 5, id="no last line end"),
+    ],
+)
+def test_an_end_after_closing_dedents_is_at_the_last_token_with_text(lexer, end, text, line, column):
+    # The closing dedents (and a missing last line end) are empty tokens; the
+    # end of the input is placed at the last token that has text.
+    parser = quenvik.Tolm(GRAMMAR, start="file_input", lexer=lexer, postlex=PythonIndenter())
+    with pytest.raises(UnexpectedToken) as caught:
+        ENDS[end](parser, text)
+    error = caught.value
+    assert (error.token.type, error.expected) == ("$END", ["EXCEPT", "FINALLY"])
+    assert (error.line, error.column) == (line, column)
+    assert f"at line {line} column {column};" in str(error)
+
+
 @pytest.mark.parametrize("lexer", ["contextual", "basic"])
 @pytest.mark.parametrize(
     "source, char, line, column",

@@ -3,6 +3,10 @@
 // character skip, and which steps take the transformer hook.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <functional>
+
 #include "engine/instance/owned_interactive.h"
 #include "tests/engine/fixtures/instance_fixtures.h"
 
@@ -36,6 +40,64 @@ std::string text_of(const std::expected<std::optional<LexedToken>, ParseError>& 
 std::string text_of(const std::expected<const LexedToken*, ParseError>& r) {
   if (!r) return describe(r.error());
   return *r ? (*r)->text.str() : "<end>";
+}
+
+// Passes the tokens on and ends the input with an empty PLUS placed at the
+// last token, as an indenter places its closing dedents.
+class TrailingEmptyPlus final : public PostLex {
+ public:
+  std::expected<std::unique_ptr<PostLexProcessor>, std::string> bind_postlex(
+      std::span<const std::string> names) const override {
+    const auto plus = std::find(names.begin(), names.end(), "PLUS");
+    if (plus == names.end()) return std::unexpected(std::string("no PLUS"));
+    return std::make_unique<Processor>(static_cast<std::uint32_t>(plus - names.begin()));
+  }
+  std::vector<std::string> always_accept() const override { return {}; }
+
+ private:
+  class Processor final : public PostLexProcessor {
+   public:
+    explicit Processor(std::uint32_t plus) : plus_(plus) {}
+    std::expected<bool, ParseError> postlex_next(PostLexUpstream& upstream, std::deque<LexedToken>& queue) override {
+      StreamToken next = next_stream_token(upstream);
+      if (!next) return std::unexpected(std::move(next.error()));
+      if (*next && !(*next)->is_end_of_input()) {
+        last_ = (*next)->positions();
+        queue.push_back(std::move(**next));
+        return true;
+      }
+      queue.emplace_back(std::string_view(), plus_, last_);
+      return false;
+    }
+    std::unique_ptr<PostLexProcessor> clone_postlex() const override { return std::make_unique<Processor>(*this); }
+
+   private:
+    std::uint32_t plus_;
+    TokenPositions last_{};
+  };
+};
+
+// The $END error's positions: start_pos, end_pos, line, end_line, column,
+// end_column.
+using Place = std::array<std::optional<std::uint32_t>, 6>;
+constexpr Place kTextStart{0, std::nullopt, 1, std::nullopt, 1, std::nullopt};
+
+Place end_place(const ParseError& e) {
+  const auto* u = e.get_if<ParseError::UnexpectedToken>();
+  if (u == nullptr || u->token_type != "$END") return {};
+  return {u->pos_in_stream, u->end_pos, u->line, u->end_line, u->column, u->end_column};
+}
+
+// Resumes after every error.
+class AlwaysResume final : public OnErrorHook {
+ public:
+  bool call(const ParseError&, RecoveryParser&) override { return true; }
+};
+
+std::string show(const Place& p) {
+  std::string out;
+  for (const auto& v : p) out += (v ? std::to_string(*v) : "-") + " ";
+  return out;
 }
 
 }  // namespace
@@ -88,30 +150,109 @@ TEST(OwnedInteractive, FeedEofBeforeTheInputIsCompleteIsAnUnexpectedEnd) {
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(u->token_type, "$END");
   EXPECT_EQ(u->expected, (std::vector<std::string>{"LPAR", "NUM"}));
-  EXPECT_EQ(u->pos_in_stream, 0u);  // feed_eof's end token sits at the start
+  EXPECT_EQ(u->pos_in_stream, 2u);  // at the last token fed, the "+"
 }
 
-TEST(OwnedInteractive, DriveToEndPutsTheEndTokenAfterTheLastToken) {
+// Every way of ending the input places the end token where a whole-text parse
+// does: at the last token that has text, whatever empty tokens came after it.
+TEST(OwnedInteractive, EveryEndPutsTheEndTokenAtTheLastTokenWithText) {
+  using End = std::function<std::expected<TreeArena, ParseError>(OwnedInteractiveParser&, const std::string&)>;
+  const std::pair<const char*, End> ends[] = {
+      {"drive_to_end", [](OwnedInteractiveParser& p, const std::string&) { return p.drive_to_end(nullptr); }},
+      {"resume_parse", [](OwnedInteractiveParser& p, const std::string&) { return p.resume_parse(); }},
+      {"exhaust_lexer, feed_eof",
+       [](OwnedInteractiveParser& p, const std::string&) {
+         if (auto fed = p.exhaust_lexer(); !fed)
+           return std::expected<TreeArena, ParseError>(std::unexpect, fed.error());
+         return p.feed_eof();
+       }},
+      {"feed_next to the end, feed_eof",
+       [](OwnedInteractiveParser& p, const std::string&) {
+         for (;;) {
+           auto next = p.feed_next();
+           if (!next) return std::expected<TreeArena, ParseError>(std::unexpect, next.error());
+           if (!*next) return p.feed_eof();
+         }
+       }},
+      {"feed_eof of a fork",
+       [](OwnedInteractiveParser& p, const std::string& text) {
+         if (auto fed = p.exhaust_lexer(); !fed)
+           return std::expected<TreeArena, ParseError>(std::unexpect, fed.error());
+         auto fork = p.clone(text);
+         if (!fork) return std::expected<TreeArena, ParseError>(std::unexpect, fork.error());
+         return fork->feed_eof();
+       }},
+  };
   struct Case {
+    const char* what;
     std::string text;
-    std::optional<std::uint32_t> pos, end_pos, line, column, end_column;
+    bool trailing_empty_token;
+    Place at;
   } cases[] = {
-      {"1 +", 2, 3, 1, 3, 4},
-      {"1 +  \n", 2, 3, 1, 3, 4},  // ignored text after the token does not count
-      {"", 0, std::nullopt, 1, 1, std::nullopt},
+      {"after a token with text", "1 +", false, {2, 3, 1, 1, 3, 4}},
+      {"ignored text after the token does not count", "1 +  \n", false, {2, 3, 1, 1, 3, 4}},
+      {"an empty token after the last one with text", "1", true, {0, 1, 1, 1, 1, 2}},
+      {"an empty text", "", false, kTextStart},
   };
   for (const Case& c : cases) {
-    auto it = open_over(shared_instance(ResolvedLexer::Contextual), c.text);
-    auto r = it->parser().drive_to_end(nullptr);
-    ASSERT_FALSE(r);
-    const auto* u = r.error().get_if<ParseError::UnexpectedToken>();
-    ASSERT_NE(u, nullptr) << describe(r.error());
-    EXPECT_EQ(u->token_type, "$END");
-    EXPECT_EQ(u->pos_in_stream, c.pos) << c.text;
-    EXPECT_EQ(u->end_pos, c.end_pos) << c.text;
-    EXPECT_EQ(u->line, c.line) << c.text;
-    EXPECT_EQ(u->column, c.column) << c.text;
-    EXPECT_EQ(u->end_column, c.end_column) << c.text;
+    InstanceOptions o;
+    if (c.trailing_empty_token) o.postlex = std::make_shared<TrailingEmptyPlus>();
+    auto instance = shared_instance(ResolvedLexer::Contextual, std::move(o));
+    auto whole = instance->parse(c.text, "e", nullptr);
+    ASSERT_FALSE(whole) << c.what;
+    EXPECT_EQ(show(end_place(whole.error())), show(c.at)) << c.what << ": a whole-text parse";
+    AlwaysResume on_error;
+    auto recovered = instance->parse(c.text, "e", &on_error);
+    ASSERT_FALSE(recovered) << c.what;
+    EXPECT_EQ(show(end_place(recovered.error())), show(c.at)) << c.what << ": a parse with on_error";
+    for (const auto& [name, end] : ends) {
+      auto it = open_over(instance, c.text);
+      auto r = end(it->parser(), it->text);
+      ASSERT_FALSE(r) << c.what << ": " << name;
+      EXPECT_EQ(show(end_place(r.error())), show(c.at)) << c.what << ": " << name;
+    }
+  }
+}
+
+// The place comes from the tokens taken from the text and shifted: not from a
+// token only peeked, nor one fed by hand, nor one the parser refused.
+TEST(OwnedInteractive, TheEndIsAtTheLastTokenShiftedFromTheText) {
+  for (ResolvedLexer lexer : {ResolvedLexer::Basic, ResolvedLexer::Contextual}) {
+    const auto instance = shared_instance(lexer);
+    const ParseTable& t = *instance->tables;
+    const Place at_plus{2, 3, 1, 1, 3, 4};
+    const std::string name(resolved_lexer_name(lexer));
+    {
+      auto it = open_over(instance, "1 + 2");
+      OwnedInteractiveParser& p = it->parser();
+      ASSERT_TRUE(p.feed_next());
+      ASSERT_TRUE(p.feed_next());
+      EXPECT_EQ(text_of(p.peek_next()), "2");
+      auto r = p.feed_eof();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(show(end_place(r.error())), show(at_plus)) << "a peeked token, " << name;
+    }
+    {
+      auto it = open_over(instance, "1 + 2");
+      OwnedInteractiveParser& p = it->parser();
+      ASSERT_TRUE(p.feed_next());
+      ASSERT_TRUE(p.feed_next());
+      ASSERT_TRUE(p.feed_token(driver_test::tok(driver_test::tid(t, "NUM"), "9", 20, 21)));
+      ASSERT_TRUE(p.feed_token(driver_test::tok(driver_test::tid(t, "PLUS"), "+", 21, 22)));
+      auto r = p.feed_eof();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(show(end_place(r.error())), show(at_plus)) << "tokens fed by hand, " << name;
+    }
+    {
+      auto it = open_over(instance, "1 + +");
+      OwnedInteractiveParser& p = it->parser();
+      auto refused = p.drive_to_end(nullptr);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(describe(refused.error()), "unexpected_token: PLUS '+'");
+      auto r = p.feed_eof();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(show(end_place(r.error())), show(at_plus)) << "a refused token, " << name;
+    }
   }
 }
 

@@ -60,6 +60,25 @@ TEST(ParseRecovery, TheEndOfInputTwiceEndsTheLoop) {
   EXPECT_EQ(hook.seen, std::vector<std::string>{"unexpected_token: $END ''"});
 }
 
+// A token the parser refused is not where the text ends for the end of
+// input that comes after it, whichever lexer refused it (the contextual one
+// never hands it out as a token).
+TEST(ParseRecovery, AnEndAfterARefusedTokenIsAtTheLastTokenShifted) {
+  for (ResolvedLexer lexer : {ResolvedLexer::Basic, ResolvedLexer::Contextual}) {
+    auto i = shared_instance(lexer);
+    ScriptedOnError hook;
+    auto r = i->parse("1 + +", std::nullopt, &hook);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(hook.seen, (std::vector<std::string>{"unexpected_token: PLUS '+'", "unexpected_token: $END ''"}));
+    const auto* u = r.error().get_if<ParseError::UnexpectedToken>();
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->token_type, "$END");
+    EXPECT_EQ(u->pos_in_stream, 2u) << resolved_lexer_name(lexer);
+    EXPECT_EQ(u->line, 1u);
+    EXPECT_EQ(u->column, 3u) << resolved_lexer_name(lexer);
+  }
+}
+
 TEST(ParseRecovery, ACallbackAnsweringFalseStopsWithItsError) {
   auto i = shared_instance(ResolvedLexer::Basic);
   ScriptedOnError hook;

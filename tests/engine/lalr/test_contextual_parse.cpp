@@ -182,6 +182,42 @@ TEST(ContextualParse, IndenterTokenPositions) {
   EXPECT_EQ(dedent.positions(), last_nl.positions()) << "an end-of-input dedent is placed at the last token";
 }
 
+// A block that must be followed by something ("@" opens one that "!" has to
+// close) ends the text too early; the closing dedents are empty, and the end
+// of input is placed at the last token with text, the line feed that the
+// dedents are placed at.
+TEST(ContextualParse, AnEndAfterClosingDedentsIsAtTheLastLineFeed) {
+  const Lang s({re("NAME", "[a-z]+"), lit("TRY", "@"), lit("EXCEPT", "!"), lit("LPAR", "("), lit("RPAR", ")"),
+                re("NL", "(\\r?\\n[\\t ]*)+"), re("WS", "[\\t ]+")},
+               {"WS"}, {"DEDENT", "INDENT"},
+               {"file: stmts", "stmts: stmts stmt", "stmts: stmt", "stmt: NAME NL", "stmt: NAME NL INDENT stmts DEDENT",
+                "stmt: TRY NL INDENT stmts DEDENT EXCEPT NL"},
+               indent_config());
+  struct Case {
+    const char* what;
+    std::string text;
+    TokenPositions at;  // start_pos, end_pos, line, end_line, column, end_column
+  } cases[] = {
+      {"one block", "a\n@\n  b\n", {7, 8, 3, 4, 4, 1}},
+      {"blanks after the last line feed", "a\n@\n  b\n  ", {7, 10, 3, 4, 4, 3}},
+      {"two blocks closed at once", "@\n  a\n    b\n", {11, 12, 3, 4, 6, 1}},
+  };
+  for (const Case& c : cases) {
+    for (bool contextual : {true, false}) {
+      const std::string what = std::string(c.what) + (contextual ? " (contextual)" : " (basic)");
+      auto r = s.parse(c.text, contextual);
+      ASSERT_FALSE(r) << what;
+      const auto* e = r.error().get_if<ParseError::UnexpectedToken>();
+      ASSERT_NE(e, nullptr) << what;
+      EXPECT_EQ(e->token_type, "$END") << what;
+      EXPECT_EQ(e->expected, std::vector<std::string>{"EXCEPT"}) << what;
+      EXPECT_EQ((TokenPositions{*e->pos_in_stream, *e->end_pos, *e->line, *e->end_line, *e->column, *e->end_column}),
+                c.at)
+          << what;
+    }
+  }
+}
+
 TEST(ContextualParse, IndenterErrors) {
   const Lang s = block_language();
   EXPECT_EQ(s.outcome("a\n    b\n  c\n", true), "postlex: Unexpected dedent to column 2. Expected dedent to 0");

@@ -132,32 +132,49 @@ TEST(LalrRun, PoisonedSource) {
   EXPECT_EQ(outcome(again, {}), "callback: custom token source poisoned by an earlier panic");
 }
 
+// The end token takes its place from the last token that has text: empty
+// tokens after it (an indenter's closing dedents) leave it there. LP is
+// filtered, so with unstored filtered tokens the place may come from a held
+// token, one that the reduction to p releases as the next token comes.
 TEST(LalrRun, EndTokenPositions) {
-  // The three-NUM rule makes the end token unexpected, so its positions show.
-  auto t = table_of({"s: NUM NUM NUM"}, {"s"});
+  // The four-NUM rule makes the end token unexpected, so its positions show.
+  auto t = table_of({"s: p NUM NUM NUM NUM", "p: LP"}, {"s"}, {"LP"});
   struct Case {
     const char* name;
     std::vector<ScriptItem> items;
     std::optional<std::uint32_t> pos, end_pos, line, column, end_column;
   };
-  std::vector<Case> cases;
-  cases.push_back({"empty input", {}, 0, std::nullopt, 1, 1, std::nullopt});
-  cases.push_back({"after a token with text", {at("NUM", "a", 0), at("NUM", "b", 4)}, 4, 5, 1, 5, 6});
-  cases.push_back(
-      {"after a token without text", {at("NUM", "a", 0), at("NUM", "", 4)}, 0, std::nullopt, 1, 1, std::nullopt});
-  for (Case& c : cases) {
-    RunSetup r = make_run(t, std::move(c.items), "s");
-    auto out = run_lalr_parse(r.config, nullptr);
-    ASSERT_FALSE(out) << c.name;
-    auto* e = out.error().get_if<ParseError::UnexpectedToken>();
-    ASSERT_NE(e, nullptr) << c.name;
-    EXPECT_EQ(e->token_type, "$END") << c.name;
-    EXPECT_EQ(e->expected, std::vector<std::string>{"NUM"}) << c.name;
-    EXPECT_EQ(e->pos_in_stream, c.pos) << c.name;
-    EXPECT_EQ(e->end_pos, c.end_pos) << c.name;
-    EXPECT_EQ(e->line, c.line) << c.name;
-    EXPECT_EQ(e->column, c.column) << c.name;
-    EXPECT_EQ(e->end_column, c.end_column) << c.name;
+  const Case cases[] = {
+      {"empty input", {}, 0, std::nullopt, 1, 1, std::nullopt},
+      {"after a token with text", {at("LP", "(", 0), at("NUM", "a", 4)}, 4, 5, 1, 5, 6},
+      {"after empty tokens", {at("LP", "(", 0), at("NUM", "a", 2), at("NUM", "", 4), at("NUM", "", 6)}, 2, 3, 1, 3, 4},
+      {"after empty tokens after a filtered token", {at("LP", "(", 0), at("NUM", "", 2)}, 0, 1, 1, 1, 2},
+      {"an empty token between two with text",
+       {at("LP", "(", 0), at("NUM", "a", 2), at("NUM", "", 4), at("NUM", "b", 6)},
+       6,
+       7,
+       1,
+       7,
+       8},
+      {"only empty tokens", {at("LP", "", 0), at("NUM", "", 2)}, 0, std::nullopt, 1, 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    for (bool store : {true, false}) {
+      const std::string what = std::string(c.name) + (store ? "" : " (filtered tokens unstored)");
+      RunSetup r = make_run(t, c.items, "s");
+      r.config.store_filtered_tokens = store;
+      auto out = run_lalr_parse(r.config, nullptr);
+      ASSERT_FALSE(out) << what;
+      auto* e = out.error().get_if<ParseError::UnexpectedToken>();
+      ASSERT_NE(e, nullptr) << what;
+      EXPECT_EQ(e->token_type, "$END") << what;
+      EXPECT_EQ(e->pos_in_stream, c.pos) << what;
+      EXPECT_EQ(e->end_pos, c.end_pos) << what;
+      EXPECT_EQ(e->line, c.line) << what;
+      EXPECT_EQ(e->end_line, c.end_pos ? std::optional<std::uint32_t>(1) : std::nullopt) << what;
+      EXPECT_EQ(e->column, c.column) << what;
+      EXPECT_EQ(e->end_column, c.end_column) << what;
+    }
   }
 }
 
