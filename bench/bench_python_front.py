@@ -38,7 +38,8 @@ Rows:
   - while one thread fills a fresh 10 MB lazy tree whole (the first tree of
     iter_subtrees), or walks a 10 MB tree from parse_eager, the longest wait
     of another thread for a small parse, the first children of its tree and
-    the meta of a hand-built tree, beside the same while the thread runs
+    the meta of a hand-built tree (from the moment the thread wakes up to do
+    it), beside the same while the thread runs
     json.loads and a walk instead, with the collector on and off (a
     collection holds the interpreter lock: its longest is shown).
 """
@@ -270,19 +271,29 @@ class CollectorPauses:
 def longest_waits(parser, work=None):
     """The longest time that a small parse, the first children of its tree
     and the meta of a hand-built tree take on this thread while `work()`
-    runs on another (with no work: over 100 rounds), the rounds, and the
-    longest collection meanwhile."""
+    runs on another (with no work: over 150 rounds), each counted from the
+    moment the thread wakes up to do it (the wait for the interpreter lock
+    included); the rounds, and the longest collection meanwhile."""
     done = threading.Event()
     started = threading.Event()
 
     def run():
         started.set()
+        # (The work starts once this thread waits in its rounds: work that
+        # held the interpreter lock at once would keep it from starting.)
+        time.sleep(0.05)
         work()
         done.set()
 
+    tree = parser.parse(SMALL)
+    operations = (
+        lambda: parser.parse(SMALL),
+        lambda: tree.children,
+        lambda: Tree("x", []).meta,
+    )
     with CollectorPauses() as pauses:
         if work is None:
-            rounds = iter(range(100))
+            rounds = iter(range(150))
             finished = lambda: next(rounds, None) is None  # noqa: E731
         else:
             thread = threading.Thread(target=run)
@@ -292,17 +303,14 @@ def longest_waits(parser, work=None):
         worst = [0.0, 0.0, 0.0]
         count = 0
         while not finished():
-            first = time.perf_counter()
-            tree = parser.parse(SMALL)
-            second = time.perf_counter()
-            assert tree.children
-            third = time.perf_counter()
-            assert Tree("x", []).meta.empty
-            fourth = time.perf_counter()
-            for index, seconds in enumerate((second - first, third - second, fourth - third)):
-                worst[index] = max(worst[index], seconds)
-            count += 1
+            index = count % 3
+            if index == 1:
+                tree = parser.parse(SMALL)
+            awake = time.perf_counter() + 0.002
             time.sleep(0.002)
+            operations[index]()
+            worst[index] = max(worst[index], time.perf_counter() - awake)
+            count += 1
         if work is not None:
             thread.join()
     return worst, count, pauses.longest
@@ -320,8 +328,9 @@ def threads_rows(runs, front, text):
         if not collector:
             gc.disable()
         try:
-            ours_one, peers_one = wall_time_of_jobs(runs, ours, 1), wall_time_of_jobs(runs, peers, 1)
-            ours_eight, peers_eight = wall_time_of_jobs(runs, ours, 8), wall_time_of_jobs(runs, peers, 8)
+            # (Wall times of threads vary more than CPU times: more runs.)
+            ours_one, peers_one = wall_time_of_jobs(2 * runs, ours, 1), wall_time_of_jobs(2 * runs, peers, 1)
+            ours_eight, peers_eight = wall_time_of_jobs(2 * runs, ours, 8), wall_time_of_jobs(2 * runs, peers, 8)
         finally:
             gc.enable()
         state = "on" if collector else "off"
@@ -344,13 +353,13 @@ def threads_rows(runs, front, text):
         try:
             lazy = longest_waits(front, lambda: next(fresh.iter_subtrees()))
             walked = longest_waits(front, lambda: sum(1 for _ in eager.iter_subtrees()))
-            peer, _, _ = longest_waits(front, lambda: every_item(json.loads(text)))
+            peer, peer_count, _ = longest_waits(front, lambda: every_item(json.loads(text)))
         finally:
             gc.enable()
         del fresh, eager
         state = "on" if collector else "off"
         print(f"collector {state}; the peer: the waits while one thread runs json.loads and a walk of every list and "
-              "dict")
+              f"dict ({peer_count} rounds)")
         for label, (worst, count, pause) in (("lazy fill", lazy), ("eager walk", walked)):
             print(f"  {label}: {count} rounds, longest collection {pause:.3f} s")
             for index, name in enumerate(names):
