@@ -31,6 +31,7 @@
 #include "python/tolm/grammar_tooling.h"
 #include "python/tolm/tolm.h"
 #include "python/tree/parse_tree.h"
+#include "python/tree/slot_publish.h"
 #include "python/tree/tree_cursors.h"
 
 namespace quenvik::py {
@@ -47,6 +48,9 @@ PyObject* module_cell = nullptr;
 
 PyMethodDef register_error_builder_def = {"register_error_builder", method_function(register_error_builder),
                                           METH_FASTCALL | METH_KEYWORDS, kRegisterErrorBuilderDoc};
+
+// Not listed in __all__: a helper of the Python half's trees.
+PyMethodDef publish_def = {"_publish", method_function(publish_slot), METH_FASTCALL, kPublishDoc};
 
 PyModuleDef native_module = {
     PyModuleDef_HEAD_INIT, "_native", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -105,6 +109,12 @@ int fill_module(PyObject* module) {
   if (add(module, "_TREE_TAG", tree_tag()) < 0) return -1;
   if (add(module, "_TOKEN_TAG", token_tag()) < 0) return -1;
   if (add(module, "_ETREE_TAG", etree_tag()) < 0) return -1;
+  {
+    PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
+    if (!module_name) return -1;
+    PyRef publish = PyRef::steal(PyCFunction_NewEx(&publish_def, nullptr, module_name.get()));
+    if (!publish || PyObject_SetAttrString(module, publish_def.ml_name, publish.get()) < 0) return -1;
+  }
   // Made here too, though not added: the registry only keeps what the
   // module makes.
   if (create_native_class(NativeClass::PyUpstream, py_upstream_class()) == nullptr) return -1;

@@ -13,7 +13,7 @@ made with it.
 A read makes the children of one node (:func:`read_children`); a walk that
 reads every node makes a whole untouched part at once.  No lock is taken:
 a node's list of children (and its meta) is made first and then published
-only where none is set yet (:func:`_publish_children`), so the first list
+only where none is set yet (``_publish``), so the first list
 set on a node is the one every reader gets, whether the others were made by
 another thread or by a read re-entered on this one (a collector callback, a
 finaliser, a subclass's code).  Two threads that read one untouched node at
@@ -48,10 +48,11 @@ def lazy_tree(tree_class: type, result: _native.ParseTree, position: int, data: 
     children and meta are still to be read from `result` at `position`."""
     tree: Any = object.__new__(tree_class)
     tree.data = data
-    tree._children = None
     tree._meta = None
-    tree._source = result
     tree._position = position
+    tree._source = result
+    # (Last: until it is set, the tree is not one to read.)
+    tree._children = None
     return tree
 
 
@@ -67,25 +68,14 @@ def _built_tree(tree_class: type, data: str, meta: Meta | None) -> Any:
     return tree
 
 
-def _publish_children(tree: Tree, children: list) -> list:
-    """Sets `children` as the children of `tree` unless it has some; gives
-    the children it has then.  No call and no backward jump lies between the
-    test and the store, and the interpreter runs other threads, signal
-    handlers, finalisers and the collector's callbacks only at those (the
-    module needs the interpreter lock), so nothing else can set them in
-    between: a list once set stays, and every reader gets it."""
-    if tree._children is None:
-        tree._children = children
-        return children
-    return tree._children  # type: ignore[return-value]
-
-
-def _publish_meta(tree: Tree, meta: Meta) -> Meta:
-    """As :func:`_publish_children`, for the tree's meta."""
-    if tree._meta is None:
-        tree._meta = meta
-        return meta
-    return tree._meta
+# Sets a slot of a tree once (see the module's text): `_publish(slot, tree,
+# value)` stores `value` unless the slot holds something other than None,
+# and gives what it holds then.  Native, because in Python code a tracer's
+# events, a subclass's __setattr__ or the collector's callbacks could run
+# other code, and other threads, between the test and the store.
+_publish = _native._publish
+_CHILDREN = Tree.__dict__["_children"]
+_META = Tree.__dict__["_meta"]
 
 
 def builds_lazily(tree_class: Any) -> bool:
@@ -139,7 +129,7 @@ def meta_value(tree: Tree) -> Meta | None:
         if result is not None:
             meta_id = result.node_at(tree._position)[4]
             if meta_id >= 0:
-                meta = _publish_meta(tree, _meta_from(result.node_meta(meta_id)))  # type: ignore[arg-type]
+                meta = _publish(_META, tree, _meta_from(result.node_meta(meta_id)))
     return meta
 
 
@@ -147,7 +137,7 @@ def made_meta(tree: Tree) -> Meta:
     """The tree's Meta, made empty when it has none."""
     meta = meta_value(tree)
     if meta is None:
-        meta = _publish_meta(tree, Meta())
+        meta = _publish(_META, tree, Meta())
     return meta
 
 
@@ -193,7 +183,8 @@ def _make(
     bound = None  # the result whose methods are at hand
     make = lazy_tree
     built = _built_tree
-    publish = _publish_children
+    publish = _publish
+    slot = _CHILDREN
     meta_from = _meta_from
     token = _default_token_factory
     try:
@@ -249,7 +240,7 @@ def _make(
                                 push((child, value, depth + 1))
                             elif tag is _TOKEN_TAG:
                                 made[index] = token(value)
-                children = publish(node, made)
+                children = publish(slot, node, made)
                 if children is made:
                     continue
                 del stack[mark:]
@@ -275,7 +266,7 @@ def _make(
         # traceback that holds this frame: the trees not handed to a tree
         # yet and, for a tree built whole, the whole tree, which its caller
         # drops.  A lazy fill keeps what it published.
-        stack = node = children = made = child = value = None  # type: ignore[assignment]
+        stack = node = children = made = child = value = seen = None  # type: ignore[assignment]
         if result is not None:
             top._children = None
         raise

@@ -973,3 +973,68 @@ def test_trees_built_whole_hold_no_arena_position():
     assert all(not hasattr(node, "_position") for node in eager().iter_subtrees())
     assert all(not hasattr(node, "_position") for node in to_tree(PARSER._tolm.parse(TEXT)).iter_subtrees())
     assert all(hasattr(node, "_position") and node._source is not None for node in lazy.iter_subtrees())
+
+
+def test_a_tracer_that_reads_the_node_being_filled_is_handed_its_own_list():
+    """A tracer (a debugger, a coverage tool) runs between any two lines of
+    the package's code; a read it makes of a node whose children are being
+    made is handed the list that the node keeps."""
+    tree = PARSER.parse(" ".join([TEXT] * 5))
+    handed = []
+
+    def tracer(frame, event, arg):
+        if event == "line" and frame.f_globals.get("__name__") == "quenvik._build":
+            for value in list(frame.f_locals.values()):
+                # (A tree still being made has no slots set yet.)
+                if isinstance(value, Tree) and getattr(value, "_children", 0) is None and getattr(value, "_source", None) is not None:
+                    handed.append((value, value.children))
+        return tracer
+
+    sys.settrace(tracer)
+    try:
+        list(tree.iter_subtrees())
+        list(PARSER.parse(TEXT).children[1].children)
+    finally:
+        sys.settrace(None)
+    assert handed
+    assert all(node.children is children for node, children in handed)
+
+
+class Watched(Tree):
+    """A tree class that runs code of its own whenever an attribute is set:
+    here it reads the node's children again."""
+
+    __slots__ = ()
+    handed: list = []
+
+    def __setattr__(self, name, value):
+        if name == "_children" and value is not None and self._children is None and self._source is not None:
+            Watched.handed.append((self, self.children))
+        object.__setattr__(self, name, value)
+
+
+@pytest.mark.parametrize("walk", ["children", "iter_subtrees"])
+def test_a_subclass_that_sets_attributes_its_own_way_keeps_the_first_list(walk):
+    parser = Tolm(GRAMMAR, tree_class=Watched)
+    tree = parser.parse(" ".join([TEXT] * 5))
+    Watched.handed = []
+    FIRST_READS["children_of_every_node" if walk == "children" else walk](tree)
+    assert all(node.children is children for node, children in Watched.handed)
+    assert tree == parser.parse_eager(" ".join([TEXT] * 5))
+
+
+def test_threads_under_a_tracer_are_handed_the_same_list():
+    """Threads reading one untouched node while a tracer runs in each."""
+
+    def tracer(frame, event, arg):
+        [[] for _ in range(3)]
+        return tracer
+
+    threading.settrace(tracer)
+    try:
+        for _ in range(100):
+            tree = PARSER.parse(" ".join([TEXT] * 20))
+            results = in_threads([FIRST_READS["children"]] * 6, tree)
+            assert all(handed[0] is tree.children for handed in results)
+    finally:
+        threading.settrace(None)
