@@ -13,10 +13,10 @@ made with it.
 A read makes the children of one node (:func:`read_children`); a walk that
 reads every node makes a whole untouched part at once.  No lock is taken:
 a node's list of children (and its meta) is made first and then published
-only where none is set yet (``_publish``), so the first list
-set on a node is the one every reader gets, whether the others were made by
-another thread or by a read re-entered on this one (a collector callback, a
-finaliser, a subclass's code).  Two threads that read one untouched node at
+only where none is set yet (``_publish``), so the first list set on a node
+is the one every reader gets, whether the others were made by another
+thread or by a read re-entered on this one (a collector callback, a
+finaliser, a tracer, a subclass's code).  Two threads that read one untouched node at
 the same moment may both make its children; the list that loses is dropped
 before anything in it is handed out.  A reader thus never waits for another
 thread, and the interpreter's switches between threads cost nothing more.
@@ -42,6 +42,7 @@ if TYPE_CHECKING:
 _TREE_TAG = _native._TREE_TAG
 _TOKEN_TAG = _native._TOKEN_TAG
 _ROOT = _native.CURSOR_ROOT
+
 
 def lazy_tree(tree_class: type, result: _native.ParseTree, position: int, data: str) -> Any:
     """A tree of `tree_class` (made without calling its constructor) whose
