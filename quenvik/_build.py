@@ -16,10 +16,11 @@ a node's list of children (and its meta) is made first and then published
 only where none is set yet (``_publish``), so the first list set on a node
 is the one every reader gets, whether the others were made by another
 thread or by a read re-entered on this one (a collector callback, a
-finaliser, a tracer, a subclass's code).  Two threads that read one untouched node at
-the same moment may both make its children; the list that loses is dropped
-before anything in it is handed out.  A reader thus never waits for another
-thread, and the interpreter's switches between threads cost nothing more.
+finaliser, a tracer, a subclass's code).  Two threads that read one
+untouched node at the same moment may both make its children; the list
+that loses is dropped before anything in it is handed out.  A reader thus
+never waits for another thread, and the interpreter's switches between
+threads cost nothing more.
 
 The same loop builds whole trees that hold nothing of the result
 (``parse_eager``, :func:`quenvik.tree.to_tree`): their metas are read at once,
@@ -128,9 +129,9 @@ def meta_value(tree: Tree) -> Meta | None:
     if meta is None:
         result = tree._source
         if result is not None:
-            meta_id = result.node_at(tree._position)[4]
-            if meta_id >= 0:
-                meta = _publish(_META, tree, _meta_from(result.node_meta(meta_id)))
+            meta = meta_of(result, result.node_at(tree._position)[4])
+            if meta is not None:
+                meta = _publish(_META, tree, meta)
     return meta
 
 
@@ -180,7 +181,7 @@ def _make(
     # the arena, its depth)
     stack: list = [(top, descriptor, 0)]
     push = stack.append
-    seen: set | None = None
+    seen: list[set] | None = None
     bound = None  # the result whose methods are at hand
     make = lazy_tree
     built = _built_tree

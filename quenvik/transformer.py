@@ -417,9 +417,11 @@ def _arena_value(context: tuple, data: str, start: int, count: int, top: Tree) -
                 if child[0] is _TREE_TAG:
                     # Only a node without a method of its own can head a
                     # subtree without any (ask the bits only then).
-                    if unhooked and child[1] in unhooked and not _hot(bits, descriptor[2] + index):  # type: ignore[arg-type]
-                        children[index] = lazy_tree(Tree, result, descriptor[2] + index, child[1])
-                        continue
+                    if unhooked and child[1] in unhooked:
+                        at = descriptor[2] + index
+                        if not _hot(bits, at):  # type: ignore[arg-type]
+                            children[index] = lazy_tree(Tree, result, at, child[1])
+                            continue
                     push((descriptor, children, pending, index))
                     descriptor = child
                     children = children_of(child[2], child[3]) if child[3] else []

@@ -16,8 +16,9 @@ later walk.  A walk that reads every node makes the Python objects of an
 untouched part at once, then walks them.  Several threads may read one tree
 at once, and every thread is handed the tree's own objects; a read never
 waits for another thread (two threads that read the same untouched node at
-the same moment may both make it, and one of the two is dropped unseen).  Nothing of a tree refers back to its parents, so a tree that is
-dropped is freed at once by reference counting.  A tree made by a parse
+the same moment may both make it, and one of the two is dropped unseen).
+Nothing of a tree refers back to its parents, so a tree that is dropped is
+freed at once by reference counting.  A tree made by a parse
 keeps the parse's native result alive (the whole of it, also when only a
 subtree is kept); ``copy.deepcopy`` gives a tree that holds nothing of it.
 
