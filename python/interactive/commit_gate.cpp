@@ -310,7 +310,7 @@ PyObject* ip_feed_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          auto converted = token_from_python(data, token);
                          if (!converted) return nullptr;
                          PyRef latched;
-                         auto fed = run_native_step(data, latched,
+                         auto fed = run_native_step(data, latched, false,
                                                     [&] { return engine_of(data).feed_token(std::move(*converted)); });
                          if (!fed) return deliver_step_error(data, std::move(fed.error()), std::move(latched));
                          Py_RETURN_NONE;

@@ -59,7 +59,7 @@ PyObject* ip_exhaust_lexer(PyObject* self, PyObject*) {
     retire_handles(data);
     clear_lexer_callback_slot(data);
     PyRef latched;
-    auto fed = run_native_step(data, latched, [&] { return engine_of(data).exhaust_lexer(); });
+    auto fed = run_native_step(data, latched, true, [&] { return engine_of(data).exhaust_lexer(); });
     if (PyRef kept = take_lexer_callback_error(data)) {
       if (latched) fail_transformed_parse(data);
       return raise_exception(std::move(kept));
@@ -74,7 +74,7 @@ PyObject* ip_feed_eof(PyObject* self, PyObject*) {
     auto nesting = enter_step(data);
     if (!nesting) return nullptr;
     FinishingStep step;
-    auto result = step.run(data, [&] { return engine_of(data).feed_eof(); });
+    auto result = step.run(data, false, [&] { return engine_of(data).feed_eof(); });
     PyObject* tree = deliver_result(data, std::move(result));
     // A failed end leaves the handles live unless the parse is over for good.
     if (tree != nullptr || data.failed || data.finished) retire_handles(data);
@@ -89,7 +89,7 @@ PyObject* ip_resume_parse(PyObject* self, PyObject*) {
     retire_handles(data);
     clear_lexer_callback_slot(data);
     FinishingStep step;
-    auto result = step.run(data, [&] { return engine_of(data).resume_parse(); });
+    auto result = step.run(data, true, [&] { return engine_of(data).resume_parse(); });
     if (PyRef kept = take_lexer_callback_error(data)) {
       if (data.transformer && take_latched_error(*data.transformer, batch_id(data))) fail_transformed_parse(data);
       return raise_exception(std::move(kept));

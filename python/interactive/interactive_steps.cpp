@@ -91,7 +91,7 @@ DriveOutcome drive_feed_next(InteractiveParserData& data) {
   retire_handles(data);
   clear_lexer_callback_slot(data);
   PyRef latched;
-  auto fed = run_native_step(data, latched, [&] { return engine_of(data).feed_next(); });
+  auto fed = run_native_step(data, latched, false, [&] { return engine_of(data).feed_next(); });
   if (PyRef kept = take_lexer_callback_error(data)) {
     if (latched) fail_transformed_parse(data);
     raise_exception(std::move(kept));

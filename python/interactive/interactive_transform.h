@@ -1,9 +1,10 @@
 // What an InteractiveParser adds around its native steps when the instance
 // has an embedded transformer: the refusal of a step started from inside the
-// instance's own transformer work, and the step frame. A step runs without
-// the interpreter lock, under the instance's parse gate (one native parse of
-// the instance at a time, Tolm.parse included), with this parser's batch slot
-// selected; a failed step takes the exception a callback latched. The
+// instance's own transformer work, and the step frame. A step runs under the
+// instance's parse gate (one native parse of the instance at a time,
+// Tolm.parse included), with this parser's batch slot selected, and without
+// the interpreter lock only when it lexes the rest of a long text (gil.h); a
+// failed step takes the exception a callback latched. The
 // finishing steps (feed_eof, resume_parse) keep the gate until their result
 // is delivered, since the delivery runs the rest of the queue.
 #pragma once
@@ -32,17 +33,26 @@ void fail_transformed_parse(InteractiveParserData& data);
 // the instance's transformer work.
 bool check_recursive_use(const InteractiveParserData& data);
 
-// One native step. Without a transformer `op` runs here, with the
-// interpreter lock held; with one, inside the frame. A failed outcome (an
-// expected without a value) takes the latched exception into `latched`.
+// Whether a step that lexes what is left of the text is long work: the
+// whole text's size stands for what is left.
+inline bool long_step(const InteractiveParserData& data) {
+  return data.input_text && long_work(data.input_text->size());
+}
+
+// One native step; `lexes_rest`: it lexes what is left of the text (the
+// others feed one token, or the end). Without a transformer `op` runs here,
+// with the interpreter lock held; with one, inside the frame. A failed
+// outcome (an expected without a value) takes the latched exception into
+// `latched`.
 template <typename Op>
-auto run_native_step(InteractiveParserData& data, PyRef& latched, Op&& op) -> decltype(op()) {
+auto run_native_step(InteractiveParserData& data, PyRef& latched, bool lexes_rest, Op&& op) -> decltype(op()) {
   if (!data.transformer) return op();
   const TransformerBridge& bridge = *data.transformer;
   const std::uint64_t id = batch_id(data);
   const bool selects = data.batch.has_value();
-  return without_gil([&] {
-    ParseGateHold gate(*bridge.gate);
+  std::optional<ParseGateHold> gate;
+  take_parse_gate(*bridge.gate, gate);
+  return without_gil_if(lexes_rest && long_step(data), [&] {
     std::optional<SlotSelection> selection;
     if (selects) selection.emplace(bridge, id, true);
     auto outcome = op();
@@ -56,13 +66,13 @@ auto run_native_step(InteractiveParserData& data, PyRef& latched, Op&& op) -> de
 class FinishingStep {
  public:
   template <typename Op>
-  auto run(InteractiveParserData& data, Op&& op) -> decltype(op()) {
+  auto run(InteractiveParserData& data, bool lexes_rest, Op&& op) -> decltype(op()) {
     if (!data.transformer) return op();
     const TransformerBridge& bridge = *data.transformer;
     const std::uint64_t id = batch_id(data);
     const bool selects = data.batch.has_value();
-    return without_gil([&] {
-      gate_.emplace(*bridge.gate);
+    take_parse_gate(*bridge.gate, gate_);
+    return without_gil_if(lexes_rest && long_step(data), [&] {
       std::optional<SlotSelection> selection;
       if (selects) selection.emplace(bridge, id, true);
       return op();

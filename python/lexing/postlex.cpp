@@ -195,11 +195,8 @@ PyObject* upstream_next(PyObject* self) {
     StreamToken pulled;
     {
       InUse in_use{live};
-      pulled = without_gil([&] {
-        StreamToken result = next_stream_token(upstream);
-        if (!result) kept_text = std::string(upstream_text(upstream));
-        return result;
-      });
+      pulled = next_stream_token(upstream);
+      if (!pulled) kept_text = std::string(upstream_text(upstream));
     }
     if (pulled) {
       if (!*pulled) return nullptr;  // the end of the input

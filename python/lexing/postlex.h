@@ -6,8 +6,9 @@
 // every later pull takes one item of what process() returned and hands it to
 // the parser as an engine token.
 //
-// `next(upstream)` pulls one token of the running parse from the engine with
-// the interpreter lock released, and gives it as the Python half's `Token`.
+// `next(upstream)` pulls one token of the running parse from the engine and
+// gives it as the Python half's `Token`. It keeps the interpreter lock: one
+// token is short work, and process() needs the lock back for each one.
 // It works only inside a pull of its own stream on the same thread: each
 // thread keeps a table of the streams it is pulling from, with the engine's
 // upstream for the length of that pull.

@@ -2,8 +2,8 @@
 // a whole parse.
 //
 // `lex` gives the token list of a text as the basic lexer (and post-lexer)
-// produce it, lexing without the interpreter lock and making the Python
-// tokens afterwards. An exception a lexer callback or the Python post-lexer
+// produce it, lexing (without the interpreter lock for a long text: gil.h)
+// and making the Python tokens afterwards. An exception a lexer callback or the Python post-lexer
 // raised during a failed run is raised as itself. `parse_interactive` only
 // sets an LALR parse up over its own copy of the text; tokens are lexed when
 // the InteractiveParser is driven.
@@ -79,7 +79,8 @@ PyObject* tolm_lex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (state.lexer_callback_error_slot) state.lexer_callback_error_slot->clear();
 
     std::vector<LexedToken> tokens;
-    auto lexed = without_gil([&] { return lex_text(*state.instance, *text, dont_ignore, tokens); });
+    auto lexed =
+        without_gil_if(long_work(text->size()), [&] { return lex_text(*state.instance, *text, dont_ignore, tokens); });
     PyRef from_callbacks = state.lexer_callback_error_slot ? state.lexer_callback_error_slot->take() : PyRef();
     PyRef from_postlex = state.postlex_error_slot ? state.postlex_error_slot->take() : PyRef();
     if (!lexed) {

@@ -1,17 +1,20 @@
-// Tolm.parse: one whole parse in the engine, with the interpreter lock
-// released for the native work, into a ParseTree.
+// Tolm.parse: one whole parse in the engine into a ParseTree, with the
+// interpreter lock released for the native work when the text is long
+// (gil.h).
 //
 // The call checks its arguments, counts itself against the per-thread
 // nesting limit, reads the text's UTF-8 in place (the str is held by the
 // caller for the whole call, so no copy is made) and runs the instance's
-// parse without the lock. Parses without an embedded transformer take no
+// parse, without the lock for a long text. Parses without an embedded transformer take no
 // instance-wide lock here, so several threads may parse with one object at
 // once. An exception that a lexer callback or a Python post-lexer raised
 // during a failed run is raised as itself; otherwise a failed parse raises
 // what the error mapping makes of the engine's error (the "accepts" of an
 // unexpected token are reported for LALR only). With a custom lexer class
 // the tokens come from Python, and the tree's leaves are its token objects.
-// With `on_error` the engine consults the callback at each recoverable error
+// A custom lexer's parse keeps the lock throughout: each token is a call
+// into Python, which would take it back at once. With `on_error` the engine
+// consults the callback at each recoverable error
 // of an LALR run (on_error_bridge.h); what the callback leaves to raise comes
 // after the lexer callbacks' and the post-lexer's exceptions.
 #include "python/tolm/tolm_parse.h"
@@ -93,7 +96,7 @@ PyObject* parse_custom(const TolmState& state, PyObject* text_object, std::optio
   auto guarded_source = std::make_shared<GuardedCustomSource>(source);
   CallbackErrorSlot callback_errors;
   OnErrorChoice choice(state, callback_errors, on_error, text_object, transformed);
-  auto parsed = without_gil([&] { return instance.parse_custom(guarded_source, start, choice.hook); });
+  auto parsed = instance.parse_custom(guarded_source, start, choice.hook);
   if (PyRef latched = transformed ? transformed->settle(parsed) : PyRef()) {
     take_raised(state, false, callback_errors);
     return raise_exception(std::move(latched));
@@ -140,7 +143,7 @@ PyObject* parse_text(TolmObject& object, PyObject* text_object, std::optional<st
   const TolmInstance& instance = *state.instance;
   CallbackErrorSlot callback_errors;
   OnErrorChoice choice(state, callback_errors, on_error, *text, transformed.get());
-  auto parsed = without_gil([&] { return instance.parse(*text, start, choice.hook); });
+  auto parsed = without_gil_if(long_work(text->size()), [&] { return instance.parse(*text, start, choice.hook); });
   // The exception a transformer callback latched wins over every other.
   if (PyRef latched = transformed ? transformed->settle(parsed) : PyRef()) {
     take_raised(state, false, callback_errors);

@@ -1,5 +1,6 @@
-// Tolm.parse (see tolm_parse.cpp): one whole parse in the engine, with the
-// interpreter lock released for the native work, into a ParseTree.
+// Tolm.parse (see tolm_parse.cpp): one whole parse in the engine into a
+// ParseTree, with the interpreter lock released for the native work when the
+// text is long.
 #pragma once
 
 #include <Python.h>

@@ -1,7 +1,7 @@
 // The batch machinery of an embedded transformer: the queue through which a
 // parse hands its shifted tokens and reductions to Python. While the engine
-// parses without the interpreter lock, the hooks (batched_reduce.cpp) only
-// queue work in the parse's BatchSlot and give the driver Handle values
+// parses (without the interpreter lock, for a long text), the hooks
+// (batched_reduce.cpp) only queue work in the parse's BatchSlot and give the driver Handle values
 // standing for the results to come; every `batch_size` entries, and at the
 // end of the parse, the queue is run in Python (batch_flush.cpp) and the
 // results are stored in the slot's value table.
@@ -12,11 +12,12 @@
 // itself), the BatchState lock guard, and the per-parse BatchHandle with its
 // slot selection and the queries of its slot.
 //
-// Lock order: interpreter lock released, then the parse gate
-// (parse_gate.h), then the BatchState lock, then the deferred-release list.
-// A flush started by a hook takes the interpreter lock while it holds the
-// BatchState lock; every other holder of the interpreter lock only try-locks
-// the BatchState, or holds the gate (which keeps the hooks of other parses
+// Lock order: the parse gate (parse_gate.h: taken at once when free, else
+// waited for with the interpreter lock released), then the BatchState lock,
+// then the deferred-release list. A flush started by a hook takes the
+// interpreter lock while it holds the BatchState lock (a short parse holds
+// both); every other holder of the interpreter lock only try-locks the
+// BatchState, or holds the gate (which keeps the hooks of other parses
 // out). Python objects taken out of the state are released after its lock
 // is unlocked.
 #pragma once

@@ -1,7 +1,8 @@
 // The hooks of the embedded transformer that queue work in the current batch
 // slot: reductions (with side trees and span plans), shifted tokens and
 // position stamps, and the engine's view of the bridge that calls them. They
-// run on the parsing thread without the interpreter lock; see
+// run on the parsing thread, without the interpreter lock when the parse
+// released it; see
 // batched_reduce.cpp.
 #pragma once
 

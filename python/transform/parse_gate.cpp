@@ -2,16 +2,32 @@
 #include "python/transform/parse_gate.h"
 
 #include "engine/common.h"
+#include "python/runtime/gil.h"
 
 namespace quenvik::py {
 
-ParseGateHold::ParseGateHold(ParseGate& gate) : gate_(&gate) {
+namespace {
+
+// Marks the gate as this thread's when it is free (`wait`: once it is);
+// false when it is busy and `wait` is false.
+bool claim(ParseGate& gate, bool wait) {
   const std::uint64_t self = current_thread_id();
   std::unique_lock<std::mutex> lock(gate.mutex);
   if (gate.busy && gate.owner == self) throw InternalError("parse gate: re-entered by its holder");
-  gate.wake.wait(lock, [&] { return !gate.busy; });
+  if (gate.busy) {
+    if (!wait) return false;
+    gate.wake.wait(lock, [&] { return !gate.busy; });
+  }
   gate.busy = true;
   gate.owner = self;
+  return true;
+}
+
+}  // namespace
+
+void take_parse_gate(ParseGate& gate, std::optional<ParseGateHold>& hold) {
+  if (!claim(gate, false)) without_gil([&] { claim(gate, true); });
+  hold.emplace(gate, ParseGateHold::Taken{});
 }
 
 ParseGateHold::~ParseGateHold() {

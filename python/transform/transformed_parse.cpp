@@ -5,7 +5,6 @@
 
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"
-#include "python/runtime/gil.h"
 #include "python/transform/batch_flush.h"
 
 namespace quenvik::py {
@@ -19,7 +18,7 @@ std::unique_ptr<TransformedParse> TransformedParse::begin(const TransformerBridg
     return nullptr;
   }
   std::unique_ptr<TransformedParse> frame(new TransformedParse(bridge));
-  without_gil([&] { frame->gate_.emplace(*bridge.gate); });
+  take_parse_gate(*bridge.gate, frame->gate_);
   frame->handle_.emplace(BatchHandle::open(bridge));
   frame->selection_.emplace(bridge, frame->handle_->id(), false);
   return frame;
