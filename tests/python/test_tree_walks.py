@@ -1023,6 +1023,52 @@ def test_a_subclass_that_sets_attributes_its_own_way_keeps_the_first_list(walk):
     assert tree == parser.parse_eager(" ".join([TEXT] * 5))
 
 
+class OwnDescriptor:
+    """A descriptor with a getter and a setter, the setter's code run on a
+    store."""
+
+    def __get__(self, owner, owner_type=None):
+        return None
+
+    def __set__(self, owner, value):
+        owner.stores.append(value)
+
+
+class Holder:
+    __slots__ = ("slot", "stores")
+    own = OwnDescriptor()
+    through_code = property(lambda self: None, lambda self, value: self.stores.append(value))
+
+
+def test_publish_sets_a_slot_once():
+    holder = Holder()
+    holder.slot = None
+    first, second = [1], [2]
+    assert _native._publish(Holder.slot, holder, first) is first
+    assert _native._publish(Holder.slot, holder, second) is first and holder.slot is first
+
+
+# A descriptor that is not a slot could run code of its own between the test
+# and the store: refused before either.
+@pytest.mark.parametrize(
+    "descriptor, shown",
+    [
+        (Holder.through_code, "property"),
+        (Holder.__dict__["own"], "OwnDescriptor"),
+        (type.__dict__["__name__"], "getset_descriptor"),
+        (None, "NoneType"),
+    ],
+    ids=["property", "own descriptor", "getset descriptor", "no descriptor"],
+)
+def test_publish_takes_only_slot_descriptors(descriptor, shown):
+    holder = Holder()
+    holder.stores = []
+    with pytest.raises(TypeError) as info:
+        _native._publish(descriptor, holder, [1])
+    assert str(info.value) == f"_publish() needs a slot (member) descriptor, got {shown}"
+    assert holder.stores == []
+
+
 def test_threads_under_a_tracer_are_handed_the_same_list():
     """Threads reading one untouched node while a tracer runs in each."""
 
