@@ -1001,15 +1001,22 @@ def test_a_tracer_that_reads_the_node_being_filled_is_handed_its_own_list():
 
 
 class Watched(Tree):
-    """A tree class that runs code of its own whenever an attribute is set:
-    here it reads the node's children again."""
+    """A tree class that runs code of its own whenever an attribute is set.
+    A fill publishes a node's children without it; it still sees each tree
+    that the fill makes get its fields, and from there it reads the
+    children of the tree it watches, whose own fill is under way."""
 
     __slots__ = ()
+    watched = None
+    seen: list = []
     handed: list = []
 
     def __setattr__(self, name, value):
-        if name == "_children" and value is not None and self._children is None and self._source is not None:
-            Watched.handed.append((self, self.children))
+        Watched.seen.append((name, value))
+        watched = Watched.watched
+        if watched is not None and watched._children is None:
+            Watched.watched = None
+            Watched.handed.append((watched, watched.children))
         object.__setattr__(self, name, value)
 
 
@@ -1017,9 +1024,15 @@ class Watched(Tree):
 def test_a_subclass_that_sets_attributes_its_own_way_keeps_the_first_list(walk):
     parser = Tolm(GRAMMAR, tree_class=Watched)
     tree = parser.parse(" ".join([TEXT] * 5))
-    Watched.handed = []
+    Watched.seen, Watched.handed, Watched.watched = [], [], tree
     FIRST_READS["children_of_every_node" if walk == "children" else walk](tree)
-    assert all(node.children is children for node, children in Watched.handed)
+    # The root's read, made from inside the root's own fill, published first.
+    assert [node for node, _ in Watched.handed] == [tree] and tree.children is Watched.handed[0][1]
+    # What the subclass saw: the fields of the lazy trees being made, their
+    # children unset; never a list being published.
+    assert {name for name, _ in Watched.seen} == {"data", "_meta", "_position", "_source", "_children"}
+    assert all(value is None for name, value in Watched.seen if name in ("_children", "_meta"))
+    Watched.seen = []
     assert tree == parser.parse_eager(" ".join([TEXT] * 5))
 
 
