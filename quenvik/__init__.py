@@ -19,7 +19,26 @@ native ``ParseTree`` from ``parse``.
 # quenvik.lexer.Terminal, importlib.resources for FromPackageLoader, copy for
 # deepcopy) is imported where it is used.  Each of these took longer to
 # import than the rest of the package.
-from . import _native
+try:
+    from . import _native
+except ImportError as error:
+    # The source folder quenvik/ holds no compiled module: a Python started in
+    # the repository's root imports it ahead of any built or installed
+    # package, and the bare failure reads as a circular import.  A module
+    # that is there but does not load (a missing shared library) keeps its
+    # own error.
+    from importlib.util import find_spec
+
+    if find_spec(f"{__name__}._native") is not None:
+        raise
+    raise ImportError(
+        f"the compiled module {__name__}._native is missing from {__path__[0]}: most likely this is the"
+        " source folder, which shadows the built package when Python starts in the repository's root"
+        " (the current directory comes first on the import path). Install the package (pip install .),"
+        " or build it (scripts/build.sh) and put build/pkg on PYTHONPATH; then run from another"
+        " directory, or with python -P, which leaves the current directory off the import path.",
+        name=f"{__name__}._native",
+    ) from error
 from ._native import FastToken, find_grammar_errors
 from .exceptions import (
     CallbackError,

@@ -80,14 +80,35 @@ _CHILDREN = Tree.__dict__["_children"]
 _META = Tree.__dict__["_meta"]
 
 
+def _class_attribute(tree_class: type, name: str) -> Any:
+    """What `name` is on `tree_class` itself (the first class of its order
+    that defines it, as an instance's lookup finds it), or None."""
+    for klass in tree_class.__mro__:
+        namespace = klass.__dict__
+        if name in namespace:
+            return namespace[name]
+    return None
+
+
+def _keeps_tree_slots(tree_class: type) -> bool:
+    """Whether `tree_class` reads ``_children`` and ``_meta`` from Tree's own
+    slots, those that `_publish` sets.  A class that puts a slot or a
+    property of its own under one of these names would never see what a
+    fill publishes."""
+    return _class_attribute(tree_class, "_children") is _CHILDREN and _class_attribute(tree_class, "_meta") is _META
+
+
 def builds_lazily(tree_class: Any) -> bool:
     """Whether trees of `tree_class` may be made without calling it: a Tree
-    subclass that keeps Tree's construction."""
+    subclass that keeps Tree's construction and Tree's own ``_children``
+    and ``_meta`` (trees of any other are made by calling it, and set those
+    through its own attributes)."""
     return (
         isinstance(tree_class, type)
         and issubclass(tree_class, Tree)
         and tree_class.__init__ is Tree.__init__
         and tree_class.__new__ is Tree.__new__
+        and _keeps_tree_slots(tree_class)
     )
 
 
@@ -139,7 +160,12 @@ def made_meta(tree: Tree) -> Meta:
     """The tree's Meta, made empty when it has none."""
     meta = meta_value(tree)
     if meta is None:
-        meta = _publish(_META, tree, Meta())
+        meta = Meta()
+        if _class_attribute(type(tree), "_meta") is _META:
+            meta = _publish(_META, tree, meta)
+        else:
+            # (A `_meta` of the class's own, which _publish cannot set.)
+            tree._meta = meta
     return meta
 
 

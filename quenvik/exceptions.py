@@ -264,7 +264,8 @@ class UnexpectedEOF(UnexpectedInput):
     terminal names that could have come next.  An Earley parse raises it; the
     engine reports no position with it, so ``line``, ``column`` and ``state``
     are None.  (An LALR parse reports a text that ends too early as an
-    :class:`UnexpectedToken` of type ``$END`` instead.)"""
+    :class:`UnexpectedToken` instead: of ``$END``, or of an indenter's
+    closing ``_NEWLINE`` or ``_DEDENT``, which have no text.)"""
 
     kind = "unexpected_eof"
     fields = ("expected", "line", "column", "state")

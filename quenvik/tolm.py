@@ -156,9 +156,11 @@ class Tolm:
     tree_class
         The class of the trees :meth:`parse` gives, default
         :class:`~quenvik.tree.Tree`.  A subclass of ``Tree`` that keeps
-        Tree's ``__init__`` is built lazily like ``Tree``; any other
-        callable is called as ``tree_class(data, children, meta)``, node by
-        node, for the whole tree.
+        Tree's ``__init__`` and Tree's own ``_children`` and ``_meta`` is
+        built lazily like ``Tree``; any other callable (a subclass with a
+        slot or a property of its own under one of those names included) is
+        called as ``tree_class(data, children, meta)``, node by node, for
+        the whole tree.
     batch_size
         int of at least 1, default 128: how many queued callbacks an
         embedded transformer runs at a time.

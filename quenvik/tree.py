@@ -384,7 +384,9 @@ _EXTRA_SLOTS: dict[type, tuple[str, ...]] = {}
 
 
 def _extra_slots(tree_class: type) -> tuple[str, ...]:
-    """The slots that subclasses of Tree add."""
+    """The slots that subclasses of Tree add.  A slot named as one of
+    Tree's own (a subclass's own ``_children``) is not among them: a copy
+    sets it as it sets Tree's."""
     names = _EXTRA_SLOTS.get(tree_class)
     if names is None:
         found: list[str] = []
@@ -393,7 +395,7 @@ def _extra_slots(tree_class: type) -> tuple[str, ...]:
                 break
             slots = klass.__dict__.get("__slots__", ())
             for name in (slots,) if isinstance(slots, str) else slots:
-                if name in ("__dict__", "__weakref__"):
+                if name in ("__dict__", "__weakref__") or name in Tree.__slots__:
                     continue
                 if name.startswith("__") and not name.endswith("__"):
                     name = f"_{klass.__name__.lstrip('_')}{name}"

@@ -113,10 +113,10 @@ std::optional<std::string> read_json_file(const PathArgument& path) {
       raise_file_error(text.error().error, path.text.get());
       break;
     case Kind::NotRegular:
-      // No error number fits: the message alone names the path (a filename
-      // without an errno would turn str() into "[Errno None] None: ...").
-      if (PyRef message = PyRef::steal(PyUnicode_FromFormat("not a regular file: %R", path.text.get())))
-        PyErr_SetObject(PyExc_OSError, message.get());
+      // EINVAL (a path this call does not take) is what lets the error
+      // carry errno and filename as the other file errors do: str() shows
+      // filename only beside an errno. No subclass of OSError is made for it.
+      raise_file_error(EINVAL, path.text.get(), "not a regular file");
       break;
     case Kind::NotUtf8:
       // EILSEQ (bytes that form no character) is what lets the error carry

@@ -17,13 +17,16 @@ from quenvik import _native
 """
 
 
-def run_python(code, *flags, timeout=300):
-    """Runs `code` with `python {flags} -c`; gives the CompletedProcess."""
+def run_python(code, *flags, timeout=300, cwd=None, env=None):
+    """Runs `code` with `python {flags} -c` (in `cwd`, with `env` for its
+    environment when given); gives the CompletedProcess."""
     return subprocess.run(
         [sys.executable, *flags, "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
         timeout=timeout,
+        cwd=cwd,
+        env=env,
     )
 
 

@@ -1,8 +1,10 @@
 """The package's exceptions and its error builder: one class per engine
 error kind, the payload fields as attributes, one-line messages."""
+import functools
 import pickle
 
 import pytest
+from grammars import BLOCKS, EXAMPLES
 
 import quenvik
 from quenvik.exceptions import (
@@ -20,6 +22,7 @@ from quenvik.exceptions import (
     UnsupportedError,
     build_error,
 )
+from quenvik.postlex import Indenter, PythonIndenter
 
 TOKEN_PAYLOAD = {
     "token_type": "NAME",
@@ -132,6 +135,66 @@ def test_every_unexpected_input_has_a_line_and_a_column(options, text, cls, line
     assert error.state is None or isinstance(error.state, int)
     again = pickle.loads(pickle.dumps(error))
     assert (again.line, again.column, again.state) == (error.line, error.column, error.state)
+
+
+class BlockIndenter(Indenter):
+    nl_type = "_NL"
+    indent_type = "_INDENT"
+    dedent_type = "_DEDENT"
+
+
+@functools.cache
+def end_parser(name):
+    if name == "parens":
+        return quenvik.Tolm(PARENS, lexer="basic")
+    if name == "blocks":
+        return quenvik.Tolm(BLOCKS, postlex=BlockIndenter())
+    return quenvik.Tolm((EXAMPLES / "python.tolm").read_text(), start="file_input", postlex=PythonIndenter())
+
+
+# What an LALR parse names when the text ends too early (the README's
+# "Errors and what they carry"): $END at the last token with text the
+# parser was given, or an indenter's closing token, empty: PythonIndenter's
+# _NEWLINE at the end of the text, a _DEDENT where the token before it is.
+# `rest`: a text that completes the early ones (the parse then succeeds), or
+# None where the error is not at the end: an empty _DEDENT in the middle of
+# the text, a line end with text.
+@pytest.mark.parametrize(
+    "parser, text, token, value, line, column, end_pos, rest",
+    [
+        ("parens", "(ab", "$END", "", 1, 2, 3, ")"),
+        ("parens", "(ab  ", "$END", "", 1, 2, 3, ")"),
+        ("parens", "", "$END", "", 1, 1, None, "(ab)"),
+        ("blocks", "a:", "$END", "", 1, 2, 2, "\n  b\n"),
+        ("blocks", "a:\n  b:", "_DEDENT", "", 2, 4, 7, "\n    c\n"),
+        ("blocks", "a:\n  b  ", "_DEDENT", "", 2, 3, 6, "\n"),
+        ("blocks", "a:\n  b:\n    c", "_DEDENT", "", 3, 5, 13, "\n"),
+        ("blocks", "a:\n  b:\nc\n", "_DEDENT", "", 2, 5, 8, None),
+        ("python", "def f():\n    x = 1 +", "_NEWLINE", "", 2, 12, 20, " 2\n"),
+        ("python", "def f():\n    x = 1 +  ", "_NEWLINE", "", 2, 14, 22, "2\n"),
+        ("python", "def f():\n    x = (1,\n", "_DEDENT", "", 2, 12, 21, "2)\n"),
+        ("python", "def f():\n    x = (1,   ", "_DEDENT", "", 2, 11, 20, "2)\n"),
+        ("python", "class A:\n    def f(self):\n        return (", "_DEDENT", "", 3, 16, 42, ")\n"),
+        ("python", "try:\n    pass", "$END", "", 2, 5, 13, "\nfinally:\n    pass\n"),
+        ("python", "x = (1,\n", "$END", "", 1, 7, 7, "2)\n"),
+        ("python", "class A:\n    @dec\nx = 1\n", "_DEDENT", "", 2, 9, 18, None),
+        ("python", "if a:\n    x = 1 +  # c", "_NEWLINE", "# c", 2, 14, 22, None),
+        ("python", "x = 1 +\ny = 2\n", "_NEWLINE", "\n", 1, 8, 8, None),
+    ],
+)
+def test_an_early_end_names_end_or_an_indenters_closing_token(parser, text, token, value, line, column, end_pos, rest):
+    tolm = end_parser(parser)
+    with pytest.raises(UnexpectedToken) as info:
+        tolm.parse(text)
+    error = info.value
+    assert (error.token_type, error.token_value, error.line, error.column, error.end_pos) == (
+        token, value, line, column, end_pos)
+    # The README's test of an early end: $END, or an empty closing token
+    # with nothing but ignored text after it.
+    early = token == "$END" or (value == "" and token in ("_NEWLINE", "_DEDENT") and not text[end_pos:].strip())
+    assert early == (rest is not None)
+    if rest is not None:
+        tolm.parse(text + rest)
 
 
 def test_an_unexpected_input_made_by_hand_has_no_position():

@@ -2,6 +2,7 @@
 script (from a directory of their own, as the section tells readers to);
 what its "What it does not do (yet)" says is refused or ignored is so."""
 import ast
+import errno
 import functools
 import os
 import pathlib
@@ -78,10 +79,15 @@ def from_a_pipe():
     read, write = os.pipe()
     os.write(write, Tolm(NAMES).to_json().encode())
     os.close(write)
+    path = f"/dev/fd/{read}"
     try:
-        return refused(OSError, lambda: Tolm.from_json_file(f"/dev/fd/{read}"))
+        Tolm.from_json_file(path)
+    except OSError as error:
+        return (type(error), error.errno, error.strerror, error.filename) == (
+            OSError, errno.EINVAL, "not a regular file", path)
     finally:
         os.close(read)
+    return False
 
 
 def shifted_without_a_word():
@@ -296,6 +302,8 @@ def a_kept_subtree_keeps_the_parse():
         ("only a reduce/reduce collision is a `GrammarError`",
          lambda: refused(GrammarError, lambda: Tolm("start: a | b\na: NAME\nb: NAME\nNAME: /[a-z]+/\n"))),
         ("`from_json_file` reads regular files only: a pipe", from_a_pipe),
+        ('refused with `OSError` ("not a regular file", with `errno` `EINVAL` and the path as `filename`)',
+         from_a_pipe),
         ("`a isb` reads as `a is b`",
          lambda: python_parser("contextual").parse("a isb\n") == python_parser("contextual").parse("a is b\n")),
         ("`x = a andb` as `x = a and b`. The basic lexer refuses them",

@@ -251,27 +251,32 @@ def test_json_constructors_take_a_str_only(constructor, value):
 def test_from_json_file_refuses_what_is_not_a_regular_file_at_once(tmp_path):
     # A FIFO without a writer would block the reader (with the interpreter
     # lock held, every thread) and a device may never end: both are refused
-    # before anything is read. In a child, so that a read that does block
-    # fails the test instead of stopping the run.
-    os.mkfifo(tmp_path / "saved.json")
+    # before anything is read, with an OSError that names the path as the
+    # other file errors do. In a child, so that a read that does block fails
+    # the test instead of stopping the run.
+    fifo = str(tmp_path / "saved.json")
+    os.mkfifo(fifo)
     child = run_python(
         f"""
-        import pathlib
+        import json, pathlib
+        import quenvik
         from quenvik import _native
-        for path in ({str(tmp_path / "saved.json")!r}, pathlib.Path({str(tmp_path)!r}) / "saved.json",
-                     "/dev/zero"):
-            try:
-                _native.Tolm.from_json_file(path)
-            except OSError as error:
-                print(*error.args)
+        for path in ({fifo!r}, pathlib.Path({fifo!r}), "/dev/zero", "/dev/null"):
+            for constructor in (_native.Tolm.from_json_file, quenvik.Tolm.from_json_file):
+                try:
+                    constructor(path, foo=1)
+                except OSError as error:
+                    print(json.dumps([type(error).__name__, error.errno, error.strerror, error.filename, str(error)]))
         """,
         timeout=60,
     )
-    assert (child.stderr, child.stdout.splitlines()) == ("", [
-        f"not a regular file: {str(tmp_path / 'saved.json')!r}",
-        f"not a regular file: {str(tmp_path / 'saved.json')!r}",
-        "not a regular file: '/dev/zero'",
-    ])
+    assert child.stderr == ""
+    expected = [
+        ["OSError", errno.EINVAL, "not a regular file", path, f"[Errno {errno.EINVAL}] not a regular file: {path!r}"]
+        for path in (fifo, fifo, "/dev/zero", "/dev/null")
+        for _ in range(2)
+    ]
+    assert [json.loads(line) for line in child.stdout.splitlines()] == expected
 
 
 def test_other_threads_run_while_a_file_is_read(tmp_path):

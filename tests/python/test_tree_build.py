@@ -2,10 +2,13 @@
 lazy tree that a walk makes at once, and the trees a transform leaves, all
 equal to the tree that the result's eager structure (build_eager) describes,
 classes, positions and tokens included."""
+import copy
+import pickle
+
 import pytest
 from grammars import JSON
 
-from quenvik import Tolm, Transformer, Tree, _native
+from quenvik import Tolm, Transformer, Tree, Visitor_Recursive, _build, _native
 from quenvik.lexer import _default_token_factory
 from quenvik.tree import _META_FIELDS as META_FIELDS
 from quenvik.tree import Meta, to_tree
@@ -15,6 +18,42 @@ TEXT = '{"a": [1, true, null, {"b": []}, "x\\"y"], "c": {}}'
 
 class Labelled(Tree):
     __slots__ = ("label",)
+
+
+# Tree classes that put a slot or a property of their own where Tree keeps a
+# node's children or meta: their trees are made by calling them, so that
+# Tree's code reads what was set.
+class OwnChildrenSlot(Tree):
+    __slots__ = ("_children",)
+
+
+class OwnMetaSlot(Tree):
+    __slots__ = ("_meta", "label")
+
+
+class OwnChildrenProperty(Tree):
+    __slots__ = ("kept",)
+
+    @property
+    def _children(self):
+        return self.kept
+
+    @_children.setter
+    def _children(self, children):
+        self.kept = children
+
+
+class OwnMetaProperty(Tree):
+    @property
+    def _meta(self):
+        return self.__dict__["kept"]
+
+    @_meta.setter
+    def _meta(self, meta):
+        self.__dict__["kept"] = meta
+
+
+OWN_FIELDS = [OwnChildrenSlot, OwnMetaSlot, OwnChildrenProperty, OwnMetaProperty]
 
 
 class Made:
@@ -72,6 +111,10 @@ OPTIONS = {
     "no placeholders": {"maybe_placeholders": False},
     "str tokens": {"fast_tokens": False, "propagate_positions": True},
     "tree class": {"tree_class": Labelled, "propagate_positions": True},
+    "own children slot": {"tree_class": OwnChildrenSlot, "propagate_positions": True},
+    "own meta slot": {"tree_class": OwnMetaSlot, "propagate_positions": True},
+    "own children property": {"tree_class": OwnChildrenProperty, "propagate_positions": True},
+    "own meta property": {"tree_class": OwnMetaProperty, "propagate_positions": True},
     "earley": {"parser": "earley", "propagate_positions": True},
     "every derivation": {"parser": "earley", "ambiguity": "explicit", "keep_all_tokens": True},
 }
@@ -138,3 +181,99 @@ def test_a_build_that_fails_halfway_raises_and_the_parser_goes_on():
         Tolm(JSON, start="value", tree_class=failing).parse_eager(TEXT)
     tree = parser.parse(TEXT)
     assert tree == parser.parse_eager(TEXT)
+
+
+class Names(Visitor_Recursive):
+    def __init__(self):
+        self.seen = []
+
+    def __default__(self, tree):
+        self.seen.append(tree.data)
+
+
+def visited(method):
+    def walk(tree):
+        visitor = Names()
+        getattr(visitor, method)(tree)
+        return visitor.seen
+
+    return walk
+
+
+def iterate_then_feed_eof(interactive):
+    for _ in interactive.iter_parse():
+        pass
+    return interactive.feed_eof()
+
+
+# What each walk gives, as plain values.
+WALKS = {
+    "iter_subtrees": lambda t: [(s.data, s.meta.start_pos) for s in t.iter_subtrees()],
+    "iter_subtrees_topdown": lambda t: [(s.data, s.meta.end_pos) for s in t.iter_subtrees_topdown()],
+    "find_data": lambda t: [len(s.children) for s in t.find_data("pair")],
+    "find_pred": lambda t: [s.data for s in t.find_pred(lambda s: len(s.children) == 2)],
+    "scan_values": lambda t: [str(v) for v in t.scan_values(lambda v: v is not None)],
+    "find_token": lambda t: [str(v) for v in t.find_token("SIGNED_NUMBER")],
+    "visit": visited("visit"),
+    "visit_topdown": visited("visit_topdown"),
+    "transform": lambda t: described(Rebuild().transform(t)),
+    "pretty": lambda t: t.pretty(),
+    "repr": repr,
+}
+
+
+@pytest.mark.parametrize("tree_class", OWN_FIELDS, ids=lambda c: c.__name__)
+def test_a_tree_class_with_children_or_meta_of_its_own_is_called_for_every_node(tree_class):
+    assert not _build.builds_lazily(tree_class)
+    parser = Tolm(JSON, start="value", tree_class=tree_class, propagate_positions=True)
+    expected = described(reference(parser._tolm.parse(TEXT), tree_class))
+    plain = Tolm(JSON, start="value", propagate_positions=True).parse_eager(TEXT)
+    roads = {
+        "parse": parser.parse(TEXT),
+        "parse_eager": parser.parse_eager(TEXT),
+        "resume_parse": parser.parse_interactive(TEXT).resume_parse(),
+        "iter_parse, feed_eof": iterate_then_feed_eof(parser.parse_interactive(TEXT)),
+    }
+    for road, tree in roads.items():
+        assert described(tree) == expected, road
+        for name, walk in WALKS.items():
+            assert walk(tree) == walk(plain), (road, name)
+    # A node without positions gets its empty meta once.
+    bare = Tolm(JSON, start="value", tree_class=tree_class).parse("[1]")
+    assert bare.meta is bare.meta and bare.meta.empty
+
+
+@pytest.mark.parametrize("tree_class", [OwnChildrenSlot, OwnMetaSlot, OwnMetaProperty], ids=lambda c: c.__name__)
+@pytest.mark.parametrize(
+    "copied",
+    [copy.copy, copy.deepcopy, lambda tree: pickle.loads(pickle.dumps(tree))],
+    ids=["copy", "deepcopy", "pickle"],
+)
+def test_copies_of_such_trees_are_equal_to_them(tree_class, copied):
+    tree = Tolm(JSON, start="value", tree_class=tree_class, propagate_positions=True).parse(TEXT)
+    assert described(copied(tree)) == described(tree)
+
+
+class ChildrenWithoutSetter(Tree):
+    @property
+    def _children(self):
+        return []
+
+
+class MetaWithoutSetter(Tree):
+    @property
+    def _meta(self):
+        return None
+
+
+# A property that cannot be set fails the build with the error that names
+# it (the parser itself is made).
+@pytest.mark.parametrize(
+    "tree_class, name", [(ChildrenWithoutSetter, "_children"), (MetaWithoutSetter, "_meta")], ids=["children", "meta"]
+)
+@pytest.mark.parametrize("build", ["parse", "parse_eager"])
+def test_a_property_without_a_setter_is_named_when_a_tree_is_built(tree_class, name, build):
+    parser = Tolm(JSON, start="value", tree_class=tree_class)
+    with pytest.raises(AttributeError, match=f"'{name}'") as info:
+        getattr(parser, build)(TEXT)
+    assert tree_class.__name__ in str(info.value)

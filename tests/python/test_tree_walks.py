@@ -1001,15 +1001,22 @@ def test_a_tracer_that_reads_the_node_being_filled_is_handed_its_own_list():
 
 
 class Watched(Tree):
-    """A tree class that runs code of its own whenever an attribute is set:
-    here it reads the node's children again."""
+    """A tree class that runs code of its own whenever an attribute is set.
+    A fill publishes a node's children without it; it still sees each tree
+    that the fill makes get its fields, and from there it reads the
+    children of the tree it watches, whose own fill is under way."""
 
     __slots__ = ()
+    watched = None
+    seen: list = []
     handed: list = []
 
     def __setattr__(self, name, value):
-        if name == "_children" and value is not None and self._children is None and self._source is not None:
-            Watched.handed.append((self, self.children))
+        Watched.seen.append((name, value))
+        watched = Watched.watched
+        if watched is not None and watched._children is None:
+            Watched.watched = None
+            Watched.handed.append((watched, watched.children))
         object.__setattr__(self, name, value)
 
 
@@ -1017,10 +1024,62 @@ class Watched(Tree):
 def test_a_subclass_that_sets_attributes_its_own_way_keeps_the_first_list(walk):
     parser = Tolm(GRAMMAR, tree_class=Watched)
     tree = parser.parse(" ".join([TEXT] * 5))
-    Watched.handed = []
+    Watched.seen, Watched.handed, Watched.watched = [], [], tree
     FIRST_READS["children_of_every_node" if walk == "children" else walk](tree)
-    assert all(node.children is children for node, children in Watched.handed)
+    # The root's read, made from inside the root's own fill, published first.
+    assert [node for node, _ in Watched.handed] == [tree] and tree.children is Watched.handed[0][1]
+    # What the subclass saw: the fields of the lazy trees being made, their
+    # children unset; never a list being published.
+    assert {name for name, _ in Watched.seen} == {"data", "_meta", "_position", "_source", "_children"}
+    assert all(value is None for name, value in Watched.seen if name in ("_children", "_meta"))
+    Watched.seen = []
     assert tree == parser.parse_eager(" ".join([TEXT] * 5))
+
+
+class OwnDescriptor:
+    """A descriptor with a getter and a setter, the setter's code run on a
+    store."""
+
+    def __get__(self, owner, owner_type=None):
+        return None
+
+    def __set__(self, owner, value):
+        owner.stores.append(value)
+
+
+class Holder:
+    __slots__ = ("slot", "stores")
+    own = OwnDescriptor()
+    through_code = property(lambda self: None, lambda self, value: self.stores.append(value))
+
+
+def test_publish_sets_a_slot_once():
+    holder = Holder()
+    holder.slot = None
+    first, second = [1], [2]
+    assert _native._publish(Holder.slot, holder, first) is first
+    assert _native._publish(Holder.slot, holder, second) is first and holder.slot is first
+
+
+# A descriptor that is not a slot could run code of its own between the test
+# and the store: refused before either.
+@pytest.mark.parametrize(
+    "descriptor, shown",
+    [
+        (Holder.through_code, "property"),
+        (Holder.__dict__["own"], "OwnDescriptor"),
+        (type.__dict__["__name__"], "getset_descriptor"),
+        (None, "NoneType"),
+    ],
+    ids=["property", "own descriptor", "getset descriptor", "no descriptor"],
+)
+def test_publish_takes_only_slot_descriptors(descriptor, shown):
+    holder = Holder()
+    holder.stores = []
+    with pytest.raises(TypeError) as info:
+        _native._publish(descriptor, holder, [1])
+    assert str(info.value) == f"_publish() needs a slot (member) descriptor, got {shown}"
+    assert holder.stores == []
 
 
 def test_threads_under_a_tracer_are_handed_the_same_list():
