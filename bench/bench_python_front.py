@@ -32,9 +32,14 @@ Rows:
     collector off, in a child process: resident size as the C library
     leaves it, and after malloc_trim;
   - walks over a fresh parse beside a recursive walk of json.loads's result;
-  - threads: 48 jobs of (parse a 100 kB JSON text, read every tree's
-    children) on 8 threads of this process beside on one (wall time, as
-    throughput), beside json.loads and a walk of every list and dict;
+  - 2,000 calls each of parse, parse_eager and lex (as a list) on a
+    40-byte text beside a thread that runs a plain Python loop, against the
+    same calls alone (wall time), beside json.loads's: a call that hands the
+    interpreter lock over waits a switch interval to get it back;
+  - threads: 48 jobs of parsing a 100 kB JSON text on 8 threads of this
+    process beside on one (wall time, as throughput), beside json.loads;
+    the same with every tree's children read, beside json.loads and a walk
+    of every list and dict;
   - while one thread fills a fresh 10 MB lazy tree whole (the first tree of
     iter_subtrees), or walks a 10 MB tree from parse_eager, the longest wait
     of another thread for a small parse, the first children of its tree and
@@ -65,6 +70,7 @@ from quenvik import Tolm, Tree, _native  # noqa: E402
 
 OPTIONS = {"start": "value", "lexer": "basic"}
 SMALL = '{"name": "front", "sizes": [1, 2.5, -3], "ok": true, "none": null}'
+SHORT = '{"a": [1, 2, 3], "b": "xyz", "c": null}'
 
 
 def best(runs, work, collector=True, prepare=None):
@@ -316,14 +322,69 @@ def longest_waits(parser, work=None):
     return worst, count, pauses.longest
 
 
+def wall_time(runs, work):
+    """The best wall time of `work()`."""
+    seconds = float("inf")
+    for _ in range(runs):
+        started = time.perf_counter()
+        work()
+        seconds = min(seconds, time.perf_counter() - started)
+    return seconds
+
+
+def beside_a_busy_thread(runs, work):
+    """The best wall times of `work()` alone and beside a thread that runs a
+    plain Python loop meanwhile."""
+    alone = wall_time(runs, work)
+    stopping = [False]
+
+    def busy():
+        count = 0
+        while not stopping[0]:
+            count += 1
+
+    thread = threading.Thread(target=busy)
+    thread.start()
+    try:
+        beside = wall_time(runs, work)
+    finally:
+        stopping[0] = True
+        thread.join()
+    return alone, beside
+
+
+def busy_rows(runs, front):
+    """Small calls beside a thread that runs Python code."""
+    calls = 2000
+    print(f"\n{calls:,} calls on a {len(SHORT)}-byte text, wall seconds beside a thread that runs a Python loop; "
+          "figure: beside / alone")
+    peer_alone, peer_beside = beside_a_busy_thread(runs, lambda: [json.loads(SHORT) for _ in range(calls)])
+    for name, call in (
+        ("parse", front.parse),
+        ("parse_eager", front.parse_eager),
+        ("list(lex(...))", lambda text: list(front.lex(text))),
+    ):
+        alone, beside = beside_a_busy_thread(runs, lambda: [call(SHORT) for _ in range(calls)])  # noqa: B023
+        row(f"{name}, beside a busy thread", beside, "json.loads", peer_beside,
+            f"{beside / alone:.2f} / {peer_beside / peer_alone:.2f}", "<= 4")
+        row("  (alone)", alone, "(alone)", peer_alone, "", "")
+
+
 def threads_rows(runs, front, text):
     """The rows of the threads, with the collector on and off."""
     small = text[: 100_000]
     small = small[: small.rindex(",\n")] + "]"
-    ours = lambda: every_children(front.parse(small))  # noqa: E731
-    peers = lambda: every_item(json.loads(small))  # noqa: E731
     print(f"\n{THREAD_JOBS} jobs over {len(small) / 1e3:.0f} kB, wall seconds: 8 threads / 1 thread; figure: "
           "8-thread throughput / 1 thread's")
+    parses = lambda: front.parse(small)  # noqa: E731
+    loads = lambda: json.loads(small)  # noqa: E731
+    parse_one, loads_one = wall_time_of_jobs(2 * runs, parses, 1), wall_time_of_jobs(2 * runs, loads, 1)
+    parse_eight, loads_eight = wall_time_of_jobs(2 * runs, parses, 8), wall_time_of_jobs(2 * runs, loads, 8)
+    row("parse, no tree read", parse_eight, "json.loads", loads_eight,
+        f"{parse_one / parse_eight:.2f} / {loads_one / loads_eight:.2f}", ">= 2")
+    row("  (1 thread)", parse_one, "(1 thread)", loads_one, "", "")
+    ours = lambda: every_children(front.parse(small))  # noqa: E731
+    peers = lambda: every_item(json.loads(small))  # noqa: E731
     for collector in (True, False):
         if not collector:
             gc.disable()
@@ -468,6 +529,7 @@ def main():
     for name, seconds in times.items():
         print(f"{name:44} {seconds:9.3f}   {seconds / reference:6.2f}x the recursive walk")
 
+    busy_rows(args.runs, front)
     threads_rows(args.runs, front, text)
 
 
