@@ -114,8 +114,9 @@ KINDS = [
     ("transformer, interactive", {"transformer": Values()}, interactive_values),
 ]
 
-# Those whose engine run releases the lock for a long text.
-RELEASING = {"parse", "parse, contextual", "lex", "transformer", "transformer, interactive"}
+# Those whose engine run releases the lock for a long text, and calls no
+# Python code that would take it back.
+RELEASING = {"parse", "parse, contextual", "lex"}
 
 
 def parser_of(options):
