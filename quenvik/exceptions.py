@@ -32,6 +32,8 @@ if TYPE_CHECKING:
     from collections.abc import Mapping
     from typing import Any, ClassVar
 
+    from .lexer import Token
+
 __all__ = [
     "QuenvikError",
     "GrammarError",
@@ -93,12 +95,12 @@ class QuenvikError(Exception):
     def __str__(self) -> str:
         return str(self.args[0]) if self.args else ""
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[Any, ...]:
         return (type(self), (str(self), self.payload))
 
 
 class _MessageError(QuenvikError):
-    fields = ("message",)
+    fields: ClassVar[tuple[str, ...]] = ("message",)
     message: str
 
 
@@ -150,7 +152,7 @@ class PostLexError(_MessageError):
     """
 
     kind = "postlex"
-    fields = ("message", "line", "column")
+    fields: ClassVar[tuple[str, ...]] = ("message", "line", "column")
     line: int | None
     column: int | None
 
@@ -215,7 +217,7 @@ class UnexpectedToken(UnexpectedInput):
         )
 
     @property
-    def token(self):
+    def token(self) -> Token:
         """The offending token, as a :class:`quenvik.lexer.Token`."""
         from .lexer import Token
 

@@ -87,20 +87,20 @@ class Token(str):
             borrow_t.end_pos,
         )
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[Any, ...]:
         return (
             self.__class__,
             (self.type, self.value, self.start_pos, self.line, self.column, self.end_line, self.end_column, self.end_pos),
         )
 
-    def __deepcopy__(self, memo: dict) -> Token:
+    def __deepcopy__(self, memo: dict[int, Any]) -> Token:
         return Token(self.type, self.value, self.start_pos, self.line, self.column, self.end_line, self.end_column, self.end_pos)
 
     def __repr__(self) -> str:
         return f"Token({self.type!r}, {self.value!r})"
 
 
-def _default_token_factory(descriptor: tuple) -> Token:
+def _default_token_factory(descriptor: tuple[Any, ...]) -> Token:
     """The :class:`Token` for the engine's token descriptor
 
     ``(_TOKEN_TAG, type, text, start_pos, end_pos, line, end_line, column,

@@ -68,7 +68,7 @@ class Indenter(PostLex):
     def always_accept(self) -> Sequence[str]:  # type: ignore[override]
         return (self.nl_type,)
 
-    def core_indent_config(self) -> dict | None:
+    def core_indent_config(self) -> dict[str, Any] | None:
         """The engine indenter's configuration."""
         return {
             "nl_type": self.nl_type,
@@ -113,7 +113,7 @@ class PythonIndenter(Indenter):
     dedent_type = "_DEDENT"
     tab_len = 8
 
-    def core_indent_config(self) -> dict | None:
+    def core_indent_config(self) -> dict[str, Any] | None:
         """The engine indenter's configuration, with Python's two rules."""
         config = super().core_indent_config()
         if config is not None:
