@@ -62,7 +62,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from bench_python_json import GRAMMAR, arguments, generate, recursive_walk  # noqa: E402
+from bench_python_json import GRAMMAR, arguments, best_of, generate, recursive_walk  # noqa: E402
 from bench_python_transformer import JsonValues  # noqa: E402
 from python_stdlib import stdlib_texts  # noqa: E402
 
@@ -322,20 +322,10 @@ def longest_waits(parser, work=None):
     return worst, count, pauses.longest
 
 
-def wall_time(runs, work):
-    """The best wall time of `work()`."""
-    seconds = float("inf")
-    for _ in range(runs):
-        started = time.perf_counter()
-        work()
-        seconds = min(seconds, time.perf_counter() - started)
-    return seconds
-
-
 def beside_a_busy_thread(runs, work):
     """The best wall times of `work()` alone and beside a thread that runs a
     plain Python loop meanwhile."""
-    alone = wall_time(runs, work)
+    alone, _ = best_of(runs, work)
     stopping = [False]
 
     def busy():
@@ -346,7 +336,7 @@ def beside_a_busy_thread(runs, work):
     thread = threading.Thread(target=busy)
     thread.start()
     try:
-        beside = wall_time(runs, work)
+        beside, _ = best_of(runs, work)
     finally:
         stopping[0] = True
         thread.join()

@@ -1,5 +1,8 @@
-"""Grammar texts shared by the Tolm tests."""
+"""Grammar texts shared by the Tolm tests, and a transformer of JSON trees."""
+import json
 import pathlib
+
+from quenvik import Transformer
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
@@ -31,3 +34,26 @@ BLOCKS = (
 )
 INDENTER = {"nl_type": "_NL", "open_paren_types": [], "close_paren_types": [], "indent_type": "_INDENT",
             "dedent_type": "_DEDENT", "tab_len": 8}
+
+
+class JsonValues(Transformer):
+    """json.loads's values, made from the example grammar's trees."""
+
+    array = list
+    object = dict
+    pair = tuple
+
+    def string(self, children):
+        return json.loads(str(children[0]))
+
+    def number(self, children):
+        return json.loads(str(children[0]))
+
+    def true(self, children):
+        return True
+
+    def false(self, children):
+        return False
+
+    def null(self, children):
+        return None

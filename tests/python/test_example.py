@@ -7,9 +7,9 @@ import subprocess
 import sys
 
 import pytest
-from grammars import EXAMPLES, JSON
+from grammars import EXAMPLES, JSON, JsonValues
 
-from quenvik import Tolm, Transformer, Tree
+from quenvik import Tolm, Tree
 
 
 def example_output(script):
@@ -24,29 +24,6 @@ def test_the_example_prints_the_tree_of_the_sample():
     assert lines[0] == "object"
     assert '    string\t"name"' in lines and "    false" in lines
     assert lines[lines.index('    string\t"empty"') + 1] == "    array" and "None" not in "\n".join(lines)
-
-
-class JsonValues(Transformer):
-    """json.loads's values, made from the example grammar's trees."""
-
-    array = list
-    object = dict
-    pair = tuple
-
-    def string(self, children):
-        return json.loads(str(children[0]))
-
-    def number(self, children):
-        return json.loads(str(children[0]))
-
-    def true(self, children):
-        return True
-
-    def false(self, children):
-        return False
-
-    def null(self, children):
-        return None
 
 
 # Under the default options an empty array or object has no children, so

@@ -10,9 +10,9 @@ import threading
 import time
 
 import pytest
-from grammars import JSON
+from grammars import JSON, JsonValues
 
-from quenvik import Tolm, Transformer
+from quenvik import Tolm
 from quenvik.lexer import BasicLexer
 from quenvik.postlex import PostLex
 
@@ -27,33 +27,12 @@ MEDIUM = json.dumps([{"k": [i, "word", None]} for i in range(200)])
 PROGRESS = [0]
 
 
-class Values(Transformer):
-    """JSON trees to Python values."""
+class Values(JsonValues):
+    """JSON trees to Python values, counting the strings."""
 
     def string(self, children):
         PROGRESS[0] += 1
-        return json.loads(str(children[0]))
-
-    def number(self, children):
-        return json.loads(str(children[0]))
-
-    def true(self, _):
-        return True
-
-    def false(self, _):
-        return False
-
-    def null(self, _):
-        return None
-
-    def array(self, children):
-        return list(children)
-
-    def pair(self, children):
-        return tuple(children)
-
-    def object(self, children):
-        return dict(children)
+        return super().string(children)
 
 
 class Through(PostLex):
