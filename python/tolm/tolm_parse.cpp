@@ -5,17 +5,17 @@
 // The call checks its arguments, counts itself against the per-thread
 // nesting limit, reads the text's UTF-8 in place (the str is held by the
 // caller for the whole call, so no copy is made) and runs the instance's
-// parse, without the lock for a long text. Parses without an embedded transformer take no
-// instance-wide lock here, so several threads may parse with one object at
-// once. An exception that a lexer callback or a Python post-lexer raised
-// during a failed run is raised as itself; otherwise a failed parse raises
-// what the error mapping makes of the engine's error (the "accepts" of an
-// unexpected token are reported for LALR only). With a custom lexer class
-// the tokens come from Python, and the tree's leaves are its token objects.
-// A custom lexer's parse keeps the lock throughout: each token is a call
-// into Python, which would take it back at once. With `on_error` the engine
-// consults the callback at each recoverable error
-// of an LALR run (on_error_bridge.h); what the callback leaves to raise comes
+// parse, without the lock for a long text. Parses without an embedded
+// transformer take no instance-wide lock here, so several threads may parse
+// with one object at once. An exception that a lexer callback or a Python
+// post-lexer raised during a failed run is raised as itself; otherwise a
+// failed parse raises what the error mapping makes of the engine's error
+// (the "accepts" of an unexpected token are reported for LALR only). With a
+// custom lexer class the tokens come from Python, and the tree's leaves are
+// its token objects; such a parse keeps the lock throughout, since each
+// token is a call into Python that would take it back at once. With
+// `on_error` the engine consults the callback at each recoverable error of
+// an LALR run (on_error_bridge.h); what the callback leaves to raise comes
 // after the lexer callbacks' and the post-lexer's exceptions.
 #include "python/tolm/tolm_parse.h"
 
