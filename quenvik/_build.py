@@ -126,20 +126,18 @@ def root_value(result: _native.ParseTree, tree_class: type) -> Any:
     return root
 
 
-def read_children(tree: Tree, whole: bool = False) -> list:
-    """The children of a lazy tree, made from its result unless they are
-    set; `whole`: with every tree and token below it at once (for a walk
-    that reads them all)."""
-    _make(tree, whole)
-    return tree._children  # type: ignore[return-value]
-
-
 def listing(tree: Tree) -> list[list]:
     """Every tree of `tree`, each once, by depth (`tree` alone first), each
     depth from its rightmost tree to its leftmost, having made the
     untouched lazy parts."""
     levels: list[list] = []
-    _make(tree, True, levels=levels)
+    try:
+        read_children(tree, True, levels=levels)
+    except BaseException:
+        # (Let go of now, as what the fill made: before the callers'
+        # tracebacks are made.)
+        levels.clear()
+        raise
     return levels
 
 
@@ -177,13 +175,74 @@ _SHARDS = 64
 _SHARD_MASK = _SHARDS - 1
 
 
+# Under a memory cap an exception's way out of a frame must not need memory
+# that is gone: the interpreter (3.11 to 3.13) enters the handler around an
+# except or finally body with the offset of the instruction that raised,
+# which it has to allocate as an int when that offset is past 256 code
+# units, and when that allocation fails it enters the same handler again,
+# for ever.  So the long loops below catch what stops them with nothing in
+# their handler that can raise, and give it back; the short function that
+# called them raises it, from where the offset is a small one.
+#
+# The way out needs memory of its own too: a traceback entry per frame and,
+# for a caller whose frame object was never made, that object, and when the
+# interpreter (3.11, 3.12) cannot make it, it drops the exception and the
+# caller raises SystemError.  What a lazy fill published stays, so memory
+# is as short after it stopped as when it stopped: the fill lets go of
+# address space it held back (an untouched mapping, which costs no memory)
+# before it raises, and takes it again on a later fill.
+_SPARE_BYTES = 2 << 20
+_spare: Any = None
+
+
+def _take_spare() -> None:
+    global _spare
+    try:
+        import mmap
+
+        _spare = mmap.mmap(-1, _SPARE_BYTES, flags=mmap.MAP_PRIVATE)
+    except (ImportError, OSError, MemoryError):
+        # (Memory is short: taken on a later fill.)
+        pass
+
+
+def read_children(
+    tree: Tree,
+    whole: bool = False,
+    result: _native.ParseTree | None = None,
+    descriptor: tuple | None = None,
+    levels: list[list] | None = None,
+) -> list:
+    """The children of a lazy tree, made from its result unless they are
+    set; `whole`: with every tree and token below it at once (for a walk
+    that reads them all).  (`result`, `descriptor`, `levels`: see
+    :func:`_make`.)  What stops the fill is raised once the root of a tree
+    built whole is unset, which its caller drops."""
+    global _spare
+    if _spare is None:
+        _take_spare()
+    error = _make(tree, whole, result, descriptor, levels)
+    if error is None:
+        return tree._children  # type: ignore[return-value]
+    spare, _spare = _spare, None
+    if spare is not None:
+        spare.close()
+    if result is not None:
+        tree._children = None
+    try:
+        raise error
+    finally:
+        # (Not held by this frame, which the traceback holds.)
+        del error
+
+
 def _make(
     top: Tree,
     whole: bool,
     result: _native.ParseTree | None = None,
     descriptor: tuple | None = None,
     levels: list[list] | None = None,
-) -> None:
+) -> BaseException | None:
     """Makes the children of `top` from the arena when it is an untouched
     lazy tree (or, with `result`, a tree of that result's `descriptor` that
     is being built whole) and, `whole`, those of every such tree below it.
@@ -202,7 +261,8 @@ def _make(
     the node got children meanwhile (from another thread, or from a read
     re-entered on this one): those are kept, and gone through instead.  A
     fill that stops halfway (out of memory, an interrupt) leaves untouched
-    lazy trees behind, which read their children later, and loses none."""
+    lazy trees behind, which read their children later, and loses none;
+    it gives what stopped it (None when it is done)."""
     # (node, its descriptor when its children are still to be made from
     # the arena, its depth)
     stack: list = [(top, descriptor, 0)]
@@ -288,16 +348,16 @@ def _make(
             # Emptied one by one: other threads run between them.
             for shard in seen:
                 shard.clear()
-    except BaseException:
+    except BaseException as error:
         # (Out of memory, most likely.)  What was made goes now, before the
-        # traceback is made (which needs memory too), and not with the
-        # traceback that holds this frame: the trees not handed to a tree
-        # yet and, for a tree built whole, the whole tree, which its caller
-        # drops.  A lazy fill keeps what it published.
-        stack = node = children = made = child = value = seen = None  # type: ignore[assignment]
-        if result is not None:
-            top._children = None
-        raise
+        # callers' tracebacks are made (which need memory too), and not with
+        # the traceback that holds this frame: the trees not handed to a
+        # tree yet (and, for a tree built whole, the whole tree, once
+        # read_children unsets its root).  A lazy fill keeps what it
+        # published.  Nothing here may raise (see above read_children).
+        stack = push = node = children = made = child = value = seen = None  # type: ignore[assignment]
+        return error
+    return None
 
 
 def _meta_from(positions: tuple | None) -> Meta | None:
@@ -334,11 +394,25 @@ def whole_tree(result: _native.ParseTree, tree_class: Any) -> Any:
     if not builds_lazily(tree_class):
         return _whole_calls(result, tree_class, root)
     top = _built_tree(tree_class, root[1], meta_of(result, root[4]))
-    _make(top, True, result, root)
+    read_children(top, True, result, root)
     return top
 
 
 def _whole_calls(result: _native.ParseTree, make: Callable[..., Any], root: tuple) -> Any:
+    built: list = [None]
+    error = _calls(result, make, root, built)
+    if error is None:
+        return built[0]
+    # As in read_children.
+    try:
+        raise error
+    finally:
+        del error
+
+
+def _calls(result: _native.ParseTree, make: Callable[..., Any], root: tuple, built: list) -> BaseException | None:
+    """Sets ``built[0]`` to the tree of `result` made by calls of `make`
+    (see :func:`whole_tree`), or gives what stopped that."""
     children_of = result.children_of
     token = _default_token_factory
 
@@ -369,11 +443,12 @@ def _whole_calls(result: _native.ParseTree, make: Callable[..., Any], root: tupl
             stack.pop()
             tree = make(top[0], children, meta_of(result, top[1]))
             if not stack:
-                return tree
+                built[0] = tree
+                return None
             parent = stack[-1]
             parent[2][parent[3]] = tree
             parent[3] += 1
-    except BaseException:
+    except BaseException as error:
         # As in _make.
         stack = top = children = value = tree = parent = None  # type: ignore[assignment]
-        raise
+        return error

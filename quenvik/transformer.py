@@ -202,7 +202,15 @@ class Transformer:
         Subtrees of a parse's tree in which no rule and no token has a method
         of its own are not walked: the result holds a copy of each, read from
         the engine when it is looked at."""
-        return _Transform(self).run(tree)
+        value: list = [None]
+        error = _Transform(self).run(tree, value)
+        if error is None:
+            return value[0]
+        # (Raised here: see "How the walks below end" in quenvik.tree.)
+        try:
+            raise error
+        finally:
+            del error
 
     def _method(self, name: str) -> Callable[..., Any] | None:
         """The subclass's callable attribute `name`, or None (names of this
@@ -339,37 +347,46 @@ class _Transform:
         visit = self.visit_tokens and (all_tokens or bool(tokens))
         return (result, result.children_of, self.calls, self.call_of, self.token, visit, unhooked, bits)
 
-    def run(self, tree: Any) -> Any:
+    def run(self, tree: Any, value_of: list) -> BaseException | None:
+        """Sets ``value_of[0]`` to the value of `tree`, or gives what stopped
+        the walk (see "How the walks below end" in quenvik.tree)."""
         token_types = (Token, _native.FastToken)
         visit_tokens = self.visit_tokens
-        if not isinstance(tree, Tree):
-            return self.token(tree) if visit_tokens and isinstance(tree, token_types) else tree
         # The arena road's context by result (id), with the result.
         contexts: dict[int, tuple] = {}
-        value = _from_arena(self, tree, contexts)
-        if value is not _MISSING:
-            return value
-        stack = [[iter(tree.children), [], tree]]
-        while True:
-            frame = stack[-1]
-            pending, out = frame[0], frame[1]
-            for child in pending:
-                if isinstance(child, Tree):
-                    value = _from_arena(self, child, contexts)
-                    if value is _MISSING:
-                        stack.append([iter(child.children), [], child])
-                        break
-                    out.append(value)
-                    continue
-                out.append(self.token(child) if visit_tokens and isinstance(child, token_types) else child)
-            else:
-                stack.pop()
-                node = frame[2]
-                spread, call = self.call_of(node.data)
-                value = _finish(call(*out) if spread else call(out), None, node)
-                if not stack:
-                    return value
-                stack[-1][1].append(value)
+        try:
+            if not isinstance(tree, Tree):
+                value_of[0] = self.token(tree) if visit_tokens and isinstance(tree, token_types) else tree
+                return None
+            value = _from_arena(self, tree, contexts)
+            if value is not _MISSING:
+                value_of[0] = value
+                return None
+            stack = [[iter(tree.children), [], tree]]
+            while True:
+                frame = stack[-1]
+                pending, out = frame[0], frame[1]
+                for child in pending:
+                    if isinstance(child, Tree):
+                        value = _from_arena(self, child, contexts)
+                        if value is _MISSING:
+                            stack.append([iter(child.children), [], child])
+                            break
+                        out.append(value)
+                        continue
+                    out.append(self.token(child) if visit_tokens and isinstance(child, token_types) else child)
+                else:
+                    stack.pop()
+                    node = frame[2]
+                    spread, call = self.call_of(node.data)
+                    value = _finish(call(*out) if spread else call(out), None, node)
+                    if not stack:
+                        value_of[0] = value
+                        return None
+                    stack[-1][1].append(value)
+        except BaseException as error:
+            contexts = stack = frame = pending = out = child = value = node = None  # type: ignore[assignment]
+            return error
 
 
 def _from_arena(run: _Transform, tree: Tree, contexts: dict[int, tuple]) -> Any:
@@ -388,15 +405,24 @@ def _from_arena(run: _Transform, tree: Tree, contexts: dict[int, tuple]) -> Any:
         return _MISSING
     _, _, start, count, _ = result.node_at(tree._position)
     # The tree's own name and meta stand for its node's.
-    return _arena_value(context, tree.data, start, count, tree)
+    value: list = [None]
+    error = _arena_value(context, tree.data, start, count, tree, value)
+    if error is None:
+        return value[0]
+    # (Raised here: see "How the walks below end" in quenvik.tree.)
+    try:
+        raise error
+    finally:
+        del error
 
 
-def _arena_value(context: tuple, data: str, start: int, count: int, top: Tree) -> Any:
-    """The value of the lazy tree `top`, of rule `data`, whose children are
-    the `count` arena slots from `start`: read from the arena, each node's
-    children before the node, with a stack of its own (any depth, and no
-    Python call per node: a frame that cannot be had when memory runs short
-    would not raise MemoryError)."""
+def _arena_value(context: tuple, data: str, start: int, count: int, top: Tree, value_of: list) -> BaseException | None:
+    """Sets ``value_of[0]`` to the value of the lazy tree `top`, of rule
+    `data`, whose children are the `count` arena slots from `start`, or
+    gives what stopped the walk (see "How the walks below end" in quenvik.tree).  Read
+    from the arena, each node's children before the node, with a stack of
+    its own (any depth, and no Python call per node: a frame that cannot be
+    had when memory runs short would not raise MemoryError)."""
     result, children_of, calls, call_of, token, visit, unhooked, bits = context
     # The nodes whose children are being read, innermost last: (descriptor,
     # children, their iterator, index of the child being read); a
@@ -405,43 +431,48 @@ def _arena_value(context: tuple, data: str, start: int, count: int, top: Tree) -
     stack: list = []
     push = stack.append
     pop = stack.pop
-    descriptor: tuple = (_TREE_TAG, data, start, count, top)
-    children = children_of(start, count) if count else []
-    pending = iter(children)
-    # (A counter of its own: enumerate's pairs cost a tenth of the walk.)
-    index = -1
-    while True:
-        for child in pending:
-            index += 1
-            if type(child) is tuple:
-                if child[0] is _TREE_TAG:
-                    # Only a node without a method of its own can head a
-                    # subtree without any (ask the bits only then).
-                    if unhooked and child[1] in unhooked:
-                        at = descriptor[2] + index
-                        if not _hot(bits, at):  # type: ignore[arg-type]
-                            children[index] = lazy_tree(Tree, result, at, child[1])
-                            continue
-                    push((descriptor, children, pending, index))
-                    descriptor = child
-                    children = children_of(child[2], child[3]) if child[3] else []
-                    pending = iter(children)
-                    index = -1
-                    break
-                child = children[index] = _default_token_factory(child)
-                if visit:
+    try:
+        descriptor: tuple = (_TREE_TAG, data, start, count, top)
+        children = children_of(start, count) if count else []
+        pending = iter(children)
+        # (A counter of its own: enumerate's pairs cost a tenth of the walk.)
+        index = -1
+        while True:
+            for child in pending:
+                index += 1
+                if type(child) is tuple:
+                    if child[0] is _TREE_TAG:
+                        # Only a node without a method of its own can head a
+                        # subtree without any (ask the bits only then).
+                        if unhooked and child[1] in unhooked:
+                            at = descriptor[2] + index
+                            if not _hot(bits, at):  # type: ignore[arg-type]
+                                children[index] = lazy_tree(Tree, result, at, child[1])
+                                continue
+                        push((descriptor, children, pending, index))
+                        descriptor = child
+                        children = children_of(child[2], child[3]) if child[3] else []
+                        pending = iter(children)
+                        index = -1
+                        break
+                    child = children[index] = _default_token_factory(child)
+                    if visit:
+                        children[index] = token(child)
+                elif visit and type(child) is _FastToken:
                     children[index] = token(child)
-            elif visit and type(child) is _FastToken:
-                children[index] = token(child)
-        else:
-            # Every child is read: the node's value.
-            spread, call = calls.get(descriptor[1]) or call_of(descriptor[1])
-            value = call(*children) if spread else call(children)
-            # (Most nodes have no positions: no call for them.)
-            node = descriptor[4]
-            if node != -1:
-                value = _finish(value, result, node)
-            if not stack:
-                return value
-            descriptor, children, pending, index = pop()
-            children[index] = value
+            else:
+                # Every child is read: the node's value.
+                spread, call = calls.get(descriptor[1]) or call_of(descriptor[1])
+                value = call(*children) if spread else call(children)
+                # (Most nodes have no positions: no call for them.)
+                node = descriptor[4]
+                if node != -1:
+                    value = _finish(value, result, node)
+                if not stack:
+                    value_of[0] = value
+                    return None
+                descriptor, children, pending, index = pop()
+                children[index] = value
+    except BaseException as error:
+        stack = push = pop = descriptor = children = pending = child = value = None  # type: ignore[assignment]
+        return error

@@ -146,53 +146,25 @@ class Tree:
         return meta
 
     def __repr__(self) -> str:
-        # The text the built-in reprs would give for the nested trees and
-        # their lists of children ("[...]" for a list that holds itself),
-        # written with a stack of its own so that any depth is fine.
-        out: list = []
-        open_lists: set = set()
-        stack: list = [(_VALUE, self)]
-        while stack:
-            what, item = stack.pop()
-            if what is _TEXT:
-                out.append(item)
-            elif what is _CLOSE:
-                open_lists.discard(item)
-                out.append("])")
-            elif not _own(item, "__repr__"):
-                out.append(repr(item))
-            elif type(children := _filled(item)) is not list:
-                out.append(f"Tree({item.data!r}, {children!r})")
-            elif id(children) in open_lists:
-                out.append(f"Tree({item.data!r}, [...])")
-            else:
-                open_lists.add(id(children))
-                stack.append((_CLOSE, id(children)))
-                for index in range(len(children) - 1, -1, -1):
-                    stack.append((_VALUE, children[index]))
-                    if index:
-                        stack.append((_TEXT, ", "))
-                stack.append((_TEXT, f"Tree({item.data!r}, ["))
-        return "".join(out)
+        text = _repr(self)
+        if isinstance(text, str):
+            return text
+        # (Raised here: see "How the walks below end".)
+        try:
+            raise text
+        finally:
+            del text
 
     def pretty(self, indent_str: str = "  ") -> str:
         """The tree as indented text, one node per line; a node whose only
         child is a token shows it on its own line."""
-        lines = []
-        stack: list = [(self, 0)]
-        while stack:
-            node, depth = stack.pop()
-            indent = indent_str * depth
-            if not isinstance(node, Tree):
-                lines.append(f"{indent}{node}\n")
-                continue
-            children = _filled(node)
-            if len(children) == 1 and not isinstance(children[0], Tree):
-                lines.append(f"{indent}{node.data}\t{children[0]}\n")
-            else:
-                lines.append(f"{indent}{node.data}\n")
-                stack.extend((child, depth + 1) for child in reversed(children))
-        return "".join(lines)
+        text = _pretty(self, indent_str)
+        if isinstance(text, str):
+            return text
+        try:
+            raise text
+        finally:
+            del text
 
     # Walks.  Each is a generator: nothing is read before the first value is
     # asked for.
@@ -249,51 +221,24 @@ class Tree:
         depth is fine (the walk keeps its own stack)."""
         if not isinstance(other, Tree):
             return NotImplemented
-        compared: set = set()
-        stack: list = [(self, other)]
-        while stack:
-            left, right = stack.pop()
-            if left is right or (id(left), id(right)) in compared:
-                continue
-            compared.add((id(left), id(right)))
-            if not left.data == right.data:
-                return False
-            ours, theirs = left.children, right.children
-            if type(ours) is not list or type(theirs) is not list:
-                if not ours == theirs:
-                    return False
-                continue
-            if len(ours) != len(theirs):
-                return False
-            for mine, other_child in zip(ours, theirs, strict=False):
-                if _own(mine, "__eq__") and _own(other_child, "__eq__"):
-                    stack.append((mine, other_child))
-                elif not (mine is other_child or mine == other_child):
-                    return False
-        return True
+        equal = _equal(self, other)
+        if isinstance(equal, bool):
+            return equal
+        try:
+            raise equal
+        finally:
+            del equal
 
     def __hash__(self) -> int:
         """A hash of ``data`` and the children (trees by their own hash);
         any depth is fine. A tree that contains itself cannot be hashed."""
-        hashes: dict = {}  # id of a finished tree -> its hash
-        open_trees: set = set()
-        stack: list = [(self, False)]
-        while stack:
-            tree, expanded = stack.pop()
-            if id(tree) in hashes:
-                continue
-            children = tuple(_filled(tree))
-            if expanded:
-                open_trees.discard(id(tree))
-                keys = tuple(hashes[id(child)] if _own(child, "__hash__") else child for child in children)
-                hashes[id(tree)] = hash((tree.data, keys))
-                continue
-            if id(tree) in open_trees:
-                raise RecursionError("a tree that contains itself cannot be hashed")
-            open_trees.add(id(tree))
-            stack.append((tree, True))
-            stack.extend((child, False) for child in children if _own(child, "__hash__"))
-        return hashes[id(self)]
+        value = _hash(self)
+        if isinstance(value, int):
+            return value
+        try:
+            raise value
+        finally:
+            del value
 
     # Copies.  A copy is an ordinary tree: it holds nothing of the parse
     # result it came from.
@@ -310,29 +255,28 @@ class Tree:
         root = memo.get(id(self))
         if root is not None:
             return root
-        root = _deep_shell(self, memo, deepcopy)
-        stack = [(iter(_filled(self)), root._children)]
-        while stack:
-            pending, out = stack[-1]
-            for child in pending:
-                if _own(child, "__deepcopy__"):
-                    made = memo.get(id(child))
-                    if made is None:
-                        made = _deep_shell(child, memo, deepcopy)
-                        out.append(made)
-                        stack.append((iter(_filled(child)), made._children))
-                        break
-                    out.append(made)
-                else:
-                    out.append(deepcopy(child, memo))
-            else:
-                stack.pop()
-        return root
+        known = len(memo)
+        root = _deep_copy(self, memo, deepcopy)
+        if isinstance(root, Tree):
+            return root
+        # The copies go too (the memo keeps the order in which they came).
+        while len(memo) > known:
+            memo.popitem()
+        try:
+            raise root
+        finally:
+            del root
 
     def __reduce__(self) -> tuple:
         """Pickles the tree as one flat listing of its nodes (the nodes of a
         deep tree would nest too deeply for pickle otherwise)."""
-        return (_unflatten, _flatten(self))
+        listing = _flatten(self)
+        if isinstance(listing, tuple):
+            return (_unflatten, listing)
+        try:
+            raise listing
+        finally:
+            del listing
 
 
 # Work items of Tree.__repr__: text to write, a value to write, the end of a
@@ -376,6 +320,161 @@ def _depth_first(tree: Tree, post: bool) -> Iterator[Tree]:
         else:
             yield node
         stack.extend((child, False) for child in reversed(_filled(node)) if isinstance(child, Tree))
+
+
+# How the walks below end when something stops them (out of memory, most
+# likely): each catches it, lets go of what it holds and gives it back, and
+# the short method that called it raises it.  What a walk held goes first
+# because the way out of the callers' frames needs memory too: a caller's
+# frame object may have to be made, and when that fails the interpreter
+# (3.11, 3.12) drops the exception, which ends in a SystemError.  And the
+# raise is left to a short function because the interpreter enters the
+# handler around an except or finally body with the offset of the
+# instruction that raised, which past 256 code units it has to allocate as
+# an int; when that fails it enters the same handler again, for ever.
+# Nothing in the handlers below may raise.
+
+
+def _repr(tree: Tree) -> str | BaseException:
+    """The text the built-in reprs would give for the nested trees and their
+    lists of children ("[...]" for a list that holds itself), written with a
+    stack of its own so that any depth is fine."""
+    out: list = []
+    open_lists: set = set()
+    stack: list = [(_VALUE, tree)]
+    try:
+        while stack:
+            what, item = stack.pop()
+            if what is _TEXT:
+                out.append(item)
+            elif what is _CLOSE:
+                open_lists.discard(item)
+                out.append("])")
+            elif not _own(item, "__repr__"):
+                out.append(repr(item))
+            elif type(children := _filled(item)) is not list:
+                out.append(f"Tree({item.data!r}, {children!r})")
+            elif id(children) in open_lists:
+                out.append(f"Tree({item.data!r}, [...])")
+            else:
+                open_lists.add(id(children))
+                stack.append((_CLOSE, id(children)))
+                for index in range(len(children) - 1, -1, -1):
+                    stack.append((_VALUE, children[index]))
+                    if index:
+                        stack.append((_TEXT, ", "))
+                stack.append((_TEXT, f"Tree({item.data!r}, ["))
+        return "".join(out)
+    except BaseException as error:
+        out = open_lists = stack = item = children = None  # type: ignore[assignment]
+        return error
+
+
+def _pretty(tree: Tree, indent_str: str) -> str | BaseException:
+    """Tree.pretty's text."""
+    lines: list = []
+    stack: list = [(tree, 0)]
+    try:
+        while stack:
+            node, depth = stack.pop()
+            indent = indent_str * depth
+            if not isinstance(node, Tree):
+                lines.append(f"{indent}{node}\n")
+                continue
+            children = _filled(node)
+            if len(children) == 1 and not isinstance(children[0], Tree):
+                lines.append(f"{indent}{node.data}\t{children[0]}\n")
+            else:
+                lines.append(f"{indent}{node.data}\n")
+                stack.extend((child, depth + 1) for child in reversed(children))
+        return "".join(lines)
+    except BaseException as error:
+        lines = stack = node = children = None  # type: ignore[assignment]
+        return error
+
+
+def _equal(tree: Tree, other: Tree) -> bool | BaseException:
+    """Whether `tree` and `other` are equal (see Tree.__eq__)."""
+    compared: set = set()
+    stack: list = [(tree, other)]
+    try:
+        while stack:
+            left, right = stack.pop()
+            if left is right or (id(left), id(right)) in compared:
+                continue
+            compared.add((id(left), id(right)))
+            if not left.data == right.data:
+                return False
+            ours, theirs = left.children, right.children
+            if type(ours) is not list or type(theirs) is not list:
+                if not ours == theirs:
+                    return False
+                continue
+            if len(ours) != len(theirs):
+                return False
+            for mine, other_child in zip(ours, theirs, strict=False):
+                if _own(mine, "__eq__") and _own(other_child, "__eq__"):
+                    stack.append((mine, other_child))
+                elif not (mine is other_child or mine == other_child):
+                    return False
+        return True
+    except BaseException as error:
+        compared = stack = left = right = ours = theirs = mine = other_child = None  # type: ignore[assignment]
+        return error
+
+
+def _hash(tree: Tree) -> int | BaseException:
+    """The hash of `tree` (see Tree.__hash__)."""
+    hashes: dict = {}  # id of a finished tree -> its hash
+    open_trees: set = set()
+    stack: list = [(tree, False)]
+    try:
+        while stack:
+            item, expanded = stack.pop()
+            if id(item) in hashes:
+                continue
+            children = tuple(_filled(item))
+            if expanded:
+                open_trees.discard(id(item))
+                keys = tuple(hashes[id(child)] if _own(child, "__hash__") else child for child in children)
+                hashes[id(item)] = hash((item.data, keys))
+                continue
+            if id(item) in open_trees:
+                raise RecursionError("a tree that contains itself cannot be hashed")
+            open_trees.add(id(item))
+            stack.append((item, True))
+            stack.extend((child, False) for child in children if _own(child, "__hash__"))
+        return hashes[id(tree)]
+    except BaseException as error:
+        hashes = open_trees = stack = item = children = keys = None  # type: ignore[assignment]
+        return error
+
+
+def _deep_copy(tree: Tree, memo: dict, deepcopy: Callable[..., Any]) -> Any:
+    """A copy of the whole of `tree` (see Tree.__deepcopy__), recorded in
+    `memo`, or what stopped it."""
+    try:
+        root = _deep_shell(tree, memo, deepcopy)
+        stack = [(iter(_filled(tree)), root._children)]
+        while stack:
+            pending, out = stack[-1]
+            for child in pending:
+                if _own(child, "__deepcopy__"):
+                    made = memo.get(id(child))
+                    if made is None:
+                        made = _deep_shell(child, memo, deepcopy)
+                        out.append(made)
+                        stack.append((iter(_filled(child)), made._children))
+                        break
+                    out.append(made)
+                else:
+                    out.append(deepcopy(child, memo))
+            else:
+                stack.pop()
+        return root
+    except BaseException as error:
+        root = stack = pending = out = child = made = None  # type: ignore[assignment]
+        return error
 
 
 # Copies and pickling.
@@ -448,8 +547,9 @@ def _deep_shell(tree: Tree, memo: dict, deepcopy: Callable[..., Any]) -> Any:
 _NODE, _REF, _LEAF = 0, 1, 2
 
 
-def _flatten(tree: Tree) -> tuple[bytes, list]:
-    """The tree as a pre-order listing: each node followed by its children."""
+def _flatten(tree: Tree) -> tuple[bytes, list] | BaseException:
+    """The tree as a pre-order listing: each node followed by its children
+    (or what stopped the walk: see "How the walks below end")."""
     kinds = bytearray()
     values: list = []
     numbers: dict[int, int] = {}  # id of a listed node -> its number
@@ -461,22 +561,26 @@ def _flatten(tree: Tree) -> tuple[bytes, list]:
         values.append((type(item), item.data, _build.meta_value(item), len(children), _extra_state(item)))
         return iter(children)
 
-    stack = [node(tree)]
-    while stack:
-        for child in stack[-1]:
-            if _own(child, "__reduce__"):
-                number = numbers.get(id(child))
-                if number is None:
-                    stack.append(node(child))
-                    break
-                kinds.append(_REF)
-                values.append(number)
+    try:
+        stack = [node(tree)]
+        while stack:
+            for child in stack[-1]:
+                if _own(child, "__reduce__"):
+                    number = numbers.get(id(child))
+                    if number is None:
+                        stack.append(node(child))
+                        break
+                    kinds.append(_REF)
+                    values.append(number)
+                else:
+                    kinds.append(_LEAF)
+                    values.append(child)
             else:
-                kinds.append(_LEAF)
-                values.append(child)
-        else:
-            stack.pop()
-    return bytes(kinds), values
+                stack.pop()
+        return bytes(kinds), values
+    except BaseException as error:
+        kinds = values = numbers = stack = child = None  # type: ignore[assignment]
+        return error
 
 
 def _unflatten(kinds: bytes, values: list) -> Any:

@@ -2,10 +2,20 @@
 and leaves the parser usable. Each case runs in a child process under an
 address-space limit; the runs go on fresh threads, because what a thread
 does first (its first released token, its first use of the module's
-per-thread state) is where the C library allocates behind our back."""
+per-thread state) is where the C library allocates behind our back (the
+tree reads excepted: see there)."""
+import dis
+import subprocess
+import sys
+import types
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
 import pytest
 from grammars import JSON
 from python_process import run_python, start_python
+
+import quenvik
 
 # The JSON grammar and a transformer that builds Python values from it.
 SETUP = f"""
@@ -179,3 +189,140 @@ def test_large_runs_under_memory_caps_end_in_memory_error_or_success():
         stdout, stderr = child.communicate(timeout=600)
         assert (name, child.returncode, stderr) == (name, 0, "")
         assert "MemoryError" in stdout, name
+
+
+# Runs `READ` (one of `TREE_READS`) under address-space caps that climb, in
+# steps of 3 MB over what the process maps before it parses, until the read
+# succeeds: each run parses a text of nested JSON twice and reads the trees
+# under the cap. Prints the outcomes. The interpreter's own way out of a frame
+# needs memory (an offset it allocates, a caller's frame object) and, finding
+# none, spins or raises SystemError; at the highest caps that fail, memory
+# runs out to the byte. (On the main thread: a fresh thread's malloc arena,
+# mapped before the cap, would leave the parse uncapped.)
+TREE_READS_UNDER_CAPS = """
+import copy, pickle, random
+from collections import deque
+from quenvik import Tolm, Visitor_Recursive
+
+def nested_json(size):
+    rnd = random.Random(7)
+
+    def value(depth):
+        pick = rnd.random()
+        if depth < 6 and pick < 0.35:
+            return "[" + ", ".join(value(depth + 1) for _ in range(rnd.randrange(6))) + "]"
+        if depth < 6 and pick < 0.7:
+            return "{" + ", ".join(f'"k{i}": {value(depth + 1)}' for i in range(rnd.randrange(6))) + "}"
+        return rnd.choice([json.dumps("s" * rnd.randrange(12)), str(rnd.randrange(-10**6, 10**6)), str(rnd.random())])
+
+    items, length = [], 0
+    while length < size:
+        items.append(value(0))
+        length += len(items[-1]) + 2
+    return "[" + ", ".join(items) + "]"
+
+text = nested_json(1_000_000)
+tolm = Tolm(JSON, start="value")
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+UNCAPPED = (soft, hard)
+outcomes = []
+
+def capped(limit):
+    # (Nothing here allocates until the cap is lifted: memory may be short
+    # until then.)
+    outcome = "MemoryError"
+    resource.setrlimit(resource.RLIMIT_AS, limit)
+    try:
+        READ(tolm.parse(text), tolm.parse(text))
+        outcome = "ok"
+    except MemoryError:
+        pass
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, UNCAPPED)
+    outcomes.append(outcome)
+
+step = 0
+while "ok" not in outcomes:
+    step += 1
+    mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    capped((mapped + step * (3 << 20), hard))
+print(sorted(set(outcomes)))
+"""
+
+TREE_READS = {
+    "==": "lambda tree, other: tree == other",
+    "hash": "lambda tree, other: hash(tree)",
+    "repr": "lambda tree, other: repr(tree)",
+    "pretty": "lambda tree, other: tree.pretty()",
+    "iter_subtrees": "lambda tree, other: deque(tree.iter_subtrees(), 0)",
+    "iter_subtrees_topdown": "lambda tree, other: deque(tree.iter_subtrees_topdown(), 0)",
+    "find_data": "lambda tree, other: deque(tree.find_data('pair'), 0)",
+    "find_token": "lambda tree, other: deque(tree.find_token('ESCAPED_STRING'), 0)",
+    "visit": "lambda tree, other: Visitor_Recursive().visit(tree)",
+    "transform": "lambda tree, other: Values().transform(tree)",
+    "deepcopy": "lambda tree, other: copy.deepcopy(tree)",
+    "pickle": "lambda tree, other: pickle.dumps(tree)",
+}
+
+
+def test_tree_reads_under_memory_caps_end_in_memory_error_or_success():
+    def run(read):
+        try:
+            child = run_python(SETUP + f"READ = {read}\n" + TREE_READS_UNDER_CAPS)
+        except subprocess.TimeoutExpired:
+            return "timed out"
+        return child.returncode, child.stderr, child.stdout
+
+    # Four children at a time: each takes some seconds, and a few hundred MB.
+    with ThreadPoolExecutor(4) as pool:
+        results = dict(zip(TREE_READS, pool.map(run, TREE_READS.values()), strict=True))
+    expected = (0, "", "['MemoryError', 'ok']\n")
+    assert {name: result for name, result in results.items() if result != expected} == {}
+
+
+# Instructions that cannot raise. (A RERAISE with an argument raises again
+# at the offset taken already; the one after a failed `except BaseException`
+# match is never reached.)
+CANNOT_RAISE = {
+    "NOP", "CACHE", "PUSH_EXC_INFO", "POP_EXCEPT", "CHECK_EXC_MATCH", "LOAD_GLOBAL", "LOAD_CONST",
+    "LOAD_FAST", "LOAD_FAST_LOAD_FAST", "STORE_FAST", "STORE_FAST_STORE_FAST", "STORE_FAST_LOAD_FAST",
+    "STORE_DEREF", "DELETE_FAST", "COPY", "SWAP", "POP_TOP", "RETURN_VALUE", "RETURN_CONST", "JUMP_FORWARD",
+    "POP_JUMP_IF_FALSE", "POP_JUMP_FORWARD_IF_FALSE", "POP_JUMP_IF_NONE", "POP_JUMP_FORWARD_IF_NONE",
+}
+
+
+def raising_past_small_offsets(code):
+    """The instructions of `code` that can raise, past 256 code units, in a
+    range whose handler the interpreter enters with the raising instruction's
+    offset (an except or finally body, a with body, a generator's body)."""
+    bytecode = dis.Bytecode(code)
+    ranges = [(entry.start, entry.end) for entry in bytecode.exception_entries if entry.lasti]
+    instructions = list(bytecode)
+    unreached = {
+        after.argval
+        for load, check, after in zip(instructions, instructions[1:], instructions[2:], strict=False)
+        if check.opname == "CHECK_EXC_MATCH" and load.argval == "BaseException"
+    }
+    return [
+        f"{code.co_qualname}: {instruction.opname} at {instruction.offset // 2}"
+        for instruction in instructions
+        if instruction.offset // 2 > 256
+        and any(start <= instruction.offset < end for start, end in ranges)
+        and instruction.opname not in CANNOT_RAISE
+        and not (instruction.opname == "RERAISE" and (instruction.arg or instruction.offset in unreached))
+    ]
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 14), reason="later interpreters push the offset without allocating")
+def test_no_handler_of_the_package_is_entered_with_an_offset_that_needs_memory():
+    """The offset that the interpreter pushes entering such a handler is an
+    int it allocates past 256 code units; when that fails under a memory cap
+    it enters the same handler again, for ever."""
+    found = []
+    for path in sorted(Path(quenvik.__file__).parent.glob("*.py")):
+        codes = [compile(path.read_text(), str(path), "exec")]
+        while codes:
+            code = codes.pop()
+            found += [f"{path.name}: {place}" for place in raising_past_small_offsets(code)]
+            codes += [const for const in code.co_consts if isinstance(const, types.CodeType)]
+    assert found == []
