@@ -201,8 +201,9 @@ def _take_spare() -> None:
         import mmap
 
         _spare = mmap.mmap(-1, _SPARE_BYTES, flags=mmap.MAP_PRIVATE)
-    except (ImportError, OSError, MemoryError):
-        # (Memory is short: taken on a later fill.)
+    except Exception:
+        # (Memory is short, or the platform maps no such thing: taken on a
+        # later fill, or never.)
         pass
 
 
