@@ -32,7 +32,7 @@ from __future__ import annotations
 
 from . import _native
 from .lexer import _default_token_factory
-from .tree import _META_FIELDS, Meta, Tree
+from .tree import _META_FIELDS, Meta, Tree, unless_stopped
 
 # For type checkers only (see quenvik/__init__.py).
 TYPE_CHECKING = False
@@ -401,14 +401,8 @@ def whole_tree(result: _native.ParseTree, tree_class: Any) -> Any:
 
 def _whole_calls(result: _native.ParseTree, make: Callable[..., Any], root: tuple) -> Any:
     built: list = [None]
-    error = _calls(result, make, root, built)
-    if error is None:
-        return built[0]
-    # As in read_children.
-    try:
-        raise error
-    finally:
-        del error
+    unless_stopped(_calls(result, make, root, built))
+    return built[0]
 
 
 def _calls(result: _native.ParseTree, make: Callable[..., Any], root: tuple, built: list) -> BaseException | None:

@@ -42,7 +42,7 @@ from __future__ import annotations
 from . import _native
 from ._build import lazy_tree, meta_of, meta_value
 from .lexer import Token, _default_token_factory
-from .tree import Meta, Tree, to_tree
+from .tree import Meta, Tree, to_tree, unless_stopped
 
 # For type checkers only (see quenvik/__init__.py).
 TYPE_CHECKING = False
@@ -203,14 +203,8 @@ class Transformer:
         of its own are not walked: the result holds a copy of each, read from
         the engine when it is looked at."""
         value: list = [None]
-        error = _Transform(self).run(tree, value)
-        if error is None:
-            return value[0]
-        # (Raised here: see "How the walks below end" in quenvik.tree.)
-        try:
-            raise error
-        finally:
-            del error
+        unless_stopped(_Transform(self).run(tree, value))
+        return value[0]
 
     def _method(self, name: str) -> Callable[..., Any] | None:
         """The subclass's callable attribute `name`, or None (names of this
@@ -406,14 +400,8 @@ def _from_arena(run: _Transform, tree: Tree, contexts: dict[int, tuple]) -> Any:
     _, _, start, count, _ = result.node_at(tree._position)
     # The tree's own name and meta stand for its node's.
     value: list = [None]
-    error = _arena_value(context, tree.data, start, count, tree, value)
-    if error is None:
-        return value[0]
-    # (Raised here: see "How the walks below end" in quenvik.tree.)
-    try:
-        raise error
-    finally:
-        del error
+    unless_stopped(_arena_value(context, tree.data, start, count, tree, value))
+    return value[0]
 
 
 def _arena_value(context: tuple, data: str, start: int, count: int, top: Tree, value_of: list) -> BaseException | None:

@@ -38,7 +38,9 @@ from .lexer import Token
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable, Iterator
-    from typing import Any
+    from typing import Any, TypeVar
+
+    _T = TypeVar("_T")
 
 __all__ = ["Tree", "Meta", "to_tree"]
 
@@ -146,25 +148,12 @@ class Tree:
         return meta
 
     def __repr__(self) -> str:
-        text = _repr(self)
-        if isinstance(text, str):
-            return text
-        # (Raised here: see "How the walks below end".)
-        try:
-            raise text
-        finally:
-            del text
+        return unless_stopped(_repr(self))
 
     def pretty(self, indent_str: str = "  ") -> str:
         """The tree as indented text, one node per line; a node whose only
         child is a token shows it on its own line."""
-        text = _pretty(self, indent_str)
-        if isinstance(text, str):
-            return text
-        try:
-            raise text
-        finally:
-            del text
+        return unless_stopped(_pretty(self, indent_str))
 
     # Walks.  Each is a generator: nothing is read before the first value is
     # asked for.
@@ -221,24 +210,12 @@ class Tree:
         depth is fine (the walk keeps its own stack)."""
         if not isinstance(other, Tree):
             return NotImplemented
-        equal = _equal(self, other)
-        if isinstance(equal, bool):
-            return equal
-        try:
-            raise equal
-        finally:
-            del equal
+        return unless_stopped(_equal(self, other))
 
     def __hash__(self) -> int:
         """A hash of ``data`` and the children (trees by their own hash);
         any depth is fine. A tree that contains itself cannot be hashed."""
-        value = _hash(self)
-        if isinstance(value, int):
-            return value
-        try:
-            raise value
-        finally:
-            del value
+        return unless_stopped(_hash(self))
 
     # Copies.  A copy is an ordinary tree: it holds nothing of the parse
     # result it came from.
@@ -255,28 +232,12 @@ class Tree:
         root = memo.get(id(self))
         if root is not None:
             return root
-        known = len(memo)
-        root = _deep_copy(self, memo, deepcopy)
-        if isinstance(root, Tree):
-            return root
-        # The copies go too (the memo keeps the order in which they came).
-        while len(memo) > known:
-            memo.popitem()
-        try:
-            raise root
-        finally:
-            del root
+        return unless_stopped(_deep_copy(self, memo, deepcopy))
 
     def __reduce__(self) -> tuple:
         """Pickles the tree as one flat listing of its nodes (the nodes of a
         deep tree would nest too deeply for pickle otherwise)."""
-        listing = _flatten(self)
-        if isinstance(listing, tuple):
-            return (_unflatten, listing)
-        try:
-            raise listing
-        finally:
-            del listing
+        return (_unflatten, unless_stopped(_flatten(self)))
 
 
 # Work items of Tree.__repr__: text to write, a value to write, the end of a
@@ -333,6 +294,18 @@ def _depth_first(tree: Tree, post: bool) -> Iterator[Tree]:
 # instruction that raised, which past 256 code units it has to allocate as
 # an int; when that fails it enters the same handler again, for ever.
 # Nothing in the handlers below may raise.
+
+
+def unless_stopped(result: _T | BaseException) -> _T:
+    """`result`, unless it is what stopped a walk: that is raised, from a
+    function short enough (see above), and held by no frame that its
+    traceback keeps."""
+    if not isinstance(result, BaseException):
+        return result
+    try:
+        raise result
+    finally:
+        del result
 
 
 def _repr(tree: Tree) -> str | BaseException:
@@ -452,7 +425,17 @@ def _hash(tree: Tree) -> int | BaseException:
 
 def _deep_copy(tree: Tree, memo: dict, deepcopy: Callable[..., Any]) -> Any:
     """A copy of the whole of `tree` (see Tree.__deepcopy__), recorded in
-    `memo`, or what stopped it."""
+    `memo`, or what stopped it, with the copies it recorded taken out of
+    `memo` again (which keeps the order in which they came)."""
+    known = len(memo)
+    root = _deep_copy_walk(tree, memo, deepcopy)
+    if not isinstance(root, Tree):
+        while len(memo) > known:
+            memo.popitem()
+    return root
+
+
+def _deep_copy_walk(tree: Tree, memo: dict, deepcopy: Callable[..., Any]) -> Any:
     try:
         root = _deep_shell(tree, memo, deepcopy)
         stack = [(iter(_filled(tree)), root._children)]
