@@ -126,11 +126,11 @@ def root_value(result: _native.ParseTree, tree_class: type) -> Any:
     return root
 
 
-def listing(tree: Tree) -> list[list]:
+def listing(tree: Tree) -> list[list[Tree]]:
     """Every tree of `tree`, each once, by depth (`tree` alone first), each
     depth from its rightmost tree to its leftmost, having made the
     untouched lazy parts."""
-    levels: list[list] = []
+    levels: list[list[Tree]] = []
     try:
         read_children(tree, True, levels=levels)
     except BaseException:
@@ -211,9 +211,9 @@ def read_children(
     tree: Tree,
     whole: bool = False,
     result: _native.ParseTree | None = None,
-    descriptor: tuple | None = None,
-    levels: list[list] | None = None,
-) -> list:
+    descriptor: tuple[Any, ...] | None = None,
+    levels: list[list[Tree]] | None = None,
+) -> list[Any]:
     """The children of a lazy tree, made from its result unless they are
     set; `whole`: with every tree and token below it at once (for a walk
     that reads them all).  (`result`, `descriptor`, `levels`: see
@@ -241,8 +241,8 @@ def _make(
     top: Tree,
     whole: bool,
     result: _native.ParseTree | None = None,
-    descriptor: tuple | None = None,
-    levels: list[list] | None = None,
+    descriptor: tuple[Any, ...] | None = None,
+    levels: list[list[Tree]] | None = None,
 ) -> BaseException | None:
     """Makes the children of `top` from the arena when it is an untouched
     lazy tree (or, with `result`, a tree of that result's `descriptor` that
@@ -266,9 +266,10 @@ def _make(
     it gives what stopped it (None when it is done)."""
     # (node, its descriptor when its children are still to be made from
     # the arena, its depth)
-    stack: list = [(top, descriptor, 0)]
+    stack: list[tuple[Tree, tuple[Any, ...] | None, int]] = [(top, descriptor, 0)]
     push = stack.append
-    seen: list[set] | None = None
+    seen: list[set[int]] | None = None
+    made: list[Any] | None  # a node's children, until they are published
     bound = None  # the result whose methods are at hand
     make = lazy_tree
     built = _built_tree
@@ -361,7 +362,7 @@ def _make(
     return None
 
 
-def _meta_from(positions: tuple | None) -> Meta | None:
+def _meta_from(positions: tuple[int | None, ...] | None) -> Meta | None:
     if positions is None:
         return None
     meta = Meta()
@@ -399,19 +400,21 @@ def whole_tree(result: _native.ParseTree, tree_class: Any) -> Any:
     return top
 
 
-def _whole_calls(result: _native.ParseTree, make: Callable[..., Any], root: tuple) -> Any:
-    built: list = [None]
+def _whole_calls(result: _native.ParseTree, make: Callable[..., Any], root: tuple[Any, ...]) -> Any:
+    built: list[Any] = [None]
     unless_stopped(_calls(result, make, root, built))
     return built[0]
 
 
-def _calls(result: _native.ParseTree, make: Callable[..., Any], root: tuple, built: list) -> BaseException | None:
+def _calls(
+    result: _native.ParseTree, make: Callable[..., Any], root: tuple[Any, ...], built: list[Any]
+) -> BaseException | None:
     """Sets ``built[0]`` to the tree of `result` made by calls of `make`
     (see :func:`whole_tree`), or gives what stopped that."""
     children_of = result.children_of
     token = _default_token_factory
 
-    def frame(descriptor: tuple) -> list:
+    def frame(descriptor: tuple[Any, ...]) -> list[Any]:
         # [data, meta id, children, index of the next child to look at]
         count = descriptor[3]
         return [descriptor[1], descriptor[4], children_of(descriptor[2], count) if count else [], 0]

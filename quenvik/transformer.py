@@ -47,7 +47,7 @@ from .tree import Meta, Tree, to_tree, unless_stopped
 # For type checkers only (see quenvik/__init__.py).
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Callable, Sequence
+    from collections.abc import Callable, Iterator, Sequence
     from typing import Any, TypeVar
 
     F = TypeVar("F", bound=Callable[..., Any])
@@ -202,7 +202,7 @@ class Transformer:
         Subtrees of a parse's tree in which no rule and no token has a method
         of its own are not walked: the result holds a copy of each, read from
         the engine when it is looked at."""
-        value: list = [None]
+        value: list[Any] = [None]
         unless_stopped(_Transform(self).run(tree, value))
         return value[0]
 
@@ -238,13 +238,17 @@ class Transformer:
 
     def _quenvik_resolve(
         self, display_names: list[str], terminal_names: list[str]
-    ) -> tuple[list, list, tuple[list[bool], Callable[[Any], Any]]]:
+    ) -> tuple[
+        list[tuple[str, Callable[..., Any], Callable[..., Any] | None]],
+        list[Callable[[Any], Any] | None],
+        tuple[list[bool], Callable[[Any], Any]],
+    ]:
         """The engine's question: the callable and calling convention of each
         rule (by display name), the callback of each terminal, and which rules
         Python handles: every rule but the inlined ones, which the engine
         splices natively (a long list then costs one splice, not one Python
         call and one copy per item)."""
-        rules: list = []
+        rules: list[tuple[str, Callable[..., Any], Callable[..., Any] | None]] = []
         for name in display_names:
             if name.startswith("_"):
                 # Inlined into its parent: no callback can stand for it.
@@ -311,7 +315,7 @@ class _Transform:
             callback = self.tokens[name] = self.transformer._token_callback(name)
         return token if callback is None else callback(token)
 
-    def context(self, result: _native.ParseTree) -> tuple | None:
+    def context(self, result: _native.ParseTree) -> tuple[Any, ...] | None:
         """What the arena road needs to read `result` (see _arena_value), or
         None when the result holds Python objects that the arena cannot
         vouch for (a custom lexer's tokens, a transformer's values).
@@ -341,13 +345,13 @@ class _Transform:
         visit = self.visit_tokens and (all_tokens or bool(tokens))
         return (result, result.children_of, self.calls, self.call_of, self.token, visit, unhooked, bits)
 
-    def run(self, tree: Any, value_of: list) -> BaseException | None:
+    def run(self, tree: Any, value_of: list[Any]) -> BaseException | None:
         """Sets ``value_of[0]`` to the value of `tree`, or gives what stopped
         the walk (see "How the walks below end" in quenvik.tree)."""
         token_types = (Token, _native.FastToken)
         visit_tokens = self.visit_tokens
         # The arena road's context by result (id), with the result.
-        contexts: dict[int, tuple] = {}
+        contexts: dict[int, tuple[_native.ParseTree, tuple[Any, ...] | None]] = {}
         try:
             if not isinstance(tree, Tree):
                 value_of[0] = self.token(tree) if visit_tokens and isinstance(tree, token_types) else tree
@@ -356,7 +360,8 @@ class _Transform:
             if value is not _MISSING:
                 value_of[0] = value
                 return None
-            stack = [[iter(tree.children), [], tree]]
+            # (The frames of the class's text: [children iterator, results, node].)
+            stack: list[list[Any]] = [[iter(tree.children), [], tree]]
             while True:
                 frame = stack[-1]
                 pending, out = frame[0], frame[1]
@@ -383,7 +388,9 @@ class _Transform:
             return error
 
 
-def _from_arena(run: _Transform, tree: Tree, contexts: dict[int, tuple]) -> Any:
+def _from_arena(
+    run: _Transform, tree: Tree, contexts: dict[int, tuple[_native.ParseTree, tuple[Any, ...] | None]]
+) -> Any:
     """The value of `tree` read from its parse result when it is an
     untouched lazy tree of a result the arena can vouch for (nothing below
     it is an object yet, so the arena's names are the trees' names);
@@ -399,12 +406,14 @@ def _from_arena(run: _Transform, tree: Tree, contexts: dict[int, tuple]) -> Any:
         return _MISSING
     _, _, start, count, _ = result.node_at(tree._position)
     # The tree's own name and meta stand for its node's.
-    value: list = [None]
+    value: list[Any] = [None]
     unless_stopped(_arena_value(context, tree.data, start, count, tree, value))
     return value[0]
 
 
-def _arena_value(context: tuple, data: str, start: int, count: int, top: Tree, value_of: list) -> BaseException | None:
+def _arena_value(
+    context: tuple[Any, ...], data: str, start: int, count: int, top: Tree, value_of: list[Any]
+) -> BaseException | None:
     """Sets ``value_of[0]`` to the value of the lazy tree `top`, of rule
     `data`, whose children are the `count` arena slots from `start`, or
     gives what stopped the walk (see "How the walks below end" in quenvik.tree).  Read
@@ -416,11 +425,11 @@ def _arena_value(context: tuple, data: str, start: int, count: int, top: Tree, v
     # children, their iterator, index of the child being read); a
     # descriptor is (_TREE_TAG, data, children start, children count, meta
     # id), with `top` for the meta id at the top.
-    stack: list = []
+    stack: list[tuple[tuple[Any, ...], list[Any], Iterator[Any], int]] = []
     push = stack.append
     pop = stack.pop
     try:
-        descriptor: tuple = (_TREE_TAG, data, start, count, top)
+        descriptor: tuple[Any, ...] = (_TREE_TAG, data, start, count, top)
         children = children_of(start, count) if count else []
         pending = iter(children)
         # (A counter of its own: enumerate's pairs cost a tenth of the walk.)
@@ -434,7 +443,7 @@ def _arena_value(context: tuple, data: str, start: int, count: int, top: Tree, v
                         # subtree without any (ask the bits only then).
                         if unhooked and child[1] in unhooked:
                             at = descriptor[2] + index
-                            if not _hot(bits, at):  # type: ignore[arg-type]
+                            if not _hot(bits, at):
                                 children[index] = lazy_tree(Tree, result, at, child[1])
                                 continue
                         push((descriptor, children, pending, index))

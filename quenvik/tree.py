@@ -113,19 +113,19 @@ class Tree:
     __slots__ = ("data", "_children", "_meta", "_source", "_position")
 
     data: str
-    _children: list | None
+    _children: list[Any] | None
     _meta: Meta | None
     _source: _native.ParseTree | None
     _position: int
 
-    def __init__(self, data: str, children: list, meta: Meta | None = None) -> None:
+    def __init__(self, data: str, children: list[Any], meta: Meta | None = None) -> None:
         self.data = data
         self._children = children
         self._meta = meta
         self._source = None
 
     @property
-    def children(self) -> list:
+    def children(self) -> list[Any]:
         """The node's children: trees, tokens, None placeholders or the values
         a transformer made."""
         children = self._children
@@ -134,7 +134,7 @@ class Tree:
         return children  # type: ignore[return-value]
 
     @children.setter
-    def children(self, children: list) -> None:
+    def children(self, children: list[Any]) -> None:
         # (A read under way, on this thread or another, keeps what is set
         # here: it publishes its own list only where none is set.)
         self._children = children
@@ -187,7 +187,7 @@ class Tree:
         """The values below this tree that are not trees (tokens, None
         placeholders and transformed values) for which `pred` is true, in
         text order."""
-        stack: list = [iter(_filled(self))]
+        stack: list[Iterator[Any]] = [iter(_filled(self))]
         while stack:
             for child in stack[-1]:
                 if isinstance(child, Tree):
@@ -224,17 +224,17 @@ class Tree:
         """A new node with this one's data, meta and list of children."""
         return _shell(type(self), self.data, self.children, _build.meta_value(self), _extra_state(self))
 
-    def __deepcopy__(self, memo: dict) -> Tree:
+    def __deepcopy__(self, memo: dict[int, Any]) -> Tree:
         """A copy of the whole tree; shared subtrees stay shared and a tree
         that contains itself is copied as such."""
         from copy import deepcopy
 
-        root = memo.get(id(self))
+        root: Tree | None = memo.get(id(self))
         if root is not None:
             return root
         return unless_stopped(_deep_copy(self, memo, deepcopy))
 
-    def __reduce__(self) -> tuple:
+    def __reduce__(self) -> tuple[Any, ...]:
         """Pickles the tree as one flat listing of its nodes (the nodes of a
         deep tree would nest too deeply for pickle otherwise)."""
         return (_unflatten, unless_stopped(_flatten(self)))
@@ -256,7 +256,7 @@ def _own(value: Any, method: str) -> bool:
 # untouched lazy part whole at once.
 
 
-def _filled(tree: Tree) -> list:
+def _filled(tree: Tree) -> list[Any]:
     """The children of `tree` for a walk that reads every node below it: an
     untouched lazy tree makes its whole subtree first."""
     children = tree._children
@@ -270,7 +270,7 @@ def _depth_first(tree: Tree, post: bool) -> Iterator[Tree]:
     before its children (pre-order), or, `post`, after them.  A node's
     children are read when the walk comes to them: in pre-order after the
     node was handed out."""
-    stack: list = [(tree, False)]
+    stack: list[tuple[Tree, bool]] = [(tree, False)]
     while stack:
         node, done = stack.pop()
         if done:
@@ -312,9 +312,9 @@ def _repr(tree: Tree) -> str | BaseException:
     """The text the built-in reprs would give for the nested trees and their
     lists of children ("[...]" for a list that holds itself), written with a
     stack of its own so that any depth is fine."""
-    out: list = []
-    open_lists: set = set()
-    stack: list = [(_VALUE, tree)]
+    out: list[str] = []
+    open_lists: set[int] = set()
+    stack: list[tuple[object, Any]] = [(_VALUE, tree)]
     try:
         while stack:
             what, item = stack.pop()
@@ -345,8 +345,8 @@ def _repr(tree: Tree) -> str | BaseException:
 
 def _pretty(tree: Tree, indent_str: str) -> str | BaseException:
     """Tree.pretty's text."""
-    lines: list = []
-    stack: list = [(tree, 0)]
+    lines: list[str] = []
+    stack: list[tuple[Any, int]] = [(tree, 0)]
     try:
         while stack:
             node, depth = stack.pop()
@@ -368,8 +368,8 @@ def _pretty(tree: Tree, indent_str: str) -> str | BaseException:
 
 def _equal(tree: Tree, other: Tree) -> bool | BaseException:
     """Whether `tree` and `other` are equal (see Tree.__eq__)."""
-    compared: set = set()
-    stack: list = [(tree, other)]
+    compared: set[tuple[int, int]] = set()
+    stack: list[tuple[Tree, Tree]] = [(tree, other)]
     try:
         while stack:
             left, right = stack.pop()
@@ -398,9 +398,9 @@ def _equal(tree: Tree, other: Tree) -> bool | BaseException:
 
 def _hash(tree: Tree) -> int | BaseException:
     """The hash of `tree` (see Tree.__hash__)."""
-    hashes: dict = {}  # id of a finished tree -> its hash
-    open_trees: set = set()
-    stack: list = [(tree, False)]
+    hashes: dict[int, int] = {}  # id of a finished tree -> its hash
+    open_trees: set[int] = set()
+    stack: list[tuple[Tree, bool]] = [(tree, False)]
     try:
         while stack:
             item, expanded = stack.pop()
@@ -423,7 +423,7 @@ def _hash(tree: Tree) -> int | BaseException:
         return error
 
 
-def _deep_copy(tree: Tree, memo: dict, deepcopy: Callable[..., Any]) -> Any:
+def _deep_copy(tree: Tree, memo: dict[int, Any], deepcopy: Callable[..., Any]) -> Tree | BaseException:
     """A copy of the whole of `tree` (see Tree.__deepcopy__), recorded in
     `memo`, or what stopped it, with the copies it recorded taken out of
     `memo` again (which keeps the order in which they came)."""
@@ -435,10 +435,12 @@ def _deep_copy(tree: Tree, memo: dict, deepcopy: Callable[..., Any]) -> Any:
     return root
 
 
-def _deep_copy_walk(tree: Tree, memo: dict, deepcopy: Callable[..., Any]) -> Any:
+def _deep_copy_walk(tree: Tree, memo: dict[int, Any], deepcopy: Callable[..., Any]) -> Tree | BaseException:
     try:
         root = _deep_shell(tree, memo, deepcopy)
-        stack = [(iter(_filled(tree)), root._children)]
+        # (A copy's list of children, which _shell set: never None, which the
+        # type of _children cannot say.)
+        stack: list[tuple[Iterator[Any], Any]] = [(iter(_filled(tree)), root._children)]
         while stack:
             pending, out = stack[-1]
             for child in pending:
@@ -486,7 +488,7 @@ def _extra_slots(tree_class: type) -> tuple[str, ...]:
     return names
 
 
-def _extra_state(tree: Tree) -> dict | None:
+def _extra_state(tree: Tree) -> dict[str, Any] | None:
     """What a subclass keeps beyond Tree's own fields, or None."""
     if type(tree) is Tree:
         return None
@@ -497,10 +499,12 @@ def _extra_state(tree: Tree) -> dict | None:
     return state or None
 
 
-def _shell(tree_class: type, data: Any, children: list, meta: Meta | None, state: dict | None) -> Any:
+def _shell(
+    tree_class: type[Tree], data: Any, children: list[Any], meta: Meta | None, state: dict[str, Any] | None
+) -> Tree:
     """A plain (not lazy) tree of `tree_class`, made without calling its
     constructor, with `state` (see :func:`_extra_state`) set on it."""
-    tree: Any = object.__new__(tree_class)
+    tree = object.__new__(tree_class)
     tree.data = data
     tree._children = children
     tree._meta = meta
@@ -511,7 +515,7 @@ def _shell(tree_class: type, data: Any, children: list, meta: Meta | None, state
     return tree
 
 
-def _deep_shell(tree: Tree, memo: dict, deepcopy: Callable[..., Any]) -> Any:
+def _deep_shell(tree: Tree, memo: dict[int, Any], deepcopy: Callable[..., Any]) -> Tree:
     """A copy of `tree` with an empty list of children, recorded in `memo`
     before its parts are copied (they may refer back to it)."""
     made = _shell(type(tree), None, [], None, None)
@@ -530,11 +534,11 @@ def _deep_shell(tree: Tree, memo: dict, deepcopy: Callable[..., Any]) -> Any:
 _NODE, _REF, _LEAF = 0, 1, 2
 
 
-def _flatten(tree: Tree) -> tuple[bytes, list] | BaseException:
+def _flatten(tree: Tree) -> tuple[bytes, list[Any]] | BaseException:
     """The tree as a pre-order listing: each node followed by its children
     (or what stopped the walk: see "How the walks below end")."""
     kinds = bytearray()
-    values: list = []
+    values: list[Any] = []
     numbers: dict[int, int] = {}  # id of a listed node -> its number
 
     def node(item: Tree) -> Any:
@@ -566,10 +570,10 @@ def _flatten(tree: Tree) -> tuple[bytes, list] | BaseException:
         return error
 
 
-def _unflatten(kinds: bytes, values: list) -> Any:
+def _unflatten(kinds: bytes, values: list[Any]) -> Any:
     """The tree of a listing made by :func:`_flatten`."""
-    nodes: list = []
-    open_nodes: list = []  # [children list, children still to come]
+    nodes: list[Tree] = []
+    open_nodes: list[list[Any]] = []  # [children list, children still to come]
     root = None
     for kind, value in zip(kinds, values, strict=True):
         if kind == _NODE:

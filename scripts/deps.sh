@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, and only what is missing:
-# Debian packages through apt-get, Python packages through pip (pytest and
-# mypy, which the typing tests run, for the other Pythons of
-# scripts/pythons.sh too). With --fuzz, also clang and
-# its libFuzzer runtime (for scripts/fuzz.sh only).
+# Debian packages through apt-get, Python packages through pip (pytest, and
+# ruff and mypy, which scripts/style.sh runs; pytest and mypy, which the
+# typing tests run, for the other Pythons of scripts/pythons.sh too). With
+# --fuzz, also clang and its libFuzzer runtime (for scripts/fuzz.sh only).
 set -euo pipefail
 
 debs=(g++ cmake make pkg-config libpcre2-dev libicu-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev python3-dev python3-pip python3-venv clang-format-19)

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks the code's layout: every tracked C++ file against .clang-format, the
-# Python half and its tests under ruff (pyproject.toml), that python/
-# includes no engine header below the instance layer, and that tests/
-# includes no benchmark header. With --fix, it rewrites what it can instead.
+# Python half and its tests under ruff (pyproject.toml), the Python half's
+# types under mypy --strict, that python/ includes no engine header below the
+# instance layer, and that tests/ includes no benchmark header. With --fix, it
+# rewrites what it can instead (the formatting and ruff's findings; types are
+# not checked then).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY="${PYTHON:-python3}"
@@ -27,4 +29,7 @@ if [ "${1:-}" = "--fix" ]; then
 else
   "$CLANG_FORMAT" --dry-run --Werror "${cxx[@]}"
   "$PY" -m ruff check -q
+  # (From here, the repository root: mypy reads the native module's types
+  # from quenvik/_native.pyi.)
+  "$PY" -m mypy --strict quenvik
 fi
