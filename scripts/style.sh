@@ -31,5 +31,5 @@ else
   "$PY" -m ruff check -q
   # (From here, the repository root: mypy reads the native module's types
   # from quenvik/_native.pyi.)
-  "$PY" -m mypy --strict quenvik
+  "$PY" -m mypy --strict --no-error-summary quenvik
 fi
