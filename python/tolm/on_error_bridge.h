@@ -1,10 +1,10 @@
 // The on_error bridge: `Tolm.parse(text, on_error=callback)` lets Python code
 // recover from the syntax errors of an LALR parse. At each recoverable error
 // the engine's recovery loop calls this hook (with or without the
-// interpreter lock, as the parse runs); the hook takes the lock, hands the callback the exception that describes
-// the error (the one the post-lexer raised, when that is why the parse
-// stopped, else the mapped engine error) as the exception being handled, and
-// answers resume for a true result. Anything that must end the parse with a
+// interpreter lock, as the parse runs); the hook takes the lock, hands the
+// callback the exception that describes the error (the one the post-lexer
+// raised, when that is why the parse stopped, else the mapped engine error)
+// as the exception being handled, and answers resume for a true result. Anything that must end the parse with a
 // Python exception (the callback raised, its result's truth test raised, the
 // exception is not an `Exception`) is kept in the parse's CallbackErrorSlot
 // for Tolm.parse to raise.

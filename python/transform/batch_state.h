@@ -1,10 +1,10 @@
 // The batch machinery of an embedded transformer: the queue through which a
 // parse hands its shifted tokens and reductions to Python. While the engine
 // parses (without the interpreter lock, for a long text), the hooks
-// (batched_reduce.cpp) only queue work in the parse's BatchSlot and give the driver Handle values
-// standing for the results to come; every `batch_size` entries, and at the
-// end of the parse, the queue is run in Python (batch_flush.cpp) and the
-// results are stored in the slot's value table.
+// (batched_reduce.cpp) only queue work in the parse's BatchSlot and give the
+// driver Handle values standing for the results to come; every `batch_size`
+// entries, and at the end of the parse, the queue is run in Python
+// (batch_flush.cpp) and the results are stored in the slot's value table.
 //
 // Here: the slot records and the BatchState that holds them, the
 // per-thread record of the batches a thread is working in (so that Python

@@ -2,8 +2,7 @@
 // slot: reductions (with side trees and span plans), shifted tokens and
 // position stamps, and the engine's view of the bridge that calls them. They
 // run on the parsing thread, without the interpreter lock when the parse
-// released it; see
-// batched_reduce.cpp.
+// released it; see batched_reduce.cpp.
 #pragma once
 
 #include <cstdint>
