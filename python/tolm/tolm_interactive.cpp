@@ -3,10 +3,10 @@
 //
 // `lex` gives the token list of a text as the basic lexer (and post-lexer)
 // produce it, lexing (without the interpreter lock for a long text: gil.h)
-// and making the Python tokens afterwards. An exception a lexer callback or the Python post-lexer
-// raised during a failed run is raised as itself. `parse_interactive` only
-// sets an LALR parse up over its own copy of the text; tokens are lexed when
-// the InteractiveParser is driven.
+// and making the Python tokens afterwards. An exception a lexer callback or
+// the Python post-lexer raised during a failed run is raised as itself.
+// `parse_interactive` only sets an LALR parse up over its own copy of the
+// text; tokens are lexed when the InteractiveParser is driven.
 #include "python/tolm/tolm_interactive.h"
 
 #include <optional>
