@@ -489,13 +489,19 @@ def _extra_slots(tree_class: type) -> tuple[str, ...]:
 
 
 def _extra_state(tree: Tree) -> dict[str, Any] | None:
-    """What a subclass keeps beyond Tree's own fields, or None."""
+    """What a subclass keeps beyond Tree's own fields, or None.  A field
+    that holds the node's very list of children or meta (where a property
+    named `_children` or `_meta` keeps it) is left out: copies set those as
+    Tree's own."""
     if type(tree) is Tree:
         return None
     state = dict(getattr(tree, "__dict__", None) or ())
     for name in _extra_slots(type(tree)):
         if hasattr(tree, name):
             state[name] = getattr(tree, name)
+    if state:
+        children, meta = tree._children, tree._meta
+        state = {name: value for name, value in state.items() if value is None or value is not children and value is not meta}
     return state or None
 
 
@@ -505,13 +511,16 @@ def _shell(
     """A plain (not lazy) tree of `tree_class`, made without calling its
     constructor, with `state` (see :func:`_extra_state`) set on it."""
     tree = object.__new__(tree_class)
+    if state:
+        for name, value in state.items():
+            object.__setattr__(tree, name, value)
+    # Tree's own fields after the subclass's: a subclass whose `_children`
+    # or `_meta` is a property that keeps the value in a field of its own
+    # has that field's old value (the original's list) replaced here.
     tree.data = data
     tree._children = children
     tree._meta = meta
     tree._source = None
-    if state:
-        for name, value in state.items():
-            object.__setattr__(tree, name, value)
     return tree
 
 
@@ -520,12 +529,16 @@ def _deep_shell(tree: Tree, memo: dict[int, Any], deepcopy: Callable[..., Any]) 
     before its parts are copied (they may refer back to it)."""
     made = _shell(type(tree), None, [], None, None)
     memo[id(tree)] = made
-    made.data = deepcopy(tree.data, memo)
-    made._meta = deepcopy(_build.meta_value(tree), memo)
+    data = deepcopy(tree.data, memo)
+    meta = deepcopy(_build.meta_value(tree), memo)
     state = _extra_state(tree)
     if state:
         for name, value in deepcopy(state, memo).items():
             object.__setattr__(made, name, value)
+    # (After the state, as in _shell.)
+    made.data = data
+    made._children = []
+    made._meta = meta
     return made
 
 

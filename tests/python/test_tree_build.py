@@ -243,15 +243,32 @@ def test_a_tree_class_with_children_or_meta_of_its_own_is_called_for_every_node(
     assert bare.meta is bare.meta and bare.meta.empty
 
 
-@pytest.mark.parametrize("tree_class", [OwnChildrenSlot, OwnMetaSlot, OwnMetaProperty], ids=lambda c: c.__name__)
+# (A property that keeps the children in a field of its own once had them
+# copied twice, into the original's own list for a deep copy or a pickle.)
+@pytest.mark.parametrize("tree_class", OWN_FIELDS, ids=lambda c: c.__name__)
 @pytest.mark.parametrize(
     "copied",
     [copy.copy, copy.deepcopy, lambda tree: pickle.loads(pickle.dumps(tree))],
     ids=["copy", "deepcopy", "pickle"],
 )
 def test_copies_of_such_trees_are_equal_to_them(tree_class, copied):
-    tree = Tolm(JSON, start="value", tree_class=tree_class, propagate_positions=True).parse(TEXT)
-    assert described(copied(tree)) == described(tree)
+    parser = Tolm(JSON, start="value", tree_class=tree_class, propagate_positions=True)
+    tree = parser.parse(TEXT)
+    expected = described(parser.parse(TEXT))
+    made = copied(tree)
+    assert described(made) == expected
+    assert described(tree) == expected
+    if copied is not copy.copy:
+        assert made.children is not tree.children
+
+
+# A field that holds the children is not copied as state as well (which
+# would copy a deep tree by recursion).
+@pytest.mark.parametrize("tree_class", OWN_FIELDS, ids=lambda c: c.__name__)
+def test_deep_trees_of_such_classes_copy_and_pickle(tree_class):
+    tree = Tolm(JSON, start="value", tree_class=tree_class).parse("[" * 3000 + "]" * 3000)
+    assert copy.deepcopy(tree) == tree
+    assert pickle.loads(pickle.dumps(tree)) == tree
 
 
 class ChildrenWithoutSetter(Tree):
