@@ -33,7 +33,7 @@ Rows:
     leaves it, and after malloc_trim;
   - walks over a fresh parse beside a recursive walk of json.loads's result;
   - 2,000 calls each of parse, parse_eager and lex (as a list) on a
-    40-byte text beside a thread that runs a plain Python loop, against the
+    39-byte text beside a thread that runs a plain Python loop, against the
     same calls alone (wall time), beside json.loads's: a call that hands the
     interpreter lock over waits a switch interval to get it back;
   - threads: 48 jobs of parsing a 100 kB JSON text on 8 threads of this

@@ -360,7 +360,7 @@ class _Transform:
             if value is not _MISSING:
                 value_of[0] = value
                 return None
-            # (The frames of the class's text: [children iterator, results, node].)
+            # (Its frames: [children iterator, the children's values, node].)
             stack: list[list[Any]] = [[iter(tree.children), [], tree]]
             while True:
                 frame = stack[-1]

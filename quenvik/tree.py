@@ -501,7 +501,7 @@ def _extra_state(tree: Tree) -> dict[str, Any] | None:
             state[name] = getattr(tree, name)
     if state:
         children, meta = tree._children, tree._meta
-        state = {name: value for name, value in state.items() if value is None or value is not children and value is not meta}
+        state = {name: value for name, value in state.items() if value is None or (value is not children and value is not meta)}
     return state or None
 
 
