@@ -32,7 +32,7 @@ from __future__ import annotations
 
 from . import _native
 from .lexer import _default_token_factory
-from .tree import _META_FIELDS, Meta, Tree, unless_stopped
+from .tree import _META_FIELDS, Meta, Tree, hold_spare, let_go_of_spare, unless_stopped
 
 # For type checkers only (see quenvik/__init__.py).
 TYPE_CHECKING = False
@@ -182,29 +182,9 @@ _SHARD_MASK = _SHARDS - 1
 # units, and when that allocation fails it enters the same handler again,
 # for ever.  So the long loops below catch what stops them with nothing in
 # their handler that can raise, and give it back; the short function that
-# called them raises it, from where the offset is a small one.
-#
-# The way out needs memory of its own too: a traceback entry per frame and,
-# for a caller whose frame object was never made, that object, and when the
-# interpreter (3.11, 3.12) cannot make it, it drops the exception and the
-# caller raises SystemError.  What a lazy fill published stays, so memory
-# is as short after it stopped as when it stopped: the fill lets go of
-# address space it held back (an untouched mapping, which costs no memory)
-# before it raises, and takes it again on a later fill.
-_SPARE_BYTES = 2 << 20
-_spare: Any = None
-
-
-def _take_spare() -> None:
-    global _spare
-    try:
-        import mmap
-
-        _spare = mmap.mmap(-1, _SPARE_BYTES, flags=mmap.MAP_PRIVATE)
-    except Exception:
-        # (Memory is short, or the platform maps no such thing: taken on a
-        # later fill, or never.)
-        pass
+# called them raises it, from where the offset is a small one.  The way out
+# needs memory of its own too (see hold_spare in quenvik.tree), and what a
+# lazy fill published stays: a fill holds address space back for it.
 
 
 def read_children(
@@ -219,17 +199,14 @@ def read_children(
     that reads them all).  (`result`, `descriptor`, `levels`: see
     :func:`_make`.)  What stops the fill is raised once the root of a tree
     built whole is unset, which its caller drops."""
-    global _spare
-    if _spare is None:
-        _take_spare()
+    hold_spare()
     error = _make(tree, whole, result, descriptor, levels)
     if error is None:
         return tree._children  # type: ignore[return-value]
-    spare, _spare = _spare, None
-    if spare is not None:
-        spare.close()
     if result is not None:
         tree._children = None
+    # (As unless_stopped raises, with `error` out of this frame.)
+    let_go_of_spare()
     try:
         raise error
     finally:

@@ -294,14 +294,47 @@ def _depth_first(tree: Tree, post: bool) -> Iterator[Tree]:
 # instruction that raised, which past 256 code units it has to allocate as
 # an int; when that fails it enters the same handler again, for ever.
 # Nothing in the handlers below may raise.
+#
+# What a walk lets go of may not serve the way out (memory it freed may not
+# be where the interpreter allocates next, and what a lazy fill published
+# stays), so a fill holds address space back, an untouched mapping that
+# costs no memory, and a stopped walk or fill lets go of it before it
+# raises; the next fill takes it again.
+_SPARE_BYTES = 2 << 20
+_spare: Any = None
+
+
+def hold_spare() -> None:
+    """Holds address space back for the way out of a stopped walk, unless
+    it is held already."""
+    global _spare
+    if _spare is not None:
+        return
+    try:
+        import mmap
+
+        _spare = mmap.mmap(-1, _SPARE_BYTES, flags=mmap.MAP_PRIVATE)
+    except Exception:
+        # (Memory is short, or the platform maps no such thing: taken on a
+        # later fill, or never.)
+        pass
+
+
+def let_go_of_spare() -> None:
+    """Lets go of the address space held back, if any."""
+    global _spare
+    spare, _spare = _spare, None
+    if spare is not None:
+        spare.close()
 
 
 def unless_stopped(result: _T | BaseException) -> _T:
     """`result`, unless it is what stopped a walk: that is raised, from a
     function short enough (see above), and held by no frame that its
-    traceback keeps."""
+    traceback keeps, once the address space held back is let go of."""
     if not isinstance(result, BaseException):
         return result
+    let_go_of_spare()
     try:
         raise result
     finally:
