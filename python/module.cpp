@@ -22,6 +22,7 @@
 #include "python/runtime/boundary.h"
 #include "python/runtime/class_registry.h"
 #include "python/runtime/errors.h"
+#include "python/runtime/interpreter_exit.h"
 #include "python/runtime/py_ref.h"
 #include "python/runtime/tags.h"
 #include "python/token/fast_token.h"
@@ -115,6 +116,9 @@ int fill_module(PyObject* module) {
     PyRef publish = PyRef::steal(PyCFunction_NewEx(&publish_def, nullptr, module_name.get()));
     if (!publish || PyObject_SetAttrString(module, publish_def.ml_name, publish.get()) < 0) return -1;
   }
+  // Not listed in __all__ either: parks native runs of other threads when
+  // the interpreter exits.
+  if (install_exit_hook(module) < 0) return -1;
   // Made here too, though not added: the registry only keeps what the
   // module makes.
   if (create_native_class(NativeClass::PyUpstream, py_upstream_class()) == nullptr) return -1;

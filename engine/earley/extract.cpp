@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/earley/prioritizer.h"
+#include "engine/run_pause.h"
 
 namespace quenvik {
 
@@ -81,6 +82,7 @@ class Extractor {
   std::uint32_t root_ = kNoNode;
   std::vector<std::uint8_t> in_progress_;  // by node
   std::vector<Frame> frames_;
+  PauseCountdown<4096> pause_;
   std::vector<std::uint32_t> order_;
   DerivationOrder sorter_;
   std::vector<TreeValue> values_;
@@ -234,6 +236,7 @@ std::optional<TreeValue> Extractor::run(std::uint32_t root) {
   if (lookup(root) != Found::Unvisited) throw InternalError("extraction root visited before the walk");
   open_frame(root);
   while (!frames_.empty()) {
+    pause_.tick();
     Frame& f = frames_.back();
     switch (f.step) {
       case Step::NextDerivation: {

@@ -25,6 +25,7 @@
 #include <algorithm>
 
 #include "engine/earley/chains.h"
+#include "engine/run_pause.h"
 
 namespace quenvik {
 
@@ -102,6 +103,9 @@ class Recognizer {
   std::uint64_t carried_count_ = 0;      // scan items carried in, at the front of to_scan_
   std::uint64_t outstanding_ = 0;        // delayed records not yet taken
   std::vector<std::uint32_t> worklist_;  // column indexes
+  // Items are the recognizer's unit of work: an ambiguous grammar can take
+  // milliseconds over one position.
+  PauseCountdown<4096> pause_;
 
   std::vector<std::uint8_t> predicted_;  // by non-terminal
   std::vector<std::uint32_t> predicted_touched_;
@@ -190,6 +194,7 @@ void Recognizer::process_column(std::uint32_t i) {
   worklist_.resize(column_.size());
   for (std::uint32_t k = 0; k < worklist_.size(); ++k) worklist_[k] = k;
   while (!worklist_.empty()) {
+    pause_.tick();
     const std::uint32_t index = worklist_.back();
     worklist_.pop_back();
     const EarleyItem x = column_[index];

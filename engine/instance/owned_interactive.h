@@ -100,6 +100,8 @@ class OwnedInteractiveParser {
   // The lexer's position in the text (none, and 0, for a custom source).
   const LineCounter* line_counter() const { return tokens_.counter(); }
   std::uint64_t char_pos() const { return tokens_.counter() != nullptr ? tokens_.counter()->char_pos : 0; }
+  // The same in bytes.
+  std::uint64_t byte_pos() const { return tokens_.counter() != nullptr ? tokens_.counter()->byte_pos : 0; }
 
  private:
   OwnedInteractiveParser(const TokenSource& source, std::string_view text, ParserState state)

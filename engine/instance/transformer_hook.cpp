@@ -4,6 +4,7 @@
 #include "engine/instance/transformer_hook.h"
 
 #include <exception>
+#include <new>
 
 #include "engine/common.h"
 
@@ -19,6 +20,16 @@ TransformerHook::TransformerHook(std::unique_ptr<EmbeddedTransformer> transforme
 bool TransformerHook::held_by_current_thread() const {
   std::lock_guard<std::mutex> lock(owner_mutex_);
   return owner_ != 0 && owner_ == current_thread_id();
+}
+
+void TransformerHook::reset_after_fork(std::uint64_t survivor) noexcept {
+  if (owner_ == survivor) return;
+  // The holder (or a thread between the lock and the owner's store) is gone
+  // with the parent's other threads; its guard lies on a stack that never
+  // runs again.
+  new (&hook_mutex_) std::mutex;
+  new (&owner_mutex_) std::mutex;
+  owner_ = 0;
 }
 
 TransformerHookGuard::TransformerHookGuard(TransformerHookGuard&& other) noexcept

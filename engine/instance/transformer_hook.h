@@ -5,7 +5,8 @@
 // instance) is refused instead of waiting for ever on its own lock.
 //
 // Two mutexes: the hook mutex guards the transformer and is held for a whole
-// run or interactive step; the owner mutex guards the id of the holding
+// run or interactive step (a forked child frees it when the holder was
+// another thread: fork_reset.h); the owner mutex guards the id of the holding
 // thread and is only held for short reads and writes, never while waiting
 // for the hook mutex, so no thread ever holds one while waiting for the
 // other. An internal error that unwinds through a holder poisons the hook
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/fork_reset.h"
 #include "engine/lalr/reduce.h"
 #include "engine/lex/parse_error.h"
 
@@ -32,7 +34,7 @@ inline constexpr std::string_view kPoisonedTransformerMessage = "embedded transf
 
 class TransformerHookGuard;
 
-class TransformerHook {
+class TransformerHook final : public ForkResettable {
  public:
   explicit TransformerHook(std::unique_ptr<EmbeddedTransformer> transformer);
   TransformerHook(const TransformerHook&) = delete;
@@ -40,6 +42,8 @@ class TransformerHook {
 
   // True exactly when the calling thread holds the hook.
   bool held_by_current_thread() const;
+
+  void reset_after_fork(std::uint64_t survivor) noexcept override;
 
  private:
   friend class TransformerHookGuard;
@@ -49,7 +53,8 @@ class TransformerHook {
   bool poisoned_ = false;  // guarded by hook_mutex_
   std::unique_ptr<EmbeddedTransformer> transformer_;
   mutable std::mutex owner_mutex_;
-  std::uint64_t owner_ = 0;  // thread id; 0: free. Guarded by owner_mutex_
+  std::uint64_t owner_ = 0;                         // thread id; 0: free. Guarded by owner_mutex_
+  ForkResetRegistration fork_registration_{*this};  // last: see fork_reset.h
 };
 
 // Proof that the current thread holds a hook, or an inert guard for an

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "engine/lalr/build_internal.h"
+#include "engine/run_pause.h"
 
 namespace quenvik {
 
@@ -111,7 +112,9 @@ void compute_lookaheads(const BuildGrammar& g, const TerminalNumbering& terms, L
   std::vector<std::pair<std::uint32_t, std::uint32_t>> trans;  // (state, non-terminal)
   std::vector<std::uint64_t> dr;
   std::vector<std::vector<std::uint64_t>> reads_pairs;
+  PauseCountdown<64> pause;
   for (std::uint32_t p = 0; p < states.size(); ++p) {
+    pause.tick();
     for (const LrItem& it : states[p].items) {
       std::uint32_t a = next_symbol(it);
       if (a == kNoState || g.is_terminal(a) || g.rules_by_origin[a].empty()) continue;
@@ -171,6 +174,7 @@ void compute_lookaheads(const BuildGrammar& g, const TerminalNumbering& terms, L
   // Each item (R, d) of p whose origin A has a transition i = (p, A) is walked
   // for i: one pass over the items instead of one per transition.
   for (std::uint32_t p = 0; p < states.size(); ++p) {
+    pause.tick();
     for (const LrItem& it : states[p].items) {
       const BuildRule& rule = g.rule(it.rule);
       auto ti = trans_index.find(key(p, rule.origin));

@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "engine/lalr/build_internal.h"
+#include "engine/run_pause.h"
 
 namespace quenvik {
 
@@ -37,7 +38,9 @@ class Lr0Builder {
   Lr0Automaton run() {
     for (std::uint32_t root : g_.start_root_rule) out_.start_state.push_back(get_or_create({LrItem{root, 0}}));
     std::vector<std::uint32_t> group_of(g_.symbols.names.size(), kNoState);
+    PauseCountdown<64> pause;
     while (!worklist_.empty()) {
+      pause.tick();
       std::uint32_t p = worklist_.front();
       worklist_.pop_front();
       // Group the items that have a next symbol by that symbol, keeping item order.

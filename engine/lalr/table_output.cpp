@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "engine/lalr/build_internal.h"
+#include "engine/run_pause.h"
 
 namespace quenvik {
 
@@ -77,7 +78,9 @@ std::expected<ParseTable, std::string> emit_parse_table(const BuildGrammar& g, c
   // build_actions: the moves of each state, sorted by symbol rank.
   std::vector<std::vector<Action>> actions(n);
   std::vector<Collision> collisions;
+  PauseCountdown<64> pause;
   for (std::size_t p = 0; p < n; ++p) {
+    pause.tick();
     const Lr0State& st = states[p];
     std::vector<Action>& acts = actions[p];
     for (const auto& [sym, target] : st.transitions) acts.push_back(Action{sym, false, target});

@@ -3,6 +3,7 @@
 // lexer is a subset build over the root's prepared terminals, so no pattern
 // is translated or analysed twice.
 #include "engine/lex/contextual.h"
+#include "engine/run_pause.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -238,6 +239,8 @@ const StateLexer& ensure_state_lexer(const ContextualLexer& lexer, std::uint32_t
 
 void prebuild_state_lexers(const ContextualLexer& lexer) {
   for (std::uint32_t i = 0; i < lexer.slots.size(); ++i) {
+    // Between two builds: a pause never waits inside a cell's build.
+    run_pause_point();
     const LexerSlot& s = lexer.slots[i];
     if (!s.cover && s.state_lexer->built() == nullptr) ensure_state_lexer(lexer, i);
   }

@@ -79,6 +79,8 @@ std::optional<LexResult> cover_attempt_with_callbacks(const LexerSlot& slot, con
   const CallbackSlots& user_only = lexer.split_callbacks->second;
   const std::vector<std::uint8_t>& newline_flags = *lexer.newline_flags;
   LineCounter& counter = scratch.counter;
+  if (counter.byte_pos >= scratch.pause_at) [[unlikely]]
+    lexer_pause_point(scratch, counter.byte_pos);
   for (;;) {
     const std::uint64_t p = counter.byte_pos;
     if (p >= text.size()) return LexResult(LexedToken::end_of_input());

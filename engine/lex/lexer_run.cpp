@@ -169,6 +169,10 @@ inline void advance(LineCounter& counter, std::string_view matched, bool may_con
   const std::uint8_t* flags = lexer.terminal_flags.data();
   const std::size_t flag_count = lexer.terminal_flags.size();
   const std::uint8_t ignore_bit = dont_ignore ? 0 : kTerminalIgnored;
+  // Before anything moves: a pause that ends the run leaves the counter at
+  // the start of the step.
+  if (counter.byte_pos >= scratch.pause_at) [[unlikely]]
+    lexer_pause_point(scratch, counter.byte_pos);
   for (;;) {
     const std::uint64_t p = counter.byte_pos;
     if (p >= text.size()) return LexedToken::end_of_input();

@@ -12,7 +12,15 @@ LexerRun begin_lexer_run(ScratchPool& pool, std::string_view text) {
   LineCounter& counter = run.counter();
   counter = LineCounter{};
   counter.ascii_only = text_is_ascii(text);
+  run.scratch().pause_at = kPauseBytes;
   return run;
+}
+
+void lexer_pause_point(LexerScratch& scratch, std::uint64_t byte_pos) {
+  // Moved on first: a pause that throws leaves a run that pauses again a
+  // whole step later, not at once.
+  scratch.pause_at = byte_pos + kPauseBytes;
+  run_pause_point();
 }
 
 }  // namespace quenvik

@@ -14,6 +14,7 @@
 #include "engine/lex/lexed_token.h"
 #include "engine/regex/lazy_dfa.h"
 #include "engine/regex/pool.h"
+#include "engine/run_pause.h"
 
 namespace quenvik {
 
@@ -25,7 +26,14 @@ struct LexerScratch {
   // Terminal of the most recent match of the basic run, written before
   // %ignore handling and before a callback retypes the token.
   std::uint32_t last_match_terminal = 0;
+  // The byte position from which the next token begins with a pause point
+  // (run_pause.h).
+  std::uint64_t pause_at = 0;
 };
+
+// The pause point of a lexer step that begins at `byte_pos`: out of line, as
+// steps reach it once every kPauseBytes bytes.
+[[gnu::cold, gnu::noinline]] void lexer_pause_point(LexerScratch& scratch, std::uint64_t byte_pos);
 
 using ScratchPool = regex::Pool<LexerScratch>;
 

@@ -46,6 +46,7 @@ PyObject* ip_copy(PyObject* self, PyObject*) {
     fork.lexer_callback_error_slot = data.lexer_callback_error_slot;
     fork.kept_error = PyRef::borrow(data.kept_error.get());
     fork.fast_tokens = data.fast_tokens;
+    fork.rates = data.rates;
     fork.finished = data.finished;
     return new_interactive_parser(std::move(fork));
   });

@@ -21,6 +21,7 @@
 #include "engine/instance/owned_interactive.h"
 #include "engine/instance/tolm.h"
 #include "python/runtime/borrow_flag.h"
+#include "python/runtime/gil_policy.h"
 #include "python/runtime/native_object.h"
 #include "python/runtime/parse_nesting.h"
 #include "python/runtime/py_ref.h"
@@ -53,6 +54,8 @@ struct InteractiveParserData {
   std::shared_ptr<const TolmInstance> instance;
   std::optional<TransformerBridge> transformer;
   std::optional<BatchHandle> batch;
+  // The parser's run costs (gil_policy.h).
+  std::shared_ptr<ParserRates> rates;
   bool fast_tokens = true;
   bool failed = false;
   bool finished = false;

@@ -2,6 +2,8 @@
 // iterator and the per-thread table of streams being pulled.
 #include "python/lexing/postlex.h"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <optional>
 #include <utility>
@@ -255,6 +257,8 @@ PyPostLexStream::~PyPostLexStream() {
   try {
     unregister_live_generator(*state_, *shared_);
     auto taken = state_->take_pending();
+  } catch (abi::__forced_unwind&) {
+    park_for_exit();
   } catch (...) {
     // A poisoned lock: the stream's Python objects stay with the shared
     // records, which release them when they go.
@@ -293,6 +297,9 @@ std::expected<bool, ParseError> PyPostLexStream::postlex_next(PostLexUpstream& u
                                                               std::deque<LexedToken>& queue) {
   LiveWindow window(state_->id, upstream);
   AcquiredGil gil;
+  // Handlers due since the last pull run here, not inside the post-lexer,
+  // whose exceptions the parse may hand to on_error.
+  raise_pending_signals();
   PyRef iterator = this->iterator();
   if (!iterator) return std::unexpected(finish(fetch_exception()));
   PyRef item = PyRef::steal(PyIter_Next(iterator.get()));

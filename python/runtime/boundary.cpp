@@ -11,6 +11,10 @@
 
 namespace quenvik::py {
 
+StoppedByPython::StoppedByPython(PyRef exception) : exception_(std::make_shared<HeldObject>(std::move(exception))) {}
+
+PyRef StoppedByPython::exception() const { return exception_ ? exception_->ref() : PyRef(); }
+
 void raise_current_cpp_exception() noexcept {
   try {
     throw;

@@ -8,23 +8,49 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstddef>
+#include <memory>
 #include <utility>
 
+#include "python/runtime/held_object.h"
+#include "python/runtime/interpreter_exit.h"
 #include "python/runtime/py_ref.h"
 
 namespace quenvik::py {
+
+PyObject* raise_exception(PyRef exception) noexcept;
+
+// A Python exception that ends a native run by unwinding it, to be raised
+// by the call as it stands: what a signal handler raised at one of the
+// run's pause points (gil.h). Safe to drop on any thread.
+class StoppedByPython {
+ public:
+  explicit StoppedByPython(PyRef exception);
+  // The exception; needs the interpreter lock.
+  PyRef exception() const;
+
+ private:
+  std::shared_ptr<HeldObject> exception_;
+};
 
 // Sets the Python exception for the C++ exception being handled; call it only
 // inside a catch block.
 void raise_current_cpp_exception() noexcept;
 
 // Runs `body`; when it throws, sets the matching Python exception and gives
-// `failure` (null, -1, ...).
+// `failure` (null, -1, ...). A thread that the interpreter's exit ends by
+// unwinding it parks here (interpreter_exit.h): no frame above is native.
 template <typename R, typename F>
 R guarded(R failure, F&& body) noexcept {
   try {
     return std::forward<F>(body)();
+  } catch (const StoppedByPython& stopped) {
+    raise_exception(stopped.exception());
+    return failure;
+  } catch (abi::__forced_unwind&) {
+    park_for_exit();
   } catch (...) {
     raise_current_cpp_exception();
     return failure;

@@ -39,7 +39,11 @@ PyRef registered_builder() {
 
 // The exception in flight as the mapping's result; a SystemError when a
 // failing CPython call left none.
+// Mappings that failed on this thread so far (try_map_parse_error).
+constinit thread_local std::uint64_t failed_mappings = 0;
+
 PyRef failure_as_result() {
+  ++failed_mappings;
   PyRef exception = fetch_exception();
   if (exception) return exception;
   PyErr_SetString(PyExc_SystemError, "internal: error mapping failed without an exception");
@@ -219,6 +223,12 @@ PyRef map_parse_error(ParseError error, std::string_view text, bool include_acce
         }
       },
       error.value);
+}
+
+MappedError try_map_parse_error(ParseError error, std::string_view text, bool include_accepts) {
+  const std::uint64_t before = failed_mappings;
+  PyRef exception = map_parse_error(std::move(error), text, include_accepts);
+  return {std::move(exception), failed_mappings != before};
 }
 
 PyRef map_build_error(BuildError error) {

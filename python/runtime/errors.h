@@ -50,6 +50,15 @@ PyRef call_error_builder(std::string_view kind, PyObject* payload, std::string m
 // `text` is the input of the run (the unexpected-characters payload carries
 // it whole); `include_accepts` adds the "accepts" list to an unexpected token.
 PyRef map_parse_error(ParseError error, std::string_view text, bool include_accepts);
+// The same, telling a failed mapping apart: then the exception is what
+// stopped it (the builder raised, a signal handler or an asynchronous
+// exception ran inside it, memory ran out), not one that describes the
+// error.
+struct MappedError {
+  PyRef exception;
+  bool failed = false;
+};
+MappedError try_map_parse_error(ParseError error, std::string_view text, bool include_accepts);
 PyRef map_build_error(BuildError error);
 // Kind "configuration" / "lexer" with the payload {"message": message}.
 PyRef configuration_error(std::string_view message);

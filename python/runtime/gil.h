@@ -1,109 +1,138 @@
-// Releasing the interpreter lock around native work, and taking it back
-// where the engine calls into Python. Engine runs (a parse, eager lexer
-// builds) touch no Python object, so other Python threads may run meanwhile;
-// the lock is taken back before the caller sees any result, also when the
-// work throws. The bridges that the engine calls (lexer callbacks, post-lexer
-// pulls, custom token sources) run on threads that may or may not hold the
-// lock, and take it for their whole call.
+// The interpreter lock: the one door through which the binding gives it up
+// and takes it, and the runs of native work that share it.
 //
-// Short work keeps the lock. Giving it up is cheap when no other thread
-// wants it, but a thread that runs Python code takes it and keeps it until
-// this one asks for it back and a switch interval (5 ms by default) has
-// passed: a parse of 40 bytes, a few microseconds of work, then took 1 ms
-// and more beside one busy thread. Work over a text below
-// kReleaseGilFromBytes runs with the lock held; work that keeps the lock
-// may still call into Python (the bridges' PyGILState_Ensure nests), and
-// never waits for a native lock that another thread may hold while it waits
-// for the interpreter lock (the parse gate is tried first, and waited for
-// with the lock released: parse_gate.h). What it may wait for are the
-// once-built lexers of a contextual lexer's states, which another thread may
-// be building: a build needs no Python, and those of the built-in python
-// grammar take about a millisecond all together.
+// The door (give_gil, take_gil, ensure_gil). Every take of the lock goes
+// through here, so that a thread that the interpreter's exit abandons parks
+// instead of being ended inside native frames (interpreter_exit.h).
+//
+// Runs (NativeRun). A call that runs the engine over text (a parse, lex,
+// an interactive step, a grammar build, a file read) is one run. It starts
+// with the lock held and gives it up when its expected work pays for
+// getting the lock back (gil_policy.h). The engine's pause points
+// (engine/run_pause.h, about every 50 microseconds of lexing) come to the
+// run, which there:
+// - without the lock: parks once the exit has begun; nothing else;
+// - with it (a short run, or one that took the lock back for a callback):
+//   runs pending signal handlers, whose exception ends the run
+//   (StoppedByPython, raised by the call as itself); gives the lock up for
+//   the rest when the run has gone as long without calling Python as a
+//   release pays for; hands the lock to another of the binding's threads
+//   that waits to take it back (each of them would otherwise wait a switch
+//   interval, as for a thread running Python code, and take such threads
+//   for busy ones); and else gives other threads their turn once it has
+//   held the lock for a switch interval and a half, as Python code does (a
+//   waiting thread asks for the lock after one interval: a turn given
+//   sooner would only restart its wait).
+// A bridge into Python (AcquiredGil) takes the lock back for the run, which
+// keeps it while callbacks keep coming: a hand-back for each token's
+// callback would cost a switch interval each beside a busy thread.
 #pragma once
 
 #include <Python.h>
 
-#include <cstddef>
+#include <cstdint>
 #include <utility>
+
+#include "engine/instance/host_hooks.h"
+#include "python/runtime/gil_policy.h"
+#include "python/runtime/interpreter_exit.h"
 
 namespace quenvik::py {
 
-// Texts of at least this many bytes of UTF-8 are parsed (lexed, stepped
-// through) with the interpreter lock released: where releasing it starts to
-// pay. Measured here with four threads that parse JSON texts with one
-// parser, against one thread: when every parse releases the lock they get
-// through 0.4-0.6x of its work at 300-600 bytes (about 1x when they keep
-// it), 1.4x at 1 KiB, 2-3x from 1.5 KiB. A parse of 2 KiB takes some 40
-// microseconds; hashing in the standard library keeps the lock below the
-// same 2 KiB.
-inline constexpr std::size_t kReleaseGilFromBytes = 2048;
+// Gives the lock up; the thread's state is for take_gil.
+PyThreadState* give_gil() noexcept;
+// Takes it back. Once the exit stops this thread, parks instead (before the
+// take, or right after it, giving the lock up again).
+void take_gil(PyThreadState* state) noexcept;
+// PyGILState_Ensure and PyGILState_Release through the door.
+PyGILState_STATE ensure_gil() noexcept;
+void release_ensured_gil(PyGILState_STATE state) noexcept;
 
-// Whether work over `bytes` of text is long enough to release the lock for.
-constexpr bool long_work(std::size_t bytes) { return bytes >= kReleaseGilFromBytes; }
-
-// Releases the interpreter lock for one scope (when `release`). A bridge
-// into Python that runs inside the scope on the same thread ends the release
-// for the rest of it (AcquiredGil): work that calls Python code once is
-// likely to call it again (a post-lexer, a transformer's batches, a lexer
-// callback run for each token of a terminal), and each time the lock would
-// have to be won back from the other threads, a switch interval when one of
-// them runs Python code. From then on the work keeps the lock, as Python code
-// would, and other threads get it at the switch intervals of the callbacks.
-class ReleasedGil {
+// One run of native work on this thread (see above). Made and destroyed
+// with the lock held; the engine work runs inside its scope.
+class NativeRun final : public RunPause {
  public:
-  explicit ReleasedGil(bool release = true) noexcept
-      : state_(release ? PyEval_SaveThread() : nullptr), outer_(innermost_) {
-    innermost_ = this;
-  }
-  ReleasedGil(const ReleasedGil&) = delete;
-  ReleasedGil& operator=(const ReleasedGil&) = delete;
-  ~ReleasedGil() {
-    innermost_ = outer_;
-    if (state_ != nullptr) PyEval_RestoreThread(state_);
-  }
+  // `units` of work of `rate`: bytes of text, or one build or read.
+  NativeRun(WorkRate& rate, std::uint64_t units) noexcept;
+  NativeRun(const NativeRun&) = delete;
+  NativeRun& operator=(const NativeRun&) = delete;
+  ~NativeRun();
 
-  // Takes the lock back for the rest of this thread's innermost scope, if
-  // that scope released it and still does.
-  static void end_innermost() noexcept {
-    if (innermost_ != nullptr && innermost_->state_ != nullptr) {
-      PyEval_RestoreThread(std::exchange(innermost_->state_, nullptr));
-    }
-  }
+  void pause() override;
+
+  // The run of this thread that a bridge into Python belongs to; null
+  // outside runs.
+  static NativeRun* innermost() noexcept { return innermost_; }
 
  private:
-  PyThreadState* state_;
-  ReleasedGil* outer_;  // the scope this one is nested in, on this thread
+  friend class AcquiredGil;
+  // A bridge begins or ends a call into Python on this thread.
+  void python_begins() noexcept;
+  void python_ends() noexcept { --in_python_; }
+
+  void give_up(std::uint64_t now) noexcept;
+  void take_back() noexcept;
+  void yield_turn(std::uint64_t now) noexcept;
+
+  ExitCountedRun counted_;
+  WorkRate& rate_;
+  std::uint64_t units_;
+  PyThreadState* saved_ = nullptr;  // set while the run is without the lock
+  std::uint64_t started_;
+  std::uint64_t held_since_;   // since when the run holds the lock
+  std::uint64_t quiet_since_;  // since when it has not called Python
+  std::uint64_t waited_ = 0;   // spent getting the lock back: not work
+  std::uint64_t calls_ = 0;
+  std::uint64_t calls_seen_ = 0;
+  int in_python_ = 0;  // bridges of this run now in Python code
+  NativeRun* outer_;
+  RunPauseScope pause_scope_;
   // A plain pointer: no thread-local with a destructor, which the C library
   // would register (and allocate for) on first use.
-  static constinit inline thread_local ReleasedGil* innermost_ = nullptr;
+  static constinit inline thread_local NativeRun* innermost_ = nullptr;
 };
 
-// Holds the interpreter lock for one scope; a no-op (beyond a count) when
-// this thread holds it already. Inside a ReleasedGil scope of this thread,
-// the lock is taken back for the rest of that scope.
+// Holds the lock for one scope: a bridge into Python, or the release of
+// Python objects. A no-op beyond a count when this thread holds it already;
+// inside a run that gave it up, takes it back for the run. Once the exit
+// stops this thread, the thread parks when the scope ends.
 class AcquiredGil {
  public:
-  AcquiredGil() noexcept : state_((ReleasedGil::end_innermost(), PyGILState_Ensure())) {}
+  AcquiredGil() noexcept;
   AcquiredGil(const AcquiredGil&) = delete;
   AcquiredGil& operator=(const AcquiredGil&) = delete;
-  ~AcquiredGil() { PyGILState_Release(state_); }
+  ~AcquiredGil();
 
  private:
+  NativeRun* run_;
   PyGILState_STATE state_;
 };
 
-// Runs `work` and gives its result, without the interpreter lock when
-// `release`. Work run without it must not touch Python objects (reference
-// counts included) other than through the bridges.
-template <typename F>
-decltype(auto) without_gil_if(bool release, F&& work) {
-  ReleasedGil released(release);
-  return std::forward<F>(work)();
-}
+// Gives the lock up for one scope that waits for something (the parse
+// gate), taking it back at the end.
+class ReleasedGil {
+ public:
+  ReleasedGil() noexcept : state_(give_gil()) {}
+  ReleasedGil(const ReleasedGil&) = delete;
+  ReleasedGil& operator=(const ReleasedGil&) = delete;
+  ~ReleasedGil() { take_gil(state_); }
 
+ private:
+  PyThreadState* state_;
+};
+
+// Runs pending signal handlers; what one of them raised ends the call
+// (thrown as StoppedByPython). Needs the lock.
+void raise_pending_signals();
+
+// Runs `work` as one run of `units` of `rate`. Work run without the lock
+// touches no Python object other than through the bridges. Signal handlers
+// that became due while the run was without the lock run when the caller's
+// Python code goes on, right after the call.
 template <typename F>
-decltype(auto) without_gil(F&& work) {
-  return without_gil_if(true, std::forward<F>(work));
+decltype(auto) run_native(WorkRate& rate, std::uint64_t units, F&& work) {
+  NativeRun run(rate, units);
+  return std::forward<F>(work)();
 }
 
 }  // namespace quenvik::py

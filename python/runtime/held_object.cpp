@@ -1,6 +1,8 @@
 // Releasing a held Python object from any thread.
 #include "python/runtime/held_object.h"
 
+#include "python/runtime/gil.h"
+
 namespace quenvik::py {
 
 void HeldObject::reset() noexcept {
@@ -9,9 +11,8 @@ void HeldObject::reset() noexcept {
   // After the interpreter has shut down there is no lock to take and nothing
   // left to free the object into: it is left alone.
   if (!Py_IsInitialized()) return;
-  PyGILState_STATE state = PyGILState_Ensure();
+  AcquiredGil gil;
   Py_DECREF(object);
-  PyGILState_Release(state);
 }
 
 }  // namespace quenvik::py

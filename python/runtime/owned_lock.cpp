@@ -2,6 +2,7 @@
 #include "python/runtime/owned_lock.h"
 
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "engine/common.h"
@@ -46,6 +47,12 @@ std::optional<OwnedLock::Guard> OwnedLock::try_lock() noexcept {
   }
   owner_.store(self, std::memory_order_release);
   return Guard(*this);
+}
+
+void OwnedLock::reset_after_fork(std::uint64_t survivor) noexcept {
+  if (owner_.load(std::memory_order_relaxed) == survivor) return;
+  new (&mutex_) std::mutex;
+  owner_.store(0, std::memory_order_relaxed);
 }
 
 void OwnedLock::unlock(bool failing) noexcept {

@@ -47,6 +47,9 @@ class OwnedLock {
   // holds it, or when it is poisoned; never blocks, never throws.
   std::optional<Guard> try_lock() noexcept;
   bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
+  // In a forked child, on the thread that forked (`survivor`): a lock that
+  // another thread held is free again (fork_reset.h).
+  void reset_after_fork(std::uint64_t survivor) noexcept;
   const std::string& name() const noexcept { return name_; }
 
  private:

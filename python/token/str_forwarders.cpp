@@ -4,6 +4,8 @@
 // str method is fetched from `str` on first use and cached for the process.
 #include "python/token/str_forwarders.h"
 
+#include <cxxabi.h>
+
 #include <array>
 #include <cstddef>
 #include <string>
@@ -65,6 +67,8 @@ PyObject* forward(std::size_t row, PyObject* self, PyObject* const* args, Py_ssi
       }
     }
     return PyObject_Call(method, positional.get(), keywords.get());
+  } catch (abi::__forced_unwind&) {
+    park_for_exit();
   } catch (...) {
     const std::string message = "panic in FastToken." + std::string(kForwardedNames[row]) + " forwarder";
     PyErr_SetString(PyExc_SystemError, message.c_str());

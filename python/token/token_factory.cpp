@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "python/runtime/gil.h"
 #include "python/runtime/native_object.h"
 #include "python/runtime/tags.h"
 #include "python/runtime/text.h"
@@ -24,10 +25,9 @@ PyObject* position_object(Pos value) {
 
 PyNameCache::~PyNameCache() {
   if (!Py_IsInitialized()) return;
-  PyGILState_STATE state = PyGILState_Ensure();
+  AcquiredGil gil;
   type_strs.clear();
   symbol_strs.clear();
-  PyGILState_Release(state);
 }
 
 std::shared_ptr<PyNameCache> build_name_cache(std::span<const std::string> terminal_names,

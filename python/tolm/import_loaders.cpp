@@ -9,6 +9,7 @@
 
 #include "engine/instance/grammar_tooling.h"
 #include "python/runtime/boundary.h"
+#include "python/runtime/gil.h"
 #include "python/runtime/text.h"
 
 namespace quenvik::py {
@@ -116,13 +117,9 @@ PyImportLoader::Answer PyImportLoader::load(const std::optional<std::string>& ba
 
 PyImportLoader::Answer PyImportLoader::call_loader(const std::optional<std::string>& base,
                                                    const std::string& import_path, bool foreign) const {
-  // The compile runs with the interpreter lock held by the build; a listing
-  // or a later caller may not hold it, and Ensure nests.
-  PyGILState_STATE gil = PyGILState_Ensure();
-  struct GilRelease {
-    PyGILState_STATE state;
-    ~GilRelease() { PyGILState_Release(state); }
-  } release{gil};
+  // The compile may run with or without the interpreter lock (a build
+  // gives it up when it is long, a listing keeps it).
+  AcquiredGil gil;
 
   PyRef base_arg = base ? new_str(*base) : PyRef::borrow(Py_None);
   PyRef path_arg = new_str(import_path);

@@ -82,13 +82,28 @@ bool PyOnErrorHook::call(const ParseError& error, RecoveryParser&) {
 }
 
 bool PyOnErrorHook::answer(const ParseError& error) {
+  // What a signal handler raises belongs to the caller, never to on_error:
+  // handlers that became due while the run was without the lock run first,
+  // and a mapping that a handler (or an asynchronous exception, or anything
+  // else) stopped ends the parse with that exception.
+  if (PyErr_CheckSignals() < 0) {
+    slot_.store(fetch_exception());
+    return false;
+  }
   PyRef exception;
   bool from_postlex = false;
   if (postlex_slot_ != nullptr) {
     exception = postlex_slot_->take();
     from_postlex = static_cast<bool>(exception);
   }
-  if (!exception) exception = map_parse_error(error, text_for_errors(), true);
+  if (!exception) {
+    MappedError mapped = try_map_parse_error(error, text_for_errors(), true);
+    if (mapped.failed) {
+      slot_.store(std::move(mapped.exception));
+      return false;
+    }
+    exception = std::move(mapped.exception);
+  }
   const int ordinary = PyObject_IsInstance(exception.get(), PyExc_Exception);
   if (ordinary < 0) PyErr_Clear();
   if (ordinary <= 0) {

@@ -102,7 +102,12 @@ void raise_file_error(int error, PyObject* filename, const char* description = n
 // with an OSError set. Only a regular file is read, as the import loaders
 // do: a FIFO without a writer would block and a device may never end.
 std::optional<std::string> read_json_file(const PathArgument& path) {
-  auto text = without_gil([&] { return read_regular_file(path.system); });
+  // A read may block on the file system for any time: as Python's own file
+  // reads do, it always gives the interpreter lock up.
+  auto text = [&] {
+    ReleasedGil released;
+    return read_regular_file(path.system);
+  }();
   if (text) return std::move(*text);
   using Kind = FileReadFailure::Kind;
   switch (text.error().kind) {

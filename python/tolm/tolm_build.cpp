@@ -10,6 +10,7 @@
 #include "python/lexing/lexer_wiring.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"
+#include "python/runtime/gil.h"
 #include "python/token/lexer_conf.h"
 #include "python/tolm/import_loaders.h"
 #include "python/transform/batched_reduce.h"
@@ -100,10 +101,13 @@ std::optional<TolmState> build_instance(GrammarSource source, TolmOptions option
     if (!callbacks) return std::nullopt;
   }
 
-  auto tables =
-      source.kind == GrammarSource::Kind::Grammar
-          ? compile_names(source.text, engine, postlex ? postlex->terminals_to_keep : std::vector<std::string>{})
-          : load_names(source.text, engine);
+  // The engine's two passes are native runs (gil.h): a build takes from a
+  // millisecond to tens of them, and calls Python only for import loaders.
+  auto tables = run_native(build_rate(), 1, [&] {
+    return source.kind == GrammarSource::Kind::Grammar
+               ? compile_names(source.text, engine, postlex ? postlex->terminals_to_keep : std::vector<std::string>{})
+               : load_names(source.text, engine);
+  });
   if (PyRef raised = loader_errors->take()) return raise_mapped(std::move(raised));
   if (!tables) return raise_mapped(map_build_error(std::move(tables.error())));
   std::optional<TransformerBridge> bridge;
@@ -125,9 +129,11 @@ std::optional<TolmState> build_instance(GrammarSource source, TolmOptions option
   // reading the text again.
   if (source.kind == GrammarSource::Kind::SavedJson && !tables->document)
     throw InternalError("internal: saved grammar without its document");
-  auto built = source.kind == GrammarSource::Kind::SavedJson
-                   ? TolmInstance::from_json(*tables->document, std::move(engine), std::move(tables->loaded))
-                   : TolmInstance::from_grammar(source.text, std::move(engine));
+  auto built = run_native(build_rate(), 1, [&] {
+    return source.kind == GrammarSource::Kind::SavedJson
+               ? TolmInstance::from_json(*tables->document, std::move(engine), std::move(tables->loaded))
+               : TolmInstance::from_grammar(source.text, std::move(engine));
+  });
   if (PyRef raised = loader_errors->take()) return raise_mapped(std::move(raised));
   if (!built) return raise_mapped(map_build_error(std::move(built.error())));
 

@@ -21,6 +21,7 @@
 #include "engine/instance/tolm.h"
 #include "python/lexing/lexer_callbacks.h"
 #include "python/lexing/postlex.h"
+#include "python/runtime/gil_policy.h"
 #include "python/runtime/owned_lock.h"
 #include "python/runtime/py_ref.h"
 #include "python/runtime/thread_error_slot.h"
@@ -67,6 +68,9 @@ struct TolmState {
   ParserKind parser = ParserKind::Lalr;
   bool fast_tokens = true;
   ResolvedLexer resolved_lexer = ResolvedLexer::Contextual;
+  // What this parser's runs cost, for giving the interpreter lock up
+  // (shared with its interactive parsers).
+  std::shared_ptr<ParserRates> rates = std::make_shared<ParserRates>();
 };
 
 // Nullopt with the exception set when any step fails; everything made so

@@ -2,7 +2,7 @@
 // a whole parse.
 //
 // `lex` gives the token list of a text as the basic lexer (and post-lexer)
-// produce it, lexing (without the interpreter lock for a long text: gil.h)
+// produce it, lexing as one native run (gil.h)
 // and making the Python tokens afterwards. An exception a lexer callback or
 // the Python post-lexer raised during a failed run is raised as itself.
 // `parse_interactive` only sets an LALR parse up over its own copy of the
@@ -79,8 +79,8 @@ PyObject* tolm_lex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (state.lexer_callback_error_slot) state.lexer_callback_error_slot->clear();
 
     std::vector<LexedToken> tokens;
-    auto lexed =
-        without_gil_if(long_work(text->size()), [&] { return lex_text(*state.instance, *text, dont_ignore, tokens); });
+    auto lexed = run_native(state.rates->lex, text->size(),
+                            [&] { return lex_text(*state.instance, *text, dont_ignore, tokens); });
     PyRef from_callbacks = state.lexer_callback_error_slot ? state.lexer_callback_error_slot->take() : PyRef();
     PyRef from_postlex = state.postlex_error_slot ? state.postlex_error_slot->take() : PyRef();
     if (!lexed) {
@@ -132,6 +132,7 @@ PyObject* tolm_parse_interactive(PyObject* self, PyObject* const* args, Py_ssize
     data.postlex_error_slot = state.postlex_error_slot;
     data.lexer_callback_error_slot = state.lexer_callback_error_slot;
     data.fast_tokens = state.fast_tokens;
+    data.rates = state.rates;
     if (state.transformer) {
       data.owner = PyRef::borrow(self);
       data.instance = state.instance;

@@ -97,7 +97,7 @@ PyObject* tolm_used_files(PyObject* self, PyObject*) {
 PyObject* tolm_build_lexers_eagerly(PyObject* self, PyObject*) {
   return with_tolm_state(self, [](TolmState& state) -> PyObject* {
     const std::shared_ptr<const ContextualLexer> lexer = state.instance->contextual_lexer;
-    if (lexer) without_gil([&] { prebuild_state_lexers(*lexer); });
+    if (lexer) run_native(build_rate(), 1, [&] { return (prebuild_state_lexers(*lexer), 0); });
     Py_RETURN_NONE;
   });
 }

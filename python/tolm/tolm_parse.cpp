@@ -1,11 +1,10 @@
-// Tolm.parse: one whole parse in the engine into a ParseTree, with the
-// interpreter lock released for the native work when the text is long
-// (gil.h).
+// Tolm.parse: one whole parse in the engine into a ParseTree, as one native
+// run that gives the interpreter lock up when that pays (gil.h).
 //
 // The call checks its arguments, counts itself against the per-thread
 // nesting limit, reads the text's UTF-8 in place (the str is held by the
 // caller for the whole call, so no copy is made) and runs the instance's
-// parse, without the lock for a long text. Parses without an embedded
+// parse as a native run. Parses without an embedded
 // transformer take no instance-wide lock here, so several threads may parse
 // with one object at once. An exception that a lexer callback or a Python
 // post-lexer raised during a failed run is raised as itself; otherwise a
@@ -143,7 +142,7 @@ PyObject* parse_text(TolmObject& object, PyObject* text_object, std::optional<st
   const TolmInstance& instance = *state.instance;
   CallbackErrorSlot callback_errors;
   OnErrorChoice choice(state, callback_errors, on_error, *text, transformed.get());
-  auto parsed = without_gil_if(long_work(text->size()), [&] { return instance.parse(*text, start, choice.hook); });
+  auto parsed = run_native(state.rates->parse, text->size(), [&] { return instance.parse(*text, start, choice.hook); });
   // The exception a transformer callback latched wins over every other.
   if (PyRef latched = transformed ? transformed->settle(parsed) : PyRef()) {
     take_raised(state, false, callback_errors);

@@ -4,9 +4,12 @@
 // list and drained by the next handle that opens or goes.
 #include "python/transform/batch_state.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 
 #include "engine/common.h"
+#include "python/runtime/interpreter_exit.h"
 #include "python/transform/transformer_bridge.h"
 
 namespace quenvik::py {
@@ -204,6 +207,8 @@ void BatchHandle::release() noexcept {
       deferred_release_->ids.push_back(id_);
     }
     release_collected(drained, state);
+  } catch (abi::__forced_unwind&) {
+    park_for_exit();
   } catch (...) {
     // A poisoned lock: the slot stays behind, as the lock refuses everyone.
   }

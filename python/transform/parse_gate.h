@@ -6,20 +6,49 @@
 // waits for a busy one with the lock released, since the holder may need the
 // lock to finish. A thread that already holds the gate and asks again is a
 // broken invariant, not a deadlock.
+//
+// The wait answers what a waiting Python thread answers: the main thread
+// takes the lock back every switch interval to run pending signal handlers,
+// and leaves the wait (the gate as it was) with what a handler raised; once
+// the interpreter's exit has begun, a waiting thread parks. A process forked
+// while another thread holds the gate gets it free in the child (with the
+// batch state's lock, which the holder may hold across a flush): the holder
+// does not exist there.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 
+#include "engine/instance/host_hooks.h"
+
 namespace quenvik::py {
 
-struct ParseGate {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool busy = false;
-  std::uint64_t owner = 0;  // the holding thread
+struct BatchState;
+class ParseGateHold;
+
+class ParseGate final : public ForkResettable {
+ public:
+  // `batch`: the batch state of the same bridge.
+  explicit ParseGate(std::shared_ptr<BatchState> batch) : batch_(std::move(batch)) {}
+
+  void reset_after_fork(std::uint64_t survivor) noexcept override;
+
+ private:
+  friend class ParseGateHold;
+  friend void take_parse_gate(ParseGate& gate, std::optional<ParseGateHold>& hold);
+  // Marks the gate as this thread's when it is free, waiting for it at most
+  // `wait_ns` (0: not at all); false when it stayed busy.
+  bool claim(std::uint64_t wait_ns);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool busy_ = false;
+  std::uint64_t owner_ = 0;  // the holding thread
+  std::shared_ptr<BatchState> batch_;
+  ForkResetRegistration fork_registration_{*this};  // last: see fork_reset.h
 };
 
 // Holds an instance's parse gate.
@@ -39,8 +68,8 @@ class ParseGateHold {
 };
 
 // Takes `gate` into `hold`, with the interpreter lock held by the caller:
-// at once when the gate is free, else after waiting for it with the lock
-// released (taken back before this returns).
+// at once when the gate is free, else after waiting for it (see above).
+// What a signal handler raised meanwhile is thrown as StoppedByPython.
 void take_parse_gate(ParseGate& gate, std::optional<ParseGateHold>& hold);
 
 }  // namespace quenvik::py

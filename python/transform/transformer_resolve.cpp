@@ -269,7 +269,7 @@ std::optional<TransformerBridge> resolve_transformer(PyObject* transformer, std:
   bridge.active_handles = std::make_shared<std::atomic<std::uint64_t>>(0);
   bridge.next_handle_id = std::make_shared<std::atomic<std::uint64_t>>(0);
   bridge.deferred_release = std::make_shared<DeferredRelease>();
-  bridge.gate = std::make_shared<ParseGate>();
+  bridge.gate = std::make_shared<ParseGate>(bridge.batch);
   bridge.batch_size = batch_size == 0 ? kDefaultBatchSize : batch_size;
   bridge.route_masks = std::move(route_masks);
   return bridge;

@@ -1,0 +1,130 @@
+// The door to the interpreter lock and the runs that share it (see gil.h).
+#include "python/runtime/gil.h"
+
+#include <cxxabi.h>
+
+#include <atomic>
+
+#include "python/runtime/boundary.h"
+
+namespace quenvik::py {
+
+PyThreadState* give_gil() noexcept { return PyEval_SaveThread(); }
+
+void take_gil(PyThreadState* state) noexcept {
+  if (exit_stops_this_thread()) park_for_exit();
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    // The interpreter ends a thread that asks for the lock after its exit
+    // began by unwinding it; this frame is where that stops.
+    park_for_exit();
+  }
+  if (exit_stops_this_thread()) {
+    PyEval_SaveThread();
+    park_for_exit();
+  }
+}
+
+PyGILState_STATE ensure_gil() noexcept {
+  // Once the exit stops this thread, a take here still succeeds (the exit
+  // waits for runs to park) or ends in the unwind caught below; a thread
+  // that holds the lock already takes nothing. The scope's end parks.
+  try {
+    return PyGILState_Ensure();
+  } catch (abi::__forced_unwind&) {
+    park_for_exit();
+  }
+}
+
+void release_ensured_gil(PyGILState_STATE state) noexcept { PyGILState_Release(state); }
+
+void raise_pending_signals() {
+  if (PyErr_CheckSignals() < 0) throw StoppedByPython(fetch_exception());
+}
+
+NativeRun::NativeRun(WorkRate& rate, std::uint64_t units) noexcept
+    : rate_(rate),
+      units_(units),
+      started_(now_ns()),
+      held_since_(started_),
+      quiet_since_(started_),
+      outer_(innermost_),
+      pause_scope_(this) {
+  innermost_ = this;
+  if (exit_stops_this_thread()) {
+    give_gil();
+    park_for_exit();
+  }
+  if (worth_releasing(rate_.expected_ns(units_), started_)) give_up(started_);
+}
+
+NativeRun::~NativeRun() {
+  if (saved_ != nullptr) take_back();
+  rate_.record(units_, now_ns() - started_ - waited_);
+  innermost_ = outer_;
+}
+
+void NativeRun::give_up(std::uint64_t) noexcept { saved_ = give_gil(); }
+
+void NativeRun::take_back() noexcept {
+  const std::uint64_t asked = now_ns();
+  take_gil(std::exchange(saved_, nullptr));
+  const std::uint64_t now = now_ns();
+  waited_ += now - asked;
+  if (runs_in_progress() == 1) record_hand_back(now - asked, now);
+  held_since_ = now;
+}
+
+void NativeRun::yield_turn(std::uint64_t now) noexcept {
+  PyThreadState* state = give_gil();
+  take_gil(state);
+  const std::uint64_t back = now_ns();
+  waited_ += back - now;
+  if (runs_in_progress() == 1) record_hand_back(back - now, back);
+  held_since_ = back;
+}
+
+void NativeRun::pause() {
+  if (in_python_ > 0) return;  // a lexer run by a callback: not this run's point
+  if (saved_ != nullptr) {
+    if (exit_stops_this_thread()) park_for_exit();
+    return;
+  }
+  if (exit_stops_this_thread()) {
+    give_gil();
+    park_for_exit();
+  }
+  raise_pending_signals();
+  const std::uint64_t now = now_ns();
+  if (calls_ != calls_seen_) {
+    calls_seen_ = calls_;
+    quiet_since_ = now;
+  }
+  if (worth_resting(now - quiet_since_, now)) return give_up(now);
+  const std::uint64_t interval = switch_interval_ns();
+  if (now - held_since_ >= interval + interval / 2) yield_turn(now);
+}
+
+void NativeRun::python_begins() noexcept {
+  ++calls_;
+  ++in_python_;
+  if (saved_ != nullptr) take_back();
+}
+
+AcquiredGil::AcquiredGil() noexcept : run_(NativeRun::innermost()) {
+  if (run_ != nullptr) run_->python_begins();
+  state_ = ensure_gil();
+}
+
+AcquiredGil::~AcquiredGil() {
+  release_ensured_gil(state_);
+  if (run_ != nullptr) run_->python_ends();
+  if (exit_stops_this_thread()) {
+    // The lock stays with the thread when it held it before the scope.
+    if (state_ == PyGILState_LOCKED) give_gil();
+    park_for_exit();
+  }
+}
+
+}  // namespace quenvik::py
