@@ -15,6 +15,7 @@
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"
+#include "python/runtime/gil.h"
 #include "python/runtime/text.h"
 #include "python/tree/parse_tree.h"
 
@@ -65,7 +66,11 @@ PyObject* ip_exhaust_lexer(PyObject* self, PyObject*) {
       return raise_exception(std::move(kept));
     }
     if (!fed) return deliver_step_error(data, std::move(fed.error()), std::move(latched));
-    return new_list_of(fed->size(), [&](std::size_t i) { return py_token(data, (*fed)[i]); });
+    PythonTurns turns;
+    return new_list_of(fed->size(), [&](std::size_t i) {
+      turns.tick();
+      return py_token(data, (*fed)[i]);
+    });
   });
 }
 

@@ -112,6 +112,13 @@ void NativeRun::python_begins() noexcept {
   if (saved_ != nullptr) take_back();
 }
 
+void PythonTurns::turn_when_due() noexcept {
+  const std::uint64_t interval = switch_interval_ns();
+  if (now_ns() - since_ < interval + interval / 2) return;
+  take_gil(give_gil());
+  since_ = now_ns();
+}
+
 AcquiredGil::AcquiredGil() noexcept : run_(NativeRun::innermost()) {
   if (run_ != nullptr) run_->python_begins();
   state_ = ensure_gil();

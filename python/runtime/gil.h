@@ -6,7 +6,7 @@
 // instead of being ended inside native frames (interpreter_exit.h).
 //
 // Runs (NativeRun). A call that runs the engine over text (a parse, lex,
-// an interactive step, a grammar build, a file read) is one run. It starts
+// an interactive step, a grammar build) is one run. It starts
 // with the lock held and gives it up when its expected work pays for
 // getting the lock back (gil_policy.h). The engine's pause points
 // (engine/run_pause.h, about every 50 microseconds of lexing) come to the
@@ -119,6 +119,24 @@ class ReleasedGil {
 
  private:
   PyThreadState* state_;
+};
+
+// Gives other threads their turn while a loop of the binding makes Python
+// objects for a long time (the tokens of a long text), as Python code would:
+// a turn each time it has held the lock for a switch interval and a half.
+class PythonTurns {
+ public:
+  PythonTurns() noexcept : since_(now_ns()) {}
+  // One item made.
+  void tick() noexcept {
+    if (++count_ % 1024 == 0) [[unlikely]]
+      turn_when_due();
+  }
+
+ private:
+  void turn_when_due() noexcept;
+  std::uint64_t since_;
+  std::uint64_t count_ = 0;
 };
 
 // Runs pending signal handlers; what one of them raised ends the call

@@ -88,8 +88,11 @@ PyObject* tolm_lex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
       if (from_postlex) return raise_exception(std::move(from_postlex));
       return raise_exception(map_parse_error(std::move(lexed.error()), *text, false));
     }
-    return new_list_of(tokens.size(),
-                       [&](std::size_t i) { return make_py_token(*state.name_cache, tokens[i], state.fast_tokens); });
+    PythonTurns turns;
+    return new_list_of(tokens.size(), [&](std::size_t i) {
+      turns.tick();
+      return make_py_token(*state.name_cache, tokens[i], state.fast_tokens);
+    });
   });
 }
 

@@ -1,26 +1,40 @@
-"""Short work keeps the interpreter lock. A small parse, lex or interactive
-step beside a thread that runs Python code does not hand the lock over, which
-would cost it a switch interval to get back; a long one still lets other
-threads run while the engine works, until it first calls Python code, and
-keeps the lock from then on. Python callbacks of every kind run during both,
-on several threads at once."""
+"""Native runs share the interpreter lock fairly at every size. Beside a
+thread that runs Python code, a call loses about what json.loads loses (its
+fair share of the lock), where handing the lock over for short work would
+make it wait a switch interval each time; a long call lets the other thread
+run while the engine works, also after an early callback into Python; and
+several threads on one parser get through at least about one thread's work.
+Callbacks of every kind run during short and long calls on several threads.
+
+The bounds are loose (the suite shares the machine with other work): they
+catch a stall (tens of times slower), not a few per cent."""
+import bisect
 import json
+import pathlib
 import sys
 import threading
 import time
 
 import pytest
-from grammars import JSON, JsonValues
+from grammars import EXAMPLES, JSON, JsonValues
 
 from quenvik import Tolm
 from quenvik.lexer import BasicLexer
-from quenvik.postlex import PostLex
+from quenvik.postlex import PostLex, PythonIndenter
+
+
+def json_text(size):
+    """A JSON array of at least `size` bytes."""
+    items = []
+    while True:
+        items.extend({"k": [len(items), "word", None, True, len(items) / 4]} for _ in range(1 + size // 400))
+        text = json.dumps(items)
+        if len(text) >= size:
+            return text
+
 
 SMALL = '{"a": [1, 2, 3], "b": "xyz", "c": null}'
-# Well past the size from which the lock is released.
-LARGE = json.dumps([{"k": [i, "word", None, True, i / 4]} for i in range(3000)])
-# Just past it: a few kilobytes.
-MEDIUM = json.dumps([{"k": [i, "word", None]} for i in range(200)])
+MEDIUM = json_text(3000)
 
 # Counts the calls made and the callbacks run on the thread under test: a
 # thread that sees it move got the interpreter lock after that thread ran.
@@ -91,11 +105,9 @@ KINDS = [
     ("transformer, small batches", {"transformer": Values(), "batch_size": 4}, lambda parser, text: parser.parse(text)),
     ("transformer, on_error", {"transformer": Values()}, lambda parser, text: parser.parse(broken(text), on_error=skip)),
     ("transformer, interactive", {"transformer": Values()}, interactive_values),
+    ("interactive", {}, lambda parser, text: parser.parse_interactive(text).resume_parse()),
+    ("earley", {"parser": "earley", "lexer": "basic"}, lambda parser, text: parser.parse(text)),
 ]
-
-# Those whose engine run releases the lock for a long text, and calls no
-# Python code that would take it back.
-RELEASING = {"parse", "parse, contextual", "lex"}
 
 
 def parser_of(options):
@@ -103,12 +115,14 @@ def parser_of(options):
 
 
 class BusyThread:
-    """A thread that runs Python code until it is stopped, counting its turns
-    with the interpreter lock: each time it sees that PROGRESS moved, the
-    thread under test ran in between."""
+    """A thread that runs a plain Python loop until it is stopped, counting
+    its steps, and its turns with the interpreter lock: each time it sees
+    that PROGRESS moved, the thread under test ran in between."""
 
-    def __init__(self):
+    def __init__(self, interval=0.005):
         self.turns = 0
+        self.steps = 0
+        self._interval = interval
         self._stopping = False
         self._started = threading.Event()
         self._thread = threading.Thread(target=self._run)
@@ -117,14 +131,15 @@ class BusyThread:
         last = PROGRESS[0]
         self._started.set()
         while not self._stopping:
+            self.steps += 1
             now = PROGRESS[0]
             if now != last:
                 self.turns += 1
                 last = now
 
     def __enter__(self):
-        self._interval = sys.getswitchinterval()
-        sys.setswitchinterval(0.005)
+        self._saved_interval = sys.getswitchinterval()
+        sys.setswitchinterval(self._interval)
         self._thread.start()
         self._started.wait()
         return self
@@ -132,7 +147,7 @@ class BusyThread:
     def __exit__(self, *exc_info):
         self._stopping = True
         self._thread.join()
-        sys.setswitchinterval(self._interval)
+        sys.setswitchinterval(self._saved_interval)
 
 
 def timed(call, times):
@@ -143,67 +158,176 @@ def timed(call, times):
     return time.perf_counter() - started
 
 
-def slowdown_beside_a_busy_thread(call, times):
+def slowdown_beside_a_busy_thread(call, times, interval=0.005):
     """How much longer `times` calls take beside a thread that runs Python
-    code than alone. A call that keeps the lock gets it about half the time,
-    as Python code does; one that hands it over waits a switch interval
-    (5 ms) to get it back whenever the other thread takes it meanwhile."""
+    code than alone: a call that keeps the lock gets it about half the time,
+    as Python code does; one that hands it over for short work waits a
+    switch interval to get it back whenever the other thread takes it."""
     call()
-    alone = timed(call, times)
-    with BusyThread():
+    alone = min(timed(call, times) for _ in range(2))
+    with BusyThread(interval):
         beside = timed(call, times)
     return beside / alone
 
 
+def repetitions(text):
+    return max(3, min(1000, 300_000 // len(text)))
+
+
 @pytest.fixture(scope="module")
-def peer_slowdown():
-    """json.loads's slowdown in the same loop: it never hands the lock over."""
-    return slowdown_beside_a_busy_thread(lambda: json.loads(SMALL), 2000)
+def peer_slowdowns():
+    """json.loads's slowdown in the same loops, by text size: it never hands
+    the lock over."""
+    cache = {}
+
+    def peer(text, interval=0.005):
+        key = (len(text), interval)
+        if key not in cache:
+            cache[key] = slowdown_beside_a_busy_thread(lambda: json.loads(text), repetitions(text), interval)
+        return cache[key]
+
+    return peer
 
 
 def bound(peer):
-    # Handing the lock over shows as 20-500 times slower here.
-    return max(8.0, 4 * peer)
+    # A call that waits a switch interval for the lock after short work
+    # shows as 20 to 500 times slower here.
+    return max(6.0, 3 * peer)
 
 
-@pytest.mark.parametrize("name, options, call", KINDS, ids=[kind[0] for kind in KINDS])
-def test_a_short_call_keeps_the_lock_beside_a_busy_thread(name, options, call, peer_slowdown):
+# Texts on both sides of what the rule decides beside a busy thread: a
+# parse of 2 KiB or 16 kB keeps the lock, one of 1 MB gives it up.
+SIZES = [40, 2100, 16_000, 1_000_000]
+
+
+@pytest.mark.parametrize("size", SIZES)
+@pytest.mark.parametrize("name, options, call", [kind for kind in KINDS if kind[0] != "earley"],
+                         ids=[kind[0] for kind in KINDS if kind[0] != "earley"])
+def test_a_call_beside_a_busy_thread_loses_about_what_json_loads_loses(name, options, call, size, peer_slowdowns):
+    text = SMALL if size == 40 else json_text(size)
     parser = parser_of(options)
-    slowdown = slowdown_beside_a_busy_thread(lambda: call(parser, SMALL), 2000)
-    assert slowdown < bound(peer_slowdown), (slowdown, peer_slowdown)
+    slowdown = slowdown_beside_a_busy_thread(lambda: call(parser, text), repetitions(text))
+    assert slowdown < bound(peer_slowdowns(text)), (slowdown, peer_slowdowns(text))
 
 
-@pytest.mark.parametrize("name, options, call", [kind for kind in KINDS if kind[0] in RELEASING],
-                         ids=sorted(RELEASING, key=[kind[0] for kind in KINDS].index))
-def test_a_long_call_lets_other_threads_run_while_the_engine_works(name, options, call):
-    parser = parser_of(options)
-    call(parser, LARGE)
+@pytest.mark.parametrize("size", [2100, 16_000])
+def test_a_short_switch_interval_changes_nothing(size, peer_slowdowns):
+    parser = parser_of({"lexer": "basic"})
+    text = json_text(size)
+    slowdown = slowdown_beside_a_busy_thread(lambda: parser.parse(text), repetitions(text), interval=0.0005)
+    assert slowdown < bound(peer_slowdowns(text, 0.0005)), slowdown
+
+
+def test_the_python_grammar_beside_a_busy_thread_loses_about_what_ast_loses():
+    source = pathlib.Path(bisect.__file__).read_text()
+    parser = Tolm((EXAMPLES / "python.tolm").read_text(), start="file_input", postlex=PythonIndenter())
+    slowdown = slowdown_beside_a_busy_thread(lambda: parser.parse(source), 200)
+    import ast
+
+    peer = slowdown_beside_a_busy_thread(lambda: ast.parse(source), 200)
+    assert slowdown < bound(peer), (slowdown, peer)
+
+
+def test_earley_beside_a_busy_thread_loses_about_what_json_loads_loses(peer_slowdowns):
+    parser = parser_of({"parser": "earley", "lexer": "basic"})
+    slowdown = slowdown_beside_a_busy_thread(lambda: parser.parse(MEDIUM), 30)
+    assert slowdown < bound(peer_slowdowns(MEDIUM)), slowdown
+
+
+def busy_steps_per_second(call):
+    """The steps per second that a busy thread makes while `call()` runs."""
     with BusyThread() as busy:
-        timed(lambda: call(parser, LARGE), 6)
-    # A turn during (about) each call.
-    assert busy.turns >= 3
+        started = time.perf_counter()
+        before = busy.steps
+        call()
+        steps = busy.steps - before
+        seconds = time.perf_counter() - started
+    return steps / seconds
+
+
+# A text long enough that any run gives the lock up for it: some 0.1 s.
+LONG = json_text(4_000_000)
+
+
+@pytest.mark.parametrize(
+    "name, run",
+    [
+        ("parse", lambda parser: parser.parse(LONG)),
+        ("lex", lambda parser: parser.lex(LONG)),
+        ("resume_parse", lambda parser: parser.parse_interactive(LONG).resume_parse()),
+        ("exhaust_lexer", lambda parser: parser.parse_interactive(LONG).exhaust_lexer()),
+    ],
+)
+def test_a_long_call_lets_a_busy_thread_run_while_the_engine_works(name, run):
+    parser = parser_of({"lexer": "basic"})
+    run(parser)
+    beside_the_call = busy_steps_per_second(lambda: run(parser))
+    beside_a_sleep = busy_steps_per_second(lambda: time.sleep(0.1))
+    assert beside_the_call > 0.25 * beside_a_sleep, (beside_the_call, beside_a_sleep)
+
+
+def test_a_long_parse_with_one_early_callback_lets_a_busy_thread_run_after_it():
+    # One string, first; then numbers only: the callback runs once and the
+    # rest of the parse is native work again.
+    text = '["first", ' + "1, " * 1_500_000 + "1]"
+    calls = []
+    plain = parser_of({"lexer": "basic"})
+    once = parser_of({"lexer": "basic", "lexer_callbacks": {"ESCAPED_STRING": lambda token: calls.append(1) or token}})
+    once.parse(text)
+    beside_plain = busy_steps_per_second(lambda: plain.parse(text))
+    beside_once = busy_steps_per_second(lambda: once.parse(text))
+    assert len(calls) == 2
+    assert beside_once > 0.25 * beside_plain, (beside_once, beside_plain)
 
 
 # Long calls whose callbacks run many times: (name, options, call, text).
+CALLED_TEXT = json_text(135_000)
 CALLING_PYTHON = [
-    ("lexer callback", {"lexer_callbacks": {"ESCAPED_STRING": upper_strings}}, LARGE),
-    ("post-lexer", {"postlex": Through()}, LARGE),
-    ("on_error", {}, LARGE.replace(",", " @,", 2000)),
-    ("transformer", {"transformer": Values()}, LARGE),
-    ("transformer, small batches", {"transformer": Values(), "batch_size": 4}, LARGE),
+    ("lexer callback", {"lexer_callbacks": {"ESCAPED_STRING": upper_strings}}, CALLED_TEXT),
+    ("post-lexer", {"postlex": Through()}, CALLED_TEXT),
+    ("on_error", {}, CALLED_TEXT.replace(",", " @,", 2000)),
+    ("transformer", {"transformer": Values()}, CALLED_TEXT),
+    ("transformer, small batches", {"transformer": Values(), "batch_size": 4}, CALLED_TEXT),
 ]
 
 
 @pytest.mark.parametrize("name, options, text", CALLING_PYTHON, ids=[kind[0] for kind in CALLING_PYTHON])
-def test_a_long_call_keeps_the_lock_once_it_has_called_python(name, options, text, peer_slowdown):
+def test_callbacks_on_every_token_do_not_pay_a_hand_back_each(name, options, text, peer_slowdowns):
     parser = parser_of(options)
     call = dict((kind[0], kind[2]) for kind in KINDS)[name]
     before = PROGRESS[0]
-    # Thousands of callbacks (or batches of them), each of which would take
-    # the lock back if the call released it again after them.
     slowdown = slowdown_beside_a_busy_thread(lambda: call(parser, text), 3)
     assert PROGRESS[0] - before > 1000
-    assert slowdown < bound(peer_slowdown), (slowdown, peer_slowdown)
+    assert slowdown < bound(peer_slowdowns(CALLED_TEXT)), slowdown
+
+
+def throughput(call, threads, jobs):
+    """Calls per second when `jobs` calls run on `threads` threads."""
+
+    def work(count):
+        for _ in range(count):
+            call()
+
+    started = time.perf_counter()
+    workers = [threading.Thread(target=work, args=(jobs // threads,)) for _ in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    return jobs / (time.perf_counter() - started)
+
+
+@pytest.mark.parametrize("size", [2100, 16_000, 100_000])
+def test_eight_threads_on_one_parser_get_through_about_one_threads_work(size):
+    parser = parser_of({"lexer": "basic"})
+    text = json_text(size)
+    jobs = max(48, 2_000_000 // size // 8 * 8)
+    parser.parse(text)
+    one = throughput(lambda: parser.parse(text), 1, jobs)
+    eight = throughput(lambda: parser.parse(text), 8, jobs)
+    # Handing the lock round among eight threads for short work got through
+    # a third of one thread's work.
+    assert eight > 0.5 * one, (eight, one)
 
 
 @pytest.mark.parametrize("name, options, call", KINDS, ids=[kind[0] for kind in KINDS])

@@ -8,7 +8,6 @@ import ctypes
 import json
 import signal
 import threading
-import time
 
 import pytest
 from grammars import JSON
