@@ -219,7 +219,8 @@ class Tolm:
     def from_json_file(cls, path: str | os.PathLike[str], **options: Any) -> Tolm:
         """:meth:`from_json_str` over the text of the file at `path` (read as
         UTF-8; a path that is not a regular file, a file that cannot be
-        read, or one that is not UTF-8, raises OSError)."""
+        read, or one that is not UTF-8, raises OSError; a path with a NUL
+        raises ValueError, as ``open()`` does)."""
         return cls._made(_native_call(lambda: _native.Tolm.from_json_file(path, **options), options), options)
 
     @classmethod

@@ -24,17 +24,31 @@ LexedToken end_token(std::uint32_t type, const std::optional<TokenPositions>& po
   return end;
 }
 
-std::expected<TreeArena, ParseError> finish(ParserState& state, FeedResult fed, bool no_transformer) {
-  if (!fed) return std::unexpected(std::move(fed.error()));
-  if (!*fed) return std::unexpected(ParseError::callback(std::string(kEndShiftedMessage)));
-  return finish_parse(state, std::move(**fed), no_transformer);
-}
-
 TransformerHook* hook_of(const std::shared_ptr<const TolmInstance>& instance) {
   return instance ? instance->transformer_hook.get() : nullptr;
 }
 
 }  // namespace
+
+template <typename Op>
+auto OwnedInteractiveParser::step(Op&& op) -> decltype(op()) {
+  if (interrupted_) return std::unexpected(ParseError::callback(std::string(kInterruptedParseMessage)));
+  if (finished_) return std::unexpected(ParseError::callback(std::string(kFinishedParseMessage)));
+  try {
+    return op();
+  } catch (...) {
+    interrupted_ = true;
+    throw;
+  }
+}
+
+std::expected<TreeArena, ParseError> OwnedInteractiveParser::finish(FeedResult fed, bool no_transformer) {
+  if (!fed) return std::unexpected(std::move(fed.error()));
+  if (!*fed) return std::unexpected(ParseError::callback(std::string(kEndShiftedMessage)));
+  TreeArena tree = finish_parse(state_, std::move(**fed), no_transformer);
+  finished_ = true;
+  return tree;
+}
 
 std::expected<OwnedInteractiveParser, ParseError> OwnedInteractiveParser::open(const LalrRunConfig& config) {
   auto state = ParserState::open(config.tables, config.start, config.text.size(), config.propagate_positions);
@@ -97,79 +111,93 @@ std::expected<void, ParseError> OwnedInteractiveParser::feed_pulled(const LexedT
 }
 
 std::expected<void, ParseError> OwnedInteractiveParser::feed_token(LexedToken token) {
-  auto guard = acquire_transformer_hook(hook_of(instance_));
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  const ReduceHooks hooks = ReduceHooks::for_transformer(guard->transformer());
-  FeedResult r = lalr_feed_token_with_expected(state_, std::move(token), hooks);
-  if (!r) return fail(std::move(r.error()));
-  return {};
+  return step([&]() -> std::expected<void, ParseError> {
+    auto guard = acquire_transformer_hook(hook_of(instance_));
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    const ReduceHooks hooks = ReduceHooks::for_transformer(guard->transformer());
+    FeedResult r = lalr_feed_token_with_expected(state_, std::move(token), hooks);
+    if (!r) return fail(std::move(r.error()));
+    return {};
+  });
 }
 
 std::expected<std::optional<LexedToken>, ParseError> OwnedInteractiveParser::feed_next() {
-  auto guard = acquire_transformer_hook(hook_of(instance_));
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto next = pull_token();
-  if (!next || !*next) return next;
-  if (auto fed = feed_pulled(**next, ReduceHooks::for_transformer(guard->transformer())); !fed)
-    return std::unexpected(std::move(fed.error()));
-  return next;
+  return step([&]() -> std::expected<std::optional<LexedToken>, ParseError> {
+    auto guard = acquire_transformer_hook(hook_of(instance_));
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    auto next = pull_token();
+    if (!next || !*next) return next;
+    if (auto fed = feed_pulled(**next, ReduceHooks::for_transformer(guard->transformer())); !fed)
+      return std::unexpected(std::move(fed.error()));
+    return next;
+  });
 }
 
 std::expected<const LexedToken*, ParseError> OwnedInteractiveParser::peek_next() {
-  if (pending_.empty()) {
-    auto next = pull_token();
-    if (!next) return std::unexpected(std::move(next.error()));
-    if (!*next) return nullptr;
-    pending_.push_front(std::move(**next));
-  }
-  return &pending_.front();
+  return step([&]() -> std::expected<const LexedToken*, ParseError> {
+    if (pending_.empty()) {
+      auto next = pull_token();
+      if (!next) return std::unexpected(std::move(next.error()));
+      if (!*next) return nullptr;
+      pending_.push_front(std::move(**next));
+    }
+    return &pending_.front();
+  });
 }
 
 std::expected<std::vector<LexedToken>, ParseError> OwnedInteractiveParser::exhaust_lexer() {
-  auto guard = acquire_transformer_hook(hook_of(instance_));
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  const ReduceHooks hooks = ReduceHooks::for_transformer(guard->transformer());
-  std::vector<LexedToken> fed;
-  for (;;) {
-    auto next = pull_token();
-    if (!next) return std::unexpected(std::move(next.error()));
-    if (!*next) return fed;
-    if (auto ok = feed_pulled(**next, hooks); !ok) return std::unexpected(std::move(ok.error()));
-    fed.push_back(std::move(**next));
-  }
+  return step([&]() -> std::expected<std::vector<LexedToken>, ParseError> {
+    auto guard = acquire_transformer_hook(hook_of(instance_));
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    const ReduceHooks hooks = ReduceHooks::for_transformer(guard->transformer());
+    std::vector<LexedToken> fed;
+    for (;;) {
+      auto next = pull_token();
+      if (!next) return std::unexpected(std::move(next.error()));
+      if (!*next) return fed;
+      if (auto ok = feed_pulled(**next, hooks); !ok) return std::unexpected(std::move(ok.error()));
+      fed.push_back(std::move(**next));
+    }
+  });
 }
 
 std::expected<TreeArena, ParseError> OwnedInteractiveParser::feed_eof() {
-  auto guard = acquire_transformer_hook(hook_of(instance_));
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  EmbeddedTransformer* transformer = guard->transformer();
-  const ReduceHooks hooks = ReduceHooks::for_transformer(transformer);
-  FeedResult fed = lalr_feed_token_with_expected(state_, end_token(state_.end_terminal, last_positions_), hooks);
-  if (!fed) return fail(std::move(fed.error()));
-  return finish(state_, std::move(fed), transformer == nullptr);
+  return step([&]() -> std::expected<TreeArena, ParseError> {
+    auto guard = acquire_transformer_hook(hook_of(instance_));
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    EmbeddedTransformer* transformer = guard->transformer();
+    const ReduceHooks hooks = ReduceHooks::for_transformer(transformer);
+    FeedResult fed = lalr_feed_token_with_expected(state_, end_token(state_.end_terminal, last_positions_), hooks);
+    if (!fed) return fail(std::move(fed.error()));
+    return finish(std::move(fed), transformer == nullptr);
+  });
 }
 
 std::expected<TreeArena, ParseError> OwnedInteractiveParser::resume_parse() {
-  auto guard = acquire_transformer_hook(hook_of(instance_));
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  return drive_to_end(guard->transformer());
+  return step([&]() -> std::expected<TreeArena, ParseError> {
+    auto guard = acquire_transformer_hook(hook_of(instance_));
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    return drive_to_end(guard->transformer());
+  });
 }
 
 std::expected<TreeArena, ParseError> OwnedInteractiveParser::drive_to_end(EmbeddedTransformer* transformer) {
-  const ReduceHooks hooks = ReduceHooks::for_transformer(transformer);
-  for (;;) {
-    auto next = pull_token();
-    if (!next) return std::unexpected(std::move(next.error()));
-    if (!*next) break;
-    const bool is_end = (*next)->type_id == state_.end_terminal;
-    const std::optional<TokenPositions> place = place_of(**next);
-    FeedResult r = lalr_feed_token(state_, std::move(**next), is_end, hooks);
-    if (!r) return fail(std::move(r.error()));
-    if (place) last_positions_ = place;
-  }
-  FeedResult fed = lalr_feed_token(state_, end_token(state_.end_terminal, last_positions_), true, hooks);
-  if (!fed) return fail(std::move(fed.error()));
-  return finish(state_, std::move(fed), transformer == nullptr);
+  return step([&]() -> std::expected<TreeArena, ParseError> {
+    const ReduceHooks hooks = ReduceHooks::for_transformer(transformer);
+    for (;;) {
+      auto next = pull_token();
+      if (!next) return std::unexpected(std::move(next.error()));
+      if (!*next) break;
+      const bool is_end = (*next)->type_id == state_.end_terminal;
+      const std::optional<TokenPositions> place = place_of(**next);
+      FeedResult r = lalr_feed_token(state_, std::move(**next), is_end, hooks);
+      if (!r) return fail(std::move(r.error()));
+      if (place) last_positions_ = place;
+    }
+    FeedResult fed = lalr_feed_token(state_, end_token(state_.end_terminal, last_positions_), true, hooks);
+    if (!fed) return fail(std::move(fed.error()));
+    return finish(std::move(fed), transformer == nullptr);
+  });
 }
 
 void OwnedInteractiveParser::skip_one_char() {
@@ -197,6 +225,8 @@ std::expected<OwnedInteractiveParser, ParseError> OwnedInteractiveParser::clone(
   fork.pending_ = pending_;
   fork.latched_ = latched_;
   fork.exhausted_ = exhausted_;
+  fork.finished_ = finished_;
+  fork.interrupted_ = interrupted_;
   if (last_value_) fork.last_value_ = clone_tree_value(*last_value_);
   fork.instance_ = instance_;
   return fork;

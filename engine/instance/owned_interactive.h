@@ -10,6 +10,12 @@
 // step (the instance attached with attach_instance; none means no
 // transformer); drive_to_end leaves the hook to its caller. Steps on one
 // parser must not run concurrently: its owner serialises them.
+//
+// A finished parse (its tree was given out) refuses every later step, and so
+// does one whose step stopped partway on an exception (MemoryError, a broken
+// invariant): a reduction or a lexer step cut short leaves the stacks, the
+// arenas and the lexer position out of step with one another, and going on
+// from there would fail with an internal error or build a wrong tree.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +35,12 @@
 namespace quenvik {
 
 class TolmInstance;
+
+inline constexpr std::string_view kFinishedParseMessage =
+    "this interactive parse is finished (its tree was returned); start a new parse_interactive";
+inline constexpr std::string_view kInterruptedParseMessage =
+    "this interactive parse already failed (an earlier step was stopped partway by an exception, such as "
+    "MemoryError); start a new parse_interactive";
 
 inline constexpr std::string_view kPostlexNotCopyableMessage =
     "copy() of an interactive parser is not supported with a post-lexer that cannot be copied";
@@ -97,6 +109,8 @@ class OwnedInteractiveParser {
   const std::optional<TreeValue>& last_value() const { return last_value_; }
   const std::optional<ParseError>& latched_error() const { return latched_; }
   bool exhausted() const { return exhausted_; }
+  // The tree was given out (see above).
+  bool finished() const { return finished_; }
   // The lexer's position in the text (none, and 0, for a custom source).
   const LineCounter* line_counter() const { return tokens_.counter(); }
   std::uint64_t char_pos() const { return tokens_.counter() != nullptr ? tokens_.counter()->char_pos : 0; }
@@ -108,6 +122,11 @@ class OwnedInteractiveParser {
       : source_(source), tokens_(source, text), text_(text), state_(std::move(state)) {}
 
   std::expected<void, ParseError> feed_pulled(const LexedToken& token, const ReduceHooks& hooks);
+  // Runs a step: refused once the parse is finished or was interrupted; an
+  // exception out of `op` marks it interrupted on its way out.
+  template <typename Op>
+  auto step(Op&& op) -> decltype(op());
+  std::expected<TreeArena, ParseError> finish(FeedResult fed, bool no_transformer);
   std::unexpected<ParseError> fail(ParseError error) const {
     hide_never_expected(error);
     return std::unexpected(std::move(error));
@@ -132,6 +151,8 @@ class OwnedInteractiveParser {
   std::unique_ptr<PostLexProcessor> postlex_;
   std::shared_ptr<const PostLex> postlex_config_;  // what postlex_ was bound from
   bool exhausted_ = false;
+  bool finished_ = false;
+  bool interrupted_ = false;
   ParserState state_;
   std::optional<TreeValue> last_value_;
   std::shared_ptr<const TolmInstance> instance_;

@@ -16,7 +16,8 @@ FeedResult lalr_feed_token_with_expected(ParserState& state, LexedToken token, c
   const auto cells = table.action_row(state.top());
   std::vector<std::string> expected;
   for (std::size_t t = 0; t < cells.size(); ++t)
-    if (cells[t] != kNoAction) expected.push_back(table.id_to_token[t]);
+    if (cells[t] != kNoAction || (t == state.end_terminal && accepts_end_here(state)))
+      expected.push_back(table.id_to_token[t]);
   std::sort(expected.begin(), expected.end());
   e->expected = std::move(expected);
   return r;

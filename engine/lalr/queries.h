@@ -27,8 +27,9 @@ struct StateChoice {
 using StateChoices = std::map<std::string, StateChoice>;
 
 // lalr_feed_token with is_end computed from the token; an unexpected-token
-// error lists every terminal with an action in the top state (no simulation)
-// instead of the accepted ones.
+// error lists every terminal with an action in the top state (no simulation),
+// and `$END` where the stack holds just the accepted start, instead of the
+// accepted ones.
 FeedResult lalr_feed_token_with_expected(ParserState& state, LexedToken token, const ReduceHooks& hooks);
 
 // The actions of the top state: terminals first, then non-terminal gotos; a

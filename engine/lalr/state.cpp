@@ -142,6 +142,7 @@ bool simulate_accepts(const ParseTable& table, std::uint32_t accepting_state, st
   ReductionCycleGuard guard;
   guard.begin(stack);
   while (!stack.empty()) {
+    if (is_end && holds_just_the_start(stack, accepting_state)) return true;
     const std::int32_t cell = table.action(stack.back(), terminal);
     if (cell == kNoAction) return false;
     if (cell >= 0) {
@@ -157,7 +158,6 @@ bool simulate_accepts(const ParseTable& table, std::uint32_t accepting_state, st
     const std::int32_t g = table.goto_state(stack.back(), rule.origin_id);
     if (g < 0) return false;
     stack.push_back(static_cast<std::uint32_t>(g));
-    if (is_end && static_cast<std::uint32_t>(g) == accepting_state) return true;
     if (guard.landed(stack)) return false;
   }
   return false;
@@ -169,7 +169,7 @@ std::vector<std::string> accepting_terminals(const ParserState& state, std::uint
   std::vector<std::string> names;
   std::vector<std::uint32_t> copy;
   for (std::uint32_t t = 0; t < cells.size(); ++t) {
-    if (cells[t] == kNoAction) continue;
+    if (cells[t] == kNoAction && !(t == state.end_terminal && accepts_end_here(state))) continue;
     copy.assign(state.state_stack.begin(), state.state_stack.end());
     if (simulate_accepts(table, state.accepting_state, copy, t, t == state.end_terminal))
       names.push_back(table.id_to_token[t]);
@@ -394,6 +394,14 @@ FeedResult lalr_feed_token(ParserState& state, LexedToken&& token, bool is_end, 
     std::vector<std::uint32_t>& states = state.state_stack;
     std::vector<TreeValue>& values = state.value_stack;
     if (states.empty()) broken(kEmptyStateStack.data());
+    // The one place where a parse is accepted: reached through the
+    // reductions of this very token, or already there because a token that
+    // followed a complete text reduced to it before it was refused.
+    if (is_end && accepts_end_here(state)) [[unlikely]] {
+      TreeValue root = std::move(values.back());
+      values.pop_back();
+      return std::optional<TreeValue>(std::move(root));
+    }
     const std::uint32_t top = states.back();
     if (top >= table.states) broken("state outside the parse table");
     const std::int32_t cell = table.actions[std::size_t{top} * table.terminals + terminal];
@@ -454,11 +462,6 @@ FeedResult lalr_feed_token(ParserState& state, LexedToken&& token, bool is_end, 
       }
       truncate_stack(states, below + 1);
       states[below] = static_cast<std::uint32_t>(g);
-      if (is_end && static_cast<std::uint32_t>(g) == state.accepting_state) {
-        TreeValue root = std::move(values[base]);
-        truncate_stack(values, base);
-        return std::optional<TreeValue>(std::move(root));
-      }
     } else {
       std::expected<TreeValue, ParseError> built = reduce_apart(state, rule.shape, children, hooks);
       if (!built) return std::unexpected(std::move(built.error()));
@@ -469,8 +472,6 @@ FeedResult lalr_feed_token(ParserState& state, LexedToken&& token, bool is_end, 
       const std::int32_t g = table.goto_state(states.back(), rule.origin_id);
       if (g < 0) return fail_no_goto(rule.origin_id);
       push_state(states, static_cast<std::uint32_t>(g));
-      if (is_end && static_cast<std::uint32_t>(g) == state.accepting_state)
-        return std::optional<TreeValue>(std::move(*built));
       values.push_back(std::move(*built));
     }
     if (reductions < kUnguardedReductions) {

@@ -126,6 +126,22 @@ struct ParserState {
   }
 };
 
+// The accept. `$END` is accepted when the stack holds just the accepted
+// start: the accepting state right above the start state (the only place it
+// can be, since only a start state has a goto into it). The reductions that
+// `$END` itself demands end there, and so does a token that followed a
+// complete text, was refused after reducing down to the start, and was then
+// skipped by error recovery: the `$END` after it must not find "no action",
+// as the accepting state has none of its own.
+inline bool holds_just_the_start(const std::vector<std::uint32_t>& stack, std::uint32_t accepting_state) {
+  return stack.size() == 2 && stack.back() == accepting_state;
+}
+// The same for a live parse, whose start value must still be there (an
+// accepted parse gave it away as its root).
+inline bool accepts_end_here(const ParserState& state) {
+  return holds_just_the_start(state.state_stack, state.accepting_state) && state.value_stack.size() == 1;
+}
+
 // An independent copy for a fork of an interactive parse: the stacks and
 // arenas copied value by value, the table shared, the step's scratch fresh.
 ParserState clone_parser_state(const ParserState& state);

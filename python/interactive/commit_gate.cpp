@@ -193,7 +193,7 @@ PyObject* with_argument(PyObject* self, const char* method, const char* paramete
     PyObject* bound[1] = {nullptr};
     if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
     InteractiveParserObject& object = interactive_object(self);
-    auto use = exclusive ? object.borrow.take_exclusive() : object.borrow.share();
+    auto use = use_parser(object, exclusive);
     if (!use) return nullptr;
     return std::forward<F>(body)(object.data, bound[0]);
   });
@@ -247,7 +247,7 @@ PyObject* ip_register_proposal(PyObject* self, PyObject* const* args, Py_ssize_t
 PyObject* ip_peek_handle(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     InteractiveParserObject& object = interactive_object(self);
-    auto use = object.borrow.take_exclusive();
+    auto use = use_parser(object, true);
     if (!use) return nullptr;
     InteractiveParserData& data = object.data;
     auto nesting = enter_step(data, false);

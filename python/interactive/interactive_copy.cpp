@@ -23,7 +23,7 @@ namespace quenvik::py {
 PyObject* ip_copy(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     InteractiveParserObject& object = interactive_object(self);
-    auto use = object.borrow.share();
+    auto use = use_parser(object, false);
     if (!use) return nullptr;
     const InteractiveParserData& data = object.data;
     if (data.transformer) {

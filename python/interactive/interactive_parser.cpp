@@ -27,7 +27,7 @@ template <typename F>
 PyObject* with_parser(PyObject* self, bool exclusive, F&& body) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     InteractiveParserObject& object = interactive_object(self);
-    auto use = exclusive ? object.borrow.take_exclusive() : object.borrow.share();
+    auto use = use_parser(object, exclusive);
     if (!use) return nullptr;
     return std::forward<F>(body)(object.data);
   });

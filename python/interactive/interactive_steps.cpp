@@ -26,8 +26,6 @@ namespace {
 
 constexpr const char* kFailedMessage =
     "this interactive parse already failed (the embedded transformer raised); start a new parse_interactive";
-constexpr const char* kFinishedMessage =
-    "this interactive parse is finished (its tree was returned); start a new parse_interactive";
 
 }  // namespace
 
@@ -42,9 +40,11 @@ const OwnedInteractiveParser& engine_of(const InteractiveParserData& data) {
 }
 
 bool check_parse_state(const InteractiveParserData& data) {
-  const char* message = data.failed ? kFailedMessage : data.finished ? kFinishedMessage : nullptr;
-  if (message == nullptr) return true;
-  raise_exception(map_parse_error(ParseError::callback(message), {}, true));
+  if (!data.failed && !data.finished) return true;
+  // Without a transformer the engine parser refuses a finished parse itself,
+  // in the same words.
+  std::string message = data.failed ? kFailedMessage : std::string(kFinishedParseMessage);
+  raise_exception(map_parse_error(ParseError::callback(std::move(message)), {}, true));
   return false;
 }
 

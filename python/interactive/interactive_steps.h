@@ -71,6 +71,18 @@ struct InteractiveParserObject {
 
 inline InteractiveParserObject& interactive_object(PyObject* self) { return payload_of<InteractiveParserObject>(self); }
 
+// A method's use of the object, exclusive or shared; nullopt with
+// RuntimeError set while another call holds it: "Already borrowed" or
+// "Already mutably borrowed" for a call from a callback of a step running on
+// this thread, and a message that says so for a call from another thread,
+// which would otherwise be told of a borrow it never made.
+inline std::optional<BorrowFlag::Use> use_parser(InteractiveParserObject& object, bool exclusive) {
+  static constexpr const char* kOtherThread =
+      "this InteractiveParser is in use by another thread at the same time: one interactive parse is driven by one "
+      "thread at a time (give each thread a parse of its own)";
+  return exclusive ? object.borrow.take_exclusive(kOtherThread) : object.borrow.share(kOtherThread);
+}
+
 // A new InteractiveParser over `data`; null with an exception set.
 PyObject* new_interactive_parser(InteractiveParserData data);
 

@@ -112,7 +112,8 @@ std::optional<std::string> read_json_file(const PathArgument& path) {
   using Kind = FileReadFailure::Kind;
   switch (text.error().kind) {
     case Kind::NulInPath:
-      PyErr_SetString(PyExc_OSError, "file name contained an unexpected NUL byte");
+      // What open() raises for such a name: no file can have it.
+      PyErr_SetString(PyExc_ValueError, "embedded null byte");
       break;
     case Kind::System:
       raise_file_error(text.error().error, path.text.get());

@@ -3,6 +3,7 @@ errors and their routing, copies, and the commit gate over handed-out
 tokens."""
 import copy
 import gc
+import threading
 
 import pytest
 from grammars import SUMS, TWO_STARTS
@@ -212,6 +213,38 @@ def test_the_parser_is_held_while_its_step_runs_python_code():
     holder = [Tolm(SUMS, lexer_callbacks={"NUMBER": callback}).parse_interactive("1")]
     assert holder[0].feed_next() == "1"
     assert len(refusals) == 4
+
+
+# A call from another thread while a step runs is refused with a message
+# that says so (a callback of the step on its own thread is told "Already
+# borrowed", above); the step then ends as it would have.
+def test_a_parser_in_use_by_another_thread_says_so():
+    inside, release = threading.Event(), threading.Event()
+
+    def callback(token):
+        if token == "2":
+            inside.set()
+            release.wait(30)
+        return token
+
+    ip = Tolm(SUMS, lexer_callbacks={"NUMBER": callback}).parse_interactive("1 + 2")
+    ip.feed_next()
+    ip.feed_next()
+    worker = threading.Thread(target=ip.feed_next)  # lexes "2" and waits in the callback
+    worker.start()
+    try:
+        assert inside.wait(30)
+        for call in (ip.feed_next, ip.exhaust_lexer, ip.feed_eof, ip.accepts, ip.copy):
+            with pytest.raises(RuntimeError) as info:
+                call()
+            assert str(info.value) == (
+                "this InteractiveParser is in use by another thread at the same time: one interactive parse is "
+                "driven by one thread at a time (give each thread a parse of its own)"
+            )
+    finally:
+        release.set()
+        worker.join()
+    assert to_tree(ip.feed_eof()) == to_tree(SUMS_PARSER.parse("1 + 2"))
 
 
 def test_fast_tokens_off_gives_descriptor_tuples():

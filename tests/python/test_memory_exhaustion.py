@@ -1,5 +1,6 @@
 """Running out of memory ends in MemoryError (or success), never in a signal,
-and leaves the parser usable. Each case runs in a child process under an
+and leaves the parser usable (an interactive parse cut short refuses to go
+on). Each case runs in a child process under an
 address-space limit; the runs go on fresh threads, because what a thread
 does first (its first released token, its first use of the module's
 per-thread state) is where the C library allocates behind our back (the
@@ -278,6 +279,65 @@ def test_tree_reads_under_memory_caps_end_in_memory_error_or_success():
         results = dict(zip(TREE_READS, pool.map(run, TREE_READS.values()), strict=True))
     expected = (0, "", "['MemoryError', 'ok']\n")
     assert {name: result for name, result in results.items() if result != expected} == {}
+
+
+# Drives an interactive parse of a JSON text of 1 MB under address-space caps
+# that climb, in steps of 4 MB over what the process maps, until the parse
+# succeeds: each run feeds one token, then resume_parse under the cap. Once
+# the cap is lifted, a run that ran out of memory refuses every later step
+# with the already-failed error (its stacks may be out of step), and the
+# parser still parses. Prints the outcomes. (On the main thread, as the tree
+# reads do.)
+INTERACTIVE_UNDER_CAPS = """
+from quenvik import CallbackError, Tolm
+
+text = json.dumps([{"name": "x" * 10, "n": i, "vals": [1.5, True, None, "s"]} for i in range(15000)])
+expected = json.loads(text)
+parser = Tolm(JSON, start="value", **OPTIONS)
+value = (lambda result: result) if OPTIONS else Values().transform
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+UNCAPPED = (soft, hard)
+outcomes = []
+
+def refused(step):
+    try:
+        step()
+    except CallbackError as error:
+        # Memory may also run out once the tree is made, after the parse
+        # itself finished.
+        return str(error).startswith(("this interactive parse already failed", "this interactive parse is finished"))
+    return False
+
+step = 0
+while "ok" not in outcomes:
+    step += 1
+    interactive = parser.parse_interactive(text)
+    interactive.feed_next()
+    mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    outcome = "MemoryError"
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + step * (4 << 20), hard))
+    try:
+        result = interactive.resume_parse()
+        outcome = "ok"
+    except MemoryError:
+        pass
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, UNCAPPED)
+    outcomes.append(outcome)
+    if outcome == "ok":
+        assert value(result) == expected
+        continue
+    for later in ("resume_parse", "feed_eof", "feed_next", "exhaust_lexer", "peek_next"):
+        assert refused(getattr(interactive, later)), (step, later)
+    assert value(parser.parse('[1, {"a": null}]')) == [1, {"a": None}]
+print(sorted(set(outcomes)))
+"""
+
+
+@pytest.mark.parametrize("options", ["{}", "{'transformer': Values()}"], ids=["tree", "transformer"])
+def test_an_interactive_parse_that_ran_out_of_memory_refuses_later_steps(options):
+    child = run_python(SETUP + f"OPTIONS = {options}\n" + INTERACTIVE_UNDER_CAPS)
+    assert (child.returncode, child.stderr, child.stdout) == (0, "", "['MemoryError', 'ok']\n")
 
 
 # Instructions that cannot raise. (A RERAISE with an argument raises again

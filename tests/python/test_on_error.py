@@ -2,13 +2,15 @@
 stopping with a new exception of the same kind, exceptions of the callback
 and of its result's truth test, the exception being handled inside the
 callback, error builders that make something other than an Exception, the
-end of the input met twice, and the roads by which a syntax error reaches
-the callback (failures of other kinds never do)."""
+end of the input met twice, the roads by which a syntax error reaches
+the callback (failures of other kinds never do), and a stray token after a
+complete text, skipped on every road."""
 import sys
 
 import pytest
-from grammars import SUMS
+from grammars import JSON, SUMS
 
+import quenvik
 from quenvik import UnexpectedCharacters, UnexpectedToken, _native
 from quenvik._native import Tolm
 from quenvik.exceptions import build_error
@@ -185,3 +187,80 @@ def test_failures_of_other_kinds_skip_the_callback(options, raised):
     with pytest.raises(raised):
         Tolm(SUMS, **options).parse("1 + 2", on_error=on_error)
     assert seen == []
+
+
+class JsonValues(quenvik.Transformer):
+    def number(self, children):
+        return int(children[0])
+
+    def string(self, children):
+        return str(children[0])[1:-1]
+
+    def array(self, children):
+        return list(children)
+
+    def pair(self, children):
+        return tuple(children)
+
+    def object(self, children):
+        return dict(children)
+
+
+PARENS = 'start: "(" start ")" | "x"\n%ignore " "\n'
+
+
+def skipped_by_on_error(parser, text):
+    seen, on_error = recorder(True)
+    result = parser.parse(text, on_error=on_error)
+    return [type(e) for e in seen], result
+
+
+def skipped_then_feed_eof(parser, text):
+    interactive = parser.parse_interactive(text)
+    with pytest.raises(UnexpectedToken) as info:
+        interactive.exhaust_lexer()
+    assert "$END" in interactive.accepts()
+    return [type(info.value)], interactive.feed_eof()
+
+
+def skipped_then_resume_parse(parser, text):
+    interactive = parser.parse_interactive(text)
+    with pytest.raises(UnexpectedToken) as info:
+        while interactive.feed_next() is not None:
+            pass
+    return [type(info.value)], interactive.resume_parse()
+
+
+# A stray token after a complete text: under it the parser reduces down to
+# the start and then refuses it; once it is skipped, the end of the input is
+# accepted there, and the result is that of the complete part, on every road.
+@pytest.mark.parametrize("road", [skipped_by_on_error, skipped_then_feed_eof, skipped_then_resume_parse])
+@pytest.mark.parametrize("lexer", ["basic", "contextual"])
+@pytest.mark.parametrize("transformed", [False, True], ids=["tree", "transformer"])
+@pytest.mark.parametrize(
+    "grammar, text, complete",
+    [
+        (JSON, "[1]]", "[1]"),
+        (JSON, '{"a": 1}}', '{"a": 1}'),
+        (JSON, '[{"a": [1, 2]}]]', '[{"a": [1, 2]}]'),
+        (PARENS, "x )", "x"),
+        (PARENS, "((x)) )", "((x))"),
+    ],
+)
+def test_a_stray_token_after_a_complete_text_is_skipped(road, lexer, transformed, grammar, text, complete):
+    options = {"start": "value"} if grammar is JSON else {}
+    if transformed:
+        options["transformer"] = JsonValues()
+    parser = quenvik.Tolm(grammar, lexer=lexer, **options)
+    assert road(parser, text) == ([UnexpectedToken], parser.parse(complete))
+
+
+# The refusal of such a token names the end of the input as what the parser
+# expected, as it does for a stray token that comes before the reductions.
+@pytest.mark.parametrize("text", ["[1]]", '{"a": 1}}', "[1] 2"])
+def test_a_stray_token_after_a_complete_text_expects_the_end(text):
+    parser = quenvik.Tolm(JSON, start="value")
+    with pytest.raises(UnexpectedToken) as info:
+        parser.parse(text)
+    assert info.value.expected == ["$END"]
+    assert str(info.value).endswith("expected one of: $END")

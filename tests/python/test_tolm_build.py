@@ -197,12 +197,17 @@ def test_from_json_file_of_an_unreadable_file_is_a_permission_error(tmp_path):
     assert (child.stderr, child.stdout) == ("", f"PermissionError True {path}\n")
 
 
-# A name with a NUL, which the reader refuses before the system sees it: an
-# OSError with the one message.
-def test_from_json_file_of_a_name_with_a_nul(tmp_path):
-    with pytest.raises(OSError) as info:
-        Tolm.from_json_file(str(tmp_path / "bad\0name"), foo=1)
-    assert type(info.value) is OSError and info.value.args == ("file name contained an unexpected NUL byte",)
+# A name with a NUL, which the reader refuses before the system sees it:
+# what open() raises for it, a str or a path object, before the options are
+# read.
+@pytest.mark.parametrize("constructor", [Tolm.from_json_file, quenvik.Tolm.from_json_file])
+def test_from_json_file_of_a_name_with_a_nul_raises_what_open_does(tmp_path, constructor):
+    for name in ("bad\0name", tmp_path / "bad\0name"):
+        with pytest.raises(ValueError) as opened:
+            open(name)
+        with pytest.raises(ValueError) as info:
+            constructor(name, foo=1)
+        assert type(info.value) is type(opened.value) and info.value.args == opened.value.args
 
 
 # A file that is not UTF-8 is refused before the options are read, with an

@@ -1,6 +1,7 @@
 // The owned interactive parser: feeding, peeking and finishing, the end
 // token's positions, a post-lexer error latched across steps, forks, the
-// character skip, and which steps take the transformer hook.
+// character skip, which steps take the transformer hook, and the refusal of
+// every step once the parse is finished.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -374,4 +375,27 @@ TEST(OwnedInteractive, FeedingStepsTakeTheTransformerHookPeekingDoesNot) {
   auto done = p.resume_parse();
   ASSERT_TRUE(done) << describe(done.error());
   EXPECT_TRUE(done->root.is(TreeValueKind::Handle));  // built through the transformer
+}
+
+// A finished parse refuses every later step in the same words, with or
+// without a transformer, and so does a fork of it.
+TEST(OwnedInteractive, AFinishedParseRefusesEveryLaterStep) {
+  const std::string refused = "callback: " + std::string(kFinishedParseMessage);
+  for (bool transformed : {false, true}) {
+    InstanceOptions o;
+    if (transformed) o.transformer = std::make_unique<driver_test::RecordingTransformer>();
+    auto it = open_over(shared_instance(ResolvedLexer::Contextual, std::move(o)), "1 + 2");
+    OwnedInteractiveParser& p = it->parser();
+    ASSERT_TRUE(p.resume_parse());
+    EXPECT_TRUE(p.finished());
+    EXPECT_EQ(text_of(p.feed_next()), refused);
+    EXPECT_EQ(text_of(p.peek_next()), refused);
+    EXPECT_EQ(describe(p.feed_token(LexedToken()).error()), refused);
+    EXPECT_EQ(describe(p.exhaust_lexer().error()), refused);
+    EXPECT_EQ(describe(p.feed_eof().error()), refused);
+    EXPECT_EQ(describe(p.drive_to_end(nullptr).error()), refused);
+    auto fork = p.clone(it->text);
+    ASSERT_TRUE(fork);
+    EXPECT_EQ(describe(fork->feed_eof().error()), refused);
+  }
 }

@@ -1,10 +1,12 @@
 // on_error recovery of whole-text parses: a skipped character, tokens fed
 // from the callback, the end of input twice, errors that are not offered to
-// the callback, and the transformer hook held through the callback.
+// the callback, the transformer hook held through the callback, and a stray
+// token after a complete text (skipped by interactive parses too).
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "engine/instance/owned_interactive.h"
 #include "tests/engine/fixtures/instance_fixtures.h"
 
 using namespace instance_test;
@@ -112,4 +114,89 @@ TEST(ParseRecovery, TheTransformerHookIsHeldThroughTheCallback) {
   ASSERT_TRUE(r) << describe(r.error());
   EXPECT_TRUE(held);
   EXPECT_FALSE(holds_transformer_hook(*i));
+}
+
+// A stray token after a complete text is refused once the stack was reduced
+// down to the start; skipping it ends the parse with the tree of the complete
+// part, on every road: a whole parse whose callback skips it, and an
+// interactive parse that goes on past the refusal to its end (feed_eof) or
+// to the rest of the text (resume_parse); with either lexer, with and
+// without a transformer (whose reductions are those of the complete part).
+TEST(ParseRecovery, AStrayTokenAfterACompleteTextIsSkipped) {
+  using Instance = std::shared_ptr<const TolmInstance>;
+  // The error met, then the outcome.
+  using Road = std::function<std::string(const Instance&, const std::string&)>;
+  auto open = [](const Instance& i, const std::string& text) {
+    auto p = OwnedInteractiveParser::open(i->run_config(i->lalr_token_source(), text, "e"));
+    if (!p) throw std::runtime_error(describe(p.error()));
+    p->attach_instance(i);
+    return std::move(*p);
+  };
+  const std::pair<const char*, Road> roads[] = {
+      {"on_error",
+       [](const Instance& i, const std::string& text) {
+         ScriptedOnError hook;
+         std::string out = describe(i->parse(text, std::nullopt, &hook));
+         for (const std::string& seen : hook.seen) out = seen + " | " + out;
+         return out;
+       }},
+      {"exhaust_lexer, feed_eof",
+       [&](const Instance& i, const std::string& text) {
+         OwnedInteractiveParser p = open(i, text);
+         auto fed = p.exhaust_lexer();
+         std::string out = fed ? "no error" : describe(fed.error());
+         return out + " | " + describe(p.feed_eof(), *i->tables);
+       }},
+      {"feed_next, resume_parse",
+       [&](const Instance& i, const std::string& text) {
+         OwnedInteractiveParser p = open(i, text);
+         std::string out = "no error";
+         for (auto fed = p.feed_next(); !fed || *fed; fed = p.feed_next()) {
+           if (!fed) {
+             out = describe(fed.error());
+             break;
+           }
+         }
+         return out + " | " + describe(p.resume_parse(), *i->tables);
+       }},
+  };
+  const std::pair<std::string, std::string> texts[] = {
+      {"1 )", "1"},
+      {"(1 + 2) )", "(1 + 2)"},
+      {"1 + (2) )", "1 + (2)"},
+  };
+  for (ResolvedLexer lexer : {ResolvedLexer::Basic, ResolvedLexer::Contextual}) {
+    for (bool transformed : {false, true}) {
+      // An instance of its own for each run, and what its transformer saw.
+      driver_test::RecordingTransformer* recorder = nullptr;
+      auto instance = [&] {
+        InstanceOptions o;
+        if (transformed) {
+          auto t = std::make_unique<driver_test::RecordingTransformer>();
+          recorder = t.get();
+          o.transformer = std::move(t);
+        }
+        return shared_instance(lexer, std::move(o));
+      };
+      auto log = [&] {
+        std::string out;
+        if (recorder != nullptr)
+          for (const std::string& line : recorder->log) out += " | " + line;
+        return out;
+      };
+      for (const auto& [text, complete] : texts) {
+        Instance alone = instance();
+        std::string tree = describe(alone->parse(complete, std::nullopt, nullptr));
+        tree += log();
+        for (const auto& [road, run] : roads) {
+          SCOPED_TRACE(std::string(resolved_lexer_name(lexer)) + (transformed ? ", transformed, " : ", ") + road +
+                       ": " + text);
+          Instance i = instance();
+          std::string got = run(i, text);
+          got += log();
+          EXPECT_EQ(got, "unexpected_token: RPAR ')' | " + tree);
+        }
+      }
+    }
+  }
 }

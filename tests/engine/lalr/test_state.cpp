@@ -1,12 +1,13 @@
 // The LALR step over built and hand-made tables: opening a parse, shifting and
 // reducing into the arena, the unexpected-token error and its fields, the
-// accepted-terminal simulation, the internal messages of inconsistent tables,
-// the reduction-cycle guard, routed tokens, positions, filtered tokens held
-// instead of stored, and finishing.
+// accepted-terminal simulation, where the end is accepted, the internal
+// messages of inconsistent tables, the reduction-cycle guard, routed tokens,
+// positions, filtered tokens held instead of stored, and finishing.
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "engine/lalr/queries.h"
 #include "tests/engine/fixtures/lalr_test_grammar.h"
 #include "tests/engine/support/lalr_driver_fakes.h"
 
@@ -158,6 +159,43 @@ TEST(LalrStep, EndIsAcceptedOnlyThroughTheAcceptingGoto) {
   FeedResult r = lalr_feed_token(st, bare_tok(st.end_terminal, ""), false, ReduceHooks::native());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().get_if<ParseError::UnexpectedToken>(), nullptr);
+}
+
+// A token refused after a complete text may have reduced the stack down to
+// the accepting state first; once it is skipped, the end is accepted there,
+// as it is after the same text without the stray token, and both lists of
+// what the state takes name it. A parse accepted already does not accept
+// again.
+TEST(LalrStep, EndIsAcceptedWhereTheStackHoldsJustTheStart) {
+  auto t = table_of({"s: LPAR s RPAR", "s: X"}, {"s"});
+  // The complete text as (terminal, text) pairs, and its tree.
+  using Text = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<Text, std::string> cases[] = {
+      {{{"X", "x"}}, "s(x)"},
+      {{{"LPAR", "("}, {"X", "x"}, {"RPAR", ")"}}, "s(( s(x) ))"},
+  };
+  for (const auto& [complete, tree] : cases) {
+    SCOPED_TRACE(tree);
+    ParserState st = open_state(t, "s");
+    for (const auto& [name, text] : complete)
+      ASSERT_TRUE(lalr_feed_token(st, bare_tok(tid(*t, name), text), false, ReduceHooks::native()));
+    FeedResult refused = lalr_feed_token_with_expected(st, bare_tok(tid(*t, "RPAR"), ")"), ReduceHooks::native());
+    ASSERT_FALSE(refused);
+    auto* e = refused.error().get_if<ParseError::UnexpectedToken>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->expected, std::vector<std::string>{"$END"});
+    EXPECT_EQ(st.state_stack.size(), 2u);
+    EXPECT_EQ(st.top(), st.accepting_state);
+    EXPECT_EQ(accepting_terminals(st, st.top()), std::vector<std::string>{"$END"});
+    FeedResult end = lalr_feed_token(st, bare_tok(st.end_terminal, ""), true, ReduceHooks::native());
+    ASSERT_TRUE(end);
+    ASSERT_TRUE(*end);
+    TreeValue root = std::move(**end);
+    EXPECT_TRUE(accepting_terminals(st, st.top()).empty());
+    EXPECT_FALSE(lalr_feed_token(st, bare_tok(st.end_terminal, ""), true, ReduceHooks::native()));
+    TreeArena a = finish_parse(st, std::move(root), true);
+    EXPECT_EQ(show(a, t->display_names), tree);
+  }
 }
 
 namespace {
