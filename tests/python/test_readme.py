@@ -9,6 +9,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import threading
 
 import pytest
 from grammars import BLOCKS, EXAMPLES, JSON
@@ -16,6 +17,7 @@ from python_process import run_python
 
 from quenvik import (
     ConfigurationError,
+    FastToken,
     GrammarError,
     LexerError,
     QuenvikError,
@@ -25,8 +27,10 @@ from quenvik import (
     UnexpectedToken,
     UnsupportedError,
     find_grammar_errors,
+    list_grammar_imports,
 )
-from quenvik.postlex import Indenter, PythonIndenter
+from quenvik.lexer import Token
+from quenvik.postlex import Indenter, PostLex, PythonIndenter
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
@@ -282,6 +286,164 @@ def a_kept_subtree_keeps_the_parse():
     return data == "pair" and kept > held * 0.5 and copied < held * 0.1
 
 
+class CountNames(Transformer):
+    def start(self, children):
+        return len(children)
+
+
+class HeldAtStart(CountNames):
+    """Holds the first parse that reaches `start` until `go` is set."""
+
+    def __init__(self):
+        self.entered, self.go = threading.Event(), threading.Event()
+
+    def start(self, children):
+        if not self.entered.is_set():
+            self.entered.set()
+            self.go.wait(60)
+        return len(children)
+
+
+def small_parses_wait_for_a_shared_parser():
+    held = HeldAtStart()
+    shared = Tolm(NAMES, transformer=held)
+    own = Tolm.from_json_str(shared.to_json(), transformer=CountNames())
+    stepped = shared.parse_interactive("d")
+    results = {}
+
+    def run(name, work):
+        results[name] = work()
+
+    def step():
+        stepped.exhaust_lexer()
+        return stepped.feed_eof()
+
+    threads = {name: threading.Thread(target=run, args=(name, work)) for name, work in [
+        ("shared", lambda: shared.parse("d")),
+        ("stepped", step),
+        ("own", lambda: own.parse("d")),
+    ]}
+    big = threading.Thread(target=run, args=("big", lambda: shared.parse("a b c")))
+    big.start()
+    try:
+        assert held.entered.wait(60)
+        for thread in threads.values():
+            thread.start()
+        threads["own"].join(60)
+        threads["shared"].join(0.2)
+        waited = set(results) == {"own"}
+    finally:
+        held.go.set()
+    for thread in [big, *threads.values()]:
+        thread.join(60)
+    return waited and results == {"big": 3, "shared": 1, "stepped": 1, "own": 1}
+
+
+def ambiguous_at_every_operator():
+    grammar = '?e: e "+" e | e "*" e | NUMBER\n%import common.NUMBER\n'
+    text = "1+2*3+4"
+    resolved = Tolm(grammar, parser="earley", start="e").parse(text)
+    explicit = Tolm(grammar, parser="earley", start="e", ambiguity="explicit").parse(text)
+    return (not list(resolved.find_data("_ambig")) and explicit.data == "_ambig"
+            and len(explicit.children) > 2)
+
+
+class Handing(PostLex):
+    always_accept = ()
+
+    def __init__(self, item):
+        self.item = item
+
+    def process(self, stream):
+        for _ in stream:
+            yield self.item
+
+
+def handing_lexer(item):
+    class Handing:
+        def __init__(self, conf):
+            pass
+
+        def lex(self, text, *rest):
+            yield item
+
+    return Handing
+
+
+SURROGATE = "a\ud800"
+
+
+def lone_surrogates_refused():
+    parser = Tolm(NAMES)
+
+    def fed(token):
+        interactive = parser.parse_interactive("")
+        return lambda: interactive.feed_token(token)
+
+    def retyped():
+        interactive = parser.parse_interactive("x y")
+        for token in interactive.iter_parse():
+            token.value = SURROGATE
+
+    calls = [
+        lambda: parser.parse(SURROGATE), lambda: parser.parse_eager(SURROGATE), lambda: parser.lex(SURROGATE),
+        lambda: parser.parse_interactive(SURROGATE), lambda: Tolm(f'start: "{SURROGATE}"\n'),
+        lambda: find_grammar_errors(f'start: "{SURROGATE}"\n'), lambda: list_grammar_imports(f"// {SURROGATE}\n"),
+        lambda: Tolm(NAMES, start=SURROGATE), lambda: Tolm.from_json_str(parser.to_json()[:-1] + f', "{SURROGATE}": 1}}'),
+        fed(Token("NAME", SURROGATE)), fed(Token(SURROGATE, "a")), retyped,
+        lambda: Tolm(NAMES, lexer_callbacks={"NAME": lambda token: Token("NAME", SURROGATE)}).parse("a"),
+        lambda: Tolm(NAMES, postlex=Handing(Token("NAME", SURROGATE))).parse("a"),
+        lambda: Tolm(NAMES, lexer=handing_lexer(Token("NAME", SURROGATE))).parse("a"),
+    ]
+    return (all(refused(UnicodeEncodeError, call) for call in calls)
+            and refused(ValueError, lambda: FastToken("NAME", SURROGATE))
+            and refused(ValueError, lambda: FastToken(SURROGATE, "a")))
+
+
+class NoType:
+    value = "a"
+
+
+class IntType:
+    type = 5
+    value = "a"
+
+
+def value_errors():
+    parser = Tolm(NAMES)
+    value_errors = [
+        lambda: parser.parse_interactive("a").feed_token(NoType()),
+        lambda: parser.parse_interactive("a").feed_token("a"),
+        lambda: parser.parse_interactive("a").feed_token(None),
+        lambda: parser.parse_interactive("a").feed_token(IntType()),
+        lambda: FastToken("NAME", SURROGATE),
+        lambda: Tolm(NAMES, unknown=1),
+        lambda: Tolm(NAMES, parser="lr"),
+        lambda: Tolm(NAMES, lexer="plain"),
+        lambda: Tolm(NAMES, parser="earley", ambiguity="all"),
+        lambda: Tolm(NAMES, priority="high"),
+        lambda: Tolm(NAMES, batch_size=0),
+        lambda: Tolm(NAMES, batch_size="8"),
+        lambda: Tolm(NAMES, lexer_callbacks={"NAME": 5}),
+        lambda: parser.parse("a", start="other"),
+        lambda: parser.parse(SURROGATE),
+    ]
+    for fail in value_errors:
+        with pytest.raises(ValueError) as raised:
+            fail()
+        assert not isinstance(raised.value, TypeError)
+    others = [
+        (TypeError, lambda: FastToken(5, "a")),
+        (OverflowError, lambda: Tolm(NAMES, g_regex_flags=-1)),
+        (OverflowError, lambda: FastToken("NAME", "a", line=-1)),
+        (AttributeError, lambda: Tolm(NAMES, postlex=Handing(NoType())).parse("a")),
+        (AttributeError, lambda: Tolm(NAMES, lexer=handing_lexer(NoType())).parse("a")),
+        (LexerError, lambda: Tolm(NAMES, lexer_callbacks={"NAME": lambda token: NoType()}).parse("a")),
+    ]
+    return isinstance(ConfigurationError("x"), ValueError) and all(
+        refused(error, fail) for error, fail in others)
+
+
 # Each row: words of the section (whitespace as one space), and a check that
 # the system does what they say.
 @pytest.mark.parametrize(
@@ -341,6 +503,27 @@ def a_kept_subtree_keeps_the_parse():
          python_exceptions),
         ("keeps the engine's result of the whole parse alive, however small the subtree and whether it was read or not; "
          "`copy.deepcopy(subtree)` keeps that part alone", a_kept_subtree_keeps_the_parse),
+        ("A parser with an embedded transformer (`transformer=`) runs one parse at a time, its own or an "
+         "`InteractiveParser`'s step", small_parses_wait_for_a_shared_parser),
+        ("a parser per thread, made from the shared one's `to_json()` with the transformer given again",
+         small_parses_wait_for_a_shared_parser),
+        ('on one that is ambiguous at every operator, such as `?e: e "+" e | e "*" e | NUMBER`',
+         ambiguous_at_every_operator),
+        ("is refused with `UnicodeEncodeError` wherever it reaches the engine: the text of `parse`, `parse_eager`, "
+         "`lex` or `parse_interactive`, a grammar text (`Tolm`, `find_grammar_errors`, `list_grammar_imports`), a "
+         "start rule's name, a saved grammar (`from_json_str`), and the type or value of a token fed with "
+         "`feed_token` or `iter_parse`, or handed over by a lexer callback, a post-lexer or a custom lexer. "
+         "`FastToken(type, value)` refuses one in either with `ValueError`", lone_surrogates_refused),
+        ("Some argument errors are `ValueError`s, not `TypeError`s: `feed_token` of an object without a `type` (a "
+         "`str`, `None`) or whose `type` is not a `str`; `FastToken(type, value)` with a lone surrogate in either",
+         value_errors),
+        ("and every `ConfigurationError` (a `QuenvikError` and a `ValueError`), such as an unknown option, a `parser`, "
+         "`lexer`, `ambiguity` or `priority` outside its values, a `batch_size` that is not an integer of 1 or more "
+         "(`batch_size=\"8\"` too), a `lexer_callbacks` value that is not callable, or a `start` given to `parse` "
+         "that the grammar does not have. `UnicodeEncodeError` is a `ValueError` too. A number out of range "
+         "(`g_regex_flags=-1`, a negative `line` given to `FastToken`) raises `OverflowError`; a post-lexer or a "
+         "custom lexer that hands over an object without a `type` raises `AttributeError`, and a lexer callback that "
+         "returns no token `LexerError`", value_errors),
     ],
 )
 def test_what_the_limits_say_holds(words, check):
