@@ -32,10 +32,6 @@ Rows:
     collector off, in a child process: resident size as the C library
     leaves it, and after malloc_trim;
   - walks over a fresh parse beside a recursive walk of json.loads's result;
-  - 2,000 calls each of parse, parse_eager and lex (as a list) on a
-    39-byte text beside a thread that runs a plain Python loop, against the
-    same calls alone (wall time), beside json.loads's: a call that hands the
-    interpreter lock over waits a switch interval to get it back;
   - threads: 48 jobs of parsing a 100 kB JSON text on 8 threads of this
     process beside on one (wall time, as throughput), beside json.loads;
     the same with every tree's children read, beside json.loads and a walk
@@ -46,7 +42,8 @@ Rows:
     the meta of a hand-built tree (from the moment the thread wakes up to do
     it), beside the same while the thread runs
     json.loads and a walk instead, with the collector on and off (a
-    collection holds the interpreter lock: its longest is shown).
+    collection holds the interpreter lock: its longest is shown);
+  - how calls share the interpreter lock: the rows of bench_python_lock.py.
 """
 import ast
 import gc
@@ -62,7 +59,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from bench_python_json import GRAMMAR, arguments, best_of, generate, recursive_walk  # noqa: E402
+from bench_python_json import GRAMMAR, arguments, generate, recursive_walk  # noqa: E402
+from bench_python_lock import lock_rows  # noqa: E402
 from bench_python_transformer import JsonValues  # noqa: E402
 from python_stdlib import stdlib_texts  # noqa: E402
 
@@ -70,7 +68,6 @@ from quenvik import Tolm, Tree, _native  # noqa: E402
 
 OPTIONS = {"start": "value", "lexer": "basic"}
 SMALL = '{"name": "front", "sizes": [1, 2.5, -3], "ok": true, "none": null}'
-SHORT = '{"a": [1, 2, 3], "b": "xyz", "c": null}'
 
 
 def best(runs, work, collector=True, prepare=None):
@@ -322,44 +319,6 @@ def longest_waits(parser, work=None):
     return worst, count, pauses.longest
 
 
-def beside_a_busy_thread(runs, work):
-    """The best wall times of `work()` alone and beside a thread that runs a
-    plain Python loop meanwhile."""
-    alone, _ = best_of(runs, work)
-    stopping = [False]
-
-    def busy():
-        count = 0
-        while not stopping[0]:
-            count += 1
-
-    thread = threading.Thread(target=busy)
-    thread.start()
-    try:
-        beside, _ = best_of(runs, work)
-    finally:
-        stopping[0] = True
-        thread.join()
-    return alone, beside
-
-
-def busy_rows(runs, front):
-    """Small calls beside a thread that runs Python code."""
-    calls = 2000
-    print(f"\n{calls:,} calls on a {len(SHORT)}-byte text, wall seconds beside a thread that runs a Python loop; "
-          "figure: beside / alone")
-    peer_alone, peer_beside = beside_a_busy_thread(runs, lambda: [json.loads(SHORT) for _ in range(calls)])
-    for name, call in (
-        ("parse", front.parse),
-        ("parse_eager", front.parse_eager),
-        ("list(lex(...))", lambda text: list(front.lex(text))),
-    ):
-        alone, beside = beside_a_busy_thread(runs, lambda: [call(SHORT) for _ in range(calls)])  # noqa: B023
-        row(f"{name}, beside a busy thread", beside, "json.loads", peer_beside,
-            f"{beside / alone:.2f} / {peer_beside / peer_alone:.2f}", "<= 4")
-        row("  (alone)", alone, "(alone)", peer_alone, "", "")
-
-
 def threads_rows(runs, front, text):
     """The rows of the threads, with the collector on and off."""
     small = text[: 100_000]
@@ -519,8 +478,8 @@ def main():
     for name, seconds in times.items():
         print(f"{name:44} {seconds:9.3f}   {seconds / reference:6.2f}x the recursive walk")
 
-    busy_rows(args.runs, front)
     threads_rows(args.runs, front, text)
+    lock_rows(args.runs)
 
 
 if __name__ == "__main__":
