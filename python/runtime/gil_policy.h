@@ -27,8 +27,16 @@
 // A run that kept the lock finds out at its pause points when it was wrong
 // (gil.h): one that turns out long, or that took the lock back for a
 // callback into Python and then went on without calling Python again for as
-// long, gives it up there for the rest. Measured here (bench_python_front.py)
-// beside one thread running a Python loop: see the README's threads section.
+// long, gives it up there for the rest.
+//
+// Measured with bench_python_lock.py on 8 cores: beside one thread running
+// a Python loop, calls over 40 B to 1 MB took 1.1 to 3.2 times as long as
+// alone (json.loads 1.2 to 2.7 times; with the fixed 2 KiB threshold this
+// replaces, a 2 KiB parse took 117 times as long); 8 threads on one parser
+// got through 0.8 to 1.2 times one thread's work on 2 kB texts (json.loads
+// 0.8 to 1) and 2.6 to 6 times on 16 kB to 1 MB; a busy thread beside a
+// 12 MB parse with one early callback made 0.8 to 1 times its progress
+// beside a plain parse (2% when the callback kept the lock for good).
 #pragma once
 
 #include <atomic>
