@@ -1,0 +1,76 @@
+// Locks held across a fork: a transformer hook held by another thread when
+// the process forks is free in the child, one held by the forking thread
+// stays held there (its holder goes on), and objects unregister when they go.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "engine/instance/transformer_hook.h"
+#include "tests/engine/fixtures/instance_fixtures.h"
+
+using namespace instance_test;
+
+namespace {
+
+// Forks; the child runs `check` and exits 0 when it gives true. Gives the
+// child's exit status.
+template <typename Check>
+int in_forked_child(Check&& check) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(check() ? 0 : 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(ForkReset, AHookHeldByAnotherThreadIsFreeInTheChild) {
+  TransformerHook hook(std::make_unique<driver_test::RecordingTransformer>());
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    auto guard = acquire_transformer_hook(&hook);
+    holding = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const int status = in_forked_child([&] {
+    // No thread holds it here: taken at once, and again after the release.
+    {
+      auto guard = acquire_transformer_hook(&hook);
+      if (!guard || !holds_transformer_hook(&hook)) return false;
+    }
+    return static_cast<bool>(acquire_transformer_hook(&hook));
+  });
+  release = true;
+  holder.join();
+  EXPECT_EQ(status, 0);
+}
+
+TEST(ForkReset, AHookHeldByTheForkingThreadStaysHeldInTheChild) {
+  TransformerHook hook(std::make_unique<driver_test::RecordingTransformer>());
+  auto guard = acquire_transformer_hook(&hook);
+  ASSERT_TRUE(guard);
+  const int status = in_forked_child([&] {
+    if (!holds_transformer_hook(&hook)) return false;
+    auto again = acquire_transformer_hook(&hook);  // the holder re-entering
+    if (again || again.error().kind() != ParseErrorKind::Unsupported) return false;
+    guard->release();
+    return static_cast<bool>(acquire_transformer_hook(&hook));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(ForkReset, ObjectsThatWentAreNotVisited) {
+  // Many hooks made and dropped, then a fork: the child's handler walks only
+  // the live ones (a dropped one visited would be a use after free, which
+  // the sanitizer build reports).
+  for (int i = 0; i < 100; ++i) TransformerHook dropped(std::make_unique<driver_test::RecordingTransformer>());
+  TransformerHook kept(std::make_unique<driver_test::RecordingTransformer>());
+  EXPECT_EQ(in_forked_child([&] { return static_cast<bool>(acquire_transformer_hook(&kept)); }), 0);
+}
+
+}  // namespace

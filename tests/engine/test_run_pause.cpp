@@ -1,0 +1,142 @@
+// Pause points: the long loops of every run come to the thread's installed
+// pause about every kPauseBytes of text (or the step counts of the Earley
+// recognizer and the table build), nothing comes without one, and a pause
+// that throws ends the run with its exception and leaves the instance as
+// usable as before.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/instance/host_hooks.h"
+#include "engine/instance/lex_text.h"
+#include "engine/instance/tolm.h"
+
+namespace quenvik {
+namespace {
+
+const char* const kWords = R"(
+start: item*
+item: WORD | NUMBER
+WORD: /[a-z]+/
+NUMBER: /[0-9]+/
+%ignore " "
+)";
+
+// Words and numbers, about `bytes` long.
+std::string words(std::size_t bytes) {
+  std::string text;
+  for (std::size_t i = 0; text.size() < bytes; ++i) text += (i % 2 == 0 ? "word " : "12345 ");
+  return text;
+}
+
+class CountingPause final : public RunPause {
+ public:
+  void pause() override { ++count; }
+  int count = 0;
+};
+
+struct Stop {};
+
+class StoppingPause final : public RunPause {
+ public:
+  explicit StoppingPause(int after) : left_(after) {}
+  void pause() override {
+    if (--left_ == 0) throw Stop{};
+  }
+
+ private:
+  int left_;
+};
+
+TolmInstance instance(ParserKind parser, RequestedLexer lexer) {
+  InstanceOptions options;
+  options.parser = parser;
+  options.lexer = lexer;
+  auto built = TolmInstance::from_grammar(kWords, std::move(options));
+  if (!built) throw std::runtime_error("build failed");
+  return std::move(*built);
+}
+
+struct Road {
+  const char* name;
+  ParserKind parser;
+  RequestedLexer lexer;
+};
+
+const Road kRoads[] = {
+    {"lalr basic", ParserKind::Lalr, RequestedLexer::Basic},
+    {"lalr contextual", ParserKind::Lalr, RequestedLexer::Contextual},
+    {"earley basic", ParserKind::Earley, RequestedLexer::Basic},
+    {"earley dynamic", ParserKind::Earley, RequestedLexer::Dynamic},
+};
+
+TEST(RunPause, EveryRoadPausesAboutEveryStretchOfText) {
+  const std::string text = words(200'000);
+  for (const Road& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    const TolmInstance built = instance(road.parser, road.lexer);
+    CountingPause pause;
+    {
+      RunPauseScope scope(&pause);
+      ASSERT_TRUE(built.parse(text, std::nullopt, nullptr));
+    }
+    // At least one pause per kPauseBytes lexed; the Earley roads count
+    // items instead (several per token).
+    EXPECT_GE(pause.count, static_cast<int>(text.size() / kPauseBytes) / 2);
+    const int counted = pause.count;
+    ASSERT_TRUE(built.parse(text, std::nullopt, nullptr));  // no pause installed
+    EXPECT_EQ(pause.count, counted);
+  }
+}
+
+TEST(RunPause, LexingAloneAndTheTableBuildPause) {
+  const TolmInstance built = instance(ParserKind::Lalr, RequestedLexer::Basic);
+  CountingPause pause;
+  RunPauseScope scope(&pause);
+  std::vector<LexedToken> tokens;
+  ASSERT_TRUE(lex_text(built, words(100'000), false, tokens));
+  EXPECT_GE(pause.count, 100'000 / static_cast<int>(kPauseBytes));
+  pause.count = 0;
+  std::string many_rules = "start: r0\n";
+  for (int i = 0; i < 300; ++i)
+    many_rules += "r" + std::to_string(i) + ": \"x\" r" + std::to_string(i + 1) + " | \"y\"\n";
+  many_rules += "r300: \"z\"\n";
+  ASSERT_TRUE(TolmInstance::from_grammar(many_rules, {}));
+  EXPECT_GT(pause.count, 0);
+}
+
+TEST(RunPause, APauseThatThrowsEndsTheRunAndTheInstanceParsesAgain) {
+  const std::string text = words(100'000);
+  for (const Road& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    const TolmInstance built = instance(road.parser, road.lexer);
+    auto expected = built.parse(text, std::nullopt, nullptr);
+    ASSERT_TRUE(expected);
+    {
+      StoppingPause pause(3);
+      RunPauseScope scope(&pause);
+      EXPECT_THROW(built.parse(text, std::nullopt, nullptr), Stop);
+    }
+    auto again = built.parse(text, std::nullopt, nullptr);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->result->nodes.size(), expected->result->nodes.size());
+  }
+}
+
+TEST(RunPause, ScopesNest) {
+  CountingPause outer;
+  CountingPause inner;
+  RunPauseScope outer_scope(&outer);
+  {
+    RunPauseScope inner_scope(&inner);
+    EXPECT_EQ(thread_run_pause(), &inner);
+    run_pause_point();
+  }
+  EXPECT_EQ(thread_run_pause(), &outer);
+  run_pause_point();
+  EXPECT_EQ(outer.count, 1);
+  EXPECT_EQ(inner.count, 1);
+}
+
+}  // namespace
+}  // namespace quenvik
