@@ -85,8 +85,10 @@ struct ParserRates {
   WorkRate lex{20.0f, 1024};
 };
 
-// The process-wide rate of a grammar build (per build).
+// Process-wide rates per call: a grammar build; find_grammar_errors and
+// list_grammar_imports (which read grammar texts and import files).
 WorkRate& build_rate() noexcept;
+WorkRate& grammar_tooling_rate() noexcept;
 
 // The expected cost of getting the lock back now.
 std::uint64_t expected_hand_back_ns(std::uint64_t now) noexcept;

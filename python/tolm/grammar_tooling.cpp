@@ -19,6 +19,7 @@
 #include "python/runtime/boundary.h"
 #include "python/runtime/class_registry.h"
 #include "python/runtime/errors.h"
+#include "python/runtime/gil.h"
 #include "python/runtime/text.h"
 #include "python/tolm/import_loaders.h"
 #include "python/tolm/tolm_options.h"
@@ -40,7 +41,7 @@ PyObject* find_grammar_errors(PyObject*, PyObject* const* args, Py_ssize_t nargs
       start = *given;
     }
     const std::string parsed = std::string(*text) + "\n";
-    auto found = quenvik::find_grammar_errors(parsed, start);
+    auto found = run_native(grammar_tooling_rate(), 1, [&] { return quenvik::find_grammar_errors(parsed, start); });
     if (!found) return raise_exception(map_parse_error(std::move(found.error()), parsed, false));
     return new_list_of(found->size(), [&](std::size_t i) -> PyObject* {
       GrammarErrorRecord& record = (*found)[i];
@@ -72,7 +73,8 @@ PyObject* list_grammar_imports(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (!loaders) return nullptr;
     std::vector<const ImportLoader*> borrowed;
     for (const auto& loader : *loaders) borrowed.push_back(loader.get());
-    auto listed = quenvik::list_grammar_imports(*grammar, borrowed);
+    auto listed =
+        run_native(grammar_tooling_rate(), 1, [&] { return quenvik::list_grammar_imports(*grammar, borrowed); });
     if (PyRef raised = errors->take()) return raise_exception(std::move(raised));
     if (!listed) return raise_exception(map_build_error(BuildError::grammar(std::move(listed.error()))));
     return new_list_of(listed->size(), [&](std::size_t i) -> PyObject* {
