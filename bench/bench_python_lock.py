@@ -28,20 +28,15 @@ import time
 from quenvik import Tolm
 from quenvik.postlex import PythonIndenter
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+from bench_python_json import best_of  # noqa: E402
+from bench_python_transformer import JsonValues  # noqa: E402
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 GRAMMAR = (ROOT / "examples" / "json.tolm").read_text()
 OPTIONS = {"start": "value", "lexer": "basic"}
 SIZES = [40, 2_100, 4_000, 16_000, 64_000, 256_000, 1_000_000]
-
-
-class JsonValues:
-    """Made lazily: the transformer class of bench_python_transformer."""
-
-    def __new__(cls):
-        sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-        from bench_python_transformer import JsonValues as values
-
-        return values()
 
 
 def json_text(size):
@@ -87,12 +82,7 @@ class BusyThread:
 
 
 def best_wall(runs, work):
-    seconds = float("inf")
-    for _ in range(runs):
-        started = time.perf_counter()
-        work()
-        seconds = min(seconds, time.perf_counter() - started)
-    return seconds
+    return best_of(runs, work)[0]
 
 
 def slowdown(runs, call, text):
