@@ -200,10 +200,20 @@ def bound(peer):
 SIZES = [40, 2100, 16_000, 1_000_000]
 
 
-@pytest.mark.parametrize("size", SIZES)
-@pytest.mark.parametrize("name, options, call", [kind for kind in KINDS if kind[0] != "earley"],
-                         ids=[kind[0] for kind in KINDS if kind[0] != "earley"])
-def test_a_call_beside_a_busy_thread_loses_about_what_json_loads_loses(name, options, call, size, peer_slowdowns):
+# Every kind of call at the sizes around the one that decides beside a busy
+# thread; the main roads over the whole range.
+SWEPT = {"parse", "parse_eager", "lex", "interactive", "transformer"}
+CASES = [
+    (kind, size)
+    for kind in KINDS
+    if kind[0] != "earley"
+    for size in (SIZES if kind[0] in SWEPT else SIZES[:2])
+]
+
+
+@pytest.mark.parametrize("kind, size", CASES, ids=[f"{kind[0]}-{size}" for kind, size in CASES])
+def test_a_call_beside_a_busy_thread_loses_about_what_json_loads_loses(kind, size, peer_slowdowns):
+    name, options, call = kind
     text = SMALL if size == 40 else json_text(size)
     parser = parser_of(options)
     slowdown = slowdown_beside_a_busy_thread(lambda: call(parser, text), repetitions(text))
