@@ -39,6 +39,9 @@ inline bool exit_stops_this_thread() noexcept {
   return exit_detail::begun.load(std::memory_order_relaxed) && exit_detail::stops_this_thread_slow();
 }
 
+// Whether the exit has begun (on any thread).
+inline bool exit_has_begun() noexcept { return exit_detail::begun.load(std::memory_order_relaxed); }
+
 // Blocks this thread for good; it holds no interpreter lock.
 [[noreturn]] void park_for_exit() noexcept;
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "engine/common.h"
+#include "python/runtime/boundary.h"
 #include "python/runtime/gil.h"
 #include "python/runtime/interpreter_exit.h"
 #include "python/transform/batch_state.h"
@@ -63,16 +64,30 @@ void take_parse_gate(ParseGate& gate, std::optional<ParseGateHold>& hold) {
     ExitCountedRun counted;
     const bool answers_signals = on_main_thread();
     const std::uint64_t slice = answers_signals ? switch_interval_ns() : kExitLookNs;
+    std::uint64_t exit_seen = 0;
     for (;;) {
       bool claimed = false;
       {
+        // Once the exit has begun, taking the lock back parks a thread that
+        // the exit stops.
         ReleasedGil released;
-        while (!(claimed = gate.claim(slice)) && !answers_signals) {
-          if (exit_stops_this_thread()) park_for_exit();
-        }
+        do {
+          claimed = gate.claim(slice);
+        } while (!claimed && !answers_signals && !exit_has_begun());
       }
       if (claimed) break;
       raise_pending_signals();
+      if (!exit_has_begun()) continue;
+      // Here the exit runs on this thread (code at exit, a finaliser): the
+      // holder may be a thread that the exit parked, which never lets go.
+      const std::uint64_t now = now_ns();
+      if (exit_seen == 0) exit_seen = now;
+      if (now - exit_seen >= kExitWaitNs) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "the parser's embedded transformer is held by a thread that stopped when the interpreter "
+                        "began to exit");
+        throw StoppedByPython(fetch_exception());
+      }
     }
   }
   hold.emplace(gate, ParseGateHold::Taken{});

@@ -62,3 +62,45 @@ def test_a_daemon_thread_in_native_work_ends_quietly_at_exit(road):
     for sleep in (0.05, 0.12, 0.2, 0.31):
         child = run_python(CHILD.format(grammar=JSON, road=road, sleep=sleep), timeout=120)
         assert (child.returncode, child.stderr) == (3, ""), (road, sleep)
+
+
+LATE_CHILD = """
+import atexit, json, sys, threading
+
+def late():
+    # Runs after the package's own exit hook (registered later, so run
+    # earlier): the daemon thread that holds the parser has parked.
+    try:
+        parser.parse("[1]")
+        print("parsed")
+    except RuntimeError as error:
+        print("refused:", error)
+
+atexit.register(late)
+from quenvik import Tolm, Transformer
+
+class Numbers(Transformer):
+    def number(self, children):
+        return float(children[0])
+
+parser = Tolm({grammar!r}, start="value", transformer=Numbers())
+big = json.dumps([{{"k": [i, "word", None, True, i / 4]}} for i in range(400_000)])
+holding = threading.Event()
+
+def hold():
+    holding.set()
+    parser.parse(big)
+
+threading.Thread(target=hold, daemon=True).start()
+holding.wait()
+"""
+
+
+def test_code_at_exit_is_refused_a_parser_that_a_stopped_thread_holds():
+    child = run_python(LATE_CHILD.format(grammar=JSON), timeout=120)
+    assert (child.returncode, child.stderr) == (0, "")
+    assert child.stdout in (
+        "parsed\n",  # the daemon thread's parse ended before the exit
+        "refused: the parser's embedded transformer is held by a thread that stopped when the interpreter began to "
+        "exit\n",
+    )
