@@ -56,7 +56,7 @@ NativeRun::NativeRun(WorkRate& rate, std::uint64_t units) noexcept
     give_gil();
     park_for_exit();
   }
-  if (worth_releasing(rate_.expected_ns(units_), started_)) give_up(started_);
+  if (worth_releasing(rate_.expected_ns(units_), started_)) give_up();
 }
 
 NativeRun::~NativeRun() {
@@ -65,7 +65,7 @@ NativeRun::~NativeRun() {
   innermost_ = outer_;
 }
 
-void NativeRun::give_up(std::uint64_t) noexcept { saved_ = give_gil(); }
+void NativeRun::give_up() noexcept { saved_ = give_gil(); }
 
 void NativeRun::take_back() noexcept {
   const std::uint64_t asked = now_ns();
@@ -101,7 +101,7 @@ void NativeRun::pause() {
     calls_seen_ = calls_;
     quiet_since_ = now;
   }
-  if (worth_resting(now - quiet_since_, now)) return give_up(now);
+  if (worth_resting(now - quiet_since_, now)) return give_up();
   const std::uint64_t interval = switch_interval_ns();
   if (now - held_since_ >= interval + interval / 2) yield_turn(now);
 }

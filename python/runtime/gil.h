@@ -70,7 +70,7 @@ class NativeRun final : public RunPause {
   void python_begins() noexcept;
   void python_ends() noexcept { --in_python_; }
 
-  void give_up(std::uint64_t now) noexcept;
+  void give_up() noexcept;
   void take_back() noexcept;
   void yield_turn(std::uint64_t now) noexcept;
 
