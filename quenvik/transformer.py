@@ -41,8 +41,9 @@ from __future__ import annotations
 
 from . import _native
 from ._build import lazy_tree, meta_of, meta_value
+from ._stopping import unless_stopped
 from .lexer import Token, _default_token_factory
-from .tree import Meta, Tree, to_tree, unless_stopped
+from .tree import Meta, Tree, to_tree
 
 # For type checkers only (see quenvik/__init__.py).
 TYPE_CHECKING = False
@@ -347,7 +348,7 @@ class _Transform:
 
     def run(self, tree: Any, value_of: list[Any]) -> BaseException | None:
         """Sets ``value_of[0]`` to the value of `tree`, or gives what stopped
-        the walk (see "How the walks below end" in quenvik.tree)."""
+        the walk (see quenvik._stopping)."""
         token_types = (Token, _native.FastToken)
         visit_tokens = self.visit_tokens
         # The arena road's context by result (id), with the result.
@@ -416,7 +417,7 @@ def _arena_value(
 ) -> BaseException | None:
     """Sets ``value_of[0]`` to the value of the lazy tree `top`, of rule
     `data`, whose children are the `count` arena slots from `start`, or
-    gives what stopped the walk (see "How the walks below end" in quenvik.tree).  Read
+    gives what stopped the walk (see quenvik._stopping).  Read
     from the arena, each node's children before the node, with a stack of
     its own (any depth, and no Python call per node: a frame that cannot be
     had when memory runs short would not raise MemoryError)."""

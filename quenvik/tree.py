@@ -32,15 +32,14 @@ their own stack: a tree of any depth is fine.
 from __future__ import annotations
 
 from . import _native
+from ._stopping import unless_stopped
 from .lexer import Token
 
 # For type checkers only (see quenvik/__init__.py).
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable, Iterator
-    from typing import Any, TypeVar
-
-    _T = TypeVar("_T")
+    from typing import Any
 
 __all__ = ["Tree", "Meta", "to_tree"]
 
@@ -283,62 +282,9 @@ def _depth_first(tree: Tree, post: bool) -> Iterator[Tree]:
         stack.extend((child, False) for child in reversed(_filled(node)) if isinstance(child, Tree))
 
 
-# How the walks below end when something stops them (out of memory, most
-# likely): each catches it, lets go of what it holds and gives it back, and
-# the short method that called it raises it.  What a walk held goes first
-# because the way out of the callers' frames needs memory too: a caller's
-# frame object may have to be made, and when that fails the interpreter
-# (3.11, 3.12) drops the exception, which ends in a SystemError.  And the
-# raise is left to a short function because the interpreter enters the
-# handler around an except or finally body with the offset of the
-# instruction that raised, which past 256 code units it has to allocate as
-# an int; when that fails it enters the same handler again, for ever.
-# Nothing in the handlers below may raise.
-#
-# What a walk lets go of may not serve the way out (memory it freed may not
-# be where the interpreter allocates next, and what a lazy fill published
-# stays), so a fill holds address space back, an untouched mapping that
-# costs no memory, and a stopped walk or fill lets go of it before it
-# raises; the next fill takes it again.
-_SPARE_BYTES = 2 << 20
-_spare: Any = None
-
-
-def hold_spare() -> None:
-    """Holds address space back for the way out of a stopped walk, unless
-    it is held already."""
-    global _spare
-    if _spare is not None:
-        return
-    try:
-        import mmap
-
-        _spare = mmap.mmap(-1, _SPARE_BYTES, flags=mmap.MAP_PRIVATE)
-    except Exception:
-        # (Memory is short, or the platform maps no such thing: taken on a
-        # later fill, or never.)
-        pass
-
-
-def let_go_of_spare() -> None:
-    """Lets go of the address space held back, if any."""
-    global _spare
-    spare, _spare = _spare, None
-    if spare is not None:
-        spare.close()
-
-
-def unless_stopped(result: _T | BaseException) -> _T:
-    """`result`, unless it is what stopped a walk: that is raised, from a
-    function short enough (see above), and held by no frame that its
-    traceback keeps, once the address space held back is let go of."""
-    if not isinstance(result, BaseException):
-        return result
-    let_go_of_spare()
-    try:
-        raise result
-    finally:
-        del result
+# The walks below keep the rule of quenvik._stopping: each catches what
+# stops it, lets go of what it holds and gives it back, and the short method
+# that called it raises it with unless_stopped.
 
 
 def _repr(tree: Tree) -> str | BaseException:
@@ -582,7 +528,7 @@ _NODE, _REF, _LEAF = 0, 1, 2
 
 def _flatten(tree: Tree) -> tuple[bytes, list[Any]] | BaseException:
     """The tree as a pre-order listing: each node followed by its children
-    (or what stopped the walk: see "How the walks below end")."""
+    (or what stopped the walk: see quenvik._stopping)."""
     kinds = bytearray()
     values: list[Any] = []
     numbers: dict[int, int] = {}  # id of a listed node -> its number
