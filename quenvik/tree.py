@@ -217,10 +217,13 @@ class Tree:
         return unless_stopped(_hash(self))
 
     # Copies.  A copy is an ordinary tree: it holds nothing of the parse
-    # result it came from.
+    # result it came from.  It has every field of its subclass; one that
+    # holds the node's own list of children or meta (an alias, or where a
+    # property of the class keeps them) holds the copy's own.
 
     def __copy__(self) -> Tree:
-        """A new node with this one's data, meta and list of children."""
+        """A new node with this one's data, meta, list of children and
+        fields."""
         return _shell(type(self), self.data, self.children, _build.meta_value(self), _extra_state(self))
 
     def __deepcopy__(self, memo: dict[int, Any]) -> Tree:
@@ -416,19 +419,19 @@ def _deep_copy(tree: Tree, memo: dict[int, Any], deepcopy: Callable[..., Any]) -
 
 def _deep_copy_walk(tree: Tree, memo: dict[int, Any], deepcopy: Callable[..., Any]) -> Tree | BaseException:
     try:
-        root = _deep_shell(tree, memo, deepcopy)
-        # (A copy's list of children, which _shell set: never None, which the
-        # type of _children cannot say.)
-        stack: list[tuple[Iterator[Any], Any]] = [(iter(_filled(tree)), root._children)]
+        own = _filled(tree)
+        root, copied = _deep_shell(tree, own, memo, deepcopy)
+        stack: list[tuple[Iterator[Any], list[Any]]] = [(iter(own), copied)]
         while stack:
             pending, out = stack[-1]
             for child in pending:
                 if _own(child, "__deepcopy__"):
                     made = memo.get(id(child))
                     if made is None:
-                        made = _deep_shell(child, memo, deepcopy)
+                        own = _filled(child)
+                        made, copied = _deep_shell(child, own, memo, deepcopy)
                         out.append(made)
-                        stack.append((iter(_filled(child)), made._children))
+                        stack.append((iter(own), copied))
                         break
                     out.append(made)
                 else:
@@ -437,7 +440,7 @@ def _deep_copy_walk(tree: Tree, memo: dict[int, Any], deepcopy: Callable[..., An
                 stack.pop()
         return root
     except BaseException as error:
-        root = stack = pending = out = child = made = None  # type: ignore[assignment]
+        own = root = copied = stack = pending = out = child = made = None  # type: ignore[assignment]
         return error
 
 
@@ -468,19 +471,17 @@ def _extra_slots(tree_class: type) -> tuple[str, ...]:
 
 
 def _extra_state(tree: Tree) -> dict[str, Any] | None:
-    """What a subclass keeps beyond Tree's own fields, or None.  A field
-    that holds the node's very list of children or meta (where a property
-    named `_children` or `_meta` keeps it) is left out: copies set those as
-    Tree's own."""
+    """The fields that a subclass adds to Tree's own (slots, and the
+    instance's ``__dict__``), or None.  An entry of the ``__dict__`` named
+    as one of Tree's fields (where a property of the class keeps it) is not
+    among them: a copy sets those as Tree's own."""
     if type(tree) is Tree:
         return None
-    state = dict(getattr(tree, "__dict__", None) or ())
+    fields = getattr(tree, "__dict__", None)
+    state = {name: value for name, value in fields.items() if name not in Tree.__slots__} if fields else {}
     for name in _extra_slots(type(tree)):
         if hasattr(tree, name):
             state[name] = getattr(tree, name)
-    if state:
-        children, meta = tree._children, tree._meta
-        state = {name: value for name, value in state.items() if value is None or (value is not children and value is not meta)}
     return state or None
 
 
@@ -503,11 +504,21 @@ def _shell(
     return tree
 
 
-def _deep_shell(tree: Tree, memo: dict[int, Any], deepcopy: Callable[..., Any]) -> Tree:
-    """A copy of `tree` with an empty list of children, recorded in `memo`
-    before its parts are copied (they may refer back to it)."""
-    made = _shell(type(tree), None, [], None, None)
+def _deep_shell(
+    tree: Tree, children: list[Any], memo: dict[int, Any], deepcopy: Callable[..., Any]
+) -> tuple[Tree, list[Any]]:
+    """A copy of `tree`, whose list of `children` is to be copied, and the
+    copy's own list, still empty.  Both are recorded in `memo` before the
+    node's parts are copied: a part may refer back to the node, and a field
+    that holds its list of children gets the copy's."""
+    copied: list[Any] = []
+    made = _shell(type(tree), None, copied, None, None)
     memo[id(tree)] = made
+    if type(children) is list:
+        memo[id(children)] = copied
+        # (Kept alive with the memo, as the copy module keeps what it copied:
+        # its id is not to be taken by another object meanwhile.)
+        memo.setdefault(id(memo), []).append(children)
     data = deepcopy(tree.data, memo)
     meta = deepcopy(_build.meta_value(tree), memo)
     state = _extra_state(tree)
@@ -516,13 +527,16 @@ def _deep_shell(tree: Tree, memo: dict[int, Any], deepcopy: Callable[..., Any]) 
             object.__setattr__(made, name, value)
     # (After the state, as in _shell.)
     made.data = data
-    made._children = []
+    made._children = copied
     made._meta = meta
-    return made
+    return made, copied
 
 
 # Entries of a flat listing: a node (its class, data, meta, number of
-# children and extra state), a node listed before (its number), or a value.
+# children and extra state, and the names of the fields in that state that
+# hold the node's own list of children, if any), a node listed before (its
+# number), or a value.  (A field that holds the node's meta is the same object
+# as the meta in the pickle.)
 _NODE, _REF, _LEAF = 0, 1, 2
 
 
@@ -537,7 +551,15 @@ def _flatten(tree: Tree) -> tuple[bytes, list[Any]] | BaseException:
         numbers[id(item)] = len(numbers)
         children = _filled(item)
         kinds.append(_NODE)
-        values.append((type(item), item.data, _build.meta_value(item), len(children), _extra_state(item)))
+        meta = _build.meta_value(item)
+        state = _extra_state(item)
+        aliases = tuple(name for name, value in state.items() if value is children) if state else ()
+        if aliases:
+            for name in aliases:
+                del state[name]  # type: ignore[union-attr]
+            values.append((type(item), item.data, meta, len(children), state, aliases))
+        else:
+            values.append((type(item), item.data, meta, len(children), state))
         return iter(children)
 
     try:
@@ -569,8 +591,11 @@ def _unflatten(kinds: bytes, values: list[Any]) -> Any:
     root = None
     for kind, value in zip(kinds, values, strict=True):
         if kind == _NODE:
-            tree_class, data, meta, count, state = value
-            item = _shell(tree_class, data, [], meta, state)
+            tree_class, data, meta, count, state, *aliases = value
+            children: list[Any] = []
+            if aliases:
+                state.update((name, children) for name in aliases[0])
+            item = _shell(tree_class, data, children, meta, state)
             nodes.append(item)
         elif kind == _REF:
             item = nodes[value]
@@ -583,7 +608,7 @@ def _unflatten(kinds: bytes, values: list[Any]) -> Any:
         else:
             root = item
         if kind == _NODE and count:
-            open_nodes.append([item._children, count])
+            open_nodes.append([children, count])
         while open_nodes and not open_nodes[-1][1]:
             open_nodes.pop()
     return root
