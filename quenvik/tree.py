@@ -425,7 +425,8 @@ def _deep_copy_walk(tree: Tree, memo: dict[int, Any], deepcopy: Callable[..., An
         while stack:
             pending, out = stack[-1]
             for child in pending:
-                if _own(child, "__deepcopy__"):
+                # (Tree itself without a call: the common case.)
+                if type(child) is Tree or _own(child, "__deepcopy__"):
                     made = memo.get(id(child))
                     if made is None:
                         own = _filled(child)
@@ -515,10 +516,9 @@ def _deep_shell(
     made = _shell(type(tree), None, copied, None, None)
     memo[id(tree)] = made
     if type(children) is list:
+        # (The list is the original tree's, which outlives the memo's use:
+        # no other object takes its id meanwhile.)
         memo[id(children)] = copied
-        # (Kept alive with the memo, as the copy module keeps what it copied:
-        # its id is not to be taken by another object meanwhile.)
-        memo.setdefault(id(memo), []).append(children)
     data = deepcopy(tree.data, memo)
     meta = deepcopy(_build.meta_value(tree), memo)
     state = _extra_state(tree)
@@ -534,8 +534,8 @@ def _deep_shell(
 
 # Entries of a flat listing: a node (its class, data, meta, number of
 # children and extra state, and the names of the fields in that state that
-# hold the node's own list of children, if any), a node listed before (its
-# number), or a value.  (A field that holds the node's meta is the same object
+# hold the node's own list of children), a node listed before (its number),
+# or a value.  (A field that holds the node's meta is the same object
 # as the meta in the pickle.)
 _NODE, _REF, _LEAF = 0, 1, 2
 
@@ -554,19 +554,16 @@ def _flatten(tree: Tree) -> tuple[bytes, list[Any]] | BaseException:
         meta = _build.meta_value(item)
         state = _extra_state(item)
         aliases = tuple(name for name, value in state.items() if value is children) if state else ()
-        if aliases:
-            for name in aliases:
-                del state[name]  # type: ignore[union-attr]
-            values.append((type(item), item.data, meta, len(children), state, aliases))
-        else:
-            values.append((type(item), item.data, meta, len(children), state))
+        for name in aliases:
+            del state[name]  # type: ignore[union-attr]
+        values.append((type(item), item.data, meta, len(children), state, aliases))
         return iter(children)
 
     try:
         stack = [node(tree)]
         while stack:
             for child in stack[-1]:
-                if _own(child, "__reduce__"):
+                if type(child) is Tree or _own(child, "__reduce__"):
                     number = numbers.get(id(child))
                     if number is None:
                         stack.append(node(child))
@@ -591,10 +588,10 @@ def _unflatten(kinds: bytes, values: list[Any]) -> Any:
     root = None
     for kind, value in zip(kinds, values, strict=True):
         if kind == _NODE:
-            tree_class, data, meta, count, state, *aliases = value
+            tree_class, data, meta, count, state, aliases = value
             children: list[Any] = []
             if aliases:
-                state.update((name, children) for name in aliases[0])
+                state.update((name, children) for name in aliases)
             item = _shell(tree_class, data, children, meta, state)
             nodes.append(item)
         elif kind == _REF:
