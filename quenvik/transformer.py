@@ -43,7 +43,7 @@ from . import _native
 from ._build import lazy_tree, meta_of, meta_value
 from ._stopping import unless_stopped
 from .lexer import Token, _default_token_factory
-from .tree import Meta, Tree, to_tree
+from .tree import Meta, Tree, _cycle_error, to_tree
 
 # For type checkers only (see quenvik/__init__.py).
 TYPE_CHECKING = False
@@ -198,7 +198,8 @@ class Transformer:
         this transformer embedded would make it: when the tree's nodes carry
         positions, a :class:`~quenvik.tree.Tree` that a rule's method gives
         gets its node's positions (its own start and end are kept when it
-        has them).  Any depth is fine.
+        has them).  Any depth is fine; a tree that contains itself has no
+        value (RecursionError, naming the trees of the cycle).
 
         Subtrees of a parse's tree in which no rule and no token has a method
         of its own are not walked: the result holds a copy of each, read from
@@ -361,31 +362,41 @@ class _Transform:
             if value is not _MISSING:
                 value_of[0] = value
                 return None
-            # (Its frames: [children iterator, the children's values, node].)
+            # (Its frames: [children iterator, the children's values, node];
+            # `inside`: their nodes by id, innermost last.)
             stack: list[list[Any]] = [[iter(tree.children), [], tree]]
+            inside = {id(tree): tree}
+            calls, call_of = self.calls, self.call_of
             while True:
                 frame = stack[-1]
                 pending, out = frame[0], frame[1]
                 for child in pending:
                     if isinstance(child, Tree):
-                        value = _from_arena(self, child, contexts)
-                        if value is _MISSING:
-                            stack.append([iter(child.children), [], child])
-                            break
-                        out.append(value)
-                        continue
+                        # (Only an untouched lazy tree may be read from its
+                        # result.)
+                        if child._children is None:
+                            value = _from_arena(self, child, contexts)
+                            if value is not _MISSING:
+                                out.append(value)
+                                continue
+                        if id(child) in inside:
+                            return _cycle_error("transformed", list(inside.values()), child)
+                        inside[id(child)] = child
+                        stack.append([iter(child.children), [], child])
+                        break
                     out.append(self.token(child) if visit_tokens and isinstance(child, token_types) else child)
                 else:
                     stack.pop()
+                    inside.popitem()
                     node = frame[2]
-                    spread, call = self.call_of(node.data)
+                    spread, call = calls.get(node.data) or call_of(node.data)
                     value = _finish(call(*out) if spread else call(out), None, node)
                     if not stack:
                         value_of[0] = value
                         return None
                     stack[-1][1].append(value)
         except BaseException as error:
-            contexts = stack = frame = pending = out = child = value = node = None  # type: ignore[assignment]
+            contexts = stack = inside = calls = frame = pending = out = child = value = node = None  # type: ignore[assignment]
             return error
 
 

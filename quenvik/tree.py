@@ -23,7 +23,15 @@ keeps the parse's native result alive (the whole of it, also when only a
 subtree is kept); ``copy.deepcopy`` gives a tree that holds nothing of it.
 
 Every walk, the comparisons, ``repr``, ``pickle`` and ``copy.deepcopy`` keep
-their own stack: a tree of any depth is fine.
+their own stack: a tree of any depth is fine.  They also end on a tree that
+contains itself (a tree that is a child of one of its subtrees): a walk does
+not go again into a tree it is inside of, so on such a tree too every walk
+hands out each tree and value once for each way down to it from where it
+started (a subtree with two parents, as every derivation of an ambiguous
+text has, comes twice, except in :meth:`Tree.iter_subtrees` and the walks
+that use it).  What has no value for such a tree, ``hash``, ``pretty`` and
+``Transformer.transform``, raises RecursionError, naming the trees of the
+cycle.
 
 :func:`to_tree` makes the ``Tree`` objects of a whole native result at once
 (``quenvik._native.ParseTree``).
@@ -151,7 +159,8 @@ class Tree:
 
     def pretty(self, indent_str: str = "  ") -> str:
         """The tree as indented text, one node per line; a node whose only
-        child is a token shows it on its own line."""
+        child is a token shows it on its own line.  A tree that contains
+        itself has none: RecursionError, naming the trees of the cycle."""
         return unless_stopped(_pretty(self, indent_str))
 
     # Walks.  Each is a generator: nothing is read before the first value is
@@ -169,8 +178,9 @@ class Tree:
     def iter_subtrees_topdown(self) -> Iterator[Tree]:
         """Every tree of this one, itself first, in pre-order (children left
         to right).  A node's children are read after the node is handed out,
-        so changes made to them meanwhile are followed."""
-        return _depth_first(self, False)
+        so changes made to them meanwhile are followed.  A tree met again
+        inside itself is passed over."""
+        return _pre_order(self)
 
     def find_pred(self, pred: Callable[[Tree], bool]) -> Iterator[Tree]:
         """The subtrees for which `pred` is true, in the order of
@@ -185,17 +195,30 @@ class Tree:
     def scan_values(self, pred: Callable[[Any], bool]) -> Iterator[Any]:
         """The values below this tree that are not trees (tokens, None
         placeholders and transformed values) for which `pred` is true, in
-        text order."""
+        text order.  A tree met again inside itself is passed over."""
+        # (As _pre_order goes: a tree whose one child is a value gives it
+        # at once.)
+        inside = {id(self): self}
         stack: list[Iterator[Any]] = [iter(_filled(self))]
         while stack:
             for child in stack[-1]:
                 if isinstance(child, Tree):
-                    stack.append(iter(_filled(child)))
-                    break
+                    children = child._children
+                    if children is None:
+                        children = _filled(child)
+                    if len(children) != 1 or isinstance(children[0], Tree):
+                        key = id(child)
+                        if key not in inside:
+                            inside[key] = child
+                            stack.append(iter(children))
+                            break
+                        continue
+                    child = children[0]
                 if pred(child):
                     yield child
             else:
-                stack.pop()
+                del stack[-1]
+                inside.popitem()
 
     def find_token(self, token_type: str) -> Iterator[Any]:
         """The tokens of terminal `token_type` below this tree, in text
@@ -267,22 +290,68 @@ def _filled(tree: Tree) -> list[Any]:
     return children  # type: ignore[return-value]
 
 
-def _depth_first(tree: Tree, post: bool) -> Iterator[Tree]:
-    """The trees of `tree` depth-first, children left to right: each node
-    before its children (pre-order), or, `post`, after them.  A node's
-    children are read when the walk comes to them: in pre-order after the
-    node was handed out."""
-    stack: list[tuple[Tree, bool]] = [(tree, False)]
+def _pre_order(tree: Tree) -> Iterator[Tree]:
+    """The trees of `tree` depth-first, children left to right, each node
+    before its children, which are read after the node was handed out.  A
+    tree met again inside itself is passed over."""
+    # (A generator: kept short, see quenvik._stopping; scan_values is near
+    # the limit.)  `inside` holds the trees whose children are being walked,
+    # by id, innermost last (popitem takes the last): as deep as the tree,
+    # it costs less than a set of every tree walked, and leaves the walk of
+    # a subtree with two parents as it was.  A tree whose one child is a
+    # value holds no tree: it takes no frame, which pays for the rest.
+    yield tree
+    inside = {id(tree): tree}
+    stack: list[Iterator[Any]] = [iter(_filled(tree))]
     while stack:
-        node, done = stack.pop()
-        if done:
-            yield node
-            continue
-        if post:
-            stack.append((node, True))
+        for child in stack[-1]:
+            if isinstance(child, Tree) and id(child) not in inside:
+                yield child
+                children = child._children
+                if children is None:
+                    children = _filled(child)
+                if len(children) != 1 or isinstance(children[0], Tree):
+                    inside[id(child)] = child
+                    stack.append(iter(children))
+                    break
         else:
-            yield node
-        stack.extend((child, False) for child in reversed(_filled(node)) if isinstance(child, Tree))
+            del stack[-1]
+            inside.popitem()
+
+
+def _post_order(tree: Tree) -> Iterator[Tree]:
+    """The trees of `tree` depth-first, children left to right, each node
+    after its children.  A tree met again inside itself is passed over."""
+    # (As _pre_order goes.)
+    inside = {id(tree): tree}
+    stack: list[Iterator[Any]] = [iter(_filled(tree))]
+    while stack:
+        for child in stack[-1]:
+            if isinstance(child, Tree) and id(child) not in inside:
+                children = child._children
+                if children is None:
+                    children = _filled(child)
+                if len(children) == 1 and not isinstance(children[0], Tree):
+                    yield child
+                    continue
+                inside[id(child)] = child
+                stack.append(iter(children))
+                break
+        else:
+            del stack[-1]
+            yield inside.popitem()[1]
+
+
+def _cycle_error(doing: str, path: list[Tree], again: Tree) -> RecursionError:
+    """The error of a walk that has no result for a tree that contains
+    itself: `path` lists the trees the walk is inside of, outermost first,
+    and `again` is one of them, met again as a child of the last."""
+    start = next(index for index, node in enumerate(path) if node is again)
+    names = [str(node.data) for node in path[start:]]
+    names.append(names[0])
+    if len(names) > 9:
+        names[4:-4] = [f"... {len(names) - 8} more"]
+    return RecursionError(f"a tree that contains itself cannot be {doing}: {' -> '.join(names)}")
 
 
 # The walks below keep the rule of quenvik._stopping: each catches what
@@ -328,23 +397,38 @@ def _repr(tree: Tree) -> str | BaseException:
 def _pretty(tree: Tree, indent_str: str) -> str | BaseException:
     """Tree.pretty's text."""
     lines: list[str] = []
-    stack: list[tuple[Any, int]] = [(tree, 0)]
+    # The trees whose children are being written, each with what was being
+    # written around it (the iterator and indent to go back to), and their
+    # ids.
+    frames: list[tuple[Tree, Iterator[Any], str]] = []
+    inside: set[int] = set()
+    pending: Iterator[Any] = iter((tree,))
+    indent = ""
     try:
-        while stack:
-            node, depth = stack.pop()
-            indent = indent_str * depth
-            if not isinstance(node, Tree):
-                lines.append(f"{indent}{node}\n")
-                continue
-            children = _filled(node)
-            if len(children) == 1 and not isinstance(children[0], Tree):
-                lines.append(f"{indent}{node.data}\t{children[0]}\n")
-            else:
+        while True:
+            for node in pending:
+                if not isinstance(node, Tree):
+                    lines.append(f"{indent}{node}\n")
+                    continue
+                children = _filled(node)
+                if len(children) == 1 and not isinstance(children[0], Tree):
+                    lines.append(f"{indent}{node.data}\t{children[0]}\n")
+                    continue
+                if id(node) in inside:
+                    return _cycle_error("pretty-printed", [frame[0] for frame in frames], node)
                 lines.append(f"{indent}{node.data}\n")
-                stack.extend((child, depth + 1) for child in reversed(children))
-        return "".join(lines)
+                inside.add(id(node))
+                frames.append((node, pending, indent))
+                pending = iter(children)
+                indent += indent_str
+                break
+            else:
+                if not frames:
+                    return "".join(lines)
+                node, pending, indent = frames.pop()
+                inside.discard(id(node))
     except BaseException as error:
-        lines = stack = node = children = None  # type: ignore[assignment]
+        lines = frames = inside = pending = node = children = None  # type: ignore[assignment]
         return error
 
 
