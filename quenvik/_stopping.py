@@ -33,8 +33,10 @@ this rule:
    back the same way: returned, or raised inside the ``try``.
 2. The short function that called it raises what it gave with
    :func:`unless_stopped`: ``return unless_stopped(_walk(tree))``.
-3. A walk that is a generator stays short, well under 256 code units (its
-   whole body is such a range), and keeps no ``try`` of its own.
+3. A walk that is a generator stays under 256 code units on 3.12 and 3.13
+   (its whole body is such a range there; 3.13's inline caches make the
+   same code longer than 3.12's), and keeps no ``try`` of its own: its
+   loop is a plain one, and the test below says when it grew too long.
 4. A walk that makes the objects of a lazy tree (a fill) calls
    :func:`hold_spare` first.  What a fill published stays when it stops, and
    memory a walk frees may not be where the interpreter allocates next, so

@@ -319,7 +319,7 @@ def test_no_handler_of_the_package_is_entered_with_an_offset_that_needs_memory()
     int it allocates past 256 code units; when that fails under a memory cap
     it enters the same handler again, for ever."""
     found = []
-    for path in sorted(Path(quenvik.__file__).parent.glob("*.py")):
+    for path in sorted(Path(quenvik.__file__).parent.rglob("*.py")):
         codes = [compile(path.read_text(), str(path), "exec")]
         while codes:
             code = codes.pop()
