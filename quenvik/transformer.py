@@ -372,17 +372,27 @@ class _Transform:
                 pending, out = frame[0], frame[1]
                 for child in pending:
                     if isinstance(child, Tree):
+                        children = child._children
                         # (Only an untouched lazy tree may be read from its
                         # result.)
-                        if child._children is None:
+                        if children is None:
                             value = _from_arena(self, child, contexts)
                             if value is not _MISSING:
                                 out.append(value)
                                 continue
+                            children = child.children
+                        # A tree whose one child is a value holds no tree:
+                        # its value is made at once, without a frame.
+                        if len(children) == 1 and not isinstance(only := children[0], Tree):
+                            if visit_tokens and isinstance(only, token_types):
+                                only = self.token(only)
+                            spread, call = calls.get(child.data) or call_of(child.data)
+                            out.append(_finish(call(only) if spread else call([only]), None, child))
+                            continue
                         if id(child) in inside:
                             return _cycle_error("transformed", list(inside.values()), child)
                         inside[id(child)] = child
-                        stack.append([iter(child.children), [], child])
+                        stack.append([iter(children), [], child])
                         break
                     out.append(self.token(child) if visit_tokens and isinstance(child, token_types) else child)
                 else:
@@ -396,7 +406,7 @@ class _Transform:
                         return None
                     stack[-1][1].append(value)
         except BaseException as error:
-            contexts = stack = inside = calls = frame = pending = out = child = value = node = None  # type: ignore[assignment]
+            contexts = stack = inside = calls = frame = pending = out = child = children = only = value = node = None  # type: ignore[assignment]
             return error
 
 
