@@ -603,8 +603,14 @@ def _deep_shell(
         # (The list is the original tree's, which outlives the memo's use:
         # no other object takes its id meanwhile.)
         memo[id(children)] = copied
-    data = deepcopy(tree.data, memo)
-    meta = deepcopy(_build.meta_value(tree), memo)
+    # (A str and None are their own copies, as deepcopy gives them: no call
+    # for the common case.)
+    data = tree.data
+    if type(data) is not str:
+        data = deepcopy(data, memo)
+    meta = _build.meta_value(tree)
+    if meta is not None:
+        meta = deepcopy(meta, memo)
     state = _extra_state(tree)
     if state:
         for name, value in deepcopy(state, memo).items():
