@@ -31,8 +31,9 @@ and they hold no arena position.  The children lists are those that
 from __future__ import annotations
 
 from . import _native
+from ._stopping import hold_spare, let_go_of_spare, unless_stopped
 from .lexer import _default_token_factory
-from .tree import _META_FIELDS, Meta, Tree, hold_spare, let_go_of_spare, unless_stopped
+from .tree import _META_FIELDS, Meta, Tree
 
 # For type checkers only (see quenvik/__init__.py).
 TYPE_CHECKING = False
@@ -175,16 +176,9 @@ _SHARDS = 64
 _SHARD_MASK = _SHARDS - 1
 
 
-# Under a memory cap an exception's way out of a frame must not need memory
-# that is gone: the interpreter (3.11 to 3.13) enters the handler around an
-# except or finally body with the offset of the instruction that raised,
-# which it has to allocate as an int when that offset is past 256 code
-# units, and when that allocation fails it enters the same handler again,
-# for ever.  So the long loops below catch what stops them with nothing in
-# their handler that can raise, and give it back; the short function that
-# called them raises it, from where the offset is a small one.  The way out
-# needs memory of its own too (see hold_spare in quenvik.tree), and what a
-# lazy fill published stays: a fill holds address space back for it.
+# The fills and builds below keep the rule of quenvik._stopping: the long
+# loops give back what stops them, and what a lazy fill published stays, so
+# a fill holds address space back for the way out.
 
 
 def read_children(

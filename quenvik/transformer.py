@@ -41,8 +41,9 @@ from __future__ import annotations
 
 from . import _native
 from ._build import lazy_tree, meta_of, meta_value
+from ._stopping import unless_stopped
 from .lexer import Token, _default_token_factory
-from .tree import Meta, Tree, to_tree, unless_stopped
+from .tree import Meta, Tree, _cycle_error, to_tree
 
 # For type checkers only (see quenvik/__init__.py).
 TYPE_CHECKING = False
@@ -197,7 +198,8 @@ class Transformer:
         this transformer embedded would make it: when the tree's nodes carry
         positions, a :class:`~quenvik.tree.Tree` that a rule's method gives
         gets its node's positions (its own start and end are kept when it
-        has them).  Any depth is fine.
+        has them).  Any depth is fine; a tree that contains itself has no
+        value (RecursionError, naming the trees of the cycle).
 
         Subtrees of a parse's tree in which no rule and no token has a method
         of its own are not walked: the result holds a copy of each, read from
@@ -347,7 +349,7 @@ class _Transform:
 
     def run(self, tree: Any, value_of: list[Any]) -> BaseException | None:
         """Sets ``value_of[0]`` to the value of `tree`, or gives what stopped
-        the walk (see "How the walks below end" in quenvik.tree)."""
+        the walk (see quenvik._stopping)."""
         token_types = (Token, _native.FastToken)
         visit_tokens = self.visit_tokens
         # The arena road's context by result (id), with the result.
@@ -360,31 +362,51 @@ class _Transform:
             if value is not _MISSING:
                 value_of[0] = value
                 return None
-            # (Its frames: [children iterator, the children's values, node].)
+            # (Its frames: [children iterator, the children's values, node];
+            # `inside`: their nodes by id, innermost last.)
             stack: list[list[Any]] = [[iter(tree.children), [], tree]]
+            inside = {id(tree): tree}
+            calls, call_of = self.calls, self.call_of
             while True:
                 frame = stack[-1]
                 pending, out = frame[0], frame[1]
                 for child in pending:
                     if isinstance(child, Tree):
-                        value = _from_arena(self, child, contexts)
-                        if value is _MISSING:
-                            stack.append([iter(child.children), [], child])
-                            break
-                        out.append(value)
-                        continue
+                        children = child._children
+                        # (Only an untouched lazy tree may be read from its
+                        # result.)
+                        if children is None:
+                            value = _from_arena(self, child, contexts)
+                            if value is not _MISSING:
+                                out.append(value)
+                                continue
+                            children = child.children
+                        # A tree whose one child is a value holds no tree:
+                        # its value is made at once, without a frame.
+                        if len(children) == 1 and not isinstance(only := children[0], Tree):
+                            if visit_tokens and isinstance(only, token_types):
+                                only = self.token(only)
+                            spread, call = calls.get(child.data) or call_of(child.data)
+                            out.append(_finish(call(only) if spread else call([only]), None, child))
+                            continue
+                        if id(child) in inside:
+                            return _cycle_error("transformed", list(inside.values()), child)
+                        inside[id(child)] = child
+                        stack.append([iter(children), [], child])
+                        break
                     out.append(self.token(child) if visit_tokens and isinstance(child, token_types) else child)
                 else:
                     stack.pop()
+                    inside.popitem()
                     node = frame[2]
-                    spread, call = self.call_of(node.data)
+                    spread, call = calls.get(node.data) or call_of(node.data)
                     value = _finish(call(*out) if spread else call(out), None, node)
                     if not stack:
                         value_of[0] = value
                         return None
                     stack[-1][1].append(value)
         except BaseException as error:
-            contexts = stack = frame = pending = out = child = value = node = None  # type: ignore[assignment]
+            contexts = stack = inside = calls = frame = pending = out = child = children = only = value = node = None  # type: ignore[assignment]
             return error
 
 
@@ -416,7 +438,7 @@ def _arena_value(
 ) -> BaseException | None:
     """Sets ``value_of[0]`` to the value of the lazy tree `top`, of rule
     `data`, whose children are the `count` arena slots from `start`, or
-    gives what stopped the walk (see "How the walks below end" in quenvik.tree).  Read
+    gives what stopped the walk (see quenvik._stopping).  Read
     from the arena, each node's children before the node, with a stack of
     its own (any depth, and no Python call per node: a frame that cannot be
     had when memory runs short would not raise MemoryError)."""

@@ -23,7 +23,15 @@ keeps the parse's native result alive (the whole of it, also when only a
 subtree is kept); ``copy.deepcopy`` gives a tree that holds nothing of it.
 
 Every walk, the comparisons, ``repr``, ``pickle`` and ``copy.deepcopy`` keep
-their own stack: a tree of any depth is fine.
+their own stack: a tree of any depth is fine.  They also end on a tree that
+contains itself (a tree that is a child of one of its subtrees): a walk does
+not go again into a tree it is inside of, so on such a tree too every walk
+hands out each tree and value once for each way down to it from where it
+started (a subtree with two parents, as every derivation of an ambiguous
+text has, comes twice, except in :meth:`Tree.iter_subtrees` and the walks
+that use it).  What has no value for such a tree, ``hash``, ``pretty`` and
+``Transformer.transform``, raises RecursionError, naming the trees of the
+cycle.
 
 :func:`to_tree` makes the ``Tree`` objects of a whole native result at once
 (``quenvik._native.ParseTree``).
@@ -32,15 +40,14 @@ their own stack: a tree of any depth is fine.
 from __future__ import annotations
 
 from . import _native
+from ._stopping import unless_stopped
 from .lexer import Token
 
 # For type checkers only (see quenvik/__init__.py).
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable, Iterator
-    from typing import Any, TypeVar
-
-    _T = TypeVar("_T")
+    from typing import Any
 
 __all__ = ["Tree", "Meta", "to_tree"]
 
@@ -152,7 +159,8 @@ class Tree:
 
     def pretty(self, indent_str: str = "  ") -> str:
         """The tree as indented text, one node per line; a node whose only
-        child is a token shows it on its own line."""
+        child is a token shows it on its own line.  A tree that contains
+        itself has none: RecursionError, naming the trees of the cycle."""
         return unless_stopped(_pretty(self, indent_str))
 
     # Walks.  Each is a generator: nothing is read before the first value is
@@ -170,8 +178,9 @@ class Tree:
     def iter_subtrees_topdown(self) -> Iterator[Tree]:
         """Every tree of this one, itself first, in pre-order (children left
         to right).  A node's children are read after the node is handed out,
-        so changes made to them meanwhile are followed."""
-        return _depth_first(self, False)
+        so changes made to them meanwhile are followed.  A tree met again
+        inside itself is passed over."""
+        return _pre_order(self)
 
     def find_pred(self, pred: Callable[[Tree], bool]) -> Iterator[Tree]:
         """The subtrees for which `pred` is true, in the order of
@@ -186,17 +195,30 @@ class Tree:
     def scan_values(self, pred: Callable[[Any], bool]) -> Iterator[Any]:
         """The values below this tree that are not trees (tokens, None
         placeholders and transformed values) for which `pred` is true, in
-        text order."""
+        text order.  A tree met again inside itself is passed over."""
+        # (As _pre_order goes: a tree whose one child is a value gives it
+        # at once.)
+        inside = {id(self): self}
         stack: list[Iterator[Any]] = [iter(_filled(self))]
         while stack:
             for child in stack[-1]:
                 if isinstance(child, Tree):
-                    stack.append(iter(_filled(child)))
-                    break
+                    children = child._children
+                    if children is None:
+                        children = _filled(child)
+                    if len(children) != 1 or isinstance(children[0], Tree):
+                        key = id(child)
+                        if key not in inside:
+                            inside[key] = child
+                            stack.append(iter(children))
+                            break
+                        continue
+                    child = children[0]
                 if pred(child):
                     yield child
             else:
-                stack.pop()
+                del stack[-1]
+                inside.popitem()
 
     def find_token(self, token_type: str) -> Iterator[Any]:
         """The tokens of terminal `token_type` below this tree, in text
@@ -218,10 +240,13 @@ class Tree:
         return unless_stopped(_hash(self))
 
     # Copies.  A copy is an ordinary tree: it holds nothing of the parse
-    # result it came from.
+    # result it came from.  It has every field of its subclass; one that
+    # holds the node's own list of children or meta (an alias, or where a
+    # property of the class keeps them) holds the copy's own.
 
     def __copy__(self) -> Tree:
-        """A new node with this one's data, meta and list of children."""
+        """A new node with this one's data, meta, list of children and
+        fields."""
         return _shell(type(self), self.data, self.children, _build.meta_value(self), _extra_state(self))
 
     def __deepcopy__(self, memo: dict[int, Any]) -> Tree:
@@ -265,80 +290,73 @@ def _filled(tree: Tree) -> list[Any]:
     return children  # type: ignore[return-value]
 
 
-def _depth_first(tree: Tree, post: bool) -> Iterator[Tree]:
-    """The trees of `tree` depth-first, children left to right: each node
-    before its children (pre-order), or, `post`, after them.  A node's
-    children are read when the walk comes to them: in pre-order after the
-    node was handed out."""
-    stack: list[tuple[Tree, bool]] = [(tree, False)]
+def _pre_order(tree: Tree) -> Iterator[Tree]:
+    """The trees of `tree` depth-first, children left to right, each node
+    before its children, which are read after the node was handed out.  A
+    tree met again inside itself is passed over."""
+    # (A generator: kept short, see quenvik._stopping; scan_values is near
+    # the limit.)  `inside` holds the trees whose children are being walked,
+    # by id, innermost last (popitem takes the last): as deep as the tree,
+    # it costs less than a set of every tree walked, and leaves the walk of
+    # a subtree with two parents as it was.  A tree whose one child is a
+    # value holds no tree: it takes no frame, which pays for the rest.
+    yield tree
+    inside = {id(tree): tree}
+    stack: list[Iterator[Any]] = [iter(_filled(tree))]
     while stack:
-        node, done = stack.pop()
-        if done:
-            yield node
-            continue
-        if post:
-            stack.append((node, True))
+        for child in stack[-1]:
+            if isinstance(child, Tree) and id(child) not in inside:
+                yield child
+                children = child._children
+                if children is None:
+                    children = _filled(child)
+                if len(children) != 1 or isinstance(children[0], Tree):
+                    inside[id(child)] = child
+                    stack.append(iter(children))
+                    break
         else:
-            yield node
-        stack.extend((child, False) for child in reversed(_filled(node)) if isinstance(child, Tree))
+            del stack[-1]
+            inside.popitem()
 
 
-# How the walks below end when something stops them (out of memory, most
-# likely): each catches it, lets go of what it holds and gives it back, and
-# the short method that called it raises it.  What a walk held goes first
-# because the way out of the callers' frames needs memory too: a caller's
-# frame object may have to be made, and when that fails the interpreter
-# (3.11, 3.12) drops the exception, which ends in a SystemError.  And the
-# raise is left to a short function because the interpreter enters the
-# handler around an except or finally body with the offset of the
-# instruction that raised, which past 256 code units it has to allocate as
-# an int; when that fails it enters the same handler again, for ever.
-# Nothing in the handlers below may raise.
-#
-# What a walk lets go of may not serve the way out (memory it freed may not
-# be where the interpreter allocates next, and what a lazy fill published
-# stays), so a fill holds address space back, an untouched mapping that
-# costs no memory, and a stopped walk or fill lets go of it before it
-# raises; the next fill takes it again.
-_SPARE_BYTES = 2 << 20
-_spare: Any = None
+def _post_order(tree: Tree) -> Iterator[Tree]:
+    """The trees of `tree` depth-first, children left to right, each node
+    after its children.  A tree met again inside itself is passed over."""
+    # (As _pre_order goes.)
+    inside = {id(tree): tree}
+    stack: list[Iterator[Any]] = [iter(_filled(tree))]
+    while stack:
+        for child in stack[-1]:
+            if isinstance(child, Tree) and id(child) not in inside:
+                children = child._children
+                if children is None:
+                    children = _filled(child)
+                if len(children) == 1 and not isinstance(children[0], Tree):
+                    yield child
+                    continue
+                inside[id(child)] = child
+                stack.append(iter(children))
+                break
+        else:
+            del stack[-1]
+            yield inside.popitem()[1]
 
 
-def hold_spare() -> None:
-    """Holds address space back for the way out of a stopped walk, unless
-    it is held already."""
-    global _spare
-    if _spare is not None:
-        return
-    try:
-        import mmap
-
-        _spare = mmap.mmap(-1, _SPARE_BYTES, flags=mmap.MAP_PRIVATE)
-    except Exception:
-        # (Memory is short, or the platform maps no such thing: taken on a
-        # later fill, or never.)
-        pass
+def _cycle_error(doing: str, path: list[Tree], again: Tree) -> RecursionError:
+    """The error of a walk that has no result for a tree that contains
+    itself: `path` lists the trees the walk is inside of, outermost first,
+    and `again` is one of them, met again as a child of the last."""
+    start = next(index for index, node in enumerate(path) if node is again)
+    names = [str(node.data) for node in path[start:]]
+    names.append(names[0])
+    if len(names) > 9:
+        names[4:-4] = [f"... {len(names) - 8} more"]
+    return RecursionError(f"a tree that contains itself cannot be {doing}: {' -> '.join(names)}")
 
 
-def let_go_of_spare() -> None:
-    """Lets go of the address space held back, if any."""
-    global _spare
-    spare, _spare = _spare, None
-    if spare is not None:
-        spare.close()
-
-
-def unless_stopped(result: _T | BaseException) -> _T:
-    """`result`, unless it is what stopped a walk: that is raised, from a
-    function short enough (see above), and held by no frame that its
-    traceback keeps, once the address space held back is let go of."""
-    if not isinstance(result, BaseException):
-        return result
-    let_go_of_spare()
-    try:
-        raise result
-    finally:
-        del result
+# The walks below keep the rule of quenvik._stopping: each catches what
+# stops it, lets go of what it holds and gives it back, and the short method
+# that called it raises it with unless_stopped.
 
 
 def _repr(tree: Tree) -> str | BaseException:
@@ -379,23 +397,38 @@ def _repr(tree: Tree) -> str | BaseException:
 def _pretty(tree: Tree, indent_str: str) -> str | BaseException:
     """Tree.pretty's text."""
     lines: list[str] = []
-    stack: list[tuple[Any, int]] = [(tree, 0)]
+    # The trees whose children are being written, each with what was being
+    # written around it (the iterator and indent to go back to), and their
+    # ids.
+    frames: list[tuple[Tree, Iterator[Any], str]] = []
+    inside: set[int] = set()
+    pending: Iterator[Any] = iter((tree,))
+    indent = ""
     try:
-        while stack:
-            node, depth = stack.pop()
-            indent = indent_str * depth
-            if not isinstance(node, Tree):
-                lines.append(f"{indent}{node}\n")
-                continue
-            children = _filled(node)
-            if len(children) == 1 and not isinstance(children[0], Tree):
-                lines.append(f"{indent}{node.data}\t{children[0]}\n")
-            else:
+        while True:
+            for node in pending:
+                if not isinstance(node, Tree):
+                    lines.append(f"{indent}{node}\n")
+                    continue
+                children = _filled(node)
+                if len(children) == 1 and not isinstance(children[0], Tree):
+                    lines.append(f"{indent}{node.data}\t{children[0]}\n")
+                    continue
+                if id(node) in inside:
+                    return _cycle_error("pretty-printed", [frame[0] for frame in frames], node)
                 lines.append(f"{indent}{node.data}\n")
-                stack.extend((child, depth + 1) for child in reversed(children))
-        return "".join(lines)
+                inside.add(id(node))
+                frames.append((node, pending, indent))
+                pending = iter(children)
+                indent += indent_str
+                break
+            else:
+                if not frames:
+                    return "".join(lines)
+                node, pending, indent = frames.pop()
+                inside.discard(id(node))
     except BaseException as error:
-        lines = stack = node = children = None  # type: ignore[assignment]
+        lines = frames = inside = pending = node = children = None  # type: ignore[assignment]
         return error
 
 
@@ -470,19 +503,20 @@ def _deep_copy(tree: Tree, memo: dict[int, Any], deepcopy: Callable[..., Any]) -
 
 def _deep_copy_walk(tree: Tree, memo: dict[int, Any], deepcopy: Callable[..., Any]) -> Tree | BaseException:
     try:
-        root = _deep_shell(tree, memo, deepcopy)
-        # (A copy's list of children, which _shell set: never None, which the
-        # type of _children cannot say.)
-        stack: list[tuple[Iterator[Any], Any]] = [(iter(_filled(tree)), root._children)]
+        own = _filled(tree)
+        root, copied = _deep_shell(tree, own, memo, deepcopy)
+        stack: list[tuple[Iterator[Any], list[Any]]] = [(iter(own), copied)]
         while stack:
             pending, out = stack[-1]
             for child in pending:
-                if _own(child, "__deepcopy__"):
+                # (Tree itself without a call: the common case.)
+                if type(child) is Tree or _own(child, "__deepcopy__"):
                     made = memo.get(id(child))
                     if made is None:
-                        made = _deep_shell(child, memo, deepcopy)
+                        own = _filled(child)
+                        made, copied = _deep_shell(child, own, memo, deepcopy)
                         out.append(made)
-                        stack.append((iter(_filled(child)), made._children))
+                        stack.append((iter(own), copied))
                         break
                     out.append(made)
                 else:
@@ -491,7 +525,7 @@ def _deep_copy_walk(tree: Tree, memo: dict[int, Any], deepcopy: Callable[..., An
                 stack.pop()
         return root
     except BaseException as error:
-        root = stack = pending = out = child = made = None  # type: ignore[assignment]
+        own = root = copied = stack = pending = out = child = made = None  # type: ignore[assignment]
         return error
 
 
@@ -522,19 +556,17 @@ def _extra_slots(tree_class: type) -> tuple[str, ...]:
 
 
 def _extra_state(tree: Tree) -> dict[str, Any] | None:
-    """What a subclass keeps beyond Tree's own fields, or None.  A field
-    that holds the node's very list of children or meta (where a property
-    named `_children` or `_meta` keeps it) is left out: copies set those as
-    Tree's own."""
+    """The fields that a subclass adds to Tree's own (slots, and the
+    instance's ``__dict__``), or None.  An entry of the ``__dict__`` named
+    as one of Tree's fields (where a property of the class keeps it) is not
+    among them: a copy sets those as Tree's own."""
     if type(tree) is Tree:
         return None
-    state = dict(getattr(tree, "__dict__", None) or ())
+    fields = getattr(tree, "__dict__", None)
+    state = {name: value for name, value in fields.items() if name not in Tree.__slots__} if fields else {}
     for name in _extra_slots(type(tree)):
         if hasattr(tree, name):
             state[name] = getattr(tree, name)
-    if state:
-        children, meta = tree._children, tree._meta
-        state = {name: value for name, value in state.items() if value is None or (value is not children and value is not meta)}
     return state or None
 
 
@@ -557,32 +589,50 @@ def _shell(
     return tree
 
 
-def _deep_shell(tree: Tree, memo: dict[int, Any], deepcopy: Callable[..., Any]) -> Tree:
-    """A copy of `tree` with an empty list of children, recorded in `memo`
-    before its parts are copied (they may refer back to it)."""
-    made = _shell(type(tree), None, [], None, None)
+def _deep_shell(
+    tree: Tree, children: list[Any], memo: dict[int, Any], deepcopy: Callable[..., Any]
+) -> tuple[Tree, list[Any]]:
+    """A copy of `tree`, whose list of `children` is to be copied, and the
+    copy's own list, still empty.  Both are recorded in `memo` before the
+    node's parts are copied: a part may refer back to the node, and a field
+    that holds its list of children gets the copy's."""
+    copied: list[Any] = []
+    made = _shell(type(tree), None, copied, None, None)
     memo[id(tree)] = made
-    data = deepcopy(tree.data, memo)
-    meta = deepcopy(_build.meta_value(tree), memo)
+    if type(children) is list:
+        # (The list is the original tree's, which outlives the memo's use:
+        # no other object takes its id meanwhile.)
+        memo[id(children)] = copied
+    # (A str and None are their own copies, as deepcopy gives them: no call
+    # for the common case.)
+    data = tree.data
+    if type(data) is not str:
+        data = deepcopy(data, memo)
+    meta = _build.meta_value(tree)
+    if meta is not None:
+        meta = deepcopy(meta, memo)
     state = _extra_state(tree)
     if state:
         for name, value in deepcopy(state, memo).items():
             object.__setattr__(made, name, value)
     # (After the state, as in _shell.)
     made.data = data
-    made._children = []
+    made._children = copied
     made._meta = meta
-    return made
+    return made, copied
 
 
 # Entries of a flat listing: a node (its class, data, meta, number of
-# children and extra state), a node listed before (its number), or a value.
+# children and extra state, and the names of the fields in that state that
+# hold the node's own list of children), a node listed before (its number),
+# or a value.  (A field that holds the node's meta is the same object
+# as the meta in the pickle.)
 _NODE, _REF, _LEAF = 0, 1, 2
 
 
 def _flatten(tree: Tree) -> tuple[bytes, list[Any]] | BaseException:
     """The tree as a pre-order listing: each node followed by its children
-    (or what stopped the walk: see "How the walks below end")."""
+    (or what stopped the walk: see quenvik._stopping)."""
     kinds = bytearray()
     values: list[Any] = []
     numbers: dict[int, int] = {}  # id of a listed node -> its number
@@ -591,14 +641,19 @@ def _flatten(tree: Tree) -> tuple[bytes, list[Any]] | BaseException:
         numbers[id(item)] = len(numbers)
         children = _filled(item)
         kinds.append(_NODE)
-        values.append((type(item), item.data, _build.meta_value(item), len(children), _extra_state(item)))
+        meta = _build.meta_value(item)
+        state = _extra_state(item)
+        aliases = tuple(name for name, value in state.items() if value is children) if state else ()
+        for name in aliases:
+            del state[name]  # type: ignore[union-attr]
+        values.append((type(item), item.data, meta, len(children), state, aliases))
         return iter(children)
 
     try:
         stack = [node(tree)]
         while stack:
             for child in stack[-1]:
-                if _own(child, "__reduce__"):
+                if type(child) is Tree or _own(child, "__reduce__"):
                     number = numbers.get(id(child))
                     if number is None:
                         stack.append(node(child))
@@ -623,8 +678,11 @@ def _unflatten(kinds: bytes, values: list[Any]) -> Any:
     root = None
     for kind, value in zip(kinds, values, strict=True):
         if kind == _NODE:
-            tree_class, data, meta, count, state = value
-            item = _shell(tree_class, data, [], meta, state)
+            tree_class, data, meta, count, state, aliases = value
+            children: list[Any] = []
+            if aliases:
+                state.update((name, children) for name in aliases)
+            item = _shell(tree_class, data, children, meta, state)
             nodes.append(item)
         elif kind == _REF:
             item = nodes[value]
@@ -637,7 +695,7 @@ def _unflatten(kinds: bytes, values: list[Any]) -> Any:
         else:
             root = item
         if kind == _NODE and count:
-            open_nodes.append([item._children, count])
+            open_nodes.append([children, count])
         while open_nodes and not open_nodes[-1][1]:
             open_nodes.pop()
     return root

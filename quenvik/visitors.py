@@ -5,12 +5,15 @@ aliases); ``visit(tree)`` calls ``method(node)`` for every node, children
 before their parent, and ``visit_topdown(tree)`` parents before their
 children.  Nodes without a method go to ``__default__``, which does nothing.
 The methods return nothing: a visitor reads the tree or changes it in place.
-Any depth of tree is fine: the walk keeps its own stack.
+Any depth of tree is fine: the walk keeps its own stack.  A tree met again
+inside itself (in a tree that contains itself) is passed over, so each node
+is visited once for each way down to it, as in
+:meth:`quenvik.tree.Tree.iter_subtrees_topdown`.
 """
 
 from __future__ import annotations
 
-from .tree import Tree, _depth_first
+from .tree import Tree, _post_order, _pre_order
 
 # For type checkers only (see quenvik/__init__.py).
 TYPE_CHECKING = False
@@ -27,7 +30,7 @@ class Visitor_Recursive:  # noqa: N801 - the name the toolkit's users know
         """Calls the methods on every node of `tree`, each node after its
         children (left to right), as a recursive walk would; gives `tree`."""
         call = self._dispatch()
-        for node in _depth_first(tree, True):
+        for node in _post_order(tree):
             call(node)
         return tree
 
@@ -36,7 +39,7 @@ class Visitor_Recursive:  # noqa: N801 - the name the toolkit's users know
         children; a node's children are read after its method ran, so
         changes it made to them are followed.  Gives `tree`."""
         call = self._dispatch()
-        for node in _depth_first(tree, False):
+        for node in _pre_order(tree):
             call(node)
         return tree
 

@@ -379,10 +379,34 @@ def test_no_handler_of_the_package_is_entered_with_an_offset_that_needs_memory()
     int it allocates past 256 code units; when that fails under a memory cap
     it enters the same handler again, for ever."""
     found = []
-    for path in sorted(Path(quenvik.__file__).parent.glob("*.py")):
+    for path in sorted(Path(quenvik.__file__).parent.rglob("*.py")):
         codes = [compile(path.read_text(), str(path), "exec")]
         while codes:
             code = codes.pop()
             found += [f"{path.name}: {place}" for place in raising_past_small_offsets(code)]
             codes += [const for const in code.co_consts if isinstance(const, types.CodeType)]
     assert found == []
+
+
+# Walks of the shapes that quenvik._stopping rules out, and the one it asks
+# for: the check above must tell them apart (`PADDING` puts the handler's
+# body past 256 code units).
+PADDING = "\n".join(f"        node = stack[{i}]" for i in range(160))
+WALK_SHAPES = {
+    "raise in the handler": ("try:\n" + PADDING + "\n    except BaseException:\n        stack = None\n        raise", True),
+    "cleanup in a finally body": ("try:\n" + PADDING + "\n    finally:\n        stack.clear()", True),
+    # (3.11 puts no handler around a generator's body.)
+    "a long generator": ("if stack:\n" + PADDING + "\n    yield node", sys.version_info >= (3, 12)),
+    "the error given back": (
+        "try:\n" + PADDING + "\n    except BaseException as error:\n        stack = node = None\n        return error",
+        False,
+    ),
+}
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 14), reason="later interpreters push the offset without allocating")
+@pytest.mark.parametrize("body, flagged", WALK_SHAPES.values(), ids=WALK_SHAPES.keys())
+def test_the_check_finds_walks_that_break_the_rule(body, flagged):
+    module = compile(f"def walk(stack):\n    node = None\n    {body}\n", "<walk>", "exec")
+    code = next(const for const in module.co_consts if isinstance(const, types.CodeType))
+    assert bool(raising_past_small_offsets(code)) is flagged

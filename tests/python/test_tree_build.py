@@ -8,7 +8,7 @@ import pickle
 import pytest
 from grammars import JSON
 
-from quenvik import Tolm, Transformer, Tree, Visitor_Recursive, _build, _native
+from quenvik import Token, Tolm, Transformer, Tree, Visitor_Recursive, _build, _native
 from quenvik.lexer import _default_token_factory
 from quenvik.tree import _META_FIELDS as META_FIELDS
 from quenvik.tree import Meta, to_tree
@@ -269,6 +269,111 @@ def test_deep_trees_of_such_classes_copy_and_pickle(tree_class):
     tree = Tolm(JSON, start="value", tree_class=tree_class).parse("[" * 3000 + "]" * 3000)
     assert copy.deepcopy(tree) == tree
     assert pickle.loads(pickle.dumps(tree)) == tree
+
+
+# --- the fields of a subclass in copies ---
+
+
+class Slotted(Tree):
+    __slots__ = ("label", "unset")
+
+
+class Loose(Tree):
+    pass
+
+
+class KidsAlias(Tree):
+    __slots__ = ("kids_alias",)
+
+
+# Stand-ins, in the table, for the node's own children and meta: a copy's
+# field that held the original's holds the copy's own.
+CHILDREN, META = object(), object()
+
+
+def positioned():
+    meta = Meta()
+    meta.line, meta.column, meta.empty = 3, 4, False
+    return meta
+
+
+def with_fields(tree, **fields):
+    for name, value in fields.items():
+        setattr(tree, name, tree.children if value is CHILDREN else tree.meta if value is META else value)
+    return tree
+
+
+def parsed(tree_class):
+    return Tolm(JSON, start="value", tree_class=tree_class, propagate_positions=True).parse(TEXT)
+
+
+def kids():
+    return [Token("A", "x"), Tree("t", [Token("A", "y")])]
+
+
+# Each makes a tree whose fields are those given (by name), and names them.
+COPY_SHAPES = {
+    "slots": lambda: (with_fields(Slotted("n", kids()), label=[1, 2]), {"label": [1, 2]}),
+    "__dict__": lambda: (with_fields(Loose("n", kids()), note={"a": 1}), {"note": {"a": 1}}),
+    "alias of children": lambda: (with_fields(KidsAlias("n", kids()), kids_alias=CHILDREN), {"kids_alias": CHILDREN}),
+    "alias of children in __dict__": lambda: (
+        with_fields(Loose("n", kids()), kids=CHILDREN, other=["x"]),
+        {"kids": CHILDREN, "other": ["x"]},
+    ),
+    "alias of children, parsed": lambda: (with_fields(parsed(KidsAlias), kids_alias=CHILDREN), {"kids_alias": CHILDREN}),
+    "alias of meta": lambda: (with_fields(Slotted("n", kids(), positioned()), label=META), {"label": META}),
+    "alias of meta, own meta slot": lambda: (
+        with_fields(OwnMetaSlot("n", kids(), positioned()), label=META),
+        {"label": META},
+    ),
+    "children behind a property": lambda: (OwnChildrenProperty("n", kids()), {"kept": CHILDREN}),
+    "children behind a property, parsed": lambda: (parsed(OwnChildrenProperty), {"kept": CHILDREN}),
+    "meta behind a property": lambda: (OwnMetaProperty("n", kids(), positioned()), {"kept": META}),
+}
+
+
+def pickled(tree):
+    return pickle.loads(pickle.dumps(tree))
+
+
+# A copier, and whether the tree is copied as a node of another (twice: the
+# copy keeps it shared).
+COPY_ROADS = {
+    "copy": (copy.copy, False),
+    "deepcopy": (copy.deepcopy, False),
+    "deepcopy, nested": (copy.deepcopy, True),
+    "pickle": (pickled, False),
+    "pickle, nested": (pickled, True),
+}
+
+
+@pytest.mark.parametrize("shape", COPY_SHAPES.values(), ids=COPY_SHAPES.keys())
+@pytest.mark.parametrize("copier, nested", COPY_ROADS.values(), ids=COPY_ROADS.keys())
+def test_copies_keep_every_field_of_a_subclass(shape, copier, nested):
+    """Every field a subclass adds is copied; one that held the node's own
+    list of children or meta holds the copy's own, as the copy module's
+    memo gives; the original is left as it was."""
+    tree, fields = shape()
+    before = described(tree)
+    if nested:
+        top = copier(Tree("top", [tree, tree]))
+        made = top.children[0]
+        assert top.children[1] is made
+    else:
+        made = copier(tree)
+    assert type(made) is type(tree) and described(made) == before and described(tree) == before
+    shallow = copier is copy.copy
+    assert (made.children is tree.children) is shallow and (made.meta is tree.meta) is shallow
+    for name, value in fields.items():
+        got = getattr(made, name)
+        if value is CHILDREN:
+            assert got is made.children, name
+        elif value is META:
+            assert got is made.meta, name
+        else:
+            assert got == value and (got is getattr(tree, name)) is shallow, name
+    if isinstance(tree, Slotted):
+        assert not hasattr(made, "unset")
 
 
 class ChildrenWithoutSetter(Tree):
