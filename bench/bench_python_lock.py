@@ -30,7 +30,7 @@ from quenvik.postlex import PythonIndenter
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from bench_python_json import best_of  # noqa: E402
+from bench_python_json import best_of, generate  # noqa: E402
 from bench_python_transformer import JsonValues  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -40,15 +40,11 @@ SIZES = [40, 2_100, 4_000, 16_000, 64_000, 256_000, 1_000_000]
 
 
 def json_text(size):
-    """A JSON array of at least `size` bytes (an object for the smallest)."""
+    """bench_python_json's text of at least `size` bytes (a small object for
+    the smallest)."""
     if size <= 64:
         return '{"a": [1, 2, 3], "b": "xyz", "c": null}'
-    items = []
-    while True:
-        items.extend({"k": [len(items), "word", None, True, len(items) / 4]} for _ in range(1 + size // 400))
-        text = json.dumps(items)
-        if len(text) >= size:
-            return text
+    return generate(size)
 
 
 def python_text(size):
