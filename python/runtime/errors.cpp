@@ -37,11 +37,11 @@ PyRef registered_builder() {
   return PyRef::borrow(slot.builder);
 }
 
-// The exception in flight as the mapping's result; a SystemError when a
-// failing CPython call left none.
 // Mappings that failed on this thread so far (try_map_parse_error).
 constinit thread_local std::uint64_t failed_mappings = 0;
 
+// The exception in flight as the mapping's result; a SystemError when a
+// failing CPython call left none.
 PyRef failure_as_result() {
   ++failed_mappings;
   PyRef exception = fetch_exception();

@@ -1,43 +1,9 @@
-// The door to the interpreter lock and the runs that share it (see gil.h).
+// The runs that share the interpreter lock (see gil.h, which holds the door).
 #include "python/runtime/gil.h"
-
-#include <cxxabi.h>
-
-#include <atomic>
 
 #include "python/runtime/boundary.h"
 
 namespace quenvik::py {
-
-PyThreadState* give_gil() noexcept { return PyEval_SaveThread(); }
-
-void take_gil(PyThreadState* state) noexcept {
-  if (exit_stops_this_thread()) park_for_exit();
-  try {
-    PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
-    // The interpreter ends a thread that asks for the lock after its exit
-    // began by unwinding it; this frame is where that stops.
-    park_for_exit();
-  }
-  if (exit_stops_this_thread()) {
-    PyEval_SaveThread();
-    park_for_exit();
-  }
-}
-
-PyGILState_STATE ensure_gil() noexcept {
-  // Once the exit stops this thread, a take here still succeeds (the exit
-  // waits for runs to park) or ends in the unwind caught below; a thread
-  // that holds the lock already takes nothing. The scope's end parks.
-  try {
-    return PyGILState_Ensure();
-  } catch (abi::__forced_unwind&) {
-    park_for_exit();
-  }
-}
-
-void release_ensured_gil(PyGILState_STATE state) noexcept { PyGILState_Release(state); }
 
 void raise_pending_signals() {
   if (PyErr_CheckSignals() < 0) throw StoppedByPython(fetch_exception());

@@ -6,7 +6,7 @@
 // instead of being ended inside native frames (interpreter_exit.h).
 //
 // Runs (NativeRun). A call that runs the engine over text (a parse, lex,
-// an interactive step, a grammar build) is one run. It starts
+// an interactive step, a grammar build or check) is one run. It starts
 // with the lock held and gives it up when its expected work pays for
 // getting the lock back (gil_policy.h). The engine's pause points
 // (engine/run_pause.h, about every 50 microseconds of lexing) come to the
@@ -16,10 +16,7 @@
 //   runs pending signal handlers, whose exception ends the run
 //   (StoppedByPython, raised by the call as itself); gives the lock up for
 //   the rest when the run has gone as long without calling Python as a
-//   release pays for; hands the lock to another of the binding's threads
-//   that waits to take it back (each of them would otherwise wait a switch
-//   interval, as for a thread running Python code, and take such threads
-//   for busy ones); and else gives other threads their turn once it has
+//   release pays for; and else gives other threads their turn once it has
 //   held the lock for a switch interval and a half, as Python code does (a
 //   waiting thread asks for the lock after one interval: a turn given
 //   sooner would only restart its wait).
@@ -29,6 +26,8 @@
 #pragma once
 
 #include <Python.h>
+
+#include <cxxabi.h>
 
 #include <cstdint>
 #include <utility>
@@ -40,19 +39,43 @@
 namespace quenvik::py {
 
 // Gives the lock up; the thread's state is for take_gil.
-PyThreadState* give_gil() noexcept;
+inline PyThreadState* give_gil() noexcept { return PyEval_SaveThread(); }
+
 // Takes it back. Once the exit stops this thread, parks instead (before the
 // take, or right after it, giving the lock up again).
-void take_gil(PyThreadState* state) noexcept;
-// PyGILState_Ensure and PyGILState_Release through the door.
-PyGILState_STATE ensure_gil() noexcept;
-void release_ensured_gil(PyGILState_STATE state) noexcept;
+inline void take_gil(PyThreadState* state) noexcept {
+  if (exit_stops_this_thread()) park_for_exit();
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    // The interpreter ends a thread that asks for the lock after its exit
+    // began by unwinding it; this frame is where that stops.
+    park_for_exit();
+  }
+  if (exit_stops_this_thread()) {
+    give_gil();
+    park_for_exit();
+  }
+}
+
+// PyGILState_Ensure and PyGILState_Release through the door. Once the exit
+// stops this thread, a take here still succeeds (the exit waits for runs to
+// park) or ends in the unwind caught below; a thread that holds the lock
+// already takes nothing. The caller's scope parks at its end (AcquiredGil).
+inline PyGILState_STATE ensure_gil() noexcept {
+  try {
+    return PyGILState_Ensure();
+  } catch (abi::__forced_unwind&) {
+    park_for_exit();
+  }
+}
+inline void release_ensured_gil(PyGILState_STATE state) noexcept { PyGILState_Release(state); }
 
 // One run of native work on this thread (see above). Made and destroyed
 // with the lock held; the engine work runs inside its scope.
 class NativeRun final : public RunPause {
  public:
-  // `units` of work of `rate`: bytes of text, or one build or read.
+  // `units` of work of `rate`: bytes of text, or one build or tooling call.
   NativeRun(WorkRate& rate, std::uint64_t units) noexcept;
   NativeRun(const NativeRun&) = delete;
   NativeRun& operator=(const NativeRun&) = delete;

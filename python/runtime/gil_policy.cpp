@@ -65,7 +65,7 @@ std::uint64_t WorkRate::expected_ns(std::uint64_t units) const noexcept {
 }
 
 void WorkRate::record(std::uint64_t units, std::uint64_t ns) noexcept {
-  if (units == 0 || units < learn_from_units_) return;
+  if (units < learn_from_units_) return;
   const float sample = static_cast<float>(static_cast<double>(ns) / static_cast<double>(units));
   const float old = ns_per_unit_.load(std::memory_order_relaxed);
   ns_per_unit_.store(old + (sample - old) / 4.0f, std::memory_order_relaxed);

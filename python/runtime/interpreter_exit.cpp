@@ -12,7 +12,6 @@
 
 #include "engine/common.h"
 #include "engine/instance/host_hooks.h"
-#include "python/runtime/boundary.h"
 #include "python/runtime/gil.h"
 #include "python/runtime/py_ref.h"
 

@@ -117,8 +117,8 @@ PyImportLoader::Answer PyImportLoader::load(const std::optional<std::string>& ba
 
 PyImportLoader::Answer PyImportLoader::call_loader(const std::optional<std::string>& base,
                                                    const std::string& import_path, bool foreign) const {
-  // The compile may run with or without the interpreter lock (a build
-  // gives it up when it is long, a listing keeps it).
+  // The compile or listing runs with or without the interpreter lock (a
+  // native run gives it up when it is long).
   AcquiredGil gil;
 
   PyRef base_arg = base ? new_str(*base) : PyRef::borrow(Py_None);
