@@ -58,3 +58,31 @@ def run_on_small_stack(code):
             """
         )
     )
+
+
+def holding_a_transformer_parser(grammar, items, daemon):
+    """Code for a child that makes `parser`, a JSON parser with an embedded
+    transformer, and starts `holder`, a thread that parses a text of `items`
+    records with it (holding its gate meanwhile), once the thread is in."""
+    return textwrap.dedent(
+        f"""
+        import json, threading
+        from quenvik import Tolm, Transformer
+
+        class Numbers(Transformer):
+            def number(self, children):
+                return float(children[0])
+
+        parser = Tolm({grammar!r}, start="value", transformer=Numbers())
+        long_text = json.dumps([{{"k": [i, "word", None, True, i / 4]}} for i in range({items})])
+        holding = threading.Event()
+
+        def hold_the_gate():
+            holding.set()
+            parser.parse(long_text)
+
+        holder = threading.Thread(target=hold_the_gate, daemon={daemon})
+        holder.start()
+        holding.wait()
+        """
+    )

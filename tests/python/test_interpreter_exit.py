@@ -4,7 +4,7 @@ its error stream, on every road into the engine (with and without callbacks
 into Python), whatever the thread is doing at the moment of the exit."""
 import pytest
 from grammars import JSON
-from python_process import run_python
+from python_process import holding_a_transformer_parser, run_python
 
 # The child: a daemon thread runs `call(parser)` for ever, and the main
 # thread ends after `sleep` seconds with status 3.
@@ -64,12 +64,12 @@ def test_a_daemon_thread_in_native_work_ends_quietly_at_exit(road):
         assert (child.returncode, child.stderr) == (3, ""), (road, sleep)
 
 
+# Registered before the package's own exit hook, so run after it: the
+# daemon thread that holds the parser has parked by then.
 LATE_CHILD = """
-import atexit, json, sys, threading
+import atexit
 
 def late():
-    # Runs after the package's own exit hook (registered later, so run
-    # earlier): the daemon thread that holds the parser has parked.
     try:
         parser.parse("[1]")
         print("parsed")
@@ -77,27 +77,11 @@ def late():
         print("refused:", error)
 
 atexit.register(late)
-from quenvik import Tolm, Transformer
-
-class Numbers(Transformer):
-    def number(self, children):
-        return float(children[0])
-
-parser = Tolm({grammar!r}, start="value", transformer=Numbers())
-big = json.dumps([{{"k": [i, "word", None, True, i / 4]}} for i in range(400_000)])
-holding = threading.Event()
-
-def hold():
-    holding.set()
-    parser.parse(big)
-
-threading.Thread(target=hold, daemon=True).start()
-holding.wait()
 """
 
 
 def test_code_at_exit_is_refused_a_parser_that_a_stopped_thread_holds():
-    child = run_python(LATE_CHILD.format(grammar=JSON), timeout=120)
+    child = run_python(LATE_CHILD + holding_a_transformer_parser(JSON, 400_000, daemon=True), timeout=120)
     assert (child.returncode, child.stderr) == (0, "")
     assert child.stdout in (
         "parsed\n",  # the daemon thread's parse ended before the exit

@@ -11,7 +11,7 @@ import threading
 
 import pytest
 from grammars import JSON
-from python_process import run_python
+from python_process import holding_a_transformer_parser, run_python
 
 from quenvik import Tolm
 
@@ -75,23 +75,7 @@ def test_an_exception_set_asynchronously_on_a_parsing_thread_is_raised_as_itself
 
 
 GATE_CHILD = """
-import json, os, signal, sys, threading, time
-from quenvik import Tolm, Transformer
-
-class Numbers(Transformer):
-    def number(self, children):
-        return float(children[0])
-
-parser = Tolm({grammar!r}, start="value", transformer=Numbers())
-long_text = json.dumps([{{"k": [i, "word", None, True, i / 4]}} for i in range(400_000)])
-holding = threading.Event()
-
-def hold_the_gate():
-    holding.set()
-    parser.parse(long_text)
-
-threading.Thread(target=hold_the_gate, daemon=True).start()
-holding.wait()
+import os, signal, time
 time.sleep(0.1)
 threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
 started = time.monotonic()
@@ -108,7 +92,7 @@ print(parser.parse("[1, 2]"), time.monotonic() - started, flush=True)
 
 
 def test_a_thread_waiting_for_a_transformer_parsers_gate_answers_ctrl_c():
-    child = run_python(GATE_CHILD.format(grammar=JSON), timeout=300)
+    child = run_python(holding_a_transformer_parser(JSON, 400_000, daemon=True) + GATE_CHILD, timeout=300)
     assert child.returncode == 0, child.stderr
     interrupted, parsed = child.stdout.splitlines()
     word, _, seconds = interrupted.rpartition(" ")
@@ -120,25 +104,8 @@ def test_a_thread_waiting_for_a_transformer_parsers_gate_answers_ctrl_c():
 
 
 FORK_CHILD = """
-import json, os, sys, threading, time, warnings
-from quenvik import Tolm, Transformer
+import os, time, warnings
 warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads
-
-class Numbers(Transformer):
-    def number(self, children):
-        return float(children[0])
-
-parser = Tolm({grammar!r}, start="value", transformer=Numbers())
-long_text = json.dumps([{{"k": [i, "word", None, True, i / 4]}} for i in range(200_000)])
-holding = threading.Event()
-
-def hold_the_gate():
-    holding.set()
-    parser.parse(long_text)
-
-thread = threading.Thread(target=hold_the_gate)
-thread.start()
-holding.wait()
 time.sleep({delay})
 pid = os.fork()
 if pid == 0:
@@ -147,7 +114,7 @@ if pid == 0:
     print(parser.parse('[1, [2, 3]]'), flush=True)
     os._exit(0)
 _, status = os.waitpid(pid, 0)
-thread.join()
+holder.join()
 print("child status", status)
 """
 
@@ -156,6 +123,8 @@ def test_a_process_forked_while_another_thread_holds_the_gate_parses_with_that_p
     # At several moments of the other thread's parse: in the engine, in a
     # batch of transformer callbacks.
     for delay in (0.05, 0.15, 0.3):
-        child = run_python(FORK_CHILD.format(grammar=JSON, delay=delay), timeout=120)
+        child = run_python(
+            holding_a_transformer_parser(JSON, 200_000, daemon=False) + FORK_CHILD.format(delay=delay), timeout=120
+        )
         assert child.returncode == 0, child.stderr
         assert child.stdout.splitlines() == ["Tree('array', [1.0, Tree('array', [2.0, 3.0])])", "child status 0"]
