@@ -30,7 +30,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/instance/tolm.h"
 #include "engine/lex/parse_error.h"
 #include "engine/regex/utf8.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 
 namespace quenvik {
 

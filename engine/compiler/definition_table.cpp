@@ -1,7 +1,7 @@
 // The definition table's operations; see definition_table.h.
 #include "engine/compiler/definition_table.h"
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 
 namespace quenvik {
 

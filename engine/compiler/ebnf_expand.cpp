@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 
 namespace quenvik {
 

@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/compiler/grammar_builder.h"
 #include "engine/compiler/used_files.h"
 #include "engine/grammars/builtin_grammars.h"

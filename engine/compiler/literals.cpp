@@ -9,8 +9,8 @@
 
 #include <cstdio>
 
+#include "engine/base/quoted.h"
 #include "engine/lex/lexed_token.h"
-#include "engine/quoted.h"
 #include "engine/regex/utf8.h"
 
 namespace quenvik {

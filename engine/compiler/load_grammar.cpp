@@ -10,11 +10,11 @@
 #include <unordered_set>
 #include <utility>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
+#include "engine/base/quoted.h"
 #include "engine/compiler/grammar_builder.h"
 #include "engine/compiler/meta_grammar.h"
 #include "engine/compiler/meta_walk.h"
-#include "engine/quoted.h"
 #include "engine/tree/debug_forms.h"
 
 namespace quenvik {

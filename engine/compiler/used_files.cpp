@@ -1,8 +1,8 @@
 // The record of served grammar files; see used_files.h.
 #include "engine/compiler/used_files.h"
 
-#include "engine/common.h"
-#include "engine/siphash.h"
+#include "engine/base/common.h"
+#include "engine/base/siphash.h"
 
 namespace quenvik {
 

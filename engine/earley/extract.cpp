@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/earley/prioritizer.h"
-#include "engine/run_pause.h"
+#include "engine/threads/run_pause.h"
 
 namespace quenvik {
 

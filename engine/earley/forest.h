@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 
 namespace quenvik {
 

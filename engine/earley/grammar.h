@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/lalr/parse_table.h"
 
 namespace quenvik {

@@ -13,8 +13,8 @@
 
 #include <cstdint>
 
+#include "engine/base/key_set.h"
 #include "engine/earley/forest.h"
-#include "engine/key_set.h"
 
 namespace quenvik {
 

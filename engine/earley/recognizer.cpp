@@ -25,7 +25,7 @@
 #include <algorithm>
 
 #include "engine/earley/chains.h"
-#include "engine/run_pause.h"
+#include "engine/threads/run_pause.h"
 
 namespace quenvik {
 

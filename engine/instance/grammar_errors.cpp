@@ -15,9 +15,9 @@
 #include <set>
 #include <utility>
 
+#include "engine/base/quoted.h"
 #include "engine/compiler/meta_grammar.h"
 #include "engine/instance/owned_interactive.h"
-#include "engine/quoted.h"
 
 namespace quenvik {
 

@@ -3,5 +3,5 @@
 // forked child (fork_reset.h). The binding reaches them through here.
 #pragma once
 
-#include "engine/fork_reset.h"
-#include "engine/run_pause.h"
+#include "engine/threads/fork_reset.h"
+#include "engine/threads/run_pause.h"

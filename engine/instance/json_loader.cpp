@@ -20,11 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
+#include "engine/base/quoted.h"
 #include "engine/instance/json_saver.h"
 #include "engine/instance/table_check.h"
 #include "engine/lex/scanner.h"
-#include "engine/quoted.h"
 
 namespace quenvik {
 namespace {

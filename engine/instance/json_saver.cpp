@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/instance/save_value.h"
 #include "engine/pattern/terminal_regexp.h"
 #include "engine/pattern/width.h"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 
 namespace quenvik {
 namespace {

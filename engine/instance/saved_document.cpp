@@ -20,7 +20,7 @@
 #include <numeric>
 #include <utility>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/regex/utf8.h"
 
 namespace quenvik {

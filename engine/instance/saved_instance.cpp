@@ -3,7 +3,7 @@
 // tables loaded, only the lexers built) and saving one.
 #include <utility>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/instance/json_loader.h"
 #include "engine/instance/saved_options.h"
 #include "engine/instance/tolm.h"

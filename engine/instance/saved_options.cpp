@@ -3,7 +3,7 @@
 // depth limit keeps that printing shallow.
 #include "engine/instance/saved_options.h"
 
-#include "engine/quoted.h"
+#include "engine/base/quoted.h"
 
 namespace quenvik {
 namespace {

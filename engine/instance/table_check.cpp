@@ -37,8 +37,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/key_set.h"
-#include "engine/quoted.h"
+#include "engine/base/key_set.h"
+#include "engine/base/quoted.h"
 
 namespace quenvik {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <utility>
 
+#include "engine/base/quoted.h"
 #include "engine/pattern/terminal_regexp.h"
-#include "engine/quoted.h"
 
 namespace quenvik {
 

@@ -6,7 +6,7 @@
 #include <exception>
 #include <new>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 
 namespace quenvik {
 

@@ -21,9 +21,9 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/fork_reset.h"
 #include "engine/lalr/reduce.h"
 #include "engine/lex/parse_error.h"
+#include "engine/threads/fork_reset.h"
 
 namespace quenvik {
 

@@ -11,7 +11,7 @@
 #include <algorithm>
 
 #include "engine/lalr/build_internal.h"
-#include "engine/run_pause.h"
+#include "engine/threads/run_pause.h"
 
 namespace quenvik {
 

@@ -7,7 +7,7 @@
 #include <deque>
 
 #include "engine/lalr/build_internal.h"
-#include "engine/run_pause.h"
+#include "engine/threads/run_pause.h"
 
 namespace quenvik {
 

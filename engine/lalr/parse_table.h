@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/lex/parse_table_view.h"
 #include "engine/tree/rules.h"
 

@@ -15,7 +15,7 @@
 #include <limits>
 
 #include "engine/lalr/build_internal.h"
-#include "engine/run_pause.h"
+#include "engine/threads/run_pause.h"
 
 namespace quenvik {
 

@@ -3,7 +3,7 @@
 // lexer is a subset build over the root's prepared terminals, so no pattern
 // is translated or analysed twice.
 #include "engine/lex/contextual.h"
-#include "engine/run_pause.h"
+#include "engine/threads/run_pause.h"
 
 #include <algorithm>
 #include <cstdlib>

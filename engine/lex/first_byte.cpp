@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/lex/lexer_callback.h"
 #include "engine/regex/nfa.h"
 #include "engine/regex/prefix_dfa.h"

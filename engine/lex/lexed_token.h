@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/lex/parse_error.h"
 
 namespace quenvik {

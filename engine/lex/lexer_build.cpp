@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/lex/lexer.h"
 #include "engine/lex/terminal_compile.h"
 #include "engine/lex/terminal_order.h"

@@ -7,7 +7,7 @@
 #include <bit>
 #include <cstring>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/lex/lexer.h"
 #include "engine/regex/utf8.h"
 

@@ -14,7 +14,7 @@
 #include "engine/lex/lexed_token.h"
 #include "engine/regex/lazy_dfa.h"
 #include "engine/regex/pool.h"
-#include "engine/run_pause.h"
+#include "engine/threads/run_pause.h"
 
 namespace quenvik {
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 
 namespace quenvik {
 

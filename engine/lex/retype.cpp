@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/lex/terminal_compile.h"
 #include "engine/pattern/re_flags.h"
 #include "engine/regex/syntax.h"

@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/pattern/py_regex.h"
 #include "engine/pattern/slow_pattern.h"
 #include "engine/regex/expr_tree.h"

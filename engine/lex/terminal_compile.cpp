@@ -2,7 +2,7 @@
 // terminal_compile.h).
 #include "engine/lex/terminal_compile.h"
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 
 namespace quenvik {
 

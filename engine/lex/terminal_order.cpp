@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/lex/lexed_token.h"
 #include "engine/pattern/terminal_regexp.h"
 #include "engine/pattern/width.h"

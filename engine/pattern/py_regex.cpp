@@ -13,7 +13,7 @@
 
 #include <unicode/uchar.h>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/pattern/py_regex_internal.h"
 #include "engine/regex/unicode.h"
 #include "engine/regex/utf8.h"

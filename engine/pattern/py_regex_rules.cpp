@@ -8,7 +8,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/pattern/py_regex.h"
 #include "engine/pattern/py_regex_internal.h"
 

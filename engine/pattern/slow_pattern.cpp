@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/regex/unicode.h"
 #include "engine/regex/utf8.h"
 

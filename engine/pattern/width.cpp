@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/pattern/py_regex.h"
 #include "engine/pattern/re_flags.h"
 #include "engine/regex/backtrack.h"

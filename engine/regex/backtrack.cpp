@@ -26,7 +26,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/regex/unicode.h"
 #include "engine/regex/utf8.h"
 

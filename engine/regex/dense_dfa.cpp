@@ -5,7 +5,7 @@
 
 #include <unordered_map>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 
 namespace quenvik::regex {
 

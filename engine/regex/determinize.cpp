@@ -11,7 +11,7 @@
 #include <array>
 #include <cstring>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 
 namespace quenvik::regex {
 

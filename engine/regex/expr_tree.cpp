@@ -4,7 +4,7 @@
 // parser's nesting limit bounds; the guard only catches a broken invariant.
 #include "engine/regex/expr_tree.h"
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/regex/utf8.h"
 
 namespace quenvik::regex {

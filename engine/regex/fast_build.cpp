@@ -6,7 +6,7 @@
 // as it is.
 #include "engine/regex/fast_build.h"
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 
 namespace quenvik::regex {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 
 namespace quenvik::regex {
 

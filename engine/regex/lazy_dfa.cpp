@@ -19,7 +19,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 
 namespace quenvik::regex {
 

@@ -11,7 +11,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/regex/utf8.h"
 
 namespace quenvik::regex {

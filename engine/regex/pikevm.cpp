@@ -5,7 +5,7 @@
 // warm.
 #include "engine/regex/pikevm.h"
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/regex/unicode.h"
 #include "engine/regex/utf8.h"
 

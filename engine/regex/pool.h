@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 
 namespace quenvik::regex {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 
 namespace quenvik::regex {
 

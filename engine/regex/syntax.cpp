@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <variant>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/regex/unicode.h"
 #include "engine/regex/utf8.h"
 

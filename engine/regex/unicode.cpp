@@ -11,7 +11,7 @@
 #include <unicode/uniset.h>
 #include <unicode/unistr.h>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 
 namespace quenvik::regex {
 

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 
 namespace quenvik::regex {
 

@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/lex/lexed_token.h"
 
 namespace quenvik {

@@ -3,8 +3,8 @@
 
 #include <utility>
 
-#include "engine/common.h"
-#include "engine/quoted.h"
+#include "engine/base/common.h"
+#include "engine/base/quoted.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"

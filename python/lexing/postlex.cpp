@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "engine/quoted.h"
+#include "engine/base/quoted.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/class_registry.h"
 #include "python/runtime/errors.h"

@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "engine/common.h"
-#include "engine/quoted.h"
+#include "engine/base/common.h"
+#include "engine/base/quoted.h"
 
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"

@@ -9,7 +9,7 @@
 // an interactive step, a grammar build or check) is one run. It starts
 // with the lock held and gives it up when its expected work pays for
 // getting the lock back (gil_policy.h). The engine's pause points
-// (engine/run_pause.h, about every 50 microseconds of lexing) come to the
+// (engine/threads/run_pause.h, about every 50 microseconds of lexing) come to the
 // run, which there:
 // - without the lock: parks once the exit has begun; nothing else;
 // - with it (a short run, or one that took the lock back for a callback):

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <new>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/instance/host_hooks.h"
 #include "python/runtime/gil.h"
 #include "python/runtime/py_ref.h"

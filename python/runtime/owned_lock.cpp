@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 
 namespace quenvik::py {
 

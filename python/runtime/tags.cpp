@@ -4,7 +4,7 @@
 #include <array>
 #include <mutex>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 
 namespace quenvik::py {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 
 namespace quenvik::py {
 

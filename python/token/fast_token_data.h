@@ -23,7 +23,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "python/runtime/once_cell.h"
 #include "python/runtime/py_ref.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/quoted.h"
+#include "engine/base/quoted.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/native_object.h"
 #include "python/runtime/text.h"

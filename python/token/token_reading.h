@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 
 namespace quenvik::py {
 

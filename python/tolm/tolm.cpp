@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
+#include "engine/base/quoted.h"
 #include "engine/instance/grammar_tooling.h"
 #include "engine/instance/saved_grammar.h"
-#include "engine/quoted.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/class_registry.h"

@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "engine/quoted.h"
+#include "engine/base/quoted.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "python/runtime/interpreter_exit.h"
 #include "python/transform/transformer_bridge.h"
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <new>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/gil.h"
 #include "python/runtime/interpreter_exit.h"

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <string>
 
-#include "engine/quoted.h"
+#include "engine/base/quoted.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"

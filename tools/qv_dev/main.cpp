@@ -4,7 +4,7 @@
 #include <iostream>
 #include <string>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "registry.h"
 
 namespace qvdev {

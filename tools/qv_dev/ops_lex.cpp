@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/lex/lexer.h"
 #include "engine_field.h"
 #include "registry.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/lalr/build.h"
 #include "engine/lalr/run.h"
 #include "engine/lex/contextual.h"

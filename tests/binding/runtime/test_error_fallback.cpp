@@ -7,7 +7,7 @@
 #include <string>
 
 #include "embedded_python.h"
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/instance/instance_errors.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"

@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "python/runtime/owned_lock.h"
 
 namespace quenvik::testing {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/compiler/ebnf_expand.h"
 #include "tests/engine/fixtures/ebnf_test_trees.h"
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/compiler/file_loaders.h"
 #include "engine/compiler/grammar_builder.h"
 #include "engine/compiler/used_files.h"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/instance/saved_document.h"
 
 namespace {

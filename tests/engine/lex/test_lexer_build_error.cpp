@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/lex/lexer_build_error.h"
 
 using quenvik::build_divergent_construct_error;

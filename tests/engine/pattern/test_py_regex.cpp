@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/pattern/py_regex.h"
 #include "tests/engine/support/qv_dev_child.h"
 

@@ -5,7 +5,7 @@
 
 #include <unordered_map>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/regex/dense_dfa.h"
 #include "engine/regex/probe.h"
 #include "engine/regex/syntax.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/regex/utf8.h"
 
 using namespace quenvik::regex;

@@ -1,13 +1,13 @@
 // The registry of fork-reset objects (see fork_reset.h): an intrusive list
 // under one mutex, which the fork handlers hold across the fork so that the
 // child finds the list whole.
-#include "engine/fork_reset.h"
+#include "engine/threads/fork_reset.h"
 
 #include <pthread.h>
 
 #include <mutex>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 
 namespace quenvik {
 namespace {

@@ -1,5 +1,5 @@
 // Out-of-line pieces of the engine's shared basics.
-#include "engine/common.h"
+#include "engine/base/common.h"
 
 #include <atomic>
 #include <exception>

@@ -2,7 +2,7 @@
 // list form.
 #include <gtest/gtest.h>
 
-#include "engine/quoted.h"
+#include "engine/base/quoted.h"
 
 using quenvik::debug_quoted;
 using quenvik::debug_quoted_list;

@@ -1,6 +1,6 @@
 // Out-of-line part of the key set: growth (doubling, re-placing only the
 // filled slots).
-#include "engine/key_set.h"
+#include "engine/base/key_set.h"
 
 namespace quenvik {
 

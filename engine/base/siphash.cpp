@@ -1,6 +1,6 @@
 // SipHash-1-3 (see siphash.h). Words are read little-endian whatever the
 // host's byte order, so digests are the same on every machine.
-#include "engine/siphash.h"
+#include "engine/base/siphash.h"
 
 #include <bit>
 

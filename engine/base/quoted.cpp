@@ -1,6 +1,6 @@
 // The quoted form of user text in messages (see quoted.h). The character
 // classes come from ICU, so they follow the Unicode version the build links.
-#include "engine/quoted.h"
+#include "engine/base/quoted.h"
 
 #include <unicode/uchar.h>
 

@@ -1,5 +1,5 @@
 // The thread's installed pause (see run_pause.h).
-#include "engine/run_pause.h"
+#include "engine/threads/run_pause.h"
 
 namespace quenvik {
 namespace {

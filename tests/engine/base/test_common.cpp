@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "engine/common.h"
+#include "engine/base/common.h"
 #include "engine/regex/hir.h"
 
 using quenvik::regex::Hir;
