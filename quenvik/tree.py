@@ -33,6 +33,15 @@ that use it).  What has no value for such a tree, ``hash``, ``pretty`` and
 ``Transformer.transform``, raises RecursionError, naming the trees of the
 cycle.
 
+Every walk, the comparisons, ``repr``, copies, pickles and
+``Transformer.transform`` read a node's own list of children: the list that
+Tree's ``children`` gives and sets, at the root as below it.  A subclass
+that overrides ``children`` (a property that leaves the None placeholders
+out, say) changes what its own readers see, not what a walk sees: the
+engine's roads (a transformer embedded in the parse, the transform of an
+untouched part straight from the parse result) never see such a property,
+and the walks agree with them.
+
 :func:`to_tree` makes the ``Tree`` objects of a whole native result at once
 (``quenvik._native.ParseTree``).
 """
@@ -134,7 +143,8 @@ class Tree:
     @property
     def children(self) -> list[Any]:
         """The node's children: trees, tokens, None placeholders or the values
-        a transformer made."""
+        a transformer made.  This list is what every walk reads, also when a
+        subclass overrides this property (see the module's text)."""
         children = self._children
         if children is None and self._source is not None:
             children = _build.read_children(self)
@@ -247,7 +257,7 @@ class Tree:
     def __copy__(self) -> Tree:
         """A new node with this one's data, meta, list of children and
         fields."""
-        return _shell(type(self), self.data, self.children, _build.meta_value(self), _extra_state(self))
+        return _shell(type(self), self.data, _children_of(self), _build.meta_value(self), _extra_state(self))
 
     def __deepcopy__(self, memo: dict[int, Any]) -> Tree:
         """A copy of the whole tree; shared subtrees stay shared and a tree
@@ -277,8 +287,17 @@ def _own(value: Any, method: str) -> bool:
     return isinstance(value, Tree) and getattr(type(value), method, None) is getattr(Tree, method)
 
 
-# The walks.  Each reads a node's children with _filled, which makes an
-# untouched lazy part whole at once.
+# The walks.  Each reads a node's own list of children (never a subclass's
+# `children`): with _filled, which makes an untouched lazy part whole at
+# once, or, where a walk may stop early, _children_of.
+
+
+def _children_of(tree: Tree) -> list[Any]:
+    """The children of `tree`, as Tree's own ``children`` reads them."""
+    children = tree._children
+    if children is None and tree._source is not None:
+        children = _build.read_children(tree)
+    return children  # type: ignore[return-value]
 
 
 def _filled(tree: Tree) -> list[Any]:
@@ -444,7 +463,7 @@ def _equal(tree: Tree, other: Tree) -> bool | BaseException:
             compared.add((id(left), id(right)))
             if not left.data == right.data:
                 return False
-            ours, theirs = left.children, right.children
+            ours, theirs = _children_of(left), _children_of(right)
             if type(ours) is not list or type(theirs) is not list:
                 if not ours == theirs:
                     return False
