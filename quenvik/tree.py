@@ -271,8 +271,26 @@ class Tree:
 
     def __reduce__(self) -> tuple[Any, ...]:
         """Pickles the tree as one flat listing of its nodes (the nodes of a
-        deep tree would nest too deeply for pickle otherwise)."""
+        deep tree would nest too deeply for pickle otherwise).  The pickles
+        of every earlier form of the package load too: see
+        :meth:`__setstate__` and :func:`_unflatten`."""
         return (_unflatten, unless_stopped(_flatten(self)))
+
+    def __setstate__(self, state: Any) -> None:
+        """Loads a node of a pickle made before trees were pickled as
+        listings, which held each node's fields as the pickle module finds
+        them: (the ``__dict__`` or None, the slots), the list of children in
+        a slot of its own named ``children``."""
+        fields, slots = state if type(state) is tuple else (state, None)
+        held = {**(fields or {}), **(slots or {})}
+        data, children, meta = held.pop("data", None), held.pop("children", []), held.pop("_meta", None)
+        # (The fields a subclass added first, as in _shell.)
+        for name, value in held.items():
+            object.__setattr__(self, name, value)
+        self.data = data
+        self._children = children
+        self._meta = meta
+        self._source = None
 
 
 # Work items of Tree.__repr__: text to write, a value to write, the end of a
@@ -691,6 +709,33 @@ def _flatten(tree: Tree) -> tuple[bytes, list[Any]] | BaseException:
 
 
 def _unflatten(kinds: bytes, values: list[Any]) -> Any:
+    """The tree of a listing made by :func:`_flatten`, or by its earlier
+    form, whose nodes had five fields (no names of fields that alias the
+    children)."""
+    # (The earlier form is told by the error it raises, at its first node:
+    # a check of each node would cost the listings of today's form.)
+    try:
+        return _listed_tree(kinds, values)
+    except ValueError:
+        widened = _widened(kinds, values)
+        if widened is None:
+            raise
+    return _listed_tree(kinds, widened)
+
+
+def _widened(kinds: bytes, values: list[Any]) -> list[Any] | None:
+    """The listing with each node of five fields given the sixth, or None
+    when it has no such node."""
+    widened = None
+    for index, (kind, value) in enumerate(zip(kinds, values, strict=False)):
+        if kind == _NODE and len(value) == 5:
+            if widened is None:
+                widened = list(values)
+            widened[index] = (*value, ())
+    return widened
+
+
+def _listed_tree(kinds: bytes, values: list[Any]) -> Any:
     """The tree of a listing made by :func:`_flatten`."""
     nodes: list[Tree] = []
     open_nodes: list[list[Any]] = []  # [children list, children still to come]
