@@ -43,7 +43,7 @@ from . import _native
 from ._build import lazy_tree, meta_of, meta_value
 from ._stopping import unless_stopped
 from .lexer import Token, _default_token_factory
-from .tree import Meta, Tree, _cycle_error, to_tree
+from .tree import Meta, Tree, _cycle_error, _filled, to_tree
 
 # For type checkers only (see quenvik/__init__.py).
 TYPE_CHECKING = False
@@ -200,6 +200,10 @@ class Transformer:
         gets its node's positions (its own start and end are kept when it
         has them).  Any depth is fine; a tree that contains itself has no
         value (RecursionError, naming the trees of the cycle).
+
+        Each node's own list of children is read, the root's as every other
+        (see :mod:`quenvik.tree`): a subclass's override of ``children``
+        plays no part, as in a parse with the transformer embedded.
 
         Subtrees of a parse's tree in which no rule and no token has a method
         of its own are not walked: the result holds a copy of each, read from
@@ -364,7 +368,7 @@ class _Transform:
                 return None
             # (Its frames: [children iterator, the children's values, node];
             # `inside`: their nodes by id, innermost last.)
-            stack: list[list[Any]] = [[iter(tree.children), [], tree]]
+            stack: list[list[Any]] = [[iter(_filled(tree)), [], tree]]
             inside = {id(tree): tree}
             calls, call_of = self.calls, self.call_of
             while True:
@@ -380,7 +384,7 @@ class _Transform:
                             if value is not _MISSING:
                                 out.append(value)
                                 continue
-                            children = child.children
+                            children = _filled(child)
                         # A tree whose one child is a value holds no tree:
                         # its value is made at once, without a frame.
                         if len(children) == 1 and not isinstance(only := children[0], Tree):

@@ -33,6 +33,15 @@ that use it).  What has no value for such a tree, ``hash``, ``pretty`` and
 ``Transformer.transform``, raises RecursionError, naming the trees of the
 cycle.
 
+Every walk, the comparisons, ``repr``, copies, pickles and
+``Transformer.transform`` read a node's own list of children: the list that
+Tree's ``children`` gives and sets, at the root as below it.  A subclass
+that overrides ``children`` (a property that leaves the None placeholders
+out, say) changes what its own readers see, not what a walk sees: the
+engine's roads (a transformer embedded in the parse, the transform of an
+untouched part straight from the parse result) never see such a property,
+and the walks agree with them.
+
 :func:`to_tree` makes the ``Tree`` objects of a whole native result at once
 (``quenvik._native.ParseTree``).
 """
@@ -134,7 +143,8 @@ class Tree:
     @property
     def children(self) -> list[Any]:
         """The node's children: trees, tokens, None placeholders or the values
-        a transformer made."""
+        a transformer made.  This list is what every walk reads, also when a
+        subclass overrides this property (see the module's text)."""
         children = self._children
         if children is None and self._source is not None:
             children = _build.read_children(self)
@@ -247,7 +257,7 @@ class Tree:
     def __copy__(self) -> Tree:
         """A new node with this one's data, meta, list of children and
         fields."""
-        return _shell(type(self), self.data, self.children, _build.meta_value(self), _extra_state(self))
+        return _shell(type(self), self.data, _children_of(self), _build.meta_value(self), _extra_state(self))
 
     def __deepcopy__(self, memo: dict[int, Any]) -> Tree:
         """A copy of the whole tree; shared subtrees stay shared and a tree
@@ -261,8 +271,26 @@ class Tree:
 
     def __reduce__(self) -> tuple[Any, ...]:
         """Pickles the tree as one flat listing of its nodes (the nodes of a
-        deep tree would nest too deeply for pickle otherwise)."""
+        deep tree would nest too deeply for pickle otherwise).  The pickles
+        of every earlier form of the package load too: see
+        :meth:`__setstate__` and :func:`_unflatten`."""
         return (_unflatten, unless_stopped(_flatten(self)))
+
+    def __setstate__(self, state: Any) -> None:
+        """Loads a node of a pickle made before trees were pickled as
+        listings, which held each node's fields as the pickle module finds
+        them: (the ``__dict__`` or None, the slots), the list of children in
+        a slot of its own named ``children``."""
+        fields, slots = state if type(state) is tuple else (state, None)
+        held = {**(fields or {}), **(slots or {})}
+        data, children, meta = held.pop("data", None), held.pop("children", []), held.pop("_meta", None)
+        # (The fields a subclass added first, as in _shell.)
+        for name, value in held.items():
+            object.__setattr__(self, name, value)
+        self.data = data
+        self._children = children
+        self._meta = meta
+        self._source = None
 
 
 # Work items of Tree.__repr__: text to write, a value to write, the end of a
@@ -277,8 +305,17 @@ def _own(value: Any, method: str) -> bool:
     return isinstance(value, Tree) and getattr(type(value), method, None) is getattr(Tree, method)
 
 
-# The walks.  Each reads a node's children with _filled, which makes an
-# untouched lazy part whole at once.
+# The walks.  Each reads a node's own list of children (never a subclass's
+# `children`): with _filled, which makes an untouched lazy part whole at
+# once, or, where a walk may stop early, _children_of.
+
+
+def _children_of(tree: Tree) -> list[Any]:
+    """The children of `tree`, as Tree's own ``children`` reads them."""
+    children = tree._children
+    if children is None and tree._source is not None:
+        children = _build.read_children(tree)
+    return children  # type: ignore[return-value]
 
 
 def _filled(tree: Tree) -> list[Any]:
@@ -444,7 +481,7 @@ def _equal(tree: Tree, other: Tree) -> bool | BaseException:
             compared.add((id(left), id(right)))
             if not left.data == right.data:
                 return False
-            ours, theirs = left.children, right.children
+            ours, theirs = _children_of(left), _children_of(right)
             if type(ours) is not list or type(theirs) is not list:
                 if not ours == theirs:
                     return False
@@ -672,6 +709,33 @@ def _flatten(tree: Tree) -> tuple[bytes, list[Any]] | BaseException:
 
 
 def _unflatten(kinds: bytes, values: list[Any]) -> Any:
+    """The tree of a listing made by :func:`_flatten`, or by its earlier
+    form, whose nodes had five fields (no names of fields that alias the
+    children)."""
+    # (The earlier form is told by the error it raises, at its first node:
+    # a check of each node would cost the listings of today's form.)
+    try:
+        return _listed_tree(kinds, values)
+    except ValueError:
+        widened = _widened(kinds, values)
+        if widened is None:
+            raise
+    return _listed_tree(kinds, widened)
+
+
+def _widened(kinds: bytes, values: list[Any]) -> list[Any] | None:
+    """The listing with each node of five fields given the sixth, or None
+    when it has no such node."""
+    widened = None
+    for index, (kind, value) in enumerate(zip(kinds, values, strict=False)):
+        if kind == _NODE and len(value) == 5:
+            if widened is None:
+                widened = list(values)
+            widened[index] = (*value, ())
+    return widened
+
+
+def _listed_tree(kinds: bytes, values: list[Any]) -> Any:
     """The tree of a listing made by :func:`_flatten`."""
     nodes: list[Tree] = []
     open_nodes: list[list[Any]] = []  # [children list, children still to come]

@@ -8,7 +8,9 @@ The methods return nothing: a visitor reads the tree or changes it in place.
 Any depth of tree is fine: the walk keeps its own stack.  A tree met again
 inside itself (in a tree that contains itself) is passed over, so each node
 is visited once for each way down to it, as in
-:meth:`quenvik.tree.Tree.iter_subtrees_topdown`.
+:meth:`quenvik.tree.Tree.iter_subtrees_topdown`.  The walks go down through
+each node's own list of children, never through a subclass's override of
+``children`` (see :mod:`quenvik.tree`).
 """
 
 from __future__ import annotations

@@ -167,6 +167,99 @@ def test_a_custom_lexers_tokens_are_walked_as_the_tree_holds_them():
     assert list(tree.find_token("NUMBER"))[0] is yielded[1]
 
 
+# --- a subclass whose `children` shows less than the node holds ---
+
+
+class Shown(Tree):
+    """Leaves the None placeholders and the notes out of `children`."""
+
+    @property
+    def children(self):
+        own = Tree.children.__get__(self)
+        return [c for c in own if c is not None and not (isinstance(c, Tree) and c.data == "note")]
+
+
+OWN_GRAMMAR = r"""
+start: "<" [NAME] ">" item*
+item: "(" [NAME] item* ")" -> group
+    | "!" NAME -> note
+NAME: /[a-z]+/
+%ignore " "
+"""
+OWN_TEXT = "<> (a (b) !n () (!o)) !m (c)"
+
+
+def own_shape(value):
+    """`value` as plain data, read through Tree's own `children`."""
+    if isinstance(value, Tree):
+        return (value.data, [own_shape(child) for child in Tree.children.__get__(value)])
+    return str(value) if isinstance(value, (Token, _native.FastToken)) else value
+
+
+class Nested(Transformer):
+    def __default__(self, data, children, meta):
+        return (data, children)
+
+    def __default_token__(self, token):
+        return str(token)
+
+
+def names(trees):
+    return [tree.data for tree in trees]
+
+
+OWN_WALKS = {
+    "transform": lambda t: Nested().transform(t),
+    "transform, tokens kept": lambda t: Transformer().transform(t),
+    "iter_subtrees": lambda t: names(t.iter_subtrees()),
+    "iter_subtrees_topdown": lambda t: names(t.iter_subtrees_topdown()),
+    "find_data": lambda t: len(list(t.find_data("note"))),
+    "scan_values": lambda t: [own_shape(v) for v in t.scan_values(lambda v: True)],
+    "visit": lambda t: names(visited(RecordAll, "visit")(t)),
+    "visit_topdown": lambda t: names(visited(RecordAll, "visit_topdown")(t)),
+    "pretty": lambda t: t.pretty(),
+    "repr": repr,
+    "hash": hash,
+    "copy": lambda t: own_shape(copy.copy(t)),
+    "deepcopy": lambda t: own_shape(copy.deepcopy(t)),
+    "pickle": lambda t: own_shape(pickle.loads(pickle.dumps(t))),
+}
+OWN_ROADS = {
+    "fresh": lambda tree_class: Tolm(OWN_GRAMMAR, tree_class=tree_class).parse(OWN_TEXT),
+    "touched": lambda tree_class: [tree := Tolm(OWN_GRAMMAR, tree_class=tree_class).parse(OWN_TEXT), tree.children][0],
+    "parse_eager": lambda tree_class: Tolm(OWN_GRAMMAR, tree_class=tree_class).parse_eager(OWN_TEXT),
+    "built by hand": lambda tree_class: Tolm(OWN_GRAMMAR, tree_class=lambda d, c, m: tree_class(d, c, m)).parse_eager(OWN_TEXT),
+}
+
+
+def shown_and_plain(road, place):
+    """The same tree made of Shown and of Tree, at the root or below one."""
+    shown, plain = road(Shown), road(Tree)
+    assert type(shown) is Shown
+    if place == "below":
+        return Tree("top", [shown]), Tree("top", [plain])
+    return shown, plain
+
+
+@pytest.mark.parametrize("walk", OWN_WALKS.values(), ids=OWN_WALKS.keys())
+@pytest.mark.parametrize("road", OWN_ROADS.values(), ids=OWN_ROADS.keys())
+@pytest.mark.parametrize("place", ["root", "below"])
+def test_every_walk_reads_each_nodes_own_children_at_the_root_as_below(walk, road, place):
+    """A walk gives over a tree of Shown what it gives over the same tree of
+    Tree: it reads the lists that Tree's `children` gives, not Shown's."""
+    shown, plain = shown_and_plain(road, place)
+    assert walk(shown) == walk(plain)
+
+
+@pytest.mark.parametrize("road", OWN_ROADS.values(), ids=OWN_ROADS.keys())
+@pytest.mark.parametrize("place", ["root", "below"])
+def test_trees_compare_by_each_nodes_own_children(road, place):
+    shown, plain = shown_and_plain(road, place)
+    assert shown == plain and plain == shown
+    seen = road(Shown)
+    assert len(seen.children) < len(Tree.children.__get__(seen)) and seen != Tree(seen.data, seen.children)
+
+
 # --- changes made to a tree are what later walks see ---
 
 

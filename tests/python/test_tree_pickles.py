@@ -1,0 +1,69 @@
+"""Trees pickled by earlier forms of the package load equal to what was
+pickled: classes, data, metas, the fields of subclasses, tokens with every
+field, shared subtrees shared; and a loaded tree is an ordinary tree of
+today's form.  The pickles and their descriptions were made by those forms
+(see tree_pickles.py and fixtures/tree_pickles/README), today's among them,
+so that a change of form that leaves stored pickles behind shows here."""
+import base64
+import copy
+import json
+import pickle
+
+import pytest
+from tree_pickles import FIXTURES, describe
+
+from quenvik import Token, Tree
+from quenvik.tree import _NODE, _flatten, _unflatten
+
+LAYOUTS = {path.stem: json.loads(path.read_text()) for path in sorted(FIXTURES.glob("*.json"))}
+CASES = [
+    pytest.param(layout, case, protocol, id=f"{layout}: {case}, protocol {protocol}")
+    for layout, cases in LAYOUTS.items()
+    for case, entry in cases.items()
+    for protocol in entry["pickles"]
+]
+
+
+def test_every_layout_has_its_fixture():
+    assert set(LAYOUTS) == {"slots-as-fields", "flat-listing-five-fields", "flat-listing-six-fields"}
+
+
+@pytest.mark.parametrize("layout, case, protocol", CASES)
+def test_an_earlier_pickle_loads_equal_to_what_was_pickled(layout, case, protocol):
+    entry = LAYOUTS[layout][case]
+    tree = pickle.loads(base64.b64decode(entry["pickles"][protocol]))
+    # (Through JSON, as the description was kept.)
+    assert json.loads(json.dumps(describe(tree))) == entry["description"]
+    if case == "built by hand":
+        assert tree.children[4] is tree.children[5]
+    # An ordinary tree now: it walks, copies and pickles in today's form.
+    assert isinstance(tree, Tree)
+    assert tree.pretty() and hash(tree) == hash(copy.copy(tree))
+    assert all(node._source is None for node in tree.iter_subtrees())
+    for again in (pickle.loads(pickle.dumps(tree)), copy.deepcopy(tree)):
+        assert again == tree and describe(again) == describe(tree)
+
+
+class Aliased(Tree):
+    __slots__ = ("kids",)
+
+
+def aliased(data, children):
+    tree = Aliased(data, children)
+    tree.kids = tree.children
+    return tree
+
+
+def test_a_listing_with_the_sixth_field_only_where_a_node_has_aliases_loads():
+    """(The form between the two listed the names of a node's aliases only
+    where it had some.)"""
+    tree = aliased("top", [Tree("plain", [Token("A", "x")]), aliased("inner", [None])])
+    kinds, values = _flatten(tree)
+    mixed = [value[:5] if kind == _NODE and not value[5] else value for kind, value in zip(kinds, values, strict=True)]
+    assert sum(kind == _NODE and len(value) == 5 for kind, value in zip(kinds, mixed, strict=True)) == 1
+    loaded = _unflatten(kinds, mixed)
+    assert loaded == tree and describe(loaded) == describe(tree)
+    assert loaded.kids is loaded.children and loaded.children[1].kids is loaded.children[1].children
+    # A listing that is not one still fails as such.
+    with pytest.raises(ValueError):
+        _unflatten(kinds + bytes([_NODE]), mixed)
