@@ -34,9 +34,11 @@ embedded transformer:
   step with ``CallbackError: this interactive parse already failed (...)``.
 
 Syntax errors are not stopped steps: they leave the parser usable where the
-error left it.  Once a step has finished the parse, :meth:`feed_eof` and
-:meth:`resume_parse` give its result again (to a caller who lost it to a
-``KeyboardInterrupt`` raised as the step returned); every other step refuses.
+error left it.  A step that ran without the interpreter lock meets a signal
+only as it returns: what it did stays done.  Once a step has finished the
+parse, :meth:`feed_eof` and :meth:`resume_parse` give its result again (to a
+caller who lost it to a ``KeyboardInterrupt`` raised as the step returned);
+every other step refuses.
 """
 
 from __future__ import annotations
