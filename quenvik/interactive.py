@@ -17,6 +17,28 @@ alternatives.  Feeding a token of type ``$END`` finishes the parse: the
 parser routes it to :meth:`InteractiveParser.feed_eof` and gives the result
 (a token retyped to ``$END`` in the loop above: ``feed_eof()`` after the
 loop gives it).
+
+A step that an exception stops follows one rule, whatever the step
+(``feed_token``, ``feed_next``, ``peek_next``, ``exhaust_lexer``,
+``resume_parse``, ``feed_eof``, ``iter_parse``) and with or without an
+embedded transformer:
+
+- an exception raised while the next token is being made, before the parser
+  has it (a lexer callback's, or a signal handler's, such as the
+  ``KeyboardInterrupt`` of Ctrl-C, run while the lexer pauses) feeds nothing
+  of that token: the next step lexes it again, calling its callback again.
+  Tokens that the step fed before it stay fed;
+- any other exception (a transformer callback's, a post-lexer's, including
+  one that came up through the post-lexer's ``process()``, which cannot go
+  on once it raised, ``MemoryError``) leaves the parse refusing every later
+  step with ``CallbackError: this interactive parse already failed (...)``.
+
+Syntax errors are not stopped steps: they leave the parser usable where the
+error left it.  A step that ran without the interpreter lock meets a signal
+only as it returns: what it did stays done.  Once a step has finished the
+parse, :meth:`feed_eof` and :meth:`resume_parse` give its result again (to a
+caller who lost it to a ``KeyboardInterrupt`` raised as the step returned);
+every other step refuses.
 """
 
 from __future__ import annotations
@@ -43,7 +65,7 @@ def _is_end(token: Any) -> bool:
     return getattr(token, "type", None) == "$END"
 
 
-# No result kept (see InteractiveParser.iter_parse).
+# No result kept yet (see InteractiveParser._kept).
 _NOTHING: Any = object()
 
 
@@ -53,12 +75,15 @@ class InteractiveParser:
     Tokens come as the parser's token class (``FastToken``, or
     :class:`~quenvik.lexer.Token` with ``fast_tokens=False``); a finished
     parse gives what :meth:`quenvik.Tolm.parse` gives.  A syntax error
-    raised by a step leaves the parser usable where the error left it.
+    raised by a step leaves the parser usable where the error left it; a
+    step stopped by an exception follows the rule of
+    :mod:`quenvik.interactive`.
     """
 
-    # _kept: the result of a parse that iter_parse finished, for the
-    # feed_eof that a for loop over iter_parse is followed by (the loop drops
-    # the generator's value); _NOTHING otherwise.
+    # _kept: the result of the finished parse, given again by feed_eof and
+    # resume_parse (for the feed_eof that a for loop over iter_parse is
+    # followed by, which drops the generator's value, and for a caller who
+    # lost a result); _NOTHING until then.
     __slots__ = ("_parser", "_tolm", "_kept")
 
     def __init__(self, parser: _native.InteractiveParser, tolm: Tolm) -> None:
@@ -75,10 +100,12 @@ class InteractiveParser:
         retyped to ``"$END"`` finishes the parse: the generator then returns
         the result (as its ``StopIteration`` value, or the value of
         ``yield from``), and :meth:`feed_eof` gives it once more, for a
-        ``for`` loop, which drops that value.  A token fed by hand meanwhile (:meth:`feed_next`,
-        :meth:`feed_token` of this very token) is not fed twice.  At the end
-        of the text the generator stops without finishing the parse: call
-        :meth:`feed_eof` for the result.
+        ``for`` loop, which drops that value.  A token fed by hand meanwhile
+        (:meth:`feed_next`, :meth:`feed_token` of this very token) is not fed
+        twice.  At the end of the text the generator stops without finishing
+        the parse: call :meth:`feed_eof` for the result.  A lexer callback
+        that raises ends the generator with its exception, before the token
+        is handed over; a new ``iter_parse()`` starts at that token.
         """
         parser = self._parser
         while True:
@@ -91,8 +118,7 @@ class InteractiveParser:
                 parser.register_proposal(handle)
             yield handle
             if parser.iter_commit(handle) == 2:
-                result = self._kept = self._tolm._value(parser.feed_eof())
-                return result
+                return self.feed_eof()
 
     def feed_token(self, token: Any) -> Any:
         """Feeds `token` (any object with a ``type`` naming a terminal, and
@@ -119,19 +145,21 @@ class InteractiveParser:
 
     def feed_eof(self) -> Any:
         """Ends the input and gives the result: the tree, or what the
-        embedded transformer made.  After :meth:`iter_parse` finished the
-        parse (a token retyped to ``$END``), the first call gives that
-        parse's result."""
+        embedded transformer made.  Once the parse is finished (by this
+        method, :meth:`resume_parse`, or :meth:`iter_parse` with a token
+        retyped to ``$END``), every call gives that same result."""
         kept = self._kept
-        if kept is not _NOTHING:
-            self._kept = _NOTHING
-            return kept
-        return self._tolm._value(self._parser.feed_eof())
+        if kept is _NOTHING:
+            kept = self._kept = self._tolm._value(self._parser.feed_eof())
+        return kept
 
     def resume_parse(self) -> Any:
         """Feeds the rest of the text, then ends the input; gives the result
-        as :meth:`feed_eof` does."""
-        return self._tolm._value(self._parser.resume_parse())
+        as :meth:`feed_eof` does (the same result once finished)."""
+        kept = self._kept
+        if kept is _NOTHING:
+            kept = self._kept = self._tolm._value(self._parser.resume_parse())
+        return kept
 
     def exhaust_lexer(self) -> list[Any]:
         """Feeds the rest of the text without ending the input; gives the

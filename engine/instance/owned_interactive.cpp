@@ -37,7 +37,9 @@ auto OwnedInteractiveParser::step(Op&& op) -> decltype(op()) {
   try {
     return op();
   } catch (...) {
-    interrupted_ = true;
+    const LexerScratch* scratch = tokens_.scratch();
+    if (!(pulling_ && scratch != nullptr && scratch->stopped_at_pause)) interrupted_ = true;
+    pulling_ = false;
     throw;
   }
 }
@@ -96,7 +98,10 @@ std::expected<std::optional<LexedToken>, ParseError> OwnedInteractiveParser::pul
       return token;
     }
     if (exhausted_) return std::nullopt;
+    if (LexerScratch* scratch = tokens_.scratch()) scratch->stopped_at_pause = false;
+    pulling_ = true;
     auto next = next_from_source();
+    pulling_ = false;
     if (!next) return std::unexpected(std::move(next.error()));
     if (*next) return next;
   }
@@ -131,6 +136,22 @@ std::expected<std::optional<LexedToken>, ParseError> OwnedInteractiveParser::fee
       return std::unexpected(std::move(fed.error()));
     return next;
   });
+}
+
+std::expected<std::optional<LexedToken>, ParseError> OwnedInteractiveParser::feed_next_as(std::uint32_t type_id,
+                                                                                          TokenText text) {
+  if (type_id >= state_.table->terminal_count())
+    return std::unexpected(ParseError::configuration("retype_peeked: no terminal has id " + std::to_string(type_id)));
+  if (type_id == state_.end_terminal)
+    return std::unexpected(ParseError::configuration(
+        "retype_peeked: a queued token cannot be retyped to \"$END\"; finish the parse with feed_eof"));
+  auto front = peek_next();
+  if (!front) return std::unexpected(std::move(front.error()));
+  if (*front != nullptr) {
+    pending_.front().type_id = type_id;
+    pending_.front().text = std::move(text);
+  }
+  return feed_next();
 }
 
 std::expected<const LexedToken*, ParseError> OwnedInteractiveParser::peek_next() {
@@ -177,27 +198,29 @@ std::expected<TreeArena, ParseError> OwnedInteractiveParser::resume_parse() {
   return step([&]() -> std::expected<TreeArena, ParseError> {
     auto guard = acquire_transformer_hook(hook_of(instance_));
     if (!guard) return std::unexpected(std::move(guard.error()));
-    return drive_to_end(guard->transformer());
+    return drive(guard->transformer());
   });
 }
 
 std::expected<TreeArena, ParseError> OwnedInteractiveParser::drive_to_end(EmbeddedTransformer* transformer) {
-  return step([&]() -> std::expected<TreeArena, ParseError> {
-    const ReduceHooks hooks = ReduceHooks::for_transformer(transformer);
-    for (;;) {
-      auto next = pull_token();
-      if (!next) return std::unexpected(std::move(next.error()));
-      if (!*next) break;
-      const bool is_end = (*next)->type_id == state_.end_terminal;
-      const std::optional<TokenPositions> place = place_of(**next);
-      FeedResult r = lalr_feed_token(state_, std::move(**next), is_end, hooks);
-      if (!r) return fail(std::move(r.error()));
-      if (place) last_positions_ = place;
-    }
-    FeedResult fed = lalr_feed_token(state_, end_token(state_.end_terminal, last_positions_), true, hooks);
-    if (!fed) return fail(std::move(fed.error()));
-    return finish(std::move(fed), transformer == nullptr);
-  });
+  return step([&] { return drive(transformer); });
+}
+
+std::expected<TreeArena, ParseError> OwnedInteractiveParser::drive(EmbeddedTransformer* transformer) {
+  const ReduceHooks hooks = ReduceHooks::for_transformer(transformer);
+  for (;;) {
+    auto next = pull_token();
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) break;
+    const bool is_end = (*next)->type_id == state_.end_terminal;
+    const std::optional<TokenPositions> place = place_of(**next);
+    FeedResult r = lalr_feed_token(state_, std::move(**next), is_end, hooks);
+    if (!r) return fail(std::move(r.error()));
+    if (place) last_positions_ = place;
+  }
+  FeedResult fed = lalr_feed_token(state_, end_token(state_.end_terminal, last_positions_), true, hooks);
+  if (!fed) return fail(std::move(fed.error()));
+  return finish(std::move(fed), transformer == nullptr);
 }
 
 void OwnedInteractiveParser::skip_one_char() {

@@ -11,11 +11,21 @@
 // transformer); drive_to_end leaves the hook to its caller. Steps on one
 // parser must not run concurrently: its owner serialises them.
 //
-// A finished parse (its tree was given out) refuses every later step, and so
-// does one whose step stopped partway on an exception (MemoryError, a broken
-// invariant): a reduction or a lexer step cut short leaves the stacks, the
-// arenas and the lexer position out of step with one another, and going on
-// from there would fail with an internal error or build a wrong tree.
+// A finished parse (its tree was given out) refuses every later step. A step
+// that an exception stops is the engine's half of the interactive parse's
+// rule (python/interactive/step_road.cpp holds the whole of it):
+// - stopped while its next token was being made, by a lexer callback's
+//   failure or by a pause at the lexer's pause point, it has fed nothing of
+//   that token: the lexer stands at the token's start (the run retries
+//   failed callbacks, and a pause comes before a lexer step moves), the
+//   post-lexer's state is as before the pull, and the next step lexes the
+//   token again. Tokens fed earlier in the step stay fed.
+// - stopped by any other exception (MemoryError, a broken invariant), it
+//   leaves the parse refusing every later step: a reduction, a post-lexer
+//   step or a lexer step cut short at another place leaves the stacks, the
+//   arenas, the queue and the lexer position out of step with one another,
+//   and going on from there would fail with an internal error or build a
+//   wrong tree.
 #pragma once
 
 #include <cstdint>
@@ -64,15 +74,17 @@ class OwnedInteractiveParser {
   // The next token without feeding it (null at the end of the input); stays
   // valid until the next step. Does not take the transformer hook.
   std::expected<const LexedToken*, ParseError> peek_next();
-  // The front pending token (null when none is pending), for a caller that
-  // retypes a peeked token in place before feeding it.
-  LexedToken* pending_front() { return pending_.empty() ? nullptr : &pending_.front(); }
   // Feeds every remaining token and gives them in order. An error ends it;
   // the tokens before it stay fed.
   std::expected<std::vector<LexedToken>, ParseError> exhaust_lexer();
   // Feeds the end-of-input token (at the last token with text shifted from
   // the text, see place_of) and finishes.
   std::expected<TreeArena, ParseError> feed_eof();
+  // Feeds the next token as `type_id` with `text` (the token is lexed first
+  // when none is pending) and gives the token as it was lexed; none at the
+  // end of the input, where nothing is fed. Refused (kind configuration) for
+  // an id past the terminals and for the end terminal.
+  std::expected<std::optional<LexedToken>, ParseError> feed_next_as(std::uint32_t type_id, TokenText text);
   // drive_to_end under the transformer hook.
   std::expected<TreeArena, ParseError> resume_parse();
   // Feeds every remaining token, then the end token (as feed_eof places it),
@@ -111,6 +123,8 @@ class OwnedInteractiveParser {
   bool exhausted() const { return exhausted_; }
   // The tree was given out (see above).
   bool finished() const { return finished_; }
+  // An exception stopped a step where going on is unsound (see above).
+  bool interrupted() const { return interrupted_; }
   // The lexer's position in the text (none, and 0, for a custom source).
   const LineCounter* line_counter() const { return tokens_.counter(); }
   std::uint64_t char_pos() const { return tokens_.counter() != nullptr ? tokens_.counter()->char_pos : 0; }
@@ -119,13 +133,20 @@ class OwnedInteractiveParser {
 
  private:
   OwnedInteractiveParser(const TokenSource& source, std::string_view text, ParserState state)
-      : source_(source), tokens_(source, text), text_(text), state_(std::move(state)) {}
+      : source_(source), tokens_(source, text), text_(text), state_(std::move(state)) {
+    if (LexerScratch* scratch = tokens_.scratch()) scratch->retry_failed_callbacks = true;
+  }
 
   std::expected<void, ParseError> feed_pulled(const LexedToken& token, const ReduceHooks& hooks);
   // Runs a step: refused once the parse is finished or was interrupted; an
-  // exception out of `op` marks it interrupted on its way out.
+  // exception out of `op` marks it interrupted on its way out, unless it
+  // stopped the lexer at its pause point while a token was being made.
+  // Steps do not nest (a nested one would judge the exception first).
   template <typename Op>
   auto step(Op&& op) -> decltype(op());
+  // Feeds every remaining token, then the end, and finishes (drive_to_end's
+  // work, inside a step).
+  std::expected<TreeArena, ParseError> drive(EmbeddedTransformer* transformer);
   std::expected<TreeArena, ParseError> finish(FeedResult fed, bool no_transformer);
   std::unexpected<ParseError> fail(ParseError error) const {
     hide_never_expected(error);
@@ -153,6 +174,9 @@ class OwnedInteractiveParser {
   bool exhausted_ = false;
   bool finished_ = false;
   bool interrupted_ = false;
+  // A pull from the source is under way: an exception that leaves it set
+  // came out of the lexer or the post-lexer.
+  bool pulling_ = false;
   ParserState state_;
   std::optional<TreeValue> last_value_;
   std::shared_ptr<const TolmInstance> instance_;

@@ -7,7 +7,8 @@
 // and the slot's own lexer is built and used from then on. Without user
 // callbacks the test costs two id-map reads and two mask reads per token.
 // With user callbacks the cover attempt runs its own loop, so that a user
-// callback sees only tokens that passed the test.
+// callback sees only tokens that passed the test; a callback that fails
+// leaves the counter as the basic run does (lexer_run.cpp).
 #include <optional>
 
 #include "engine/lex/contextual.h"
@@ -99,6 +100,10 @@ std::optional<LexResult> cover_attempt_with_callbacks(const LexerSlot& slot, con
                         TokenPositions{truncate(before.char_pos), truncate(counter.char_pos), truncate(before.line),
                                        truncate(counter.line), truncate(before.column), truncate(counter.column)});
     };
+    auto callback_failed = [&](LexError error) {
+      if (scratch.retry_failed_callbacks) counter = before;
+      return LexResult(std::unexpect, std::move(error));
+    };
 
     const bool ignored = m->terminal < lexer.ignore_flags.size() && lexer.ignore_flags[m->terminal] != 0;
     if (ignored) {
@@ -106,7 +111,7 @@ std::optional<LexResult> cover_attempt_with_callbacks(const LexerSlot& slot, con
         auto r = (*cb)->call(make_token());
         if (!r) {
           if (std::holds_alternative<LexError::UnexpectedCharacters>(r.error().value)) return std::nullopt;
-          return LexResult(std::unexpect, std::move(r.error()));
+          return callback_failed(std::move(r.error()));
         }
       }
       continue;
@@ -120,7 +125,7 @@ std::optional<LexResult> cover_attempt_with_callbacks(const LexerSlot& slot, con
           counter = before;
           return std::nullopt;
         }
-        return LexResult(std::unexpect, std::move(r.error()));
+        return callback_failed(std::move(r.error()));
       }
       token = std::move(*r);
     }
@@ -131,7 +136,7 @@ std::optional<LexResult> cover_attempt_with_callbacks(const LexerSlot& slot, con
     if (token.type_id == m->terminal) {
       if (const auto* cb = slot_of(user_only, m->terminal)) {
         auto r = (*cb)->call(std::move(token));
-        if (!r) return LexResult(std::unexpect, std::move(r.error()));
+        if (!r) return callback_failed(std::move(r.error()));
         token = std::move(*r);
       }
     }

@@ -2,7 +2,9 @@
 // runs the scanner at the counter's byte position, then skips %ignore'd
 // matches (counting their text without copying it), builds the token with
 // the counter's positions and applies the terminal's callback. The counter
-// always moves past the matched text before the callback runs.
+// always moves past the matched text before the callback runs; a callback
+// that fails leaves it there, or, in a run that retries failed callbacks
+// (LexerScratch::retry_failed_callbacks), puts it back at the token's start.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -230,9 +232,13 @@ inline void advance(LineCounter& counter, std::string_view matched, bool may_con
     const CallbackSlots& callbacks = *lexer.callbacks;
     if (terminal >= callbacks.size() || !callbacks[terminal])
       throw InternalError("internal: terminal " + std::to_string(terminal) + " flagged with a callback it lacks");
+    const LineCounter before = counter;
     const TokenPositions positions = advance_over_token(counter, matched, newline, from_table, room);
     auto result = callbacks[terminal]->call(LexedToken(TokenText(matched), terminal, positions));
-    if (!result) return std::unexpected(std::move(result.error()));
+    if (!result) {
+      if (scratch.retry_failed_callbacks) counter = before;
+      return std::unexpected(std::move(result.error()));
+    }
     if (ignored) continue;
     return std::move(*result);
   }

@@ -12,7 +12,10 @@ LexerRun begin_lexer_run(ScratchPool& pool, std::string_view text) {
   LineCounter& counter = run.counter();
   counter = LineCounter{};
   counter.ascii_only = text_is_ascii(text);
-  run.scratch().pause_at = kPauseBytes;
+  LexerScratch& scratch = run.scratch();
+  scratch.pause_at = kPauseBytes;
+  scratch.retry_failed_callbacks = false;
+  scratch.stopped_at_pause = false;
   return run;
 }
 
@@ -20,7 +23,9 @@ void lexer_pause_point(LexerScratch& scratch, std::uint64_t byte_pos) {
   // Moved on first: a pause that throws leaves a run that pauses again a
   // whole step later, not at once.
   scratch.pause_at = byte_pos + kPauseBytes;
+  scratch.stopped_at_pause = true;
   run_pause_point();
+  scratch.stopped_at_pause = false;
 }
 
 }  // namespace quenvik

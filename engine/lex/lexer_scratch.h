@@ -3,7 +3,8 @@
 // (`LexerScratch`). Records live in a `ScratchPool` owned by a lexer, so a
 // lexer that runs again and again on one thread builds its DFA states once;
 // a `LexerRun` holds one record exclusively for one pass over one text and
-// gives it back when dropped. Only the counter is reset between runs.
+// gives it back when dropped. Only the counter and the run's switches are
+// reset between runs.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,16 @@ struct LexerScratch {
   // The byte position from which the next token begins with a pause point
   // (run_pause.h).
   std::uint64_t pause_at = 0;
+  // A lexer callback that fails puts the counter back at the start of its
+  // token, so that the next step lexes the token again and calls the callback
+  // again: for an interactive parse, whose caller goes on after the
+  // callback's exception. Off, the counter stays past the token: a custom
+  // lexer that catches the exception goes on after it (a retry there would
+  // call a callback that always raises for ever).
+  bool retry_failed_callbacks = false;
+  // Set while the pause point runs: left set when a pause ended the step,
+  // which it does before the step moved anything. The run's owner clears it.
+  bool stopped_at_pause = false;
 };
 
 // The pause point of a lexer step that begins at `byte_pos`: out of line, as

@@ -11,15 +11,17 @@
 // The gate's answers: 0 live handle (commit), 1 hand-made token (apply it),
 // 2 refuse (feed nothing). A lookup on the object that fails counts as
 // "absent", unless it was interrupted (KeyboardInterrupt, SystemExit): that
-// goes on at once.
+// goes on at once. The answer is Python work made before the engine step, on
+// the step's road (step_road.h); the engine step then feeds the pending
+// token as it is or with the type and text given (feed_next_as).
 #include "python/interactive/commit_gate.h"
 
 #include <algorithm>
 #include <string>
 #include <utility>
 
-#include "python/interactive/interactive_steps.h"
-#include "python/interactive/interactive_transform.h"
+#include "python/interactive/interactive_state.h"
+#include "python/interactive/step_road.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"
@@ -141,47 +143,63 @@ std::optional<std::uint32_t> first_end_id(const ParseTable& tables) {
   return static_cast<std::uint32_t>(hit - names.begin());
 }
 
-enum class Commit { Refused, Drive, Raised };
+// What feeding a token through the gate does: nothing, feed the pending
+// token as it is, or feed it with the type and text the token gives it.
+struct Proposal {
+  enum class Action { Refused, Feed, FeedAs } action = Action::Refused;
+  std::uint32_t type_id = 0;
+  TokenText text;
+};
 
-// Decides what feeding `token` through the gate does; for a token that
-// applies its type and value, retypes the pending token first.
-Commit commit_proposal(InteractiveParserData& data, PyObject* token) {
-  const Gate gate = commit_gate(data.proposals, token);
-  if (gate == Gate::Interrupted) return Commit::Raised;
-  if (gate == Gate::Refused) return Commit::Refused;
+// Reads what feeding `token` does, given the gate's answer for it (Python
+// work only); nullopt with the exception set.
+std::optional<Proposal> read_proposal(InteractiveParserData& data, PyObject* token, Gate gate) {
+  if (gate == Gate::Interrupted) return std::nullopt;
+  if (gate == Gate::Refused) return Proposal{};
   if (gate == Gate::Live && is_fast_token(token)) {
     const FastTokenData& fast = fast_token_data(token);
-    if (!fast.has_override && !(fast.type_name && *fast.type_name == "$END")) return Commit::Drive;
+    if (!fast.has_override && !(fast.type_name && *fast.type_name == "$END"))
+      return Proposal{Proposal::Action::Feed, 0, TokenText()};
   }
   auto converted = token_from_python(data, token);
-  if (!converted) return Commit::Raised;
+  if (!converted) return std::nullopt;
   if (first_end_id(*data.tables) == converted->type_id) {
     PyErr_SetString(PyExc_ValueError, kEndRetypeMessage);
-    return Commit::Raised;
+    return std::nullopt;
   }
-  clear_lexer_callback_slot(data);
-  OwnedInteractiveParser& engine = engine_of(data);
-  std::optional<ParseError> error;
-  if (converted->type_id >= data.tables->terminal_count()) {
-    error = ParseError::configuration("retype_peeked: no terminal has id " + std::to_string(converted->type_id));
-  } else if (converted->type_id == engine.parser_state().end_terminal) {
-    error = ParseError::configuration(
-        "retype_peeked: a queued token cannot be retyped to \"$END\"; finish the parse with feed_eof");
-  } else if (auto front = engine.peek_next(); !front) {
-    error = std::move(front.error());
-  } else if (LexedToken* pending = engine.pending_front(); *front != nullptr && pending != nullptr) {
-    pending->type_id = converted->type_id;
-    pending->text = std::move(converted->text);
-  }
-  if (PyRef kept = take_lexer_callback_error(data)) {
-    raise_exception(std::move(kept));
-    return Commit::Raised;
-  }
-  if (error) {
-    deliver_step_error(data, std::move(*error));
-    return Commit::Raised;
-  }
-  return Commit::Drive;
+  return Proposal{Proposal::Action::FeedAs, converted->type_id, std::move(converted->text)};
+}
+
+// The engine step that feeds a proposal that was not refused.
+std::expected<std::optional<LexedToken>, ParseError> feed_proposal(OwnedInteractiveParser& engine, Proposal& proposal) {
+  if (proposal.action == Proposal::Action::FeedAs)
+    return engine.feed_next_as(proposal.type_id, std::move(proposal.text));
+  return engine.feed_next();
+}
+
+// Feeds `token` through the gate as feed_next(token) does; the method's
+// result is `refused` when the gate refuses it, else what `deliver` makes of
+// the fed token (none at the end of the input). A live handle's gate answer
+// may be given by the caller.
+template <typename Deliver>
+PyObject* commit_step(InteractiveParserData& data, PyObject* token, std::optional<Gate> known, PyObject* refused,
+                      Deliver&& deliver) {
+  std::optional<Proposal> proposal;
+  auto prepare = [&]() -> std::optional<PyObject*> {
+    proposal = read_proposal(data, token, known ? *known : commit_gate(data.proposals, token));
+    if (!proposal) return nullptr;
+    if (proposal->action == Proposal::Action::Refused) return Py_NewRef(refused);
+    return std::nullopt;
+  };
+  return run_step(
+      data, kFeedStep, prepare, [&](OwnedInteractiveParser& engine) { return feed_proposal(engine, *proposal); },
+      std::forward<Deliver>(deliver));
+}
+
+// feed_next's result: the fed token, None at the end of the input.
+PyObject* fed_token(InteractiveParserData& data, const std::optional<LexedToken>& fed) {
+  if (!fed) Py_RETURN_NONE;
+  return py_token(data, *fed);
 }
 
 // Runs a method body under a use of the object, binding one argument.
@@ -197,19 +215,6 @@ PyObject* with_argument(PyObject* self, const char* method, const char* paramete
     if (!use) return nullptr;
     return std::forward<F>(body)(object.data, bound[0]);
   });
-}
-
-// feed_next with a token, after its entry checks.
-PyObject* feed_next_committed(InteractiveParserData& data, PyObject* token) {
-  switch (commit_proposal(data, token)) {
-    case Commit::Refused:
-      Py_RETURN_NONE;
-    case Commit::Raised:
-      return nullptr;
-    case Commit::Drive:
-      break;
-  }
-  return feed_next_plain(data);
 }
 
 // Whether `obj` is retyped to "$END" (its effective type, or its `type`
@@ -250,15 +255,16 @@ PyObject* ip_peek_handle(PyObject* self, PyObject*) {
     auto use = use_parser(object, true);
     if (!use) return nullptr;
     InteractiveParserData& data = object.data;
-    auto nesting = enter_step(data, false);
-    if (!nesting) return nullptr;
-    PyRef token = PyRef::steal(peek_pending(data));
-    if (!token) return nullptr;
-    // A descriptor tuple is not what the caller will hold: the Python half
-    // registers the token it builds from it.
-    if (token.get() != Py_None && !PyTuple_CheckExact(token.get()) && !register_handle(data, token.get()))
-      return nullptr;
-    return token.release();
+    return run_step(
+        data, kPeekStep, [](OwnedInteractiveParser& engine) { return engine.peek_next(); },
+        [&](const LexedToken* front) -> PyObject* {
+          if (front == nullptr) Py_RETURN_NONE;
+          PyRef token = PyRef::steal(py_token(data, *front));
+          // A descriptor tuple is not what the caller will hold: the Python
+          // half registers the token it builds from it.
+          if (!token || (!PyTuple_CheckExact(token.get()) && !register_handle(data, token.get()))) return nullptr;
+          return token.release();
+        });
   });
 }
 
@@ -282,38 +288,36 @@ PyObject* ip_commit_gate_open(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* ip_feed_next(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return with_argument(self, "feed_next", "token", false, true, args, nargs, kwnames,
-                       [](InteractiveParserData& data, PyObject* token) -> PyObject* {
-                         auto nesting = enter_step(data);
-                         if (!nesting) return nullptr;
-                         if (token == nullptr || token == Py_None) return feed_next_plain(data);
-                         return feed_next_committed(data, token);
-                       });
+  return with_argument(
+      self, "feed_next", "token", false, true, args, nargs, kwnames,
+      [](InteractiveParserData& data, PyObject* token) -> PyObject* {
+        auto deliver = [&](std::optional<LexedToken> fed) { return fed_token(data, fed); };
+        if (token == nullptr || token == Py_None)
+          return run_step(data, kFeedStep, [](OwnedInteractiveParser& engine) { return engine.feed_next(); }, deliver);
+        return commit_step(data, token, std::nullopt, Py_None, deliver);
+      });
 }
 
 PyObject* ip_feed_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return with_argument(self, "feed_token", "token", true, true, args, nargs, kwnames,
                        [](InteractiveParserData& data, PyObject* token) -> PyObject* {
-                         auto nesting = enter_step(data);
-                         if (!nesting) return nullptr;
+                         // The gate decides which step this is.
                          const Gate gate = commit_gate(data.proposals, token);
                          if (gate == Gate::Interrupted) return nullptr;
-                         if (gate == Gate::Live) {
-                           // A live handle consumes the pending token, as feed_next(handle).
-                           auto again = enter_step(data);
-                           if (!again) return nullptr;
-                           PyRef fed = PyRef::steal(feed_next_committed(data, token));
-                           if (!fed) return nullptr;
-                           Py_RETURN_NONE;
-                         }
+                         auto none = [](const auto&...) -> PyObject* { Py_RETURN_NONE; };
+                         // A live handle consumes the pending token, as feed_next(handle).
+                         if (gate == Gate::Live) return commit_step(data, token, gate, Py_None, none);
                          // Anything else is inserted ahead of the pending token.
-                         auto converted = token_from_python(data, token);
-                         if (!converted) return nullptr;
-                         PyRef latched;
-                         auto fed = run_native_step(data, latched, false,
-                                                    [&] { return engine_of(data).feed_token(std::move(*converted)); });
-                         if (!fed) return deliver_step_error(data, std::move(fed.error()), std::move(latched));
-                         Py_RETURN_NONE;
+                         std::optional<LexedToken> converted;
+                         auto prepare = [&]() -> std::optional<PyObject*> {
+                           converted = token_from_python(data, token);
+                           if (!converted) return nullptr;
+                           return std::nullopt;
+                         };
+                         return run_step(
+                             data, kInsertStep, prepare,
+                             [&](OwnedInteractiveParser& engine) { return engine.feed_token(std::move(*converted)); },
+                             none);
                        });
 }
 
@@ -330,18 +334,10 @@ PyObject* ip_iter_commit(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                            if (gate == Gate::Interrupted) return nullptr;
                            return PyLong_FromLong(gate == Gate::Refused ? 1 : 2);
                          }
-                         auto nesting = enter_step(data);
-                         if (!nesting) return nullptr;
-                         switch (commit_proposal(data, obj)) {
-                           case Commit::Refused:
-                             return PyLong_FromLong(0);
-                           case Commit::Raised:
-                             return nullptr;
-                           case Commit::Drive:
-                             break;
-                         }
-                         if (drive_feed_next(data).failed) return nullptr;
-                         return PyLong_FromLong(0);
+                         PyRef zero = PyRef::steal(PyLong_FromLong(0));
+                         if (!zero) return nullptr;
+                         return commit_step(data, obj, std::nullopt, zero.get(),
+                                            [&](const std::optional<LexedToken>&) { return Py_NewRef(zero.get()); });
                        });
 }
 

@@ -3,8 +3,9 @@
 // engine parser is copied deep (stacks, arenas, pending tokens, lexer
 // position and scratch); the fork gets its own copy of the text, inherits the
 // live handles (a handle live in the origin is live in the fork until one of
-// them consumes it, each side on its own), and shares the tables, the name
-// cache, the thread error slots and the kept exception.
+// them consumes it, each side on its own) and the status, and shares the
+// tables, the name cache, the thread error slots and a finished parse's
+// tree.
 //
 // A fork of a parse whose Python post-lexer is running is refused: its
 // generator cannot be copied, and two branches pulling from one generator
@@ -14,7 +15,7 @@
 
 #include <utility>
 
-#include "python/interactive/interactive_steps.h"
+#include "python/interactive/interactive_state.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"
 
@@ -44,10 +45,11 @@ PyObject* ip_copy(PyObject* self, PyObject*) {
     fork.name_cache = data.name_cache;
     fork.postlex_error_slot = data.postlex_error_slot;
     fork.lexer_callback_error_slot = data.lexer_callback_error_slot;
-    fork.kept_error = PyRef::borrow(data.kept_error.get());
     fork.fast_tokens = data.fast_tokens;
     fork.rates = data.rates;
-    fork.finished = data.finished;
+    fork.status = data.status;
+    fork.failure = data.failure;
+    fork.result = PyRef::borrow(data.result.get());
     return new_interactive_parser(std::move(fork));
   });
 }

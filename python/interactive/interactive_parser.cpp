@@ -1,8 +1,9 @@
 // The InteractiveParser class: the driving steps that do not pass the commit
-// gate (peek_next, exhaust_lexer, feed_eof, resume_parse), the queries of
-// the current state (accepts, choices, pretty, last_token), the method table
-// (the gate's steps from commit_gate.cpp, copy from interactive_copy.cpp)
-// and the object's life.
+// gate (peek_next, exhaust_lexer, feed_eof, resume_parse), each one trip
+// along the step road (step_road.h), the queries of the current state
+// (accepts, choices, pretty, last_token), the method table (the gate's
+// steps from commit_gate.cpp, copy from interactive_copy.cpp) and the
+// object's life.
 #include "python/interactive/interactive_parser.h"
 
 #include <string>
@@ -10,14 +11,13 @@
 
 #include "python/interactive/commit_gate.h"
 #include "python/interactive/interactive_copy.h"
-#include "python/interactive/interactive_steps.h"
-#include "python/interactive/interactive_transform.h"
+#include "python/interactive/interactive_state.h"
+#include "python/interactive/step_road.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"
 #include "python/runtime/gil.h"
 #include "python/runtime/text.h"
-#include "python/tree/parse_tree.h"
 
 namespace quenvik::py {
 namespace {
@@ -33,73 +33,46 @@ PyObject* with_parser(PyObject* self, bool exclusive, F&& body) {
   });
 }
 
-// The result of a finishing step as a ParseTree, or the delivered error.
-// With an embedded transformer the queued transformer work runs into the
-// result first.
-PyObject* deliver_result(InteractiveParserData& data, std::expected<TreeArena, ParseError> result) {
-  if (!result) return deliver_step_error(data, std::move(result.error()), {}, true);
-  if (data.transformer) return deliver_transformed_result(data, std::move(*result));
-  return new_parse_tree(std::make_shared<const TreeArena>(std::move(*result)), data.tables, data.name_cache,
-                        data.fast_tokens, false);
-}
-
 // --- steps ---
 
 PyObject* ip_peek_next(PyObject* self, PyObject*) {
   return with_parser(self, true, [](InteractiveParserData& data) -> PyObject* {
-    auto nesting = enter_step(data, false);
-    if (!nesting) return nullptr;
-    return peek_pending(data);
+    return run_step(
+        data, kPeekStep, [](OwnedInteractiveParser& engine) { return engine.peek_next(); },
+        [&](const LexedToken* front) -> PyObject* {
+          if (front == nullptr) Py_RETURN_NONE;
+          return py_token(data, *front);
+        });
   });
 }
 
 PyObject* ip_exhaust_lexer(PyObject* self, PyObject*) {
   return with_parser(self, true, [](InteractiveParserData& data) -> PyObject* {
-    auto nesting = enter_step(data);
-    if (!nesting) return nullptr;
-    retire_handles(data);
-    clear_lexer_callback_slot(data);
-    PyRef latched;
-    auto fed = run_native_step(data, latched, true, [&] { return engine_of(data).exhaust_lexer(); });
-    if (PyRef kept = take_lexer_callback_error(data)) {
-      if (latched) fail_transformed_parse(data);
-      return raise_exception(std::move(kept));
-    }
-    if (!fed) return deliver_step_error(data, std::move(fed.error()), std::move(latched));
-    PythonTurns turns;
-    return new_list_of(fed->size(), [&](std::size_t i) {
-      turns.tick();
-      return py_token(data, (*fed)[i]);
-    });
+    return run_step(
+        data, kExhaustStep, [](OwnedInteractiveParser& engine) { return engine.exhaust_lexer(); },
+        [&](std::vector<LexedToken> fed) {
+          PythonTurns turns;
+          return new_list_of(fed.size(), [&](std::size_t i) {
+            turns.tick();
+            return py_token(data, fed[i]);
+          });
+        });
   });
 }
 
 PyObject* ip_feed_eof(PyObject* self, PyObject*) {
   return with_parser(self, true, [](InteractiveParserData& data) -> PyObject* {
-    auto nesting = enter_step(data);
-    if (!nesting) return nullptr;
-    FinishingStep step;
-    auto result = step.run(data, false, [&] { return engine_of(data).feed_eof(); });
-    PyObject* tree = deliver_result(data, std::move(result));
-    // A failed end leaves the handles live unless the parse is over for good.
-    if (tree != nullptr || data.failed || data.finished) retire_handles(data);
-    return tree;
+    return run_step(
+        data, kFeedEofStep, [](OwnedInteractiveParser& engine) { return engine.feed_eof(); },
+        [&](TreeArena tree) { return deliver_tree(data, std::move(tree)); });
   });
 }
 
 PyObject* ip_resume_parse(PyObject* self, PyObject*) {
   return with_parser(self, true, [](InteractiveParserData& data) -> PyObject* {
-    auto nesting = enter_step(data);
-    if (!nesting) return nullptr;
-    retire_handles(data);
-    clear_lexer_callback_slot(data);
-    FinishingStep step;
-    auto result = step.run(data, true, [&] { return engine_of(data).resume_parse(); });
-    if (PyRef kept = take_lexer_callback_error(data)) {
-      if (data.transformer && take_latched_error(*data.transformer, batch_id(data))) fail_transformed_parse(data);
-      return raise_exception(std::move(kept));
-    }
-    return deliver_result(data, std::move(result));
+    return run_step(
+        data, kResumeStep, [](OwnedInteractiveParser& engine) { return engine.resume_parse(); },
+        [&](TreeArena tree) { return deliver_tree(data, std::move(tree)); });
   });
 }
 
@@ -155,11 +128,15 @@ PyObject* ip_last_token(PyObject* self, void*) {
 
 // --- object life ---
 
+constexpr const char* kClearedMessage =
+    "this interactive parse already failed (the garbage collector released its parts); start a new "
+    "parse_interactive";
+
 int traverse_parser(InteractiveParserObject& object, visitproc visit, void* arg) {
   if (object.borrow.held_exclusively()) return 0;
   const InteractiveParserData& data = object.data;
   for (const PyRef& handle : data.proposals) Py_VISIT(handle.get());
-  Py_VISIT(data.kept_error.get());
+  Py_VISIT(data.result.get());
   Py_VISIT(data.owner.get());
   if (data.transformer && data.batch) return traverse_batch_values(*data.transformer, visit, arg, data.batch->id());
   return 0;
@@ -169,7 +146,7 @@ int clear_parser(InteractiveParserObject& object) {
   // Released after the object is usable again: finalisers may call into it.
   std::optional<BatchHandle> batch;
   std::vector<PyRef> proposals;
-  PyRef kept;
+  PyRef result;
   PyRef owner;
   {
     auto use = object.borrow.take_exclusive();
@@ -180,12 +157,12 @@ int clear_parser(InteractiveParserObject& object) {
     }
     proposals = std::move(object.data.proposals);
     object.data.proposals.clear();
-    kept = std::move(object.data.kept_error);
+    result = std::move(object.data.result);
     owner = std::move(object.data.owner);
     if (object.data.batch) batch.emplace(std::move(*object.data.batch));
     object.data.batch.reset();
     // Parts of the parse are gone: a later step must not run on it.
-    object.data.failed = true;
+    fail_parse(object.data, kClearedMessage);
   }
   return 0;
 }
@@ -208,12 +185,14 @@ PyMethodDef ip_methods[] = {
     {"feed_token", method_function(ip_feed_token), METH_FASTCALL | METH_KEYWORDS,
      "feed_token($self, token)\n--\n\n"
      "Feeds `token`. A live handle of the pending token consumes that token with the handle's type\n"
-     "and value; any other token is inserted ahead of the pending one, without positions."},
+     "and value; any other token is inserted ahead of the pending one, without positions. A\n"
+     "transformer callback's exception leaves the parse failed (see the class)."},
     {"feed_next", method_function(ip_feed_next), METH_FASTCALL | METH_KEYWORDS,
      "feed_next($self, token=None)\n--\n\n"
      "Feeds the next token of the input and returns it (None at the end of the input). With\n"
      "`token`, commits it to the pending token when the commit gate lets it through (a live\n"
-     "handle, or a hand-made token without positions) and returns None otherwise."},
+     "handle, or a hand-made token without positions) and returns None otherwise. An exception\n"
+     "raised while the token is being made feeds nothing of it; see the class."},
     {"is_live_handle", method_function(ip_is_live_handle), METH_FASTCALL | METH_KEYWORDS,
      "is_live_handle($self, obj)\n--\n\nWhether `obj` is a live handle of the pending token."},
     {"commit_gate_open", method_function(ip_commit_gate_open), METH_FASTCALL | METH_KEYWORDS,
@@ -221,23 +200,34 @@ PyMethodDef ip_methods[] = {
     {"peek_handle", method_function(ip_peek_handle), METH_NOARGS,
      "peek_handle($self)\n--\n\n"
      "The pending token, registered as a live handle (a descriptor tuple is not registered);\n"
-     "None at the end of the input."},
+     "None at the end of the input. An exception raised while the token is being made leaves\n"
+     "it to be made again; see the class."},
     {"iter_commit", method_function(ip_iter_commit), METH_FASTCALL | METH_KEYWORDS,
      "iter_commit($self, obj)\n--\n\n"
      "One commit of the iter_parse loop: 0 after an ordinary commit (or a refused one), and for a\n"
-     "token retyped to $END, 2 when it may finish the parse with feed_eof and 1 when the gate refuses."},
+     "token retyped to $END, 2 when it may finish the parse with feed_eof and 1 when the gate refuses.\n"
+     "An exception stops it as it stops feed_next; see the class."},
     {"register_proposal", method_function(ip_register_proposal), METH_FASTCALL | METH_KEYWORDS,
      "register_proposal($self, obj)\n--\n\nRegisters `obj` as a live handle of the pending token."},
     {"peek_next", method_function(ip_peek_next), METH_NOARGS,
      "peek_next($self)\n--\n\n"
-     "The next token without feeding it (a new copy on each call); None at the end of the input."},
+     "The next token without feeding it (a new copy on each call); None at the end of the input.\n"
+     "An exception raised while the token is being made leaves it to be made again; see the class."},
     {"exhaust_lexer", method_function(ip_exhaust_lexer), METH_NOARGS,
-     "exhaust_lexer($self)\n--\n\nFeeds every remaining token of the input and returns them in order."},
+     "exhaust_lexer($self)\n--\n\n"
+     "Feeds every remaining token of the input and returns them in order. An exception raised\n"
+     "while a token is being made feeds nothing of that token, and the tokens before it stay fed;\n"
+     "see the class."},
     {"feed_eof", method_function(ip_feed_eof), METH_NOARGS,
-     "feed_eof($self)\n--\n\nFeeds the end of the input and returns the finished ParseTree."},
+     "feed_eof($self)\n--\n\n"
+     "Feeds the end of the input and returns the finished ParseTree; once the parse is finished,\n"
+     "returns that same ParseTree again. A transformer callback's exception leaves the parse\n"
+     "failed (see the class)."},
     {"resume_parse", method_function(ip_resume_parse), METH_NOARGS,
      "resume_parse($self)\n--\n\n"
-     "Feeds the rest of the input, then its end, and returns the finished ParseTree."},
+     "Feeds the rest of the input, then its end, and returns the finished ParseTree; once the\n"
+     "parse is finished, returns that same ParseTree again. An exception raised while a token is\n"
+     "being made feeds nothing of that token; see the class."},
     {"accepts", method_function(ip_accepts), METH_NOARGS,
      "accepts($self)\n--\n\nThe names of the terminals the current state accepts ($END included)."},
     {"choices", method_function(ip_choices), METH_NOARGS,
@@ -262,11 +252,24 @@ const PyType_Slot ip_slots[] = {
 
 }  // namespace
 
+// The rule of stopped steps (step_road.cpp), for the class's docstring.
+constexpr const char* kInteractiveParserDoc =
+    "An LALR parse that Python code drives one token at a time (Tolm.parse_interactive).\n\n"
+    "A step stopped by an exception, whichever step it is and with or without an embedded\n"
+    "transformer: an exception raised while the next token is being made, before the parser has\n"
+    "it (a lexer callback's, or a signal handler's run while the lexer pauses), feeds nothing of\n"
+    "that token, and the next step lexes it again, calling its callback again; tokens the step\n"
+    "fed before it stay fed. Any other exception (a transformer callback's, a post-lexer's,\n"
+    "including one that came up through it, MemoryError) leaves the parse refusing every later\n"
+    "step with CallbackError \"this interactive parse already failed (...)\". Syntax errors leave\n"
+    "the parser usable. Once finished, feed_eof and resume_parse return the same ParseTree again;\n"
+    "every other step refuses.";
+
 const ClassDefinition& interactive_parser_class() {
   static const ClassDefinition definition{
       "quenvik._native.InteractiveParser",
       nullptr,
-      "",
+      kInteractiveParserDoc,
       native_object_size<InteractiveParserObject>(),
       ParserLifecycle::kFlags,
       false,

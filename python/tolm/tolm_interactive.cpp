@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "engine/instance/lex_text.h"
-#include "python/interactive/interactive_steps.h"
+#include "python/interactive/interactive_state.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"

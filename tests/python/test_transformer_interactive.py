@@ -1,7 +1,8 @@
 """An interactive parse of an instance with an embedded transformer: the
-finished tree holds the transformer's value, a finished parse refuses to go
-on as one without a transformer does, a callback's exception ends the parse
-for good, re-entry from a callback and copies are refused."""
+finished tree holds the transformer's value, a finished parse gives its tree
+again and refuses to go on as one without a transformer does, a callback's
+exception ends the parse for good, re-entry from a callback and copies are
+refused."""
 import pytest
 
 from quenvik import CallbackError, Transformer, UnsupportedError
@@ -44,16 +45,18 @@ def test_the_finished_tree_holds_the_transformers_value(finish):
     assert parser.parse("5").root() == ("total", 5) and parser._slot_table_len == 0
 
 
-# A finished parse refuses every step that would go on, in the same words
-# whether a transformer made its result or not.
+# A finished parse gives its tree again to the finishing steps (a caller
+# that lost the result asks again) and refuses every step that would go on,
+# in the same words whether a transformer made its result or not.
 @pytest.mark.parametrize("options", [{}, {"transformer": Total()}], ids=["tree", "transformer"])
 @pytest.mark.parametrize("finish", ["feed_eof", "resume_parse"])
 def test_a_finished_parse_refuses_later_steps_with_or_without_a_transformer(options, finish):
     interactive = Tolm(SUMS, **options).parse_interactive("1 + 2")
     if finish == "feed_eof":
         interactive.exhaust_lexer()
-    getattr(interactive, finish)()
-    steps = ["feed_eof", "resume_parse", "feed_next", "exhaust_lexer", "peek_next"]
+    tree = getattr(interactive, finish)()
+    assert interactive.feed_eof() is tree and interactive.resume_parse() is tree
+    steps = ["feed_next", "exhaust_lexer", "peek_next"]
     for step in steps:
         with pytest.raises(CallbackError) as info:
             getattr(interactive, step)()

@@ -1,7 +1,9 @@
 // The owned interactive parser: feeding, peeking and finishing, the end
 // token's positions, a post-lexer error latched across steps, forks, the
-// character skip, which steps take the transformer hook, and the refusal of
-// every step once the parse is finished.
+// character skip, which steps take the transformer hook, the refusal of
+// every step once the parse is finished, and the steps stopped while a token
+// was being made (a failing lexer callback, a pause that throws), which feed
+// nothing of it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <functional>
 
 #include "engine/instance/owned_interactive.h"
+#include "engine/threads/run_pause.h"
 #include "tests/engine/fixtures/instance_fixtures.h"
 
 using namespace instance_test;
@@ -94,6 +97,48 @@ class AlwaysResume final : public OnErrorHook {
  public:
   bool call(const ParseError&, RecoveryParser&) override { return true; }
 };
+
+// Fails on its `fail_at`-th call (from 1), once; counts its calls.
+class FailingOnceCallback final : public LexerCallback {
+ public:
+  explicit FailingOnceCallback(int fail_at) : fail_at_(fail_at) {}
+  std::expected<LexedToken, LexError> call(LexedToken token) override {
+    if (++calls == fail_at_) return std::unexpected(LexError::message("callback failed"));
+    return token;
+  }
+  int calls = 0;
+
+ private:
+  int fail_at_;
+};
+
+struct Stop {};
+
+// Throws at the first pause point.
+class StopOnce final : public RunPause {
+ public:
+  void pause() override {
+    if (stopped) return;
+    stopped = true;
+    throw Stop{};
+  }
+  bool stopped = false;
+};
+
+class ThrowingCallback final : public LexerCallback {
+ public:
+  std::expected<LexedToken, LexError> call(LexedToken) override { throw Stop{}; }
+};
+
+// Feeds tokens until one step fails or the input ends; the failure's
+// description, or "<end>".
+std::string feed_until_failure(OwnedInteractiveParser& p) {
+  for (;;) {
+    auto next = p.feed_next();
+    if (!next) return describe(next.error());
+    if (!*next) return "<end>";
+  }
+}
 
 std::string show(const Place& p) {
   std::string out;
@@ -398,4 +443,79 @@ TEST(OwnedInteractive, AFinishedParseRefusesEveryLaterStep) {
     ASSERT_TRUE(fork);
     EXPECT_EQ(describe(fork->feed_eof().error()), refused);
   }
+}
+
+// A lexer callback that fails stops the step before its token reaches the
+// parser: nothing of it is fed, the lexer stands at the token's start, and
+// the next step lexes it again and calls the callback again. Tokens fed
+// earlier in the step stay fed.
+TEST(OwnedInteractive, AFailingLexerCallbackFeedsNothingOfItsToken) {
+  using Step = std::function<std::string(OwnedInteractiveParser&)>;
+  const std::pair<const char*, Step> steps[] = {
+      {"feed_next", feed_until_failure},
+      {"peek_next",
+       [](OwnedInteractiveParser& p) {
+         for (;;) {
+           auto front = p.peek_next();
+           if (!front) return describe(front.error());
+           if (*front == nullptr) return std::string("<end>");
+           if (!p.feed_next()) return std::string("feed_next failed");
+         }
+       }},
+      {"exhaust_lexer", [](OwnedInteractiveParser& p) { return describe(p.exhaust_lexer().error()); }},
+      {"resume_parse", [](OwnedInteractiveParser& p) { return describe(p.resume_parse().error()); }},
+  };
+  for (ResolvedLexer lexer : {ResolvedLexer::Basic, ResolvedLexer::Contextual}) {
+    for (const auto& [name, step] : steps) {
+      SCOPED_TRACE(std::string(name) + ", " + std::string(resolved_lexer_name(lexer)));
+      auto callback = std::make_shared<FailingOnceCallback>(2);
+      InstanceOptions o;
+      o.lexer_callbacks["NUM"] = callback;
+      auto it = open_over(shared_instance(lexer, std::move(o)), "1 + 2 + 3");
+      OwnedInteractiveParser& p = it->parser();
+      EXPECT_EQ(step(p), "callback: callback failed");
+      EXPECT_EQ(p.byte_pos(), 4u);  // at the "2"
+      EXPECT_EQ(p.parser_state().tokens.size(), 2u);
+      EXPECT_FALSE(p.interrupted());
+      EXPECT_EQ(describe(p.resume_parse(), *it->instance->tables), "e(e(e(t(1)) + t(2)) + t(3))");
+      EXPECT_EQ(callback->calls, 4);  // 1, 2 (failed), 2 again, 3
+    }
+  }
+}
+
+// A pause that throws at the lexer's pause point stops the step before the
+// lexer moved: the parse goes on from there. An exception from anywhere else
+// in the step (here a callback that throws) leaves it refusing every step.
+TEST(OwnedInteractive, APauseThatStopsTheLexerFeedsNothingAndTheParseGoesOn) {
+  std::string text = "1";
+  while (text.size() < 3 * kPauseBytes) text += " + 1";
+  using Step = std::function<bool(OwnedInteractiveParser&)>;
+  const std::pair<const char*, Step> steps[] = {
+      {"exhaust_lexer", [](OwnedInteractiveParser& p) { return p.exhaust_lexer().has_value(); }},
+      {"resume_parse", [](OwnedInteractiveParser& p) { return p.resume_parse().has_value(); }},
+  };
+  for (ResolvedLexer lexer : {ResolvedLexer::Basic, ResolvedLexer::Contextual}) {
+    const auto instance = shared_instance(lexer);
+    const std::string whole = describe(instance->parse(text, "e", nullptr));
+    for (const auto& [name, step] : steps) {
+      SCOPED_TRACE(std::string(name) + ", " + std::string(resolved_lexer_name(lexer)));
+      auto it = open_over(instance, text);
+      OwnedInteractiveParser& p = it->parser();
+      StopOnce pause;
+      {
+        RunPauseScope scope(&pause);
+        EXPECT_THROW(step(p), Stop);
+      }
+      EXPECT_TRUE(pause.stopped);
+      EXPECT_FALSE(p.interrupted());
+      EXPECT_GT(p.parser_state().tokens.size(), 0u);
+      EXPECT_EQ(describe(p.resume_parse(), *instance->tables), whole);
+    }
+  }
+  InstanceOptions o;
+  o.lexer_callbacks["NUM"] = std::make_shared<ThrowingCallback>();
+  auto it = open_over(shared_instance(ResolvedLexer::Basic, std::move(o)), "1 + 2");
+  EXPECT_THROW(it->parser().feed_next(), Stop);
+  EXPECT_TRUE(it->parser().interrupted());
+  EXPECT_EQ(text_of(it->parser().feed_next()), "callback: " + std::string(kInterruptedParseMessage));
 }

@@ -1,12 +1,15 @@
-// The state of an interactive parse and the steps that the methods of
-// InteractiveParser share, in whichever file of the class they live
-// (interactive_parser.cpp, commit_gate.cpp, interactive_copy.cpp).
+// The state of an interactive parse: what an InteractiveParser object holds,
+// and the small helpers that the class's files share (the engine parser, the
+// live handles, the thread's error slots, tokens in this parser's
+// representation). Every step that drives the engine takes one road
+// (step_road.h).
 //
 // The object owns the engine's parse in progress (lexer position, pending
 // tokens, parser state and the arenas under construction), its own copy of
-// the input text, and the live commit handles of the pending token; it
-// shares the instance's tables, name cache and thread error slots.
-// Tolm.parse_interactive (tolm_interactive.cpp) makes the objects.
+// the input text, the live commit handles of the pending token and, once
+// finished, its tree; it shares the instance's tables, name cache and thread
+// error slots. Tolm.parse_interactive (tolm_interactive.cpp) makes the
+// objects.
 #pragma once
 
 #include <Python.h>
@@ -23,7 +26,6 @@
 #include "python/runtime/borrow_flag.h"
 #include "python/runtime/gil_policy.h"
 #include "python/runtime/native_object.h"
-#include "python/runtime/parse_nesting.h"
 #include "python/runtime/py_ref.h"
 #include "python/runtime/thread_error_slot.h"
 #include "python/token/token_factory.h"
@@ -31,6 +33,11 @@
 #include "python/transform/transformer_bridge.h"
 
 namespace quenvik::py {
+
+// Where a parse stands for its next step: open; finished (its tree was
+// delivered, and the finishing steps give it again); failed (every step
+// refuses, in the words of `failure`).
+enum class ParseStatus : std::uint8_t { Open, Finished, Failed };
 
 struct InteractiveParserData {
   // Declared before the engine parser, which reads it through a view.
@@ -42,8 +49,6 @@ struct InteractiveParserData {
   std::shared_ptr<PyNameCache> name_cache;
   std::shared_ptr<ThreadErrorSlot> postlex_error_slot;
   std::shared_ptr<ThreadErrorSlot> lexer_callback_error_slot;
-  // The last exception a failing step took from the post-lexer slot.
-  PyRef kept_error;
   // With an embedded transformer: the Tolm object the parse came from (the
   // collector reaches the transformer's callables through it, which this
   // parser's bridge also keeps alive, so a cycle through them is found even
@@ -57,8 +62,11 @@ struct InteractiveParserData {
   // The parser's run costs (gil_policy.h).
   std::shared_ptr<ParserRates> rates;
   bool fast_tokens = true;
-  bool failed = false;
-  bool finished = false;
+  ParseStatus status = ParseStatus::Open;
+  // The refusal's text once failed (a static string).
+  const char* failure = nullptr;
+  // The finished tree (a ParseTree), once delivered.
+  PyRef result;
 };
 
 // The payload of an InteractiveParser object.
@@ -90,42 +98,19 @@ PyObject* new_interactive_parser(InteractiveParserData data);
 OwnedInteractiveParser& engine_of(InteractiveParserData& data);
 const OwnedInteractiveParser& engine_of(const InteractiveParserData& data);
 
-// The state check: raises (gives false) on a failed or finished parse.
+// Raises (gives false) on a failed or finished parse, in the words of its
+// status.
 bool check_parse_state(const InteractiveParserData& data);
-// The entry checks of a driving step: the state check, the recursive-use
-// check (not for the peeking steps) and the nesting guard; nullopt with the
-// exception set.
-std::optional<ParseNesting> enter_step(const InteractiveParserData& data, bool recursive_check = true);
+// The parse is over for good: every later step refuses with `failure`, and
+// the batch handle is released. A parse that failed already keeps its words.
+void fail_parse(InteractiveParserData& data, const char* failure);
 // Empties the live handles (a consuming step).
 void retire_handles(InteractiveParserData& data);
-// Clears the current thread's parked lexer-callback exception.
-void clear_lexer_callback_slot(const InteractiveParserData& data);
-// The current thread's parked lexer-callback exception, taken out (null when
-// none).
-PyRef take_lexer_callback_error(const InteractiveParserData& data);
-// Raises the exception for a failed step (parked post-lexer exception, kept
-// exception, the exception a transformer callback latched, or the mapped
-// engine error); always null. `latched`: taken by the step's frame;
-// `look_for_latched`: take this parse's latched exception here.
-PyObject* deliver_step_error(InteractiveParserData& data, ParseError error, PyRef latched = {},
-                             bool look_for_latched = false);
-// feed_next's drive: retires the handles and feeds the front pending token
-// (lexing one when none is pending). The fed token, none at the end of the
-// input, or null with an exception set (`failed` true).
-struct DriveOutcome {
-  std::optional<LexedToken> fed;
-  bool failed = false;
-};
-DriveOutcome drive_feed_next(InteractiveParserData& data);
+// The id of this parse's batch slot; 0 once its handle was released.
+inline std::uint64_t batch_id(const InteractiveParserData& data) { return data.batch ? data.batch->id() : 0; }
 // A Python token for `token` in this parser's representation.
 PyObject* py_token(InteractiveParserData& data, const LexedToken& token);
 // The terminals the top state accepts, sorted bytewise.
 std::vector<std::string> accepted_terminals(const InteractiveParserData& data);
-
-// The plain step of feed_next (no token): entry checks already made.
-PyObject* feed_next_plain(InteractiveParserData& data);
-// peek_next's work after its entry checks: the front pending token as a
-// Python token, None at the end of the input, null with an exception set.
-PyObject* peek_pending(InteractiveParserData& data);
 
 }  // namespace quenvik::py
