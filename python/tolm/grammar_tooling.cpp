@@ -20,7 +20,6 @@
 #include "python/runtime/class_registry.h"
 #include "python/runtime/errors.h"
 #include "python/runtime/gil.h"
-#include "python/runtime/interpreter_exit.h"
 #include "python/runtime/text.h"
 #include "python/tolm/import_loaders.h"
 #include "python/tolm/tolm_options.h"
@@ -67,8 +66,6 @@ PyObject* list_grammar_imports(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
     auto grammar = str_argument(bound[0], "grammar");
     if (!grammar) return nullptr;
-    // Loader callables are Python code, which the exit waits for.
-    ExitCountedRun counted;
     auto errors = std::make_shared<LoaderErrorSlot>();
     std::vector<ImportPathEntry> entries;
     if (bound[1] != nullptr && bound[1] != Py_None && !read_import_path_entries(bound[1], entries)) return nullptr;

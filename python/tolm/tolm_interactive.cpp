@@ -18,7 +18,6 @@
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"
 #include "python/runtime/gil.h"
-#include "python/runtime/interpreter_exit.h"
 #include "python/runtime/parse_nesting.h"
 #include "python/runtime/text.h"
 #include "python/tolm/tolm_object.h"
@@ -76,7 +75,6 @@ PyObject* tolm_lex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     const TolmState& state = object.state;
     auto nesting = ParseNesting::enter();
     if (!nesting) return nullptr;
-    ExitCountedRun counted;
     if (state.postlex_error_slot) state.postlex_error_slot->clear();
     if (state.lexer_callback_error_slot) state.lexer_callback_error_slot->clear();
 
