@@ -18,7 +18,7 @@ CHILD_ROADS = """
 {before_import}
 import copy, json, os, pickle, signal, sys, threading, time
 from quenvik import Tolm, Transformer, Tree, find_grammar_errors, list_grammar_imports
-from quenvik.lexer import BasicLexer
+from quenvik.lexer import BasicLexer, LexerState
 from quenvik.postlex import PostLex
 
 GRAMMAR = {grammar!r}
@@ -26,6 +26,7 @@ big = json.dumps([{{"k": [i, "word", None, True, i / 4]}} for i in range(100_000
 small = json.dumps([{{"k": [i, "word"]}} for i in range(2_000)])
 BAD_GRAMMAR = 'start: a\\na: "x" |\\n b: ]]\\nc: (\\n' * 20
 IMPORTS = "start: NUMBER\\n%import lib.NUMBER\\n%import common.WS\\n"
+SAVED_PATH = os.path.join({saved_dir!r}, f"saved-{{os.getpid()}}.json")
 
 class Through(PostLex):
     def process(self, stream):
@@ -57,6 +58,22 @@ def refuse(parser, call):
     except Exception:
         pass
 
+def walks(parser):
+    tree = parser.parse(small)
+    tree.pretty()
+    list(tree.find_data("pair"))
+    Numbers().transform(tree)
+    return copy.deepcopy(tree)
+
+def saved(parser):
+    Tolm.from_json_str(parser.to_json()).parse(small)
+    return Tolm.from_json_file(SAVED_PATH).parse(small)
+
+def introspection(parser):
+    fresh = Tolm(GRAMMAR, start="value", lexer="contextual")
+    fresh.build_lexers_eagerly()
+    return fresh.rule_names(), fresh.token_names(), fresh.get_terminal("SIGNED_NUMBER"), fresh.used_files()
+
 def step_by_step(parser):
     steps = parser.parse_interactive(small)
     for token in steps.iter_parse():
@@ -87,10 +104,17 @@ options, call = {{
     "python tokens": ({{"fast_tokens": False}}, lambda p: p.parse(small).scan_values(lambda v: True)),
     "interactive steps": ({{}}, step_by_step),
     "interactive transformer": ({{"transformer": Numbers()}}, lambda p: p.parse_interactive(big).resume_parse()),
-    "saved grammar": ({{}}, lambda p: Tolm.from_json_str(p.to_json()).parse(small)),
+    "saved grammar": ({{}}, saved),
+    "tree walks": ({{}}, walks),
+    "introspection": ({{}}, introspection),
+    "lexer class with a callback": ({{"lexer": Basic, "lexer_callbacks": {{"SIGNED_NUMBER": same}}}},
+                                    lambda p: list(Basic.lexer.lex(LexerState(small)))),
     "pickled tree": ({{}}, lambda p: pickle.loads(pickle.dumps(p.parse(small)))),
 }}[{road!r}]
 parser = Tolm(GRAMMAR, start="value", **options)
+if call is saved:
+    with open(SAVED_PATH, "w") as file:
+        file.write(parser.to_json())
 
 done = 0
 
@@ -133,7 +157,8 @@ ENDS = {
 ROADS = ["parse", "lex", "parse_eager", "lexer callback", "post-lexer", "on_error", "transformer", "interactive",
          "earley", "build", "custom lexer", "custom lexer, earley", "grammar errors", "grammar imports",
          "build with a loader", "failed build", "failed parse", "tree class", "tree callable", "python tokens",
-         "interactive steps", "interactive transformer", "saved grammar", "pickled tree"]
+         "interactive steps", "interactive transformer", "saved grammar", "pickled tree", "tree walks",
+         "introspection", "lexer class with a callback"]
 
 # Exits at several moments of the thread's work: inside the engine with or
 # without the interpreter lock, inside a callback, between calls. Each road
@@ -141,9 +166,9 @@ ROADS = ["parse", "lex", "parse_eager", "lexer callback", "post-lexer", "on_erro
 SLEEPS = (0.05, 0.12, 0.2, 0.31, 0.4)
 
 
-def daemon_at_exit(road, end, sleep, threads=1, before_import=""):
+def daemon_at_exit(road, end, sleep, saved_dir, threads=1, before_import=""):
     ending, status, stderr_tail = ENDS[end]
-    code = (CHILD_ROADS.format(before_import=before_import, grammar=JSON, road=road)
+    code = (CHILD_ROADS.format(before_import=before_import, grammar=JSON, road=road, saved_dir=str(saved_dir))
             + f"for _ in range({threads}):\n    threading.Thread(target=forever, daemon=True).start()\n"
             + ending.format(sleep=sleep) + "\n")
     child = run_python(code, timeout=120)
@@ -156,10 +181,11 @@ def in_parallel(jobs):
 
 
 @pytest.mark.parametrize("road", ROADS)
-def test_a_daemon_thread_in_native_work_ends_quietly_at_exit(road):
+def test_a_daemon_thread_in_native_work_ends_quietly_at_exit(road, tmp_path):
     shift = ROADS.index(road)
     cases = [(end, SLEEPS[(i + shift) % len(SLEEPS)]) for i, end in enumerate(ENDS)]
-    results = in_parallel([lambda end=end, sleep=sleep: daemon_at_exit(road, end, sleep) for end, sleep in cases])
+    results = in_parallel([lambda end=end, sleep=sleep: daemon_at_exit(road, end, sleep, tmp_path)
+                           for end, sleep in cases])
     for (end, sleep), (child, status, stderr_tail) in zip(cases, results, strict=True):
         # An uncaught exception prints its traceback, and nothing else.
         quiet = child.stderr.endswith(stderr_tail) and "Fatal" not in child.stderr if stderr_tail else not child.stderr
@@ -167,8 +193,8 @@ def test_a_daemon_thread_in_native_work_ends_quietly_at_exit(road):
 
 
 @pytest.mark.parametrize("road", ["grammar errors", "grammar imports", "custom lexer"])
-def test_two_daemon_threads_on_one_road_end_quietly_at_exit(road):
-    results = in_parallel([lambda sleep=sleep: daemon_at_exit(road, "sys.exit", sleep, threads=2)
+def test_two_daemon_threads_on_one_road_end_quietly_at_exit(road, tmp_path):
+    results = in_parallel([lambda sleep=sleep: daemon_at_exit(road, "sys.exit", sleep, tmp_path, threads=2)
                            for sleep in SLEEPS])
     for sleep, (child, status, _) in zip(SLEEPS, results, strict=True):
         assert (child.returncode, child.stderr) == (status, ""), (road, sleep)
@@ -217,8 +243,9 @@ atexit.register(at_exit)
 
 
 @pytest.mark.parametrize("road", ["parse", "custom lexer", "grammar errors", "build", "lexer callback"])
-def test_an_exit_hook_registered_before_the_import_builds_and_parses_after_the_package_hook(road):
-    results = in_parallel([lambda sleep=sleep: daemon_at_exit(road, "sys.exit", sleep, before_import=EARLY_HOOK)
+def test_an_exit_hook_registered_before_the_import_builds_and_parses_after_the_package_hook(road, tmp_path):
+    results = in_parallel([lambda sleep=sleep: daemon_at_exit(road, "sys.exit", sleep, tmp_path,
+                                                              before_import=EARLY_HOOK)
                            for sleep in SLEEPS])
     for sleep, (child, status, _) in zip(SLEEPS, results, strict=True):
         assert (child.returncode, child.stderr, child.stdout) == (status, "", "2000 2000 2000\n"), (road, sleep)
@@ -275,9 +302,10 @@ SLOW_ROADS = ["lexer callback", "custom lexer", "post-lexer", "transformer", "on
               "build with a loader", "grammar imports"]
 
 
-def test_a_callback_still_running_when_the_interpreter_finalizes_ends_quietly():
+def test_a_callback_still_running_when_the_interpreter_finalizes_ends_quietly(tmp_path):
     def child(road):
-        code = CHILD_ROADS.format(before_import="", grammar=JSON, road="parse") + SLOW_CHILD.format(road=road)
+        code = (CHILD_ROADS.format(before_import="", grammar=JSON, road="parse", saved_dir=str(tmp_path))
+                + SLOW_CHILD.format(road=road))
         return run_python(code, timeout=120)
 
     results = in_parallel([lambda road=road: child(road) for road in SLOW_ROADS])
