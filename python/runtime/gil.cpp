@@ -91,6 +91,7 @@ AcquiredGil::AcquiredGil() noexcept : run_(NativeRun::innermost()) {
 }
 
 AcquiredGil::~AcquiredGil() {
+  park_if_finalizing_elsewhere();
   release_ensured_gil(state_);
   if (run_ != nullptr) run_->python_ends();
   if (exit_stops_this_thread()) {

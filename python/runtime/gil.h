@@ -62,7 +62,10 @@ inline void take_gil(PyThreadState* state) noexcept {
 // stops this thread, a take here still succeeds (the exit waits for runs to
 // park) or ends in the unwind caught below; a thread that holds the lock
 // already takes nothing. The caller's scope parks at its end (AcquiredGil).
+// Once the interpreter finalizes on another thread no take can succeed: the
+// thread parks before it asks.
 inline PyGILState_STATE ensure_gil() noexcept {
+  park_if_finalizing_elsewhere();
   try {
     return PyGILState_Ensure();
   } catch (abi::__forced_unwind&) {
@@ -118,7 +121,9 @@ class NativeRun final : public RunPause {
 // Holds the lock for one scope: a bridge into Python, or the release of
 // Python objects. A no-op beyond a count when this thread holds it already;
 // inside a run that gave it up, takes it back for the run. Once the exit
-// stops this thread, the thread parks when the scope ends.
+// stops this thread, the thread parks when the scope ends; when the
+// finalizing interpreter unwound it out of Python code inside the scope, it
+// holds no lock to release, and parks.
 class AcquiredGil {
  public:
   AcquiredGil() noexcept;

@@ -11,6 +11,7 @@ void HeldObject::reset() noexcept {
   // After the interpreter has shut down there is no lock to take and nothing
   // left to free the object into: it is left alone.
   if (!Py_IsInitialized()) return;
+  // Once the interpreter finalizes on another thread, the take parks.
   AcquiredGil gil;
   Py_DECREF(object);
 }

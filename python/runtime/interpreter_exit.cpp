@@ -1,6 +1,7 @@
 // Parking native runs when the interpreter exits (see interpreter_exit.h).
 #include "python/runtime/interpreter_exit.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <mutex>
 #include <new>
 
-#include "engine/base/common.h"
 #include "engine/instance/host_hooks.h"
 #include "python/runtime/gil.h"
 #include "python/runtime/py_ref.h"
@@ -25,14 +25,19 @@ std::atomic<bool> begun{false};
 namespace {
 
 // The counts the exit waits on: runs alive on all threads, and those of
-// them whose threads parked. Never destroyed: parked threads outlive every
-// static destructor.
+// them whose threads parked; and what the exit hook found. Never destroyed:
+// parked threads outlive every static destructor.
 struct ExitState {
   std::mutex mutex;
   std::condition_variable changed;
   std::atomic<std::int64_t> runs{0};
   std::int64_t parked_runs = 0;  // guarded by mutex
-  std::atomic<std::uint64_t> exiting_thread{0};
+  // The thread that finalizes the interpreter (PyThread_get_thread_ident),
+  // which never parks.
+  std::atomic<unsigned long> exiting_thread{0};
+  // The hook ran at the interpreter's own exit: threads park from now on,
+  // rather than once the interpreter is finalizing.
+  std::atomic<bool> parking{false};
 };
 
 ExitState& exit_state() {
@@ -40,19 +45,44 @@ ExitState& exit_state() {
   return *state;
 }
 
-// This thread's runs in progress (nested runs count each).
+// Whether the interpreter is finalizing. The module is built for the 3.11
+// stable ABI, which has no such function: 3.13 added Py_IsFinalizing to it,
+// and 3.11 and 3.12 export _Py_IsFinalizing, outside the limited API. Both
+// read the runtime's finalizing thread state and need no lock. Linking to
+// either would tie the module to the versions that have it, so the running
+// interpreter's is looked up at load; without one, the interpreter is taken
+// as never finalizing (only the exit hook's wait and the forced unwind's
+// catch in the door are left).
+using IsFinalizing = int (*)();
+std::atomic<IsFinalizing> is_finalizing{nullptr};
+
+void find_is_finalizing() {
+  const char* name = Py_Version >= 0x030D0000 ? "Py_IsFinalizing" : "_Py_IsFinalizing";
+  is_finalizing.store(reinterpret_cast<IsFinalizing>(dlsym(RTLD_DEFAULT, name)), std::memory_order_relaxed);
+}
+
+bool interpreter_finalizing() noexcept {
+  const IsFinalizing function = is_finalizing.load(std::memory_order_relaxed);
+  return function != nullptr && function() != 0;
+}
+
+// This thread's runs in progress. The shared count has one for each thread
+// inside runs, however deep: a run begun inside another (a callback's parse,
+// the engine work of a counted call) touches no shared counter.
 constinit thread_local std::int64_t runs_on_thread = 0;
 
 // In a forked child only the forking thread's runs are left, and nothing is
-// parked.
+// parked; the forking thread is the one that will finalize the child's
+// interpreter.
 class ForkedChildRuns final : public ForkResettable {
  public:
   void reset_after_fork(std::uint64_t) noexcept override {
     ExitState& state = exit_state();
     new (&state.mutex) std::mutex;
     new (&state.changed) std::condition_variable;
-    state.runs.store(runs_on_thread, std::memory_order_relaxed);
+    state.runs.store(runs_on_thread > 0 ? 1 : 0, std::memory_order_relaxed);
     state.parked_runs = 0;
+    state.exiting_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
   }
 
  private:
@@ -66,7 +96,7 @@ void watch_forks() {
 }
 
 void notify_if_exiting() {
-  if (!exit_detail::begun.load(std::memory_order_acquire)) return;
+  if (!exit_detail::begun.load(std::memory_order_acquire) || !exit_detail::has_begun_slow()) return;
   ExitState& state = exit_state();
   {
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -74,19 +104,54 @@ void notify_if_exiting() {
   state.changed.notify_all();
 }
 
+// Who called the exit hooks: the interpreter at its exit, or a program that
+// runs them by hand (atexit._run_exitfuncs, as test runners and servers do),
+// whose threads go on. threading._shutdown, which the interpreter runs at
+// its exit before the exit hooks, has marked the main thread stopped by
+// then; by hand the hooks find it alive. A process that never imported
+// threading has no threads of its making to tell by: the hook then stops
+// threads only once the interpreter is finalizing, which only the real exit
+// does.
+struct HookCall {
+  bool real_exit = false;
+  // The thread that will finalize the interpreter.
+  unsigned long finalizer = PyThread_get_thread_ident();
+};
+
+HookCall how_the_hooks_run() {
+  HookCall call;
+  PyRef name = PyRef::steal(PyUnicode_FromString("threading"));
+  PyRef threading = name ? PyRef::steal(PyImport_GetModule(name.get())) : PyRef();
+  PyRef main = threading ? PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : PyRef();
+  PyRef alive = main ? PyRef::steal(PyObject_CallMethod(main.get(), "is_alive", nullptr)) : PyRef();
+  const int truth = alive ? PyObject_IsTrue(alive.get()) : -1;
+  if (truth == 0) call.real_exit = true;
+  if (truth == 1) {
+    PyRef ident = PyRef::steal(PyObject_GetAttrString(main.get(), "ident"));
+    const unsigned long main_ident = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+    if (main_ident != 0 && main_ident != static_cast<unsigned long>(-1)) call.finalizer = main_ident;
+  }
+  // A failure here is no failure of the exit: the hook is then as careful
+  // as when it cannot tell.
+  PyErr_Clear();
+  return call;
+}
+
 PyObject* at_exit(PyObject*, PyObject*) {
   ExitState& state = exit_state();
-  state.exiting_thread.store(current_thread_id(), std::memory_order_relaxed);
+  const HookCall call = how_the_hooks_run();
+  state.exiting_thread.store(call.finalizer, std::memory_order_relaxed);
+  if (call.real_exit) state.parking.store(true, std::memory_order_relaxed);
   exit_detail::begun.store(true, std::memory_order_seq_cst);
-  if (state.runs.load(std::memory_order_acquire) - runs_on_thread <= 0) Py_RETURN_NONE;
+  const std::int64_t own = runs_on_thread > 0 ? 1 : 0;
+  if (!call.real_exit || state.runs.load(std::memory_order_acquire) - own <= 0) Py_RETURN_NONE;
   // The other runs need the lock to reach their parking places; this thread
   // is not abandoned, so it takes the lock back plainly.
   PyThreadState* saved = give_gil();
   {
     std::unique_lock<std::mutex> lock(state.mutex);
-    state.changed.wait_for(lock, std::chrono::nanoseconds(kExitWaitNs), [&] {
-      return state.runs.load(std::memory_order_acquire) - runs_on_thread <= state.parked_runs;
-    });
+    state.changed.wait_for(lock, std::chrono::nanoseconds(kExitWaitNs),
+                           [&] { return state.runs.load(std::memory_order_acquire) - own <= state.parked_runs; });
   }
   take_gil(saved);
   Py_RETURN_NONE;
@@ -100,7 +165,16 @@ PyMethodDef at_exit_def = {"_at_exit", at_exit, METH_NOARGS,
 namespace exit_detail {
 
 bool stops_this_thread_slow() noexcept {
-  return exit_state().exiting_thread.load(std::memory_order_relaxed) != current_thread_id();
+  return has_begun_slow() && exit_state().exiting_thread.load(std::memory_order_relaxed) != PyThread_get_thread_ident();
+}
+
+bool has_begun_slow() noexcept {
+  return exit_state().parking.load(std::memory_order_acquire) || interpreter_finalizing();
+}
+
+bool finalizing_elsewhere_slow() noexcept {
+  return interpreter_finalizing() &&
+         exit_state().exiting_thread.load(std::memory_order_relaxed) != PyThread_get_thread_ident();
 }
 
 }  // namespace exit_detail
@@ -113,19 +187,22 @@ void park_for_exit() noexcept {
   ExitState& state = exit_state();
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    state.parked_runs += runs_on_thread;
+    if (runs_on_thread > 0) ++state.parked_runs;
   }
   state.changed.notify_all();
   for (;;) ::pause();
 }
 
 ExitCountedRun::ExitCountedRun() noexcept {
-  ++runs_on_thread;
-  exit_state().runs.fetch_add(1, std::memory_order_acq_rel);
+  if (exit_stops_this_thread()) {
+    give_gil();
+    park_for_exit();
+  }
+  if (runs_on_thread++ == 0) exit_state().runs.fetch_add(1, std::memory_order_acq_rel);
 }
 
 ExitCountedRun::~ExitCountedRun() {
-  --runs_on_thread;
+  if (--runs_on_thread > 0) return;
   exit_state().runs.fetch_sub(1, std::memory_order_acq_rel);
   notify_if_exiting();
 }
@@ -133,6 +210,7 @@ ExitCountedRun::~ExitCountedRun() {
 std::int64_t runs_in_progress() noexcept { return exit_state().runs.load(std::memory_order_relaxed); }
 
 int install_exit_hook(PyObject* module) {
+  find_is_finalizing();
   watch_forks();
   exit_detail::begun.store(false, std::memory_order_relaxed);
   PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));

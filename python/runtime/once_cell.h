@@ -21,10 +21,10 @@ class OnceCell {
   OnceCell(OnceCell&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
   OnceCell& operator=(OnceCell&& other) noexcept {
     PyObject* old = std::exchange(object_, std::exchange(other.object_, nullptr));
-    Py_XDECREF(old);
+    drop_reference(old);
     return *this;
   }
-  ~OnceCell() { Py_XDECREF(object_); }
+  ~OnceCell() { drop_reference(object_); }
 
   // Borrowed; null while empty.
   PyObject* get() const noexcept { return object_; }

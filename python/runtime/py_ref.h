@@ -3,6 +3,10 @@
 // binding function drops what it made. Objects that native structures keep
 // beyond one call, and that may die on a thread without the lock, are held by
 // `HeldObject` (held_object.h) instead.
+//
+// A thread that the finalizing interpreter unwinds out of Python code (see
+// interpreter_exit.h) meets these destructors without the lock: there they
+// leave their objects to the ending process and park.
 #pragma once
 
 #include <Python.h>
@@ -10,7 +14,17 @@
 #include <cstddef>
 #include <utility>
 
+#include "python/runtime/interpreter_exit.h"
+
 namespace quenvik::py {
+
+// Py_XDECREF for the holders of references, which may be destroyed by the
+// finalizing interpreter's unwind of this thread.
+inline void drop_reference(PyObject* object) noexcept {
+  if (object == nullptr) return;
+  park_if_finalizing_elsewhere();
+  Py_DECREF(object);
+}
 
 class PyRef {
  public:
@@ -29,10 +43,10 @@ class PyRef {
   PyRef& operator=(PyRef&& other) noexcept {
     // The old object is dropped last: its finaliser may look at this holder.
     PyObject* old = std::exchange(object_, std::exchange(other.object_, nullptr));
-    Py_XDECREF(old);
+    drop_reference(old);
     return *this;
   }
-  ~PyRef() { Py_XDECREF(object_); }
+  ~PyRef() { drop_reference(object_); }
 
   PyObject* get() const noexcept { return object_; }
   explicit operator bool() const noexcept { return object_ != nullptr; }

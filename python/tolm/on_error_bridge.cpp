@@ -6,6 +6,7 @@
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"
 #include "python/runtime/gil.h"
+#include "python/runtime/interpreter_exit.h"
 #include "python/runtime/text.h"
 #include "python/transform/batch_flush.h"
 #include "python/transform/transformed_parse.h"
@@ -33,6 +34,9 @@ class HandledExceptionSwap {
   void restore() {
     if (restored_) return;
     restored_ = true;
+    // The finalizing interpreter may unwind this thread out of the
+    // callback, without the lock.
+    park_if_finalizing_elsewhere();
     PyErr_SetExcInfo(type_, value_, traceback_);
   }
 

@@ -1,21 +1,32 @@
 """A daemon thread inside native work when the interpreter exits ends
 quietly: the process exits with the program's own status, with nothing on
-its error stream, on every road into the engine (with and without callbacks
-into Python), whatever the thread is doing at the moment of the exit."""
+its error stream, on every public road into the engine (with and without
+callbacks into Python), whatever the thread is doing at the moment of the
+exit and however the program ends. Only the real exit stops threads: the
+exit hooks run by hand stop nothing."""
+import os
+from concurrent.futures import ThreadPoolExecutor
+
 import pytest
 from grammars import JSON
 from python_process import holding_a_transformer_parser, run_python
 
-# The child: a daemon thread runs `call(parser)` for ever, and the main
-# thread ends after `sleep` seconds with status 3.
-CHILD = """
-import json, sys, threading, time
-from quenvik import Tolm, Transformer
+# What every child program holds: the JSON grammar, texts, and a parser made
+# with the options of `road` (see ROADS), whose `call(parser)` a daemon
+# thread repeats for ever.
+CHILD_ROADS = """
+{before_import}
+import copy, json, os, pickle, signal, sys, threading, time
+from quenvik import Tolm, Transformer, Tree, find_grammar_errors, list_grammar_imports
+from quenvik.lexer import BasicLexer, LexerState
 from quenvik.postlex import PostLex
 
 GRAMMAR = {grammar!r}
 big = json.dumps([{{"k": [i, "word", None, True, i / 4]}} for i in range(100_000)])
 small = json.dumps([{{"k": [i, "word"]}} for i in range(2_000)])
+BAD_GRAMMAR = 'start: a\\na: "x" |\\n b: ]]\\nc: (\\n' * 20
+IMPORTS = "start: NUMBER\\n%import lib.NUMBER\\n%import common.WS\\n"
+SAVED_PATH = os.path.join({saved_dir!r}, f"saved-{{os.getpid()}}.json")
 
 class Through(PostLex):
     def process(self, stream):
@@ -25,8 +36,50 @@ class Numbers(Transformer):
     def number(self, children):
         return float(children[0])
 
+class Basic:
+    lexer = None
+    def __init__(self, conf):
+        Basic.lexer = BasicLexer(copy.copy(conf))
+    def lex(self, state, parser_state):
+        return Basic.lexer.lex(state)
+
+class Branch(Tree):
+    pass
+
 def same(token):
     return token
+
+def lib_loader(base, path):
+    return (path, "NUMBER: /[0-9]+/\\n") if path == "lib.tolm" else None
+
+def refuse(parser, call):
+    try:
+        call()
+    except Exception:
+        pass
+
+def walks(parser):
+    tree = parser.parse(small)
+    tree.pretty()
+    list(tree.find_data("pair"))
+    Numbers().transform(tree)
+    return copy.deepcopy(tree)
+
+def saved(parser):
+    Tolm.from_json_str(parser.to_json()).parse(small)
+    return Tolm.from_json_file(SAVED_PATH).parse(small)
+
+def introspection(parser):
+    fresh = Tolm(GRAMMAR, start="value", lexer="contextual")
+    fresh.build_lexers_eagerly()
+    return fresh.rule_names(), fresh.token_names(), fresh.get_terminal("SIGNED_NUMBER"), fresh.used_files()
+
+def step_by_step(parser):
+    steps = parser.parse_interactive(small)
+    for token in steps.iter_parse():
+        steps.accepts()
+        steps.copy()
+    return steps.feed_eof()
 
 options, call = {{
     "parse": ({{}}, lambda p: p.parse(big)),
@@ -39,29 +92,112 @@ options, call = {{
     "interactive": ({{}}, lambda p: p.parse_interactive(big).resume_parse()),
     "earley": ({{"parser": "earley", "lexer": "basic"}}, lambda p: p.parse(small)),
     "build": ({{}}, lambda p: Tolm(GRAMMAR, start="value")),
+    "custom lexer": ({{"lexer": Basic}}, lambda p: p.parse(small)),
+    "custom lexer, earley": ({{"lexer": Basic, "parser": "earley"}}, lambda p: p.parse(small)),
+    "grammar errors": ({{}}, lambda p: find_grammar_errors(BAD_GRAMMAR)),
+    "grammar imports": ({{}}, lambda p: list_grammar_imports(IMPORTS, [lib_loader])),
+    "build with a loader": ({{}}, lambda p: Tolm(IMPORTS, import_paths=[lib_loader])),
+    "failed build": ({{}}, lambda p: refuse(p, lambda: Tolm(BAD_GRAMMAR))),
+    "failed parse": ({{}}, lambda p: refuse(p, lambda: p.parse(small + "]"))),
+    "tree class": ({{"tree_class": Branch}}, lambda p: sum(1 for _ in p.parse(small).iter_subtrees())),
+    "tree callable": ({{"tree_class": lambda *node: node}}, lambda p: p.parse_eager(small)),
+    "python tokens": ({{"fast_tokens": False}}, lambda p: p.parse(small).scan_values(lambda v: True)),
+    "interactive steps": ({{}}, step_by_step),
+    "interactive transformer": ({{"transformer": Numbers()}}, lambda p: p.parse_interactive(big).resume_parse()),
+    "saved grammar": ({{}}, saved),
+    "tree walks": ({{}}, walks),
+    "introspection": ({{}}, introspection),
+    "lexer class with a callback": ({{"lexer": Basic, "lexer_callbacks": {{"SIGNED_NUMBER": same}}}},
+                                    lambda p: list(Basic.lexer.lex(LexerState(small)))),
+    "pickled tree": ({{}}, lambda p: pickle.loads(pickle.dumps(p.parse(small)))),
 }}[{road!r}]
 parser = Tolm(GRAMMAR, start="value", **options)
+if call is saved:
+    with open(SAVED_PATH, "w") as file:
+        file.write(parser.to_json())
+
+done = 0
 
 def forever():
+    global done
     while True:
         call(parser)
-
-threading.Thread(target=forever, daemon=True).start()
-time.sleep({sleep})
-sys.exit(3)
+        done += 1
 """
 
+# How the program ends, after `sleep` seconds of the daemon thread's work,
+# and the status and error stream that the end gives. The exit hooks run by
+# hand (as test runners and servers do) stop no thread: the daemon thread
+# goes on with its calls, until the real exit.
+ENDS = {
+    "returns": ("time.sleep({sleep})", 0, ""),
+    "sys.exit": ("time.sleep({sleep})\nsys.exit(3)", 3, ""),
+    "raises": ("time.sleep({sleep})\nraise ValueError('the end')", 1, "ValueError: the end\n"),
+    "SIGTERM handler": (
+        "signal.signal(signal.SIGTERM, lambda *_: sys.exit(4))\n"
+        "threading.Timer({sleep}, os.kill, (os.getpid(), signal.SIGTERM)).start()\n"
+        "time.sleep(60)",
+        4,
+        "",
+    ),
+    "hooks run by hand": (
+        "import atexit\n"
+        "time.sleep({sleep})\n"
+        "atexit._run_exitfuncs()\n"
+        "went_on = done + 2\n"
+        "deadline = time.monotonic() + 60\n"
+        "while done < went_on and time.monotonic() < deadline:\n"
+        "    time.sleep(0.01)\n"
+        "sys.exit(5 if done >= went_on else 6)",
+        5,
+        "",
+    ),
+}
+
 ROADS = ["parse", "lex", "parse_eager", "lexer callback", "post-lexer", "on_error", "transformer", "interactive",
-         "earley", "build"]
+         "earley", "build", "custom lexer", "custom lexer, earley", "grammar errors", "grammar imports",
+         "build with a loader", "failed build", "failed parse", "tree class", "tree callable", "python tokens",
+         "interactive steps", "interactive transformer", "saved grammar", "pickled tree", "tree walks",
+         "introspection", "lexer class with a callback"]
+
+# Exits at several moments of the thread's work: inside the engine with or
+# without the interpreter lock, inside a callback, between calls. Each road
+# meets every moment and every end once (a Latin square).
+SLEEPS = (0.05, 0.12, 0.2, 0.31, 0.4)
+
+
+def daemon_at_exit(road, end, sleep, saved_dir, threads=1, before_import=""):
+    ending, status, stderr_tail = ENDS[end]
+    code = (CHILD_ROADS.format(before_import=before_import, grammar=JSON, road=road, saved_dir=str(saved_dir))
+            + f"for _ in range({threads}):\n    threading.Thread(target=forever, daemon=True).start()\n"
+            + ending.format(sleep=sleep) + "\n")
+    child = run_python(code, timeout=120)
+    return child, status, stderr_tail
+
+
+def in_parallel(jobs):
+    with ThreadPoolExecutor(max_workers=max(2, min(4, os.cpu_count() or 2))) as pool:
+        return list(pool.map(lambda job: job(), jobs))
 
 
 @pytest.mark.parametrize("road", ROADS)
-def test_a_daemon_thread_in_native_work_ends_quietly_at_exit(road):
-    # Exits at several moments of the thread's work: inside the engine with
-    # or without the interpreter lock, inside a callback, between calls.
-    for sleep in (0.05, 0.12, 0.2, 0.31):
-        child = run_python(CHILD.format(grammar=JSON, road=road, sleep=sleep), timeout=120)
-        assert (child.returncode, child.stderr) == (3, ""), (road, sleep)
+def test_a_daemon_thread_in_native_work_ends_quietly_at_exit(road, tmp_path):
+    shift = ROADS.index(road)
+    cases = [(end, SLEEPS[(i + shift) % len(SLEEPS)]) for i, end in enumerate(ENDS)]
+    results = in_parallel([lambda end=end, sleep=sleep: daemon_at_exit(road, end, sleep, tmp_path)
+                           for end, sleep in cases])
+    for (end, sleep), (child, status, stderr_tail) in zip(cases, results, strict=True):
+        # An uncaught exception prints its traceback, and nothing else.
+        quiet = child.stderr.endswith(stderr_tail) and "Fatal" not in child.stderr if stderr_tail else not child.stderr
+        assert child.returncode == status and quiet, (road, end, sleep, child.returncode, child.stderr[-2000:])
+
+
+@pytest.mark.parametrize("road", ["grammar errors", "grammar imports", "custom lexer"])
+def test_two_daemon_threads_on_one_road_end_quietly_at_exit(road, tmp_path):
+    results = in_parallel([lambda sleep=sleep: daemon_at_exit(road, "sys.exit", sleep, tmp_path, threads=2)
+                           for sleep in SLEEPS])
+    for sleep, (child, status, _) in zip(SLEEPS, results, strict=True):
+        assert (child.returncode, child.stderr) == (status, ""), (road, sleep)
 
 
 # Registered before the package's own exit hook, so run after it: the
@@ -88,3 +224,91 @@ def test_code_at_exit_is_refused_a_parser_that_a_stopped_thread_holds():
         "refused: the parser's embedded transformer is held by a thread that stopped when the interpreter began to "
         "exit\n",
     )
+
+
+# Exit hooks registered before the package is imported run after its own
+# hook, on the exiting thread, while daemon threads are parked inside runs:
+# they build and parse as at any other time, and the exit stays quiet.
+EARLY_HOOK = """
+import atexit
+
+def at_exit():
+    from quenvik import Tolm
+    fresh = Tolm(GRAMMAR, start="value")
+    print(len(fresh.parse(small).children), len(parser.parse(small).children),
+          len(Tolm(GRAMMAR, start="value", lexer=Basic).parse(small).children))
+
+atexit.register(at_exit)
+"""
+
+
+@pytest.mark.parametrize("road", ["parse", "custom lexer", "grammar errors", "build", "lexer callback"])
+def test_an_exit_hook_registered_before_the_import_builds_and_parses_after_the_package_hook(road, tmp_path):
+    results = in_parallel([lambda sleep=sleep: daemon_at_exit(road, "sys.exit", sleep, tmp_path,
+                                                              before_import=EARLY_HOOK)
+                           for sleep in SLEEPS])
+    for sleep, (child, status, _) in zip(SLEEPS, results, strict=True):
+        assert (child.returncode, child.stderr, child.stdout) == (status, "", "2000 2000 2000\n"), (road, sleep)
+
+
+# A callback still in Python code when the exit has waited its longest: the
+# finalizing interpreter unwinds the thread out of it, through the native
+# frames below, which must leave every Python object alone.
+SLOW_CHILD = """
+def spin(*args):
+    end = time.monotonic() + 3
+    while time.monotonic() < end:
+        pass
+    return args[0] if args else None
+
+class SpinningLexer(Basic):
+    def lex(self, state, parser_state):
+        for token in Basic.lexer.lex(state):
+            spin()
+            yield token
+
+class SpinningPostLex(PostLex):
+    def process(self, stream):
+        for token in stream:
+            spin()
+            yield token
+
+class SpinningNumbers(Transformer):
+    def number(self, children):
+        return spin(children[0])
+
+def spinning_loader(base, path):
+    spin()
+    return lib_loader(base, path)
+
+options, call = {{
+    "lexer callback": ({{"lexer_callbacks": {{"SIGNED_NUMBER": spin}}}}, lambda p: p.parse(small)),
+    "custom lexer": ({{"lexer": SpinningLexer}}, lambda p: p.parse(small)),
+    "post-lexer": ({{"postlex": SpinningPostLex()}}, lambda p: p.parse(small)),
+    "transformer": ({{"transformer": SpinningNumbers()}}, lambda p: p.parse(small)),
+    "on_error": ({{}}, lambda p: p.parse(small.replace(",", " @,", 1), on_error=spin)),
+    "interactive": ({{"lexer_callbacks": {{"SIGNED_NUMBER": spin}}}},
+                    lambda p: p.parse_interactive(small).exhaust_lexer()),
+    "build with a loader": ({{}}, lambda p: Tolm(IMPORTS, import_paths=[spinning_loader])),
+    "grammar imports": ({{}}, lambda p: list_grammar_imports(IMPORTS, [spinning_loader])),
+}}[{road!r}]
+parser = Tolm(GRAMMAR, start="value", **options)
+threading.Thread(target=forever, daemon=True).start()
+time.sleep(0.2)
+sys.exit(3)
+"""
+
+SLOW_ROADS = ["lexer callback", "custom lexer", "post-lexer", "transformer", "on_error", "interactive",
+              "build with a loader", "grammar imports"]
+
+
+def test_a_callback_still_running_when_the_interpreter_finalizes_ends_quietly(tmp_path):
+    def child(road):
+        code = (CHILD_ROADS.format(before_import="", grammar=JSON, road="parse", saved_dir=str(tmp_path))
+                + SLOW_CHILD.format(road=road))
+        return run_python(code, timeout=120)
+
+    results = in_parallel([lambda road=road: child(road) for road in SLOW_ROADS])
+    loud = [(road, result.returncode, result.stderr[-500:]) for road, result in zip(SLOW_ROADS, results, strict=True)
+            if (result.returncode, result.stderr) != (3, "")]
+    assert loud == []
