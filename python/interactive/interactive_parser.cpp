@@ -68,7 +68,7 @@ PyObject* ip_exhaust_lexer(PyObject* self, PyObject*) {
     if (!fed) return deliver_step_error(data, std::move(fed.error()), std::move(latched));
     PythonTurns turns;
     return new_list_of(fed->size(), [&](std::size_t i) {
-      turns.tick();
+      if (!turns.tick()) return static_cast<PyObject*>(nullptr);
       return py_token(data, (*fed)[i]);
     });
   });
