@@ -87,8 +87,8 @@ void assign_covers(std::vector<LexerSlot>& slots, std::size_t n, const PreparedT
     return slots[x].accepted.size() > slots[y].accepted.size();
   });
   std::vector<std::uint32_t> candidates;
-  // Slots times candidates: quadratic in the parser's states (a grammar of
-  // some 9,000 states spends half a second here).
+  // Slots times candidates: quadratic in the parser's states (the 18,000
+  // states of a grammar of 3,000 rules spent nearly half a second here).
   PauseCountdown<1024> pause;
   for (std::uint32_t x : order) {
     const Sets& sx = sets[x];

@@ -367,16 +367,20 @@ def test_callbacks_run_during_short_and_long_calls_on_several_threads(name, opti
 
 def parses_beside_a_busy_thread(parsers, text, seconds):
     """Parses per second, and the 99th percentile of one parse's wall time
-    (waits included), when a thread for each of `parsers` parses `text` over
-    and over for `seconds` beside a thread that runs a Python loop."""
+    (from the end of the thread's previous parse: the waits for the gate
+    and for the interpreter lock count), when a thread for each of
+    `parsers` parses `text` over and over for `seconds` beside a thread that
+    runs a Python loop."""
     stopping = [False]
     times = [[] for _ in parsers]
 
     def work(parser, record):
+        last = time.perf_counter()
         while not stopping[0]:
-            started = time.perf_counter()
             parser.parse(text)
-            record.append(time.perf_counter() - started)
+            now = time.perf_counter()
+            record.append(now - last)
+            last = now
 
     workers = [threading.Thread(target=work, args=(parser, record)) for parser, record in zip(parsers, times, strict=True)]
     with BusyThread():
