@@ -182,8 +182,8 @@ void raise_pending_signals();
 
 // Runs `work` as one run of `units` of `rate`. Work run without the lock
 // touches no Python object other than through the bridges. Signal handlers
-// that became due while the run was without the lock run when the caller's
-// Python code goes on, right after the call.
+// that became due while the run was without the lock run at its next look
+// for them, or when the caller's Python code goes on, right after the call.
 template <typename F>
 decltype(auto) run_native(WorkRate& rate, std::uint64_t units, F&& work) {
   NativeRun run(rate, units);
