@@ -43,7 +43,9 @@ Rows:
     it), beside the same while the thread runs
     json.loads and a walk instead, with the collector on and off (a
     collection holds the interpreter lock: its longest is shown);
-  - how calls share the interpreter lock: the rows of bench_python_lock.py.
+  - how calls share the interpreter lock, and how soon Ctrl-C ends a long
+    call: the rows of bench_python_lock.py.
+The last column is each row's goal, marked MISSED when the figure misses it.
 """
 import ast
 import gc
@@ -197,6 +199,11 @@ def row(name, value, peer_name, peer, figure, goal):
     print(f"{name:44} {value:9.3f}   {peer_name:26} {peer:9.3f}   {figure:>14}   {goal}")
 
 
+def goal(text, met):
+    """The goal column: the goal, marked when the figure misses it."""
+    return text if met else f"{text}  MISSED"
+
+
 def timed_del(parser, text, held):
     """The CPU time of `del` of a parse of `text` walked whole while `held`
     of its `object` trees are held (each run on a fresh parse)."""
@@ -330,7 +337,7 @@ def threads_rows(runs, front, text):
     parse_one, loads_one = wall_time_of_jobs(2 * runs, parses, 1), wall_time_of_jobs(2 * runs, loads, 1)
     parse_eight, loads_eight = wall_time_of_jobs(2 * runs, parses, 8), wall_time_of_jobs(2 * runs, loads, 8)
     row("parse, no tree read", parse_eight, "json.loads", loads_eight,
-        f"{parse_one / parse_eight:.2f} / {loads_one / loads_eight:.2f}", ">= 2")
+        f"{parse_one / parse_eight:.2f} / {loads_one / loads_eight:.2f}", goal(">= 2", parse_one / parse_eight >= 2))
     row("  (1 thread)", parse_one, "(1 thread)", loads_one, "", "")
     ours = lambda: every_children(front.parse(small))  # noqa: E731
     peers = lambda: every_item(json.loads(small))  # noqa: E731
@@ -344,8 +351,9 @@ def threads_rows(runs, front, text):
         finally:
             gc.enable()
         state = "on" if collector else "off"
+        speedup, peers_speedup = ours_one / ours_eight, peers_one / peers_eight
         row(f"parse + every children, collector {state}", ours_eight, "json.loads + walk", peers_eight,
-            f"{ours_one / ours_eight:.2f} / {peers_one / peers_eight:.2f}", ">= 0.7 and >= json's")
+            f"{speedup:.2f} / {peers_speedup:.2f}", goal(">= 0.7 and >= json's", speedup >= max(0.7, peers_speedup)))
         row("  (1 thread)", ours_one, "(1 thread)", peers_one, "", "")
 
     print("\nlongest wait of another thread, seconds, while one thread fills a fresh lazy tree of 10 MB whole"
@@ -373,7 +381,8 @@ def threads_rows(runs, front, text):
         for label, (worst, count, pause) in (("lazy fill", lazy), ("eager walk", walked)):
             print(f"  {label}: {count} rounds, longest collection {pause:.3f} s")
             for index, name in enumerate(names):
-                row(f"    {name}", worst[index], "json.loads + walk", peer[index], f"{worst[index]:.4f}", "<= 0.1")
+                row(f"    {name}", worst[index], "json.loads + walk", peer[index], f"{worst[index]:.4f}",
+                    goal("<= 0.1", worst[index] <= 0.1))
 
 
 def main():
@@ -388,7 +397,7 @@ def main():
     print(f"{'':44} {'seconds':>9}   {'beside':26} {'seconds':>9}   {'figure':>14}   goal")
     native_parse, front_parse = in_turns(args.runs, lambda: native.parse(text), lambda: front.parse(text))
     row("Tolm.parse (lazy Tree)", front_parse, "_native.Tolm.parse", native_parse,
-        f"{front_parse / native_parse - 1:+.1%}", "within 5%")
+        f"{front_parse / native_parse - 1:+.1%}", goal("within 5%", front_parse / native_parse - 1 <= 0.05))
     repeat = 20_000
     small_native, small_front = in_turns(
         args.runs, lambda: [native.parse(SMALL) for _ in range(repeat)], lambda: [front.parse(SMALL) for _ in range(repeat)]
@@ -408,13 +417,13 @@ def main():
         del trees
         ast_off, _ = best(args.runs, lambda _: [ast.parse(source) for source in sources], collector=False)
     row("parse_eager, collector on / off", eager_on, "ast.parse, on / off", ast_on,
-        f"{eager_on / eager_off:.2f} / {ast_on / ast_off:.2f}", "<= ast.parse's")
+        f"{eager_on / eager_off:.2f} / {ast_on / ast_off:.2f}", goal("<= ast.parse's", eager_on / eager_off <= ast_on / ast_off))
 
     (without,) = in_child(0, GARBAGE_LOOP.replace("USE", "pass"))
     for name, use in LOOP_USES.items():
         (resident,) = in_child(0, GARBAGE_LOOP.replace("USE", use))
         print(f"{'garbage loop, MB resident: ' + name:44} {resident / 1e6:9.1f}   {'without the parse':26} "
-              f"{without / 1e6:9.1f}   {resident / without:14.2f}   <= 1.5")
+              f"{without / 1e6:9.1f}   {resident / without:14.2f}   {goal('<= 1.5', resident / without <= 1.5)}")
 
     loads, _ = best(args.runs, lambda _: json.loads(text))
     row("parse_eager", eager_on, "json.loads", loads, f"{loads / eager_on:.3f}", "")
@@ -428,10 +437,11 @@ def main():
     print(f"{'parse_eager, peak growth per input byte':44} {heap_peak:9.1f}   {'(Python heap, tracemalloc)':26}")
     print(f"{'':44} {rss_peak:9.1f}   {'(resident size)':26}")
     heap_small, _ = in_child(2_000_000, PEAK)
-    print(f"{'  of 2 MB':44} {heap_small:9.1f}   {'(Python heap, tracemalloc)':26} {'':9}   {'':14}   <= 40")
+    print(f"{'  of 2 MB':44} {heap_small:9.1f}   {'(Python heap, tracemalloc)':26} {'':9}   {'':14}   "
+          f"{goal('<= 40', heap_small <= 40)}")
 
     walk, nodes = best(args.runs, lambda _: sum(1 for _ in front.parse(text).iter_subtrees()))
-    row("parse + iter_subtrees", walk, "parse_eager", eager_on, f"{walk / eager_on:.2f}", "<= 1.2")
+    row("parse + iter_subtrees", walk, "parse_eager", eager_on, f"{walk / eager_on:.2f}", goal("<= 1.2", walk / eager_on <= 1.2))
 
     def read(tree):
         assert tree.children
@@ -445,11 +455,12 @@ def main():
         touched = min(touched, best(1, lambda tree: sum(1 for _ in tree.iter_subtrees()),
                                     prepare=lambda: read(front.parse(text)))[0])
     row("iter_subtrees of a tree whose children read", touched, "of a fresh one", fresh, f"{touched / fresh:.2f}",
-        "<= 1.2")
+        goal("<= 1.2", touched / fresh <= 1.2))
 
     items = json.dumps([{"item": index} for index in range(400_000)])
     holding, none = timed_del(front, items, 2), timed_del(front, items, 0)
-    row("del of a walked root, two trees held", holding, "none held", none, f"{holding / none:.2f}", "<= 3")
+    row("del of a walked root, two trees held", holding, "none held", none, f"{holding / none:.2f}",
+        goal("<= 3", holding / none <= 3))
 
     after, transformed = best(args.runs, lambda _: JsonValues().transform(front.parse(text)))
     expected = json.loads(text)
@@ -458,11 +469,11 @@ def main():
         sys.exit("a transformer's result differs from json.loads's")
     del transformed, made, expected
     row("parse + Transformer.transform", after, "transformer embedded", during, f"{during / after:.2f}",
-        "embedded/this >= 0.6")
+        goal("embedded/this >= 0.6", during / after >= 0.6))
 
     held, back, back_trimmed = in_child(args.size, GIVEN_BACK)
     print(f"{'walked lazy tree: memory back on del':44} {back:9.0%}   {'after malloc_trim':26} {back_trimmed:9.0%}   "
-          f"{f'{held:.1f} B/B held':>14}   >= 85%")
+          f"{f'{held:.1f} B/B held':>14}   {goal('>= 85%', back >= 0.85)}")
 
     walks = {
         "Tree.iter_subtrees": lambda tree: sum(1 for _ in tree.iter_subtrees()),

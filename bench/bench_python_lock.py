@@ -1,7 +1,8 @@
 """How quenvik's calls share the interpreter lock, each figure beside
-json.loads's in the same run (bench_python_front.py prints these rows too):
+json.loads's in the same run (bench_python_front.py prints these rows too),
+and how soon Ctrl-C ends a long call; a goal that is missed is marked:
 
-    PYTHONPATH=build/pkg python3 bench/bench_python_lock.py [--runs N]
+    PYTHONPATH=build/pkg python3 bench/bench_python_lock.py [--runs N] [--baseline SECONDS]
 
   - beside one thread that runs a plain Python loop: parse, parse_eager,
     lex, an interactive parse to the end, an embedded transformer and the
@@ -14,13 +15,24 @@ json.loads's in the same run (bench_python_front.py prints these rows too):
   - the steps per second of a busy thread beside a long call that calls
     Python once, early (a 12 MB parse whose lexer callback runs on its first
     token), and beside resume_parse() and exhaust_lexer() of 6 MB, against
-    beside a plain parse of the same text; goal: >= 0.5.
+    beside a plain parse of the same text; goal: >= 0.5;
+  - 4 threads parsing 800-byte JSON texts with one parser that has an
+    embedded transformer, beside a thread that runs a Python loop, against 4
+    threads with a parser each: throughput (goal: >= 0.5) and the 99th
+    percentile of a parse's wall time (goal: <= 3);
+  - Ctrl-C on the main thread: SIGINT 0.3 s into a long call of each kind,
+    in a child process, and the time from the signal to KeyboardInterrupt
+    (the worst of N); goal: <= 0.25 s;
+  - a 10 MB parse alone, wall seconds; goal: within 2% of --baseline
+    seconds (the same row of an earlier build) when given.
 Times are the best of N runs.
 """
 import argparse
 import bisect
 import json
+import os
 import pathlib
+import subprocess
 import sys
 import threading
 import time
@@ -194,13 +206,162 @@ def early_callback_rows(runs):
             f">= 0.5{'' if ours >= 0.5 * theirs else '  MISSED'}")
 
 
-def lock_rows(runs):
+def parses_beside_a_busy_thread(parsers, text, seconds):
+    """Parses per second, and the 99th percentile of one parse's wall time
+    (from the end of the thread's previous parse, so that a wait for the
+    interpreter lock between two parses counts, as a server's would), when
+    a thread for each of `parsers` parses `text` over and over for
+    `seconds` beside a thread that runs a Python loop."""
+    stopping = [False]
+    times = [[] for _ in parsers]
+
+    def work(parser, record):
+        last = time.perf_counter()
+        while not stopping[0]:
+            parser.parse(text)
+            now = time.perf_counter()
+            record.append(now - last)
+            last = now
+
+    workers = [threading.Thread(target=work, args=(parser, record)) for parser, record in zip(parsers, times, strict=True)]
+    with BusyThread():
+        started = time.perf_counter()
+        for worker in workers:
+            worker.start()
+        time.sleep(seconds)
+        stopping[0] = True
+        for worker in workers:
+            worker.join()
+        elapsed = time.perf_counter() - started
+    every = sorted(seconds for record in times for seconds in record)
+    return len(every) / elapsed, every[int(0.99 * (len(every) - 1))]
+
+
+def shared_transformer_rows(runs):
+    print("\n4 threads on one parser with an embedded transformer beside a thread that runs a Python loop, 800-byte "
+          "texts;\nfigure: against 4 threads with a parser each (best of the runs each)")
+    text = json_text(800)
+    shared = Tolm(GRAMMAR, transformer=JsonValues(), **OPTIONS)
+    own = [Tolm(GRAMMAR, transformer=JsonValues(), **OPTIONS) for _ in range(4)]
+    shared_rate = own_rate = 0.0
+    shared_p99 = own_p99 = float("inf")
+    for _ in range(runs):
+        rate, p99 = parses_beside_a_busy_thread([shared] * 4, text, 2.0)
+        shared_rate, shared_p99 = max(shared_rate, rate), min(shared_p99, p99)
+        rate, p99 = parses_beside_a_busy_thread(own, text, 2.0)
+        own_rate, own_p99 = max(own_rate, rate), min(own_p99, p99)
+    ratio, p99_ratio = shared_rate / own_rate, shared_p99 / own_p99
+    row("parses per second, shared / a parser each", shared_rate, "a parser each", own_rate, f"{ratio:.2f}",
+        f">= 0.5{'' if ratio >= 0.5 else '  MISSED'}")
+    row("p99 of a parse, ms, shared / a parser each", shared_p99 * 1e3, "a parser each", own_p99 * 1e3,
+        f"{p99_ratio:.2f}", f"<= 3{'' if p99_ratio <= 3 else '  MISSED'}")
+
+
+def big_json(size):
+    """A JSON array of at least `size` bytes: bench_python_json's megabyte,
+    repeated (generating it whole would take longer than the call)."""
+    block = generate(1_000_000)[1:-1]
+    return "[" + ",\n".join([block] * max(1, -(-size // len(block)))) + "]"
+
+
+def chained_rules(count):
+    """A grammar of `count` rules, each leading to the next."""
+    rules = [f'r{i}: "(" r{i + 1} ")" | NAME r{i + 1} "," | "x"' for i in range(count)]
+    return "\n".join(["start: r0", f"r{count}: NAME", "NAME: /[a-z]+/", '%ignore " "', *rules])
+
+
+# The long calls of Ctrl-C's rows, at the sizes where the interrupt came
+# 0.9 to 12 s late before runs answered signals: name -> (make, call).
+AMBIGUOUS = 'start: e\ne: e "+" e | NUMBER\nNUMBER: /[0-9]/\n'
+CTRL_C_ROADS = {
+    "parse, 32 MB": (lambda: (Tolm(GRAMMAR, **OPTIONS), big_json(32_000_000)), lambda p, t: p.parse(t)),
+    "parse, contextual, 32 MB": (lambda: (Tolm(GRAMMAR, start="value"), big_json(32_000_000)),
+                                 lambda p, t: p.parse(t)),
+    "parse_eager, 10 MB": (lambda: (Tolm(GRAMMAR, **OPTIONS), big_json(10_000_000)), lambda p, t: p.parse_eager(t)),
+    "list(lex(...)), 64 MB": (lambda: (Tolm(GRAMMAR, **OPTIONS), big_json(64_000_000)), lambda p, t: list(p.lex(t))),
+    "resume_parse(), 32 MB": (lambda: (Tolm(GRAMMAR, **OPTIONS), big_json(32_000_000)),
+                              lambda p, t: p.parse_interactive(t).resume_parse()),
+    "exhaust_lexer(), 16 MB": (lambda: (Tolm(GRAMMAR, **OPTIONS), big_json(16_000_000)),
+                               lambda p, t: p.parse_interactive(t).exhaust_lexer()),
+    "Earley, ambiguous sum of 1,400 characters": (
+        lambda: (Tolm(AMBIGUOUS, parser="earley"), "+".join(["1"] * 700)), lambda p, t: p.parse(t)),
+    "grammar build, 6,000 chained rules": (lambda: (None, chained_rules(6000)), lambda p, t: Tolm(t)),
+}
+
+CTRL_C_CHILD = """
+import os, signal, sys, threading, time
+sys.path.insert(0, {bench!r})
+from bench_python_lock import CTRL_C_ROADS
+make, call = CTRL_C_ROADS[{road!r}]
+parser, text = make()
+sent = []
+
+def interrupt():
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Timer(0.3, interrupt).start()
+try:
+    call(parser, text)
+    print("finished")
+except KeyboardInterrupt:
+    print(time.monotonic() - sent[0])
+"""
+
+
+def ctrl_c_delay(road):
+    """Seconds from SIGINT to KeyboardInterrupt in a child process; None when
+    the call ended first."""
+    bench = pathlib.Path(__file__).resolve().parent
+    # (A relative PYTHONPATH is made absolute: the child starts in bench/.)
+    paths = os.environ.get("PYTHONPATH", "").split(os.pathsep)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(path) for path in paths if path))
+    done = subprocess.run([sys.executable, "-c", CTRL_C_CHILD.format(bench=str(bench), road=road)],
+                          capture_output=True, text=True, cwd=bench, env=env)
+    if done.returncode:
+        sys.exit(f"a measuring child failed:\n{done.stderr}")
+    answer = done.stdout.split()[-1]
+    return None if answer == "finished" else float(answer)
+
+
+def ctrl_c_rows(runs):
+    print("\nCtrl-C: SIGINT 0.3 s into a call on the main thread, in a child process; figure: seconds to "
+          "KeyboardInterrupt, the worst of the runs")
+    for road in CTRL_C_ROADS:
+        delays = [ctrl_c_delay(road) for _ in range(runs)]
+        if None in delays:
+            print(f"{road:44} {'':9}   {'':26} {'':9}   {'finished':>14}   the call ended before the signal")
+            continue
+        worst = max(delays)
+        row(road, worst, "best", min(delays), f"{worst:.3f}", f"<= 0.25{'' if worst <= 0.25 else '  MISSED'}")
+
+
+def alone_rows(runs, baseline):
+    print("\na 10 MB parse alone, wall seconds")
+    parser = Tolm(GRAMMAR, **OPTIONS)
+    text = generate(10_000_000)
+    parser.parse(text)
+    seconds = best_wall(runs, lambda: parser.parse(text))
+    if baseline is None:
+        row("parse, 10 MB", seconds, "", 0, f"{seconds:.3f}", "within 2% of --baseline (none given)")
+        return
+    change = seconds / baseline - 1
+    row("parse, 10 MB", seconds, "--baseline", baseline, f"{change:+.1%}",
+        f"within 2%{'' if change <= 0.02 else '  MISSED'}")
+
+
+def lock_rows(runs, baseline=None):
     busy_rows(runs)
     thread_rows(runs)
     early_callback_rows(runs)
+    shared_transformer_rows(runs)
+    ctrl_c_rows(runs)
+    alone_rows(runs, baseline)
 
 
 if __name__ == "__main__":
     options = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     options.add_argument("--runs", type=int, default=3, help="runs of each measurement; the best counts")
-    lock_rows(options.parse_args().runs)
+    options.add_argument("--baseline", type=float, help="seconds of the 10 MB parse alone in an earlier build")
+    parsed = options.parse_args()
+    lock_rows(parsed.runs, parsed.baseline)

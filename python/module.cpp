@@ -23,6 +23,7 @@
 #include "python/runtime/class_registry.h"
 #include "python/runtime/errors.h"
 #include "python/runtime/interpreter_exit.h"
+#include "python/runtime/main_thread.h"
 #include "python/runtime/py_ref.h"
 #include "python/runtime/tags.h"
 #include "python/token/fast_token.h"
@@ -119,6 +120,7 @@ int fill_module(PyObject* module) {
   // Not listed in __all__ either: parks native runs of other threads when
   // the interpreter exits.
   if (install_exit_hook(module) < 0) return -1;
+  if (learn_main_thread() < 0) return -1;
   // Made here too, though not added: the registry only keeps what the
   // module makes.
   if (create_native_class(NativeClass::PyUpstream, py_upstream_class()) == nullptr) return -1;

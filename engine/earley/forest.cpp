@@ -1,6 +1,10 @@
 // Building the packed forest: interning open nodes, staging their children
 // with the duplicate check, and sealing them position by position.
 //
+// The forest's two arrays grow with pause points (paused_growth.h): an
+// ambiguous text of a thousand characters makes hundreds of megabytes of
+// packed children, and a doubling moved them in one stretch of 0.4 s.
+//
 // The duplicate check scans a node's staged children while it has at most
 // kLinearChildren of them (the common case is one or two); past that, the
 // node's children also go into a hash set of (node, left, right), so that a
@@ -11,6 +15,8 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+
+#include "engine/threads/paused_growth.h"
 
 namespace quenvik {
 
@@ -59,6 +65,7 @@ ForestBuilder::ForestBuilder(std::uint64_t expected_nodes) {
 
 std::uint32_t ForestBuilder::append_node(const ForestNodeKey& key, std::int32_t priority) {
   const std::uint32_t id = checked_u32(forest_.nodes.size(), "forest node ids exhausted");
+  keep_room_with_pauses(forest_.nodes, 1);
   forest_.nodes.push_back({key, priority, 0});
   open_.push_back({});
   return id;
@@ -161,6 +168,7 @@ void ForestBuilder::add_child(std::uint32_t node, std::uint32_t left, std::uint3
 void ForestBuilder::close_position(std::uint32_t next) {
   std::vector<ForestNode>& nodes = forest_.nodes;
   std::vector<PackedChild>& packed = forest_.packed;
+  keep_room_with_pauses(packed, staged_.size());
   for (std::size_t k = 0; k < open_.size(); ++k) {
     nodes[first_open_ + k].first_child = checked_u32(packed.size(), "packed children exhausted");
     for (std::uint32_t s = open_[k].head; s != kNoNode; s = staged_[s].next) packed.push_back(staged_[s].child);

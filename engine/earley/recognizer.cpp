@@ -103,8 +103,10 @@ class Recognizer {
   std::uint64_t carried_count_ = 0;      // scan items carried in, at the front of to_scan_
   std::uint64_t outstanding_ = 0;        // delayed records not yet taken
   std::vector<std::uint32_t> worklist_;  // column indexes
-  // Items are the recognizer's unit of work: an ambiguous grammar can take
-  // milliseconds over one position.
+  // Items and advances are the recognizer's units of work: an ambiguous
+  // grammar can take milliseconds over one position, and one completion in
+  // it advances hundreds of waiting items (4,096 items of a 1,400-character
+  // sum took 60 ms).
   PauseCountdown<4096> pause_;
 
   std::vector<std::uint8_t> predicted_;  // by non-terminal
@@ -176,6 +178,7 @@ void Recognizer::predict(std::uint32_t n, std::uint32_t i) {
 }
 
 EarleyItem Recognizer::advance(const EarleyItem& x, std::uint32_t u, std::uint32_t p) {
+  pause_.tick();
   const std::uint32_t dot = x.dot + 1;
   const EarleyGrammar::RuleInfo& rule = g_.rule(x.rule);
   const ForestNodeKey key = dot < rule.length ? ForestNodeKey::intermediate(x.rule, dot, x.start, p)

@@ -6,6 +6,7 @@
 
 #include "engine/lex/lexer_run_step.h"
 #include "engine/lex/lexer_scratch.h"
+#include "engine/threads/paused_growth.h"
 
 namespace quenvik {
 
@@ -27,7 +28,10 @@ std::expected<void, ParseError> lex_text(const TolmInstance& instance, std::stri
         hide_never_expected(more.error(), instance.postlex.get());
         return std::unexpected(std::move(more.error()));
       }
-      for (LexedToken& token : queue) out.push_back(std::move(token));
+      for (LexedToken& token : queue) {
+        keep_room_with_pauses(out, 1);
+        out.push_back(std::move(token));
+      }
       queue.clear();
       if (!*more) return {};
     }
@@ -37,6 +41,7 @@ std::expected<void, ParseError> lex_text(const TolmInstance& instance, std::stri
         dont_ignore ? next_token_dont_ignore(lexer, text, run.scratch()) : next_token(lexer, text, run.scratch());
     if (!r) return std::unexpected(convert_lex_error(std::move(r.error()), std::nullopt));
     if (r->is_end_of_input()) return {};
+    keep_room_with_pauses(out, 1);
     out.push_back(std::move(*r));
   }
 }

@@ -5,10 +5,23 @@
 
 #include "engine/instance/tolm.h"
 #include "engine/regex/utf8.h"
+#include "engine/threads/paused_growth.h"
 
 namespace quenvik {
 
 namespace {
+
+// Node and meta entries kept free before each token of a long step: a shift
+// and the reductions it completes seldom add more.
+constexpr std::size_t kArenaHeadroom = 1024;
+
+// Grows the arenas of a step that feeds the rest of the text before an
+// append would, so that a big arena moves with pause points (paused_growth.h).
+void keep_arena_room(ParserState& state) {
+  keep_room_with_pauses(state.tokens, 1);
+  keep_room_with_pauses(state.nodes, kArenaHeadroom);
+  if (state.propagate_positions) keep_room_with_pauses(state.metas, kArenaHeadroom);
+}
 
 // An end token at `positions`, or at the start of the text with absent ends.
 LexedToken end_token(std::uint32_t type, const std::optional<TokenPositions>& positions) {
@@ -176,7 +189,9 @@ std::expected<std::vector<LexedToken>, ParseError> OwnedInteractiveParser::exhau
       auto next = pull_token();
       if (!next) return std::unexpected(std::move(next.error()));
       if (!*next) return fed;
+      keep_arena_room(state_);
       if (auto ok = feed_pulled(**next, hooks); !ok) return std::unexpected(std::move(ok.error()));
+      keep_room_with_pauses(fed, 1);
       fed.push_back(std::move(**next));
     }
   });
@@ -214,6 +229,7 @@ std::expected<TreeArena, ParseError> OwnedInteractiveParser::drive(EmbeddedTrans
     if (!*next) break;
     const bool is_end = (*next)->type_id == state_.end_terminal;
     const std::optional<TokenPositions> place = place_of(**next);
+    keep_arena_room(state_);
     FeedResult r = lalr_feed_token(state_, std::move(**next), is_end, hooks);
     if (!r) return fail(std::move(r.error()));
     if (place) last_positions_ = place;

@@ -12,6 +12,8 @@
 #include <sys/mman.h>
 #endif
 
+#include "engine/threads/paused_growth.h"
+
 namespace quenvik {
 
 namespace {
@@ -70,7 +72,7 @@ void grow_for_text(Arena& v, std::size_t headroom, std::uint64_t read, std::uint
     if (target <= 2 * cap) return;  // plain doubling by the next append
   }
   if (target > v.max_size()) return;
-  v.reserve(static_cast<std::size_t>(target));
+  reserve_with_pauses(v, static_cast<std::size_t>(target));
 }
 
 // Faults a big arena's pages in ahead of its appends, a chunk per system

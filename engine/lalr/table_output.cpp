@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "engine/lalr/build_internal.h"
+#include "engine/threads/paused_growth.h"
 #include "engine/threads/run_pause.h"
 
 namespace quenvik {
@@ -178,8 +179,8 @@ std::expected<ParseTable, std::string> emit_parse_table(const BuildGrammar& g, c
   const std::size_t nw = nonterm_names.size();
   ParseTable table;
   table.state_count = static_cast<std::uint32_t>(n);
-  table.action_cells.assign(n * tw, kNoAction);
-  table.goto_cells.assign(n * nw, kNoAction);
+  assign_with_pauses(table.action_cells, n * tw, kNoAction);
+  assign_with_pauses(table.goto_cells, n * nw, kNoAction);
   for (std::uint32_t num = 0; num < n; ++num) {
     for (const Action& a : actions[by_number[num]]) {
       const std::uint32_t col = column[a.symbol];

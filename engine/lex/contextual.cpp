@@ -87,10 +87,14 @@ void assign_covers(std::vector<LexerSlot>& slots, std::size_t n, const PreparedT
     return slots[x].accepted.size() > slots[y].accepted.size();
   });
   std::vector<std::uint32_t> candidates;
+  // Slots times candidates: quadratic in the parser's states (the 18,000
+  // states of a grammar of 3,000 rules spent nearly half a second here).
+  PauseCountdown<1024> pause;
   for (std::uint32_t x : order) {
     const Sets& sx = sets[x];
     std::optional<std::uint32_t> cover;
     for (std::uint32_t c : candidates) {
+      pause.tick();
       const Sets& sc = sets[c];
       if (sx.a.subset_of(sc.a) && sx.b.subset_of(sc.b) && sc.i.subset_of(sx.i)) {
         cover = c;
@@ -192,7 +196,9 @@ std::expected<std::shared_ptr<const ContextualLexer>, LexerBuildError> build_con
   lexer->state_slots.assign(table.state_count, 0);
   std::map<std::vector<std::uint32_t>, std::uint32_t> slot_of;
   std::vector<std::uint8_t> entries;
+  PauseCountdown<64> pause;
   for (std::uint32_t s = 0; s < table.state_count; ++s) {
+    pause.tick();
     entries = base;
     std::span<const std::int32_t> row = table.action_row(s);
     const std::size_t columns = std::min(n, row.size());

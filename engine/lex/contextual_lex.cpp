@@ -114,6 +114,9 @@ std::optional<LexResult> cover_attempt_with_callbacks(const LexerSlot& slot, con
           return callback_failed(std::move(r.error()));
         }
       }
+      // Long ignored text pauses too (lexer_run.cpp).
+      if (counter.byte_pos >= scratch.pause_at) [[unlikely]]
+        lexer_pause_point(scratch, counter.byte_pos);
       continue;
     }
 

@@ -220,6 +220,11 @@ inline void advance(LineCounter& counter, std::string_view matched, bool may_con
     if ((f & (kTerminalCallback | kTerminalKeywords)) != kTerminalCallback) {
       if (ignored) {
         advance(counter, matched, newline, from_table, room);
+        // Ignored text may run on for megabytes (whitespace, comments): it
+        // pauses too, with the counter past the token, where the next step
+        // would begin.
+        if (counter.byte_pos >= scratch.pause_at) [[unlikely]]
+          lexer_pause_point(scratch, counter.byte_pos);
         continue;
       }
       std::uint32_t type = terminal;

@@ -59,7 +59,7 @@ PyObject* ip_exhaust_lexer(PyObject* self, PyObject*) {
         [&](std::vector<LexedToken> fed) {
           PythonTurns turns;
           return new_list_of(fed.size(), [&](std::size_t i) {
-            turns.tick();
+            if (!turns.tick()) return static_cast<PyObject*>(nullptr);
             return py_token(data, fed[i]);
           });
         });

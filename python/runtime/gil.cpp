@@ -2,6 +2,7 @@
 #include "python/runtime/gil.h"
 
 #include "python/runtime/boundary.h"
+#include "python/runtime/main_thread.h"
 
 namespace quenvik::py {
 
@@ -15,6 +16,8 @@ NativeRun::NativeRun(WorkRate& rate, std::uint64_t units) noexcept
       started_(now_ns()),
       held_since_(started_),
       quiet_since_(started_),
+      answers_signals_(on_main_thread()),
+      signals_seen_(started_),
       outer_(innermost_),
       pause_scope_(this) {
   innermost_ = this;
@@ -55,6 +58,7 @@ void NativeRun::pause() {
   if (in_python_ > 0) return;  // a lexer run by a callback: not this run's point
   if (saved_ != nullptr) {
     if (exit_stops_this_thread()) park_for_exit();
+    if (answers_signals_) look_for_signals();
     return;
   }
   if (exit_stops_this_thread()) {
@@ -63,6 +67,7 @@ void NativeRun::pause() {
   }
   raise_pending_signals();
   const std::uint64_t now = now_ns();
+  signals_seen_ = now;
   if (calls_ != calls_seen_) {
     calls_seen_ = calls_;
     quiet_since_ = now;
@@ -72,17 +77,29 @@ void NativeRun::pause() {
   if (now - held_since_ >= interval + interval / 2) yield_turn(now);
 }
 
+void NativeRun::look_for_signals() {
+  const std::uint64_t now = now_ns();
+  if (now - signals_seen_ < signal_look_spacing_ns(now)) return;
+  take_back();
+  // What a handler raised ends the run here, with the lock held.
+  raise_pending_signals();
+  signals_seen_ = held_since_;
+  give_up();
+}
+
 void NativeRun::python_begins() noexcept {
   ++calls_;
   ++in_python_;
   if (saved_ != nullptr) take_back();
 }
 
-void PythonTurns::turn_when_due() noexcept {
+bool PythonTurns::turn_when_due() noexcept {
+  if (PyErr_CheckSignals() < 0) return false;
   const std::uint64_t interval = switch_interval_ns();
-  if (now_ns() - since_ < interval + interval / 2) return;
+  if (now_ns() - since_ < interval + interval / 2) return true;
   take_gil(give_gil());
   since_ = now_ns();
+  return true;
 }
 
 AcquiredGil::AcquiredGil() noexcept : run_(NativeRun::innermost()) {

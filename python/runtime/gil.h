@@ -11,7 +11,12 @@
 // getting the lock back (gil_policy.h). The engine's pause points
 // (engine/threads/run_pause.h, about every 50 microseconds of lexing) come to the
 // run, which there:
-// - without the lock: parks once the exit has begun; nothing else;
+// - without the lock: parks once the exit has begun; on the main thread, the
+//   only one that runs signal handlers, takes the lock back now and then to
+//   run those that are due (their exception ends the run, as below) and gives
+//   it up again, so that Ctrl-C ends a long run within a fraction of a second
+//   (signal_look_spacing_ns: each take may wait a switch interval beside a
+//   busy thread);
 // - with it (a short run, or one that took the lock back for a callback):
 //   runs pending signal handlers, whose exception ends the run
 //   (StoppedByPython, raised by the call as itself); gives the lock up for
@@ -99,6 +104,9 @@ class NativeRun final : public RunPause {
   void give_up() noexcept;
   void take_back() noexcept;
   void yield_turn(std::uint64_t now) noexcept;
+  // Without the lock, on the main thread: runs due signal handlers when the
+  // last look is long enough ago.
+  void look_for_signals();
 
   ExitCountedRun counted_;
   WorkRate& rate_;
@@ -110,7 +118,9 @@ class NativeRun final : public RunPause {
   std::uint64_t waited_ = 0;   // spent getting the lock back: not work
   std::uint64_t calls_ = 0;
   std::uint64_t calls_seen_ = 0;
-  int in_python_ = 0;  // bridges of this run now in Python code
+  int in_python_ = 0;           // bridges of this run now in Python code
+  bool answers_signals_;        // on the main thread
+  std::uint64_t signals_seen_;  // when due handlers last ran
   NativeRun* outer_;
   RunPauseScope pause_scope_;
   // A plain pointer: no thread-local with a destructor, which the C library
@@ -151,18 +161,22 @@ class ReleasedGil {
 
 // Gives other threads their turn while a loop of the binding makes Python
 // objects for a long time (the tokens of a long text), as Python code would:
-// a turn each time it has held the lock for a switch interval and a half.
+// a turn each time it has held the lock for a switch interval and a half;
+// and runs due signal handlers every so many items, as the loop holds the
+// lock for as long as it runs.
 class PythonTurns {
  public:
   PythonTurns() noexcept : since_(now_ns()) {}
-  // One item made.
-  void tick() noexcept {
+  // One item made; false with the exception set when a signal handler
+  // raised, which ends the loop.
+  [[nodiscard]] bool tick() noexcept {
     if (++count_ % 1024 == 0) [[unlikely]]
-      turn_when_due();
+      return turn_when_due();
+    return true;
   }
 
  private:
-  void turn_when_due() noexcept;
+  bool turn_when_due() noexcept;
   std::uint64_t since_;
   std::uint64_t count_ = 0;
 };
@@ -173,8 +187,8 @@ void raise_pending_signals();
 
 // Runs `work` as one run of `units` of `rate`. Work run without the lock
 // touches no Python object other than through the bridges. Signal handlers
-// that became due while the run was without the lock run when the caller's
-// Python code goes on, right after the call.
+// that became due while the run was without the lock run at its next look
+// for them, or when the caller's Python code goes on, right after the call.
 template <typename F>
 decltype(auto) run_native(WorkRate& rate, std::uint64_t units, F&& work) {
   NativeRun run(rate, units);

@@ -99,4 +99,8 @@ bool worth_resting(std::uint64_t quiet_ns, std::uint64_t now) noexcept {
   return quiet_ns >= kRestFloorNs && quiet_ns >= 2 * expected_hand_back_ns(now);
 }
 
+std::uint64_t signal_look_spacing_ns(std::uint64_t now) noexcept {
+  return std::clamp(kSignalLookCostShare * expected_hand_back_ns(now), kSignalLookFloorNs, kSignalLookCeilingNs);
+}
+
 }  // namespace quenvik::py

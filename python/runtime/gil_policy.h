@@ -54,6 +54,15 @@ inline constexpr std::uint64_t kReleaseFloorNs = 100'000;
 inline constexpr std::uint64_t kRestFloorNs = 500'000;
 // How fast the hand-back estimate forgets.
 inline constexpr std::uint64_t kHandBackHalfLifeNs = 250'000'000;
+// A run on the main thread without the lock takes it back to run due signal
+// handlers (Ctrl-C) at most this often, so that a take, which may wait a
+// switch interval beside a busy thread, costs at most a twentieth of the
+// run; and at least this often, so that Ctrl-C ends the run within a
+// quarter of a second (a take of the lock, a handler and the unwinding
+// after the last look included).
+inline constexpr std::uint64_t kSignalLookFloorNs = 50'000'000;
+inline constexpr std::uint64_t kSignalLookCeilingNs = 150'000'000;
+inline constexpr std::uint64_t kSignalLookCostShare = 20;
 
 // Monotonic nanoseconds.
 std::uint64_t now_ns() noexcept;
@@ -102,5 +111,9 @@ bool worth_releasing(std::uint64_t expected_ns, std::uint64_t now) noexcept;
 // Whether a run that has held the lock for `quiet_ns` without calling Python
 // should give it up for the rest: a stretch that long is likely to go on.
 bool worth_resting(std::uint64_t quiet_ns, std::uint64_t now) noexcept;
+
+// How long a run without the lock goes between two looks for due signal
+// handlers: kSignalLookCostShare hand-backs, within the floor and ceiling.
+std::uint64_t signal_look_spacing_ns(std::uint64_t now) noexcept;
 
 }  // namespace quenvik::py

@@ -90,7 +90,7 @@ PyObject* tolm_lex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     }
     PythonTurns turns;
     return new_list_of(tokens.size(), [&](std::size_t i) {
-      turns.tick();
+      if (!turns.tick()) return static_cast<PyObject*>(nullptr);
       return make_py_token(*state.name_cache, tokens[i], state.fast_tokens);
     });
   });

@@ -1,9 +1,12 @@
 // The flush of a batch slot and the end of a transformed parse (see
-// batch_flush.h). The slot's body is moved out for the run, so that Python
-// code called meanwhile sees a consistent state (it cannot reach the body
-// anyway: the caller holds the batch lock), and put back afterwards with the
-// results in its value table. The first failure ends the run and is latched
-// in the slot; the entries after it are not run.
+// batch_flush.h). The slot's body is taken out under the batch lock, run
+// with only the interpreter lock held, and put back under the batch lock
+// with the results in its value table: the batch lock is never held while
+// Python code runs, which may give the interpreter lock to other threads and
+// wait to get it back. Meanwhile the slot holds an empty body, and the
+// batch is marked active on this thread, so that Python code run by the
+// flush cannot start a parse that would queue into it. The first failure
+// ends the run and is latched in the slot; the entries after it are not run.
 #include "python/transform/batch_flush.h"
 
 #include <string>
@@ -557,19 +560,24 @@ PointRead value_span_point(PyObject* value, bool is_start, const ResolvedTable& 
   }
 }
 
-void flush_batch_slot(const ResolvedTable& table, BatchState& batch, std::atomic<bool>& failed,
-                      std::uint64_t handle_id) {
-  BatchSlot* slot = batch.find_slot(handle_id);
-  if (slot == nullptr) return;
-  if (slot->body.failed) {
-    slot->body.clear_queued_work();
-    return;
+void flush_batch_slot(const TransformerBridge& bridge, std::uint64_t handle_id) {
+  BatchState& batch = *bridge.batch;
+  ActiveBatchMark mark(batch);
+  BatchSlotBody body;
+  {
+    auto guard = batch.lock.lock();
+    BatchSlot* slot = batch.find_slot(handle_id);
+    if (slot == nullptr) return;
+    if (slot->body.failed) {
+      slot->body.clear_queued_work();
+      return;
+    }
+    body = std::move(slot->body);
+    slot->body = BatchSlotBody{};
   }
-  BatchSlotBody body = std::move(slot->body);
-  slot->body = BatchSlotBody{};
   PyRef raised;
   {
-    Flush flush(table, body);
+    Flush flush(*bridge.table, body);
     try {
       for (const BatchEntry& entry : body.entries) flush.run_entry(entry);
     } catch (const Failed&) {
@@ -582,17 +590,19 @@ void flush_batch_slot(const ResolvedTable& table, BatchState& batch, std::atomic
     flush.finish();
   }
   body.clear_queued_work();
-  // The placeholder left in the slot is empty: the hooks are locked out.
-  if (BatchSlot* back = batch.find_slot(handle_id)) {
-    back->body = std::move(body);
-  } else {
-    BatchSlot appended;
-    appended.handle_id = 0;
-    appended.body = std::move(body);
-    batch.slots.push_back(std::move(appended));
-  }
   std::vector<PyRef> released;
-  if (raised) latch_in_slot(batch, handle_id, std::move(raised), failed, released);
+  {
+    auto guard = batch.lock.lock();
+    if (BatchSlot* back = batch.find_slot(handle_id)) {
+      back->body = std::move(body);
+    } else {
+      BatchSlot appended;
+      appended.handle_id = 0;
+      appended.body = std::move(body);
+      batch.slots.push_back(std::move(appended));
+    }
+    if (raised) latch_in_slot(batch, handle_id, std::move(raised), *bridge.failed, released);
+  }
   released.clear();
 }
 
@@ -613,30 +623,37 @@ void latch_batch_error(const TransformerBridge& bridge, std::string_view message
   exception = PyRef();
 }
 
-void flush_handle(const TransformerBridge& bridge, std::uint64_t handle_id) {
-  BatchStateGuard guard(*bridge.batch);
-  flush_batch_slot(*bridge.table, *bridge.batch, *bridge.failed, handle_id);
-}
+void flush_handle(const TransformerBridge& bridge, std::uint64_t handle_id) { flush_batch_slot(bridge, handle_id); }
 
 PyRef finish_batched_transform(const TransformerBridge& bridge, TreeArena& result, std::uint64_t handle_id) {
-  BatchStateGuard guard(*bridge.batch);
-  flush_batch_slot(*bridge.table, *bridge.batch, *bridge.failed, handle_id);
-  BatchSlot* slot = bridge.batch->find_slot(handle_id);
-  // A slot that failed keeps its exception for take_latched_error.
-  if (slot != nullptr && slot->body.failed) return {};
-  if (slot == nullptr) {
+  BatchState& batch = *bridge.batch;
+  flush_batch_slot(bridge, handle_id);
+  ActiveBatchMark mark(batch);
+  // The values are read by Python code (positions) and handed to the result
+  // without the batch lock, then put back for the handle's release.
+  std::vector<PyRef> values;
+  {
+    auto guard = batch.lock.lock();
+    BatchSlot* slot = batch.find_slot(handle_id);
+    // A slot that failed keeps its exception for take_latched_error.
+    if (slot != nullptr && slot->body.failed) return {};
+    if (slot == nullptr) {
+      PyErr_SetString(PyExc_SystemError, "batched-transform slot missing or reused");
+      return fetch_exception();
+    }
+    values = std::move(slot->body.values);
+  }
+  PyRef raised;
+  if (bridge.table->propagates_positions()) raised = resolve_spans_from_values(result.metas, *bridge.table, values);
+  if (!raised && !replace_handles(result, values)) {
     PyErr_SetString(PyExc_SystemError, "batched-transform slot missing or reused");
-    return fetch_exception();
+    raised = fetch_exception();
   }
-  std::vector<PyRef>& values = slot->body.values;
-  if (bridge.table->propagates_positions()) {
-    if (PyRef raised = resolve_spans_from_values(result.metas, *bridge.table, values)) return raised;
+  {
+    auto guard = batch.lock.lock();
+    if (BatchSlot* slot = batch.find_slot(handle_id)) std::swap(slot->body.values, values);
   }
-  if (!replace_handles(result, values)) {
-    PyErr_SetString(PyExc_SystemError, "batched-transform slot missing or reused");
-    return fetch_exception();
-  }
-  return {};
+  return raised;
 }
 
 }  // namespace quenvik::py

@@ -25,9 +25,8 @@
 namespace quenvik::py {
 
 // Runs the queue of `handle_id`'s slot; a failure is latched in the slot.
-// The caller holds the interpreter lock and `batch`'s lock.
-void flush_batch_slot(const ResolvedTable& table, BatchState& batch, std::atomic<bool>& failed,
-                      std::uint64_t handle_id);
+// The caller holds the interpreter lock, not the batch lock.
+void flush_batch_slot(const TransformerBridge& bridge, std::uint64_t handle_id);
 
 // Records `message` as a SystemError in the current slot and marks the bridge
 // failed. Called without the batch lock; takes the interpreter lock.
@@ -52,8 +51,8 @@ PyRef resolve_spans_from_values(std::span<NodeMeta> metas, const ResolvedTable& 
 // success, else the exception to raise. The interpreter lock is held.
 PyRef finish_batched_transform(const TransformerBridge& bridge, TreeArena& result, std::uint64_t handle_id);
 
-// Flushes the handle's queued work under the lock: what a parse does before
-// it reports an error, or before it consults on_error. Interpreter lock held.
+// Flushes the handle's queued work: what a parse does before it reports an
+// error, or before it consults on_error. Interpreter lock held.
 void flush_handle(const TransformerBridge& bridge, std::uint64_t handle_id);
 
 }  // namespace quenvik::py

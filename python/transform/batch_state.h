@@ -12,14 +12,15 @@
 // itself), the BatchState lock guard, and the per-parse BatchHandle with its
 // slot selection and the queries of its slot.
 //
-// Lock order: the parse gate (parse_gate.h: taken at once when free, else
-// waited for with the interpreter lock released), then the BatchState lock,
-// then the deferred-release list. A flush started by a hook takes the
-// interpreter lock while it holds the BatchState lock (a short parse holds
-// both); every other holder of the interpreter lock only try-locks the
-// BatchState, or holds the gate (which keeps the hooks of other parses
-// out). Python objects taken out of the state are released after its lock
-// is unlocked.
+// Lock order: the parse gate (parse_gate.h: claimed with the interpreter
+// lock held, and waited for with it released), then the interpreter lock,
+// then the BatchState lock, then the deferred-release list. The BatchState
+// lock is held for native work on the state only: never while waiting for
+// the interpreter lock, nor while Python code runs (which may give the
+// interpreter lock away and wait for it): a hook whose queue is full flushes
+// it after giving the BatchState lock back, and a flush takes the slot's
+// body out and puts it back (batch_flush.cpp). Python objects taken out of
+// the state are released after its lock is unlocked.
 #pragma once
 
 #include <Python.h>
@@ -139,16 +140,6 @@ class ActiveBatchMark {
   friend bool batch_active_on_thread(const BatchState& state);
   const BatchState* state_;
   ActiveBatchMark* outer_;  // the mark this one encloses on the thread
-};
-
-// A held BatchState lock with the batch on this thread's stack.
-class BatchStateGuard {
- public:
-  explicit BatchStateGuard(BatchState& state) : guard_(state.lock.lock()), mark_(state) {}
-
- private:
-  OwnedLock::Guard guard_;
-  ActiveBatchMark mark_;
 };
 
 // Releases objects drained from `state` (interpreter lock held), with the

@@ -7,7 +7,10 @@
 // span plan, and the driver gets a Handle for the value slot that the flush
 // will fill. Routed tokens and position stamps queue the same way. No Python
 // object is touched here unless the queue reaches `batch_size`, when it is
-// flushed with the interpreter lock taken and the batch lock still held.
+// flushed once the batch lock is given back, with the interpreter lock taken
+// (or a Python value among the children is copied, before the batch lock is
+// taken): the batch lock is never held while waiting for the interpreter
+// lock.
 #include "python/transform/batched_reduce.h"
 
 #include <string>
@@ -135,10 +138,19 @@ std::unique_ptr<TreeArena> copy_side_tree(const ReduceArenas& arenas, const Tree
   return copy;
 }
 
-void flush_full_queue(const TransformerBridge& bridge, BatchState& batch, BatchSlot& slot) {
-  if (slot.body.entries.size() < bridge.batch_size) return;
+// The handle of the current slot when its queue is full (to flush once the
+// batch lock is given back), else 0.
+std::uint64_t full_queue(const TransformerBridge& bridge, BatchState& batch, const BatchSlot& slot) {
+  if (slot.body.entries.size() < bridge.batch_size) return 0;
+  return batch.current_handle_id();
+}
+
+// Runs a full queue, with the interpreter lock taken first: the batch lock is
+// never held while waiting for it.
+void flush_full_queue(const TransformerBridge& bridge, std::uint64_t handle_id) {
+  if (handle_id == 0) return;
   AcquiredGil gil;
-  flush_batch_slot(*bridge.table, batch, *bridge.failed, batch.current_handle_id());
+  flush_batch_slot(bridge, handle_id);
 }
 
 }  // namespace
@@ -182,6 +194,15 @@ TreeValue batched_reduce(const TransformerBridge& bridge, std::optional<PendingS
   std::optional<PendingSpan> taken = std::exchange(span, std::nullopt);
   const char* failure = nullptr;
   std::uint32_t value_slot = 0;
+  std::uint64_t to_flush = 0;
+  // Copied before the batch lock is taken: a copy of a Python value takes
+  // the interpreter lock.
+  std::vector<std::unique_ptr<TreeArena>> side_trees;
+  if (bridge.route_masks) {
+    for (const TreeValue& child : children) {
+      if (child.is(TreeValueKind::Tree)) side_trees.push_back(copy_side_tree(arenas, child.tree()));
+    }
+  }
   {
     BatchState& batch = *bridge.batch;
     auto guard = batch.lock.lock();
@@ -214,7 +235,7 @@ TreeValue batched_reduce(const TransformerBridge& bridge, std::optional<PendingS
             break;
           }
           const TreeNode& node = child.tree();
-          body.side_trees.push_back(copy_side_tree(arenas, node));
+          body.side_trees.push_back(std::move(side_trees[ordinal]));
           body.children.push_back({ChildKind::SideTree, static_cast<std::uint32_t>(body.side_trees.size() - 1)});
           if (taken && node.meta != kAbsentIdx) meta_refs.emplace_back(node.meta, ordinal);
           ++ordinal;
@@ -241,10 +262,11 @@ TreeValue batched_reduce(const TransformerBridge& bridge, std::optional<PendingS
       body.entries.push_back({static_cast<std::int32_t>(display_id), static_cast<std::int32_t>(first),
                               static_cast<std::int32_t>(body.children.size() - first), value_slot, stamp,
                               EntryKind::Reduction, flag});
-      flush_full_queue(bridge, batch, slot);
+      to_flush = full_queue(bridge, batch, slot);
     }
   }
   children.clear();
+  flush_full_queue(bridge, to_flush);
   if (failure != nullptr) {
     latch_batch_error(bridge, failure);
     return TreeValue::none();
@@ -255,22 +277,26 @@ TreeValue batched_reduce(const TransformerBridge& bridge, std::optional<PendingS
 std::pair<bool, std::uint32_t> queue_token(const TransformerBridge& bridge, const LexedToken& token) {
   if (bridge.failed->load()) return {false, 0};
   std::uint32_t value_slot = 0;
+  bool queued = false;
+  std::uint64_t to_flush = 0;
   {
     BatchState& batch = *bridge.batch;
     auto guard = batch.lock.lock();
     BatchSlot& slot = batch.current_slot();
     BatchSlotBody& body = slot.body;
     body.tokens.push_back(token);
-    if (body.values.size() >= kSlotCeiling) {
-      value_slot = static_cast<std::uint32_t>(body.values.size());
-    } else {
-      value_slot = static_cast<std::uint32_t>(body.values.size());
+    value_slot = static_cast<std::uint32_t>(body.values.size());
+    if (body.values.size() < kSlotCeiling) {
       body.values.emplace_back();
       body.entries.push_back(
           {-1, static_cast<std::int32_t>(body.tokens.size() - 1), 0, value_slot, -1, EntryKind::Token, 0});
-      flush_full_queue(bridge, batch, slot);
-      return {true, value_slot};
+      to_flush = full_queue(bridge, batch, slot);
+      queued = true;
     }
+  }
+  if (queued) {
+    flush_full_queue(bridge, to_flush);
+    return {true, value_slot};
   }
   latch_batch_error(bridge, "batched transform exceeded the slot-index ceiling");
   return {false, value_slot};
@@ -279,13 +305,17 @@ std::pair<bool, std::uint32_t> queue_token(const TransformerBridge& bridge, cons
 void queue_stamp(const TransformerBridge& bridge, std::uint32_t value_slot, PendingSpan span) {
   if (bridge.failed->load()) return;
   BatchState& batch = *bridge.batch;
-  auto guard = batch.lock.lock();
-  BatchSlot& slot = batch.current_slot();
-  BatchSlotBody& body = slot.body;
-  body.stamps.push_back({remap_plan_end(span.start, {}), remap_plan_end(span.end, {})});
-  body.entries.push_back({-1, static_cast<std::int32_t>(body.children.size()), 0, value_slot,
-                          static_cast<std::int32_t>(body.stamps.size() - 1), EntryKind::Stamp, 0});
-  flush_full_queue(bridge, batch, slot);
+  std::uint64_t to_flush = 0;
+  {
+    auto guard = batch.lock.lock();
+    BatchSlot& slot = batch.current_slot();
+    BatchSlotBody& body = slot.body;
+    body.stamps.push_back({remap_plan_end(span.start, {}), remap_plan_end(span.end, {})});
+    body.entries.push_back({-1, static_cast<std::int32_t>(body.children.size()), 0, value_slot,
+                            static_cast<std::int32_t>(body.stamps.size() - 1), EntryKind::Stamp, 0});
+    to_flush = full_queue(bridge, batch, slot);
+  }
+  flush_full_queue(bridge, to_flush);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "python/runtime/boundary.h"
 #include "python/runtime/gil.h"
 #include "python/runtime/interpreter_exit.h"
+#include "python/runtime/main_thread.h"
 #include "python/transform/batch_state.h"
 
 namespace quenvik::py {
@@ -17,29 +18,21 @@ namespace {
 // interpreter's exit has begun; it has no signal handlers to run.
 constexpr std::uint64_t kExitLookNs = 50'000'000;
 
-bool on_main_thread() {
-  static const unsigned long main_thread = [] {
-    PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
-    PyRef main = threading ? PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : PyRef();
-    PyRef ident = main ? PyRef::steal(PyObject_GetAttrString(main.get(), "ident")) : PyRef();
-    const unsigned long value = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
-    if (PyErr_Occurred() != nullptr) PyErr_Clear();
-    return value;
-  }();
-  return main_thread != 0 && PyThread_get_thread_ident() == main_thread;
-}
-
 }  // namespace
 
-bool ParseGate::claim(std::uint64_t wait_ns) {
+bool ParseGate::claim() {
   const std::uint64_t self = current_thread_id();
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (busy_ && owner_ == self) throw InternalError("parse gate: re-entered by its holder");
-  if (busy_ && (wait_ns == 0 || !wake_.wait_for(lock, std::chrono::nanoseconds(wait_ns), [&] { return !busy_; })))
-    return false;
+  if (busy_) return false;
   busy_ = true;
   owner_ = self;
   return true;
+}
+
+bool ParseGate::wait_until_free(std::uint64_t wait_ns) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return wake_.wait_for(lock, std::chrono::nanoseconds(wait_ns), [&] { return !busy_; });
 }
 
 void ParseGate::reset_after_fork(std::uint64_t survivor) noexcept {
@@ -58,7 +51,7 @@ void ParseGate::reset_after_fork(std::uint64_t survivor) noexcept {
 }
 
 void take_parse_gate(ParseGate& gate, std::optional<ParseGateHold>& hold) {
-  if (!gate.claim(0)) {
+  if (!gate.claim()) {
     // The exit waits for this thread to park rather than leave it inside
     // the gate's wait, whose gate the exit may free.
     ExitCountedRun counted;
@@ -66,16 +59,18 @@ void take_parse_gate(ParseGate& gate, std::optional<ParseGateHold>& hold) {
     const std::uint64_t slice = answers_signals ? switch_interval_ns() : kExitLookNs;
     std::uint64_t exit_seen = 0;
     for (;;) {
-      bool claimed = false;
       {
         // Once the exit has begun, taking the lock back parks a thread that
         // the exit stops.
         ReleasedGil released;
-        do {
-          claimed = gate.claim(slice);
-        } while (!claimed && !answers_signals && !exit_has_begun());
+        while (!gate.wait_until_free(slice) && !answers_signals && !exit_has_begun()) {
+        }
       }
-      if (claimed) break;
+      // Claimed only now, with the lock: a thread that claimed a free gate
+      // and then waited for the lock would keep every other waiter behind
+      // its wait. Another thread that holds the lock may have claimed it
+      // first; then this one waits again.
+      if (gate.claim()) break;
       raise_pending_signals();
       if (!exit_has_begun()) continue;
       // Here the exit runs on this thread (code at exit, a finaliser): the
@@ -99,7 +94,9 @@ ParseGateHold::~ParseGateHold() {
     gate_->busy_ = false;
     gate_->owner_ = 0;
   }
-  gate_->wake_.notify_one();
+  // Every waiter looks: one woken alone that then left (a signal handler
+  // raised) would leave the others asleep beside a free gate.
+  gate_->wake_.notify_all();
 }
 
 }  // namespace quenvik::py

@@ -2,18 +2,23 @@
 // parse or interactive step of the instance at a time, because they share
 // the bridge's hooks and batch state (Tolm.parse, the steps of every
 // InteractiveParser of the instance). A thread never waits for the gate
-// while it holds the interpreter lock: it takes a free gate at once, and
-// waits for a busy one with the lock released, since the holder may need the
-// lock to finish. A thread that already holds the gate and asks again is a
-// broken invariant, not a deadlock.
+// while it holds the interpreter lock, since the holder may need the lock to
+// finish, and never claims it without the lock: it takes a free gate at
+// once, and else waits with the lock released until the gate is free, takes
+// the lock back and claims it then (waiting again when a thread that held
+// the lock claimed it first). A thread that claimed the gate and then waited
+// a switch interval for the lock would hold up every other waiter meanwhile:
+// beside one thread running Python code, four threads sharing a parser got
+// through a twentieth of what a parser each did. A thread that already holds
+// the gate and asks again is a broken invariant, not a deadlock.
 //
 // The wait answers what a waiting Python thread answers: the main thread
 // takes the lock back every switch interval to run pending signal handlers,
 // and leaves the wait (the gate as it was) with what a handler raised; once
 // the interpreter's exit has begun, a waiting thread parks. A process forked
 // while another thread holds the gate gets it free in the child (with the
-// batch state's lock, which the holder may hold across a flush): the holder
-// does not exist there.
+// batch state's lock, in case the holder held it): the holder does not
+// exist there.
 #pragma once
 
 #include <condition_variable>
@@ -39,9 +44,12 @@ class ParseGate final : public ForkResettable {
  private:
   friend class ParseGateHold;
   friend void take_parse_gate(ParseGate& gate, std::optional<ParseGateHold>& hold);
-  // Marks the gate as this thread's when it is free, waiting for it at most
-  // `wait_ns` (0: not at all); false when it stayed busy.
-  bool claim(std::uint64_t wait_ns);
+  // Marks the gate as this thread's when it is free; false when busy. Only
+  // with the interpreter lock held.
+  bool claim();
+  // Waits at most `wait_ns` for the gate to be free, without claiming it;
+  // whether it is. Only with the interpreter lock released.
+  bool wait_until_free(std::uint64_t wait_ns);
 
   std::mutex mutex_;
   std::condition_variable wake_;

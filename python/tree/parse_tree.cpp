@@ -137,7 +137,16 @@ PyObject* tree_build_eager(PyObject* self, PyObject*) {
     auto root = open_eager_frame(data, arena.root.tree());
     if (!root) return nullptr;
     stack.push_back(std::move(*root));
+    // A whole tree of a long text takes seconds to make, all with the lock
+    // held: due signal handlers run every so many nodes, as between Python
+    // statements.
+    constexpr std::uint32_t kSignalLookNodes = 4096;
+    std::uint32_t until_look = kSignalLookNodes;
     for (;;) {
+      if (--until_look == 0) {
+        until_look = kSignalLookNodes;
+        if (PyErr_CheckSignals() < 0) return nullptr;
+      }
       EagerFrame& top = stack.back();
       if (top.next < top.end) {
         const TreeValue& child = arena.nodes[top.next++];

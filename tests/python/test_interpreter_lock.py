@@ -363,3 +363,53 @@ def test_callbacks_run_during_short_and_long_calls_on_several_threads(name, opti
         thread.join(timeout=120)
     assert not any(thread.is_alive() for thread in threads), "a thread is stuck"
     assert failures == []
+
+
+def parses_beside_a_busy_thread(parsers, text, seconds):
+    """Parses per second, and the 99th percentile of one parse's wall time
+    (from the end of the thread's previous parse: the waits for the gate
+    and for the interpreter lock count), when a thread for each of
+    `parsers` parses `text` over and over for `seconds` beside a thread that
+    runs a Python loop."""
+    stopping = [False]
+    times = [[] for _ in parsers]
+
+    def work(parser, record):
+        last = time.perf_counter()
+        while not stopping[0]:
+            parser.parse(text)
+            now = time.perf_counter()
+            record.append(now - last)
+            last = now
+
+    workers = [threading.Thread(target=work, args=(parser, record)) for parser, record in zip(parsers, times, strict=True)]
+    with BusyThread():
+        started = time.perf_counter()
+        for worker in workers:
+            worker.start()
+        time.sleep(seconds)
+        stopping[0] = True
+        for worker in workers:
+            worker.join()
+        elapsed = time.perf_counter() - started
+    every = sorted(seconds for record in times for seconds in record)
+    return len(every) / elapsed, every[int(0.99 * (len(every) - 1))]
+
+
+def test_threads_sharing_a_transformer_parser_beside_a_busy_thread_keep_up_with_a_parser_each():
+    # One parse at a time per parser with an embedded transformer, but no
+    # convoy: a thread that claimed the free gate and then waited a switch
+    # interval for the interpreter lock held every other waiter behind it,
+    # and four threads got through a twentieth of what four parsers did.
+    text = json_text(800)
+    shared = parser_of({"transformer": Values()})
+    own = [parser_of({"transformer": Values()}) for _ in range(4)]
+    figures = []
+    # Measured again before failing: a loaded machine makes one window unfair.
+    for _ in range(3):
+        shared_rate, shared_p99 = parses_beside_a_busy_thread([shared] * 4, text, 1.0)
+        own_rate, own_p99 = parses_beside_a_busy_thread(own, text, 1.0)
+        figures.append((shared_rate / own_rate, shared_p99 / own_p99))
+        if shared_rate > 0.3 * own_rate and shared_p99 < 6 * own_p99:
+            return
+    pytest.fail(f"throughput and p99 against a parser per thread: {figures}")

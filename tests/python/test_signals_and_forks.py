@@ -1,9 +1,11 @@
 """What signal handlers raise, exceptions set asynchronously on a parsing
 thread, and forks reach a parse as they reach Python code: the exception
 comes out of the call as itself (never handed to on_error, never replaced
-by a syntax error), a thread waiting for a transformer parser's gate answers
-Ctrl-C, and a process forked while another thread parses with such a parser
-can parse with it."""
+by a syntax error), Ctrl-C ends a long call of every kind on the main thread
+within a fraction of a second and leaves its parser usable, a thread waiting
+for a transformer parser's gate answers Ctrl-C, also in a child forked from
+another thread, and a process forked while another thread parses with such
+a parser can parse with it."""
 import ctypes
 import json
 import signal
@@ -128,3 +130,156 @@ def test_a_process_forked_while_another_thread_holds_the_gate_parses_with_that_p
         )
         assert child.returncode == 0, child.stderr
         assert child.stdout.splitlines() == ["Tree('array', [1.0, Tree('array', [2.0, 3.0])])", "child status 0"]
+
+
+# Long calls on the main thread, each over a second alone here: (setup, the
+# call, a short call after it). The ignored terminal of LOOKAHEAD needs the
+# backtracking engine, so that a few megabytes of text are long work for the
+# lexer without a large result; an ambiguous sum is long work for Earley's
+# recognizer and forest; a chain of thousands of rules for the table build.
+LOOKAHEAD = 'LOOKAHEAD = \'start: "z"\\n%ignore /x(?!y)/\\n\'\ntext = "x" * 8_000_000 + "z"'
+LONG_CALLS = {
+    "parse": (LOOKAHEAD + '\nparser = Tolm(LOOKAHEAD, lexer="basic")', "parser.parse(text)", 'parser.parse("xz")'),
+    "parse, contextual": (LOOKAHEAD + "\nparser = Tolm(LOOKAHEAD)", "parser.parse(text)", 'parser.parse("xz")'),
+    "parse_eager": (LOOKAHEAD + "\nparser = Tolm(LOOKAHEAD)", "parser.parse_eager(text)", 'parser.parse_eager("xz")'),
+    "lex": (LOOKAHEAD + "\nparser = Tolm(LOOKAHEAD)", "parser.lex(text)", 'parser.lex("xz")'),
+    "resume_parse": (
+        LOOKAHEAD + "\nparser = Tolm(LOOKAHEAD)",
+        "parser.parse_interactive(text).resume_parse()",
+        'parser.parse_interactive("xz").resume_parse()',
+    ),
+    "exhaust_lexer": (
+        LOOKAHEAD + "\nparser = Tolm(LOOKAHEAD)",
+        "parser.parse_interactive(text).exhaust_lexer()",
+        'parser.parse_interactive("xz").exhaust_lexer()',
+    ),
+    "earley": (
+        'parser = Tolm(\'start: e\\ne: e "+" e | NUMBER\\nNUMBER: /[0-9]/\\n\', parser="earley")\n'
+        'text = "+".join(["1"] * 420)',
+        "parser.parse(text)",
+        'parser.parse("1+2")',
+    ),
+    "grammar build": (
+        "grammar = \"\\n\".join(['start: r0', 'r6000: NAME', 'NAME: /[a-z]+/', '%ignore \" \"']\n"
+        "    + [f'r{i}: \"(\" r{i + 1} \")\" | NAME r{i + 1} \",\" | \"x\"' for i in range(6000)])",
+        "Tolm(grammar)",
+        'Tolm(\'start: "x"\').parse("x")',
+    ),
+}
+
+# The call alone first (which also teaches the parser how long its calls
+# take), then with SIGINT 0.3 s into it.
+CTRL_C_CHILD = """
+import os, signal, threading, time
+from quenvik import Tolm
+{setup}
+started = time.monotonic()
+{call}
+alone = time.monotonic() - started
+sent = []
+
+def interrupt():
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Timer(0.3, interrupt).start()
+try:
+    {call}
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted after", time.monotonic() - sent[0], "of", alone - 0.3, flush=True)
+print({after}, flush=True)
+"""
+
+
+@pytest.mark.parametrize("road", list(LONG_CALLS))
+def test_ctrl_c_ends_a_long_call_on_the_main_thread_soon_and_leaves_the_parser_usable(road):
+    setup, call, after = LONG_CALLS[road]
+    child = run_python(CTRL_C_CHILD.format(setup=setup, call=call, after=after), timeout=300)
+    assert child.returncode == 0, child.stderr
+    interrupted, usable = child.stdout.splitlines()
+    assert interrupted.startswith("interrupted after "), child.stdout
+    seconds, left = (float(word) for word in interrupted.split()[2::2])
+    # Within a quarter of a second on an idle machine: a generous bound for a
+    # loaded one, and well before the call would have ended (one that
+    # answers only at its end takes all of what is left).
+    assert seconds < min(0.6, left / 2), child.stdout
+    assert usable
+
+
+FORKED_FROM_A_THREAD = """
+import json, os, signal, threading, time, warnings
+from quenvik import Tolm, Transformer
+warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads
+
+class Numbers(Transformer):
+    def number(self, children):
+        return float(children[0])
+
+parser = Tolm({grammar!r}, start="value", transformer=Numbers())
+spaces = Tolm('start: "x"\\n%ignore " "\\n')
+
+def holding_the_gate(items):
+    text = json.dumps([{{"k": [i, "word", None, True, i / 4]}} for i in range(items)])
+    holding = threading.Event()
+
+    def hold():
+        holding.set()
+        parser.parse(text)
+
+    holder = threading.Thread(target=hold, daemon=True)
+    holder.start()
+    holding.wait()
+    time.sleep(0.1)
+    return holder
+
+def interrupted_after(call):
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Timer(0.3, interrupt).start()
+    try:
+        call()
+        return "finished"
+    except KeyboardInterrupt:
+        return time.monotonic() - sent[0]
+
+# Here the main thread waits at the gate once, so that whatever it learns
+# of itself there it learns in this process.
+holding_the_gate(20_000)
+parser.parse("[1]")
+
+def in_the_child():
+    holding_the_gate(400_000)
+    print("at the gate", interrupted_after(lambda: parser.parse("[1]")), flush=True)
+    spaced = " " * 100_000_000 + "x"
+    print("in a run", interrupted_after(lambda: spaces.parse(spaced)), flush=True)
+    os._exit(0)
+
+def fork():
+    pid = os.fork()
+    if pid == 0:
+        in_the_child()
+    _, status = os.waitpid(pid, 0)
+    print("child status", status, flush=True)
+
+forking = threading.Thread(target=fork)
+forking.start()
+forking.join()
+"""
+
+
+def test_a_child_forked_from_another_thread_answers_ctrl_c_on_the_thread_that_forked():
+    # In the child the thread that forked is the main thread: its waits at a
+    # transformer parser's gate and its long runs answer Ctrl-C there.
+    child = run_python(FORKED_FROM_A_THREAD.format(grammar=JSON), timeout=300)
+    assert child.returncode == 0, child.stderr
+    gate, run, status = child.stdout.splitlines()
+    assert status == "child status 0", child.stdout
+    for line, label in ((gate, "at the gate"), (run, "in a run")):
+        assert line.startswith(label + " "), child.stdout
+        seconds = line.rpartition(" ")[2]
+        assert seconds != "finished" and float(seconds) < 0.6, child.stdout

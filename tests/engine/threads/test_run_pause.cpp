@@ -123,6 +123,19 @@ TEST(RunPause, APauseThatThrowsEndsTheRunAndTheInstanceParsesAgain) {
   }
 }
 
+TEST(RunPause, LongIgnoredTextPausesToo) {
+  // Nothing but ignored spaces before the one token: no step ends meanwhile.
+  const std::string text = std::string(200'000, ' ') + "word";
+  for (const Road& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    const TolmInstance built = instance(road.parser, road.lexer);
+    CountingPause pause;
+    RunPauseScope scope(&pause);
+    ASSERT_TRUE(built.parse(text, std::nullopt, nullptr));
+    EXPECT_GE(pause.count, static_cast<int>(text.size() / kPauseBytes) / 2);
+  }
+}
+
 TEST(RunPause, ScopesNest) {
   CountingPause outer;
   CountingPause inner;
