@@ -317,7 +317,8 @@ def test_other_threads_run_while_a_file_is_read(tmp_path):
         stop.set()
         runner.join()
         middle = (start + end) / 2
-        spanning = [pause for pause in pauses if pause[0] <= middle <= pause[1] and pause[1] - pause[0] >= (end - start) / 4]
+        long = [pause for pause in pauses if pause[1] - pause[0] >= (end - start) / 4]
+        spanning = [pause for pause in long if pause[0] <= middle <= pause[1]]
         return spanning == [], (start, end, spanning)
 
     held, figures = holds_in_one_attempt(measure)
