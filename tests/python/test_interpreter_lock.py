@@ -7,7 +7,10 @@ several threads on one parser get through at least about one thread's work.
 Callbacks of every kind run during short and long calls on several threads.
 
 The bounds are loose (the suite shares the machine with other work): they
-catch a stall (tens of times slower), not a few per cent."""
+catch a stall (tens of times slower), not a few per cent. Each timing spans
+50 ms at least, and one over its bound is taken again before it fails: one
+preemption by a loaded scheduler decides neither, where a stall shows in
+every attempt."""
 import bisect
 import json
 import pathlib
@@ -17,6 +20,7 @@ import time
 
 import pytest
 from grammars import EXAMPLES, JSON, JsonValues
+from timing import holds_in_one_attempt
 
 from quenvik import Tolm
 from quenvik.lexer import BasicLexer
@@ -150,40 +154,69 @@ class BusyThread:
         sys.setswitchinterval(self._saved_interval)
 
 
-def timed(call, times):
-    started = time.perf_counter()
-    for _ in range(times):
+# The shortest stretch that each timing covers: a loaded scheduler preempts
+# a process for tens of milliseconds at a time, which decided whole cases of
+# 10 ms, where a stall costs a switch interval on every call at any length.
+# Five times that is long enough beside the retries; 0.1 s made the file
+# take some 20 s longer under each Python.
+WINDOW = 0.05
+
+# A timing beside a busy thread ends once it has run this many times as long
+# as the same calls alone: its figure is already far over any bound, and a
+# stalled call of 40 bytes would otherwise wait 5 ms thousands of times.
+GIVE_UP = 10
+
+
+def timed(call, times, give_up=float("inf")):
+    """Seconds per call over `times` calls, or over those made before
+    `give_up` seconds passed."""
+    started, done, elapsed = time.perf_counter(), 0, 0.0
+    while done < times and elapsed <= give_up:
         call()
         PROGRESS[0] += 1
-    return time.perf_counter() - started
+        done += 1
+        elapsed = time.perf_counter() - started
+    return elapsed / done
 
 
-def slowdown_beside_a_busy_thread(call, times, interval=0.005):
-    """How much longer `times` calls take beside a thread that runs Python
-    code than alone: a call that keeps the lock gets it about half the time,
-    as Python code does; one that hands it over for short work waits a
-    switch interval to get it back whenever the other thread takes it."""
+def timed_for_a_window(call, least):
+    """How many calls, `least` at the fewest, take WINDOW seconds alone, and
+    their seconds per call."""
+    times = least
+    while True:
+        per_call = timed(call, times)
+        if per_call * times >= WINDOW:
+            return times, per_call
+        times = max(2 * times, int(WINDOW / max(per_call, 1e-9) * 1.2))
+
+
+def slowdown_beside_a_busy_thread(call, times=3, interval=0.005):
+    """How much longer calls take beside a thread that runs Python code than
+    alone, over `times` calls or as many as take WINDOW seconds alone: a
+    call that keeps the lock gets it about half the time, as Python code
+    does; one that hands it over for short work waits a switch interval to
+    get it back whenever the other thread takes it. The calls alone are
+    timed before and after, so that load that comes or goes meanwhile
+    counts on both sides."""
     call()
-    alone = min(timed(call, times) for _ in range(2))
+    times, before = timed_for_a_window(call, times)
     with BusyThread(interval):
-        beside = timed(call, times)
-    return beside / alone
-
-
-def repetitions(text):
-    return max(3, min(1000, 300_000 // len(text)))
+        beside = timed(call, times, give_up=GIVE_UP * before * times)
+    after = timed(call, times)
+    return beside / ((before + after) / 2)
 
 
 @pytest.fixture(scope="module")
 def peer_slowdowns():
     """json.loads's slowdown in the same loops, by text size: it never hands
-    the lock over."""
+    the lock over. Measured once, and again for an attempt after the first:
+    a loaded machine slows both sides."""
     cache = {}
 
-    def peer(text, interval=0.005):
+    def peer(text, interval=0.005, again=False):
         key = (len(text), interval)
-        if key not in cache:
-            cache[key] = slowdown_beside_a_busy_thread(lambda: json.loads(text), repetitions(text), interval)
+        if again or key not in cache:
+            cache[key] = slowdown_beside_a_busy_thread(lambda: json.loads(text), 3, interval)
         return cache[key]
 
     return peer
@@ -193,6 +226,19 @@ def bound(peer):
     # A call that waits a switch interval for the lock after short work
     # shows as 20 to 500 times slower here.
     return max(6.0, 3 * peer)
+
+
+def loses_about_what_its_peer_loses(call, peer, times=3, interval=0.005):
+    """Whether `call` beside a busy thread stays within the bound that the
+    peer's slowdown, `peer(again)`, sets, in one of a few attempts; and the
+    figures of each."""
+
+    def measure(attempt):
+        slowdown = slowdown_beside_a_busy_thread(call, times, interval)
+        peer_slowdown = peer(attempt > 0)
+        return slowdown < bound(peer_slowdown), (slowdown, peer_slowdown)
+
+    return holds_in_one_attempt(measure)
 
 
 # Texts on both sides of what the rule decides beside a busy thread: a
@@ -216,32 +262,39 @@ def test_a_call_beside_a_busy_thread_loses_about_what_json_loads_loses(kind, siz
     name, options, call = kind
     text = SMALL if size == 40 else json_text(size)
     parser = parser_of(options)
-    slowdown = slowdown_beside_a_busy_thread(lambda: call(parser, text), repetitions(text))
-    assert slowdown < bound(peer_slowdowns(text)), (slowdown, peer_slowdowns(text))
+    held, figures = loses_about_what_its_peer_loses(
+        lambda: call(parser, text), lambda again: peer_slowdowns(text, again=again)
+    )
+    assert held, figures
 
 
 @pytest.mark.parametrize("size", [2100, 16_000])
 def test_a_short_switch_interval_changes_nothing(size, peer_slowdowns):
     parser = parser_of({"lexer": "basic"})
     text = json_text(size)
-    slowdown = slowdown_beside_a_busy_thread(lambda: parser.parse(text), repetitions(text), interval=0.0005)
-    assert slowdown < bound(peer_slowdowns(text, 0.0005)), slowdown
+    held, figures = loses_about_what_its_peer_loses(
+        lambda: parser.parse(text), lambda again: peer_slowdowns(text, 0.0005, again), interval=0.0005
+    )
+    assert held, figures
 
 
 def test_the_python_grammar_beside_a_busy_thread_loses_about_what_ast_loses():
     source = pathlib.Path(bisect.__file__).read_text()
     parser = Tolm((EXAMPLES / "python.tolm").read_text(), start="file_input", postlex=PythonIndenter())
-    slowdown = slowdown_beside_a_busy_thread(lambda: parser.parse(source), 200)
     import ast
 
-    peer = slowdown_beside_a_busy_thread(lambda: ast.parse(source), 200)
-    assert slowdown < bound(peer), (slowdown, peer)
+    held, figures = loses_about_what_its_peer_loses(
+        lambda: parser.parse(source), lambda again: slowdown_beside_a_busy_thread(lambda: ast.parse(source), 200), 200
+    )
+    assert held, figures
 
 
 def test_earley_beside_a_busy_thread_loses_about_what_json_loads_loses(peer_slowdowns):
     parser = parser_of({"parser": "earley", "lexer": "basic"})
-    slowdown = slowdown_beside_a_busy_thread(lambda: parser.parse(MEDIUM), 30)
-    assert slowdown < bound(peer_slowdowns(MEDIUM)), slowdown
+    held, figures = loses_about_what_its_peer_loses(
+        lambda: parser.parse(MEDIUM), lambda again: peer_slowdowns(MEDIUM, again=again), 30
+    )
+    assert held, figures
 
 
 def busy_steps_per_second(call):
@@ -271,9 +324,14 @@ LONG = json_text(4_000_000)
 def test_a_long_call_lets_a_busy_thread_run_while_the_engine_works(name, run):
     parser = parser_of({"lexer": "basic"})
     run(parser)
-    beside_the_call = busy_steps_per_second(lambda: run(parser))
-    beside_a_sleep = busy_steps_per_second(lambda: time.sleep(0.1))
-    assert beside_the_call > 0.25 * beside_a_sleep, (beside_the_call, beside_a_sleep)
+
+    def measure(attempt):
+        beside_the_call = busy_steps_per_second(lambda: run(parser))
+        beside_a_sleep = busy_steps_per_second(lambda: time.sleep(0.1))
+        return beside_the_call > 0.25 * beside_a_sleep, (beside_the_call, beside_a_sleep)
+
+    held, figures = holds_in_one_attempt(measure)
+    assert held, figures
 
 
 def test_a_long_parse_with_one_early_callback_lets_a_busy_thread_run_after_it():
@@ -284,10 +342,15 @@ def test_a_long_parse_with_one_early_callback_lets_a_busy_thread_run_after_it():
     plain = parser_of({"lexer": "basic"})
     once = parser_of({"lexer": "basic", "lexer_callbacks": {"ESCAPED_STRING": lambda token: calls.append(1) or token}})
     once.parse(text)
-    beside_plain = busy_steps_per_second(lambda: plain.parse(text))
-    beside_once = busy_steps_per_second(lambda: once.parse(text))
-    assert len(calls) == 2
-    assert beside_once > 0.25 * beside_plain, (beside_once, beside_plain)
+
+    def measure(attempt):
+        beside_plain = busy_steps_per_second(lambda: plain.parse(text))
+        beside_once = busy_steps_per_second(lambda: once.parse(text))
+        return beside_once > 0.25 * beside_plain, (beside_once, beside_plain)
+
+    held, figures = holds_in_one_attempt(measure)
+    assert len(calls) == 1 + len(figures)
+    assert held, figures
 
 
 # Long calls whose callbacks run many times: (name, options, call, text).
@@ -306,9 +369,11 @@ def test_callbacks_on_every_token_do_not_pay_a_hand_back_each(name, options, tex
     parser = parser_of(options)
     call = dict((kind[0], kind[2]) for kind in KINDS)[name]
     before = PROGRESS[0]
-    slowdown = slowdown_beside_a_busy_thread(lambda: call(parser, text), 3)
+    held, figures = loses_about_what_its_peer_loses(
+        lambda: call(parser, text), lambda again: peer_slowdowns(CALLED_TEXT, again=again)
+    )
     assert PROGRESS[0] - before > 1000
-    assert slowdown < bound(peer_slowdowns(CALLED_TEXT)), slowdown
+    assert held, figures
 
 
 def throughput(call, threads, jobs):
@@ -333,11 +398,16 @@ def test_eight_threads_on_one_parser_get_through_about_one_threads_work(size):
     text = json_text(size)
     jobs = max(48, 2_000_000 // size // 8 * 8)
     parser.parse(text)
-    one = throughput(lambda: parser.parse(text), 1, jobs)
-    eight = throughput(lambda: parser.parse(text), 8, jobs)
-    # Handing the lock round among eight threads for short work got through
-    # a third of one thread's work.
-    assert eight > 0.5 * one, (eight, one)
+
+    def measure(attempt):
+        one = throughput(lambda: parser.parse(text), 1, jobs)
+        eight = throughput(lambda: parser.parse(text), 8, jobs)
+        # Handing the lock round among eight threads for short work got
+        # through a third of one thread's work.
+        return eight > 0.5 * one, (eight, one)
+
+    held, figures = holds_in_one_attempt(measure)
+    assert held, figures
 
 
 @pytest.mark.parametrize("name, options, call", KINDS, ids=[kind[0] for kind in KINDS])

@@ -4,6 +4,7 @@ what its "What it does not do (yet)" says is refused or ignored is so."""
 import ast
 import errno
 import functools
+import json
 import os
 import pathlib
 import re
@@ -529,3 +530,86 @@ def value_errors():
 def test_what_the_limits_say_holds(words, check):
     assert words in limits_section()
     assert check()
+
+
+def readme_words():
+    return " ".join(README.read_text().split())
+
+
+ONE_WORD = 'start: WORD\nWORD: /\\S+/\n'
+
+
+def token_of(text, **options):
+    return Tolm(ONE_WORD, **options).parse(text).children[0]
+
+
+# What a token does as its text does: rows of (the README's words, a text,
+# a use of it), whose results must match, types included (their reprs).
+AS_ITS_TEXT = [
+    ('compares and hashes as its text (`token == "x"`, a `dict` key)', "x",
+     lambda t: (t == "x", t != "y", t < "y", "y" > t, hash(t) == hash("x"), {"x": 1}[t])),
+    ("has its length, indexing, slicing, iteration", "abc", lambda t: (len(t), t[1], t[:2], t[::-1], list(t))),
+    ('`in` (`"x" in token`), `+` and `*`', "xy", lambda t: ("x" in t, t + "!", "!" + t, t * 2)),
+    ('the `str` methods called on it (`token.upper()`, `token.split(",")`, which return `str`)', "a,b",
+     lambda t: (t.upper(), t.split(","), t.startswith("a"), t.replace(",", ";"))),
+    ('`str(token)`, `f"{token}"`, `int(token)` and `float(token)` read its text', "12",
+     lambda t: (str(t), f"{t}", int(t), float(t))),
+]
+
+
+@pytest.mark.parametrize("words, text, use", AS_ITS_TEXT, ids=[row[1] for row in AS_ITS_TEXT])
+def test_a_fast_token_does_what_the_readme_says_its_text_does(words, text, use):
+    assert words in readme_words()
+    token = token_of(text)
+    assert isinstance(token, FastToken) and not isinstance(token, str)
+    assert repr(use(token)) == repr(use(text))
+
+
+# Where a real `str` is needed: rows of (the README's words, a use of a
+# token of the text "12").
+NEEDS_A_STR = [
+    ("`str.upper(token)`", lambda t: str.upper(t)),
+    ('`"-".join(tokens)`', lambda t: "-".join([t, t])),
+    ("`text.startswith(token)`", lambda t: "123".startswith(t)),
+    ("`token in text`", lambda t: t in "123"),
+    ("`re.match(pattern, token)`", lambda t: re.match("1", t)),
+    ("`json.loads(token)`", lambda t: json.loads(t)),
+]
+
+
+@pytest.mark.parametrize("words, use", NEEDS_A_STR, ids=[row[0] for row in NEEDS_A_STR])
+def test_where_a_str_is_needed_a_fast_token_is_refused_and_its_str_or_a_token_is_not(words, use):
+    assert words in readme_words()
+    assert "Write `str(token)` there, or build the parser with `fast_tokens=False` to get `quenvik.Token`, a `str` subclass" in readme_words()
+    with pytest.raises(TypeError):
+        use(token_of("12"))
+    token = token_of("12", fast_tokens=False)
+    assert type(token) is Token and isinstance(token, str)
+    assert repr(use(str(token_of("12")))) == repr(use(token)) == repr(use("12"))
+
+
+RETYPED = 'start: "(" NAME ")"\nNAME: /[a-z]+/\n%ignore " "\n'
+
+
+@pytest.mark.parametrize("lexer, handed_over", [("contextual", False), ("basic", True)])
+def test_iter_parse_hands_over_a_token_the_state_cannot_take_with_the_basic_lexer_only(lexer, handed_over):
+    assert ("With the contextual lexer (the default), a token that the parse's state cannot take raises "
+            "`UnexpectedToken` before it is handed over, so it cannot be retyped (to `$END`, say); the basic "
+            'lexer (`lexer="basic"`) hands it over.') in readme_words()
+    interactive = Tolm(RETYPED, lexer=lexer).parse_interactive("(a) )")
+    seen = []
+
+    def retype_the_fourth():
+        for token in interactive.iter_parse():
+            seen.append(str(token))
+            if len(seen) == 4:
+                token.type = "$END"
+        return interactive.feed_eof()
+
+    if handed_over:
+        assert retype_the_fourth() == Tolm(RETYPED).parse("(a)")
+        assert seen == ["(", "a", ")", ")"]
+    else:
+        with pytest.raises(UnexpectedToken) as raised:
+            retype_the_fourth()
+        assert seen == ["(", "a", ")"] and raised.value.token == ")"

@@ -12,6 +12,7 @@ import time
 import pytest
 from grammars import JSON, SUMS
 from python_process import run_python
+from timing import holds_in_one_attempt
 
 import quenvik
 from quenvik import ConfigurationError, GrammarError, LoadError
@@ -288,31 +289,40 @@ def test_other_threads_run_while_a_file_is_read(tmp_path):
     # 64 MB of text with a bad byte at its end: the read and the UTF-8 check
     # take most of the call. A thread that keeps running notes every pause
     # it had; with the interpreter lock held by the read, one pause would
-    # span the whole read.
+    # span the whole read. A loaded machine pauses it too, for tens of
+    # milliseconds: a pause across the middle counts when it is a quarter of
+    # the call or longer.
     path = tmp_path / "large.json"
     path.write_bytes(b" " * (64 << 20) + b"\xff")
-    pauses = []
-    stop = threading.Event()
 
-    def keep_running():
-        last = time.monotonic()
-        while not stop.is_set():
-            now = time.monotonic()
-            if now - last > 0.02:
-                pauses.append((last, now))
-            last = now
+    def measure(attempt):
+        pauses = []
+        stop = threading.Event()
 
-    runner = threading.Thread(target=keep_running)
-    runner.start()
-    time.sleep(0.05)
-    start = time.monotonic()
-    with pytest.raises(OSError, match="stream did not contain valid UTF-8"):
-        Tolm.from_json_file(str(path))
-    end = time.monotonic()
-    stop.set()
-    runner.join()
-    middle = (start + end) / 2
-    assert [pause for pause in pauses if pause[0] <= middle <= pause[1]] == [], (start, end)
+        def keep_running():
+            last = time.monotonic()
+            while not stop.is_set():
+                now = time.monotonic()
+                if now - last > 0.02:
+                    pauses.append((last, now))
+                last = now
+
+        runner = threading.Thread(target=keep_running)
+        runner.start()
+        time.sleep(0.05)
+        start = time.monotonic()
+        with pytest.raises(OSError, match="stream did not contain valid UTF-8"):
+            Tolm.from_json_file(str(path))
+        end = time.monotonic()
+        stop.set()
+        runner.join()
+        middle = (start + end) / 2
+        long = [pause for pause in pauses if pause[1] - pause[0] >= (end - start) / 4]
+        spanning = [pause for pause in long if pause[0] <= middle <= pause[1]]
+        return spanning == [], (start, end, spanning)
+
+    held, figures = holds_in_one_attempt(measure)
+    assert held, figures
 
 
 def test_json_constructors_take_the_keyword_options():

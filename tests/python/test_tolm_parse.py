@@ -8,6 +8,7 @@ import time
 
 import pytest
 from grammars import JSON, SUMS, TWO_STARTS
+from timing import holds_in_one_attempt
 
 from quenvik import ConfigurationError, UnexpectedCharacters, UnexpectedToken, UnsupportedError, _native
 from quenvik._native import Tolm
@@ -171,28 +172,32 @@ def test_two_threads_parse_with_one_instance_while_python_runs():
     parser = Tolm(JSON, start="value")
     text = large_json(4_000_000)
     expected = parser.parse(text).root()
-    results, durations = {}, {}
 
-    def work(index):
-        started = time.perf_counter()
-        results[index] = parser.parse(text)
-        durations[index] = time.perf_counter() - started
+    def measure(attempt):
+        results, durations = {}, {}
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
-    for thread in threads:
-        thread.start()
-    # The main thread keeps running Python code; with the lock held by a
-    # parse it would stall for the parse's whole length.
-    ticks, longest_stall, last = 0, 0.0, time.perf_counter()
-    while any(thread.is_alive() for thread in threads):
-        now = time.perf_counter()
-        longest_stall, last = max(longest_stall, now - last), now
-        ticks += 1
-    for thread in threads:
-        thread.join()
-    assert [results[i].root()[1:4] for i in range(2)] == [expected[1:4]] * 2
-    assert ticks > 100
-    assert longest_stall < 0.5 * min(durations.values()), (longest_stall, durations)
+        def work(index):
+            started = time.perf_counter()
+            results[index] = parser.parse(text)
+            durations[index] = time.perf_counter() - started
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+        for thread in threads:
+            thread.start()
+        # The main thread keeps running Python code; with the lock held by a
+        # parse it would stall for the parse's whole length.
+        ticks, longest_stall, last = 0, 0.0, time.perf_counter()
+        while any(thread.is_alive() for thread in threads):
+            now = time.perf_counter()
+            longest_stall, last = max(longest_stall, now - last), now
+            ticks += 1
+        for thread in threads:
+            thread.join()
+        assert [results[i].root()[1:4] for i in range(2)] == [expected[1:4]] * 2
+        return ticks > 100 and longest_stall < 0.5 * min(durations.values()), (ticks, longest_stall, durations)
+
+    held, figures = holds_in_one_attempt(measure)
+    assert held, figures
 
 
 def test_a_large_input_is_parsed_without_recursion():
