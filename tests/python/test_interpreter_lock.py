@@ -474,12 +474,12 @@ def test_threads_sharing_a_transformer_parser_beside_a_busy_thread_keep_up_with_
     text = json_text(800)
     shared = parser_of({"transformer": Values()})
     own = [parser_of({"transformer": Values()}) for _ in range(4)]
-    figures = []
-    # Measured again before failing: a loaded machine makes one window unfair.
-    for _ in range(3):
+
+    def measure(attempt):
         shared_rate, shared_p99 = parses_beside_a_busy_thread([shared] * 4, text, 1.0)
         own_rate, own_p99 = parses_beside_a_busy_thread(own, text, 1.0)
-        figures.append((shared_rate / own_rate, shared_p99 / own_p99))
-        if shared_rate > 0.3 * own_rate and shared_p99 < 6 * own_p99:
-            return
-    pytest.fail(f"throughput and p99 against a parser per thread: {figures}")
+        held = shared_rate > 0.3 * own_rate and shared_p99 < 6 * own_p99
+        return held, (shared_rate / own_rate, shared_p99 / own_p99)
+
+    held, figures = holds_in_one_attempt(measure)
+    assert held, f"throughput and p99 against a parser per thread: {figures}"
