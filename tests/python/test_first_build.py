@@ -12,17 +12,20 @@ from python_process import run_python
 
 from quenvik import Tolm
 
-# A small saved grammar: loading it again and again teaches the binding that
-# builds are cheap, so that the first build keeps the interpreter lock and
-# answers signals at its pause points.
 SAVED = Tolm('start: "a"+\n').to_json()
 
 PRELUDE = f"""
 import os, signal, sys, threading, time, warnings
 warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads
 from quenvik import Tolm
-SAVED = {SAVED!r}
 FIRST = 'start: x+\\nx: "a" | "b" | NAME\\nNAME: /[a-z_][a-z_0-9]*/i\\n%ignore " "\\n'
+
+def teach_cheap_builds():
+    # Loads of a small saved grammar teach the binding that builds are cheap:
+    # the first build then keeps the interpreter lock, and its pause points
+    # run signal handlers and give other threads their turn.
+    for _ in range(200):
+        Tolm.from_json_str({SAVED!r})
 """
 
 
@@ -38,8 +41,7 @@ def ended(code, expected, timeout=15):
 
 
 SIGNAL_CHILD = """
-for _ in range(200):
-    Tolm.from_json_str(SAVED)
+teach_cheap_builds()
 built = []
 signal.signal(signal.SIGALRM, lambda signum, frame: built.append(Tolm('start: "b"+\\n').parse("bb")))
 signal.setitimer(signal.ITIMER_REAL, {delay} / 1000)
@@ -49,7 +51,7 @@ print(len(built), first.parse("ab").data)
 """
 
 
-@pytest.mark.parametrize("delay", [0.1, 0.2, 0.3, 0.5, 0.7, 1.0, 1.3, 1.6, 2.0])
+@pytest.mark.parametrize("delay", [0.05, 0.1, 0.15, 0.2, 0.3, 0.4, 0.6, 1.0, 2.0])
 def test_a_signal_handler_that_builds_during_the_first_build(delay):
     ended(PRELUDE + SIGNAL_CHILD.format(delay=delay), ["1", "start"])
 
@@ -150,12 +152,13 @@ time.sleep({delay} / 1000)
 """
 
 
-@pytest.mark.parametrize("delay", [0.0, 0.5, 1.0, 2.0, 3.0])
+@pytest.mark.parametrize("delay", [0.0, 0.1, 0.2, 0.3, 0.5, 1.0, 2.0])
 def test_an_exit_hook_that_builds_while_a_daemon_thread_is_in_the_first_build(delay):
     ended(EXIT_CHILD.format(delay=delay), ["start"])
 
 
 SWITCHING_CHILD = """
+teach_cheap_builds()
 sys.setswitchinterval(1e-5)
 stop = threading.Event()
 
