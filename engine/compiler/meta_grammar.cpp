@@ -1,19 +1,20 @@
 // The meta-grammar's tables and their one-time compile; see meta_grammar.h.
 //
-// The MetaParser lives in a process-wide slot behind an atomic pointer and a
-// mutex rather than std::call_once: a throwing build must leave the slot empty
-// and open for the next caller, and a reader that finds it built takes no lock.
+// The MetaParser lives in a process-wide EngineOnce rather than std::call_once
+// or a static: a throwing build must leave the slot empty and open for the
+// next caller, a reader that finds it built takes no lock, and a fork waits
+// for a build under way on another thread (engine/threads/engine_once.h).
 #include "engine/compiler/meta_grammar.h"
 
 #include <array>
-#include <atomic>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/lalr/build.h"
 #include "engine/lalr/run.h"
+#include "engine/threads/engine_once.h"
+#include "engine/threads/run_pause.h"
 
 namespace quenvik {
 
@@ -154,8 +155,8 @@ std::vector<Symbol> split_symbols(std::string_view alternative) {
   return out;
 }
 
-std::atomic<const MetaParser*> g_meta_parser{nullptr};
-std::mutex g_meta_parser_build;
+// Built once per process, by the first grammar build of any thread.
+constinit EngineOnce<MetaParser> g_meta_parser;
 
 }  // namespace
 
@@ -212,13 +213,15 @@ MetaParser bootstrap_meta_grammar() {
 }
 
 const MetaParser& ensure_meta_parser() {
-  if (const MetaParser* built = g_meta_parser.load(std::memory_order_acquire)) return *built;
-  std::lock_guard<std::mutex> lock(g_meta_parser_build);
-  if (const MetaParser* built = g_meta_parser.load(std::memory_order_acquire)) return *built;
-  // Never freed: the slot lives until the process ends.
-  const auto* built = new MetaParser(bootstrap_meta_grammar());
-  g_meta_parser.store(built, std::memory_order_release);
-  return *built;
+  return g_meta_parser.get([] {
+    // Without pauses: under the build's lock, a pause could run a signal
+    // handler that builds a grammar on this thread, give the interpreter
+    // lock to a thread that waits for this one, or park at the exit, and
+    // each of them would then wait for the lock for ever. The build takes
+    // a few milliseconds, once.
+    PauselessScope pauseless;
+    return bootstrap_meta_grammar();
+  });
 }
 
 std::expected<TreeArena, ParseError> parse_with_meta_grammar(std::string_view text) {

@@ -12,6 +12,17 @@
 // other. An internal error that unwinds through a holder poisons the hook
 // for good: the transformer's state is unknown after it. Running out of
 // memory is an ordinary failure of the run and leaves the hook usable.
+//
+// The hook mutex is no engine lock (engine/threads/engine_lock.h): it is held
+// across the run's pauses and the transformer's callbacks into the host on
+// purpose, so it stays out of the count that run_pause_point() checks and
+// out of the fork gate (a fork cannot wait for a holder that waits for the
+// interpreter lock the forking thread holds). That is safe because nothing
+// waits for it while holding what its holder needs: the binding gives the
+// interpreter lock up before it waits for the hook (behind its parse gate),
+// a thread that holds the hook and comes back for it is refused at once, a
+// forked child frees what another thread held (reset_after_fork), and the
+// owner mutex is an ordinary short lock taken only on its own.
 #pragma once
 
 #include <cstdint>

@@ -38,8 +38,10 @@ FilteredTerminals compute_filtered_terminals(const ParseTable& table) {
 }  // namespace
 
 std::shared_ptr<const FilteredTerminals> ParseTable::filtered_terminals() const {
-  const std::lock_guard lock(cache.mutex_);
+  if (cache.filtered_made_.load(std::memory_order_acquire)) return cache.filtered_;
+  const EngineLock lock(cache.mutex_);
   if (!cache.filtered_) cache.filtered_ = std::make_shared<const FilteredTerminals>(compute_filtered_terminals(*this));
+  cache.filtered_made_.store(true, std::memory_order_release);
   return cache.filtered_;
 }
 

@@ -15,6 +15,7 @@
 // run cannot afford to walk the rules of a big grammar for a one-line text.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 
 #include "engine/base/common.h"
 #include "engine/lex/parse_table_view.h"
+#include "engine/threads/engine_lock.h"
 #include "engine/tree/rules.h"
 
 namespace quenvik {
@@ -48,7 +50,8 @@ class ParseTableCache {
   ParseTableCache() = default;
   ParseTableCache(const ParseTableCache&) noexcept {}
   ParseTableCache& operator=(const ParseTableCache&) noexcept {
-    const std::lock_guard lock(mutex_);
+    const EngineLock lock(mutex_);
+    filtered_made_.store(false, std::memory_order_relaxed);
     filtered_.reset();
     return *this;
   }
@@ -57,6 +60,9 @@ class ParseTableCache {
   friend struct ParseTable;
   mutable std::mutex mutex_;
   mutable std::shared_ptr<const FilteredTerminals> filtered_;
+  // Set once filtered_ is made: every parse reads it, and a parse on every
+  // thread should not take a lock for a value that no longer changes.
+  mutable std::atomic<bool> filtered_made_{false};
 };
 
 struct ParseTable {

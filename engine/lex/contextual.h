@@ -34,6 +34,7 @@
 #include "engine/lex/lexer.h"
 #include "engine/lex/parse_table_view.h"
 #include "engine/lex/token_source.h"
+#include "engine/threads/engine_lock.h"
 
 namespace quenvik {
 
@@ -156,7 +157,10 @@ StateLexResult next_contextual_token(const ContextualLexer& lexer, std::uint32_t
 template <typename Build>
 const StateLexer& StateLexerCell::get_or_build(Build&& build) const {
   if (const StateLexer* done = built()) return *done;
-  std::lock_guard<std::mutex> lock(mutex_);
+  // The build reaches no pause point (a pause waits between builds:
+  // prebuild_state_lexers), so a thread that waits here holding the
+  // interpreter lock waits only for the build.
+  EngineLock lock(mutex_);
   const int s = state_.load(std::memory_order_acquire);
   if (s == kBuilt) return value_;
   if (s == kFailed) throw InternalError(failure_);

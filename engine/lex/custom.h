@@ -55,6 +55,13 @@ class CustomTokenSource {
                                        std::optional<std::span<const std::uint32_t>> accepted) = 0;
 };
 
+// The mutex is held across the source's call, which runs host code (a
+// custom lexer in Python), and is therefore no engine lock (engine_lock.h):
+// pauses of a run that the host code starts on this thread happen under it.
+// That is safe because a guarded source belongs to one parse on one thread,
+// which alone pulls from it: no other thread waits for the mutex, the same
+// thread coming back is refused instead of waiting, and a forked child never
+// meets a source of the parent's other threads.
 class GuardedCustomSource {
  public:
   explicit GuardedCustomSource(std::shared_ptr<CustomTokenSource> source);

@@ -27,6 +27,7 @@
 #include "engine/regex/nfa.h"
 #include "engine/regex/prefix_dfa.h"
 #include "engine/regex/probe.h"
+#include "engine/threads/engine_lock.h"
 
 namespace quenvik {
 
@@ -92,7 +93,7 @@ struct FirstByteShare::Impl {
 
   // Terminal `id`'s alive bytes; none when its pattern alone cannot tell.
   const Alive* alive_of(std::uint32_t id) {
-    std::lock_guard<std::mutex> lock(mutex);
+    EngineLock lock(mutex);
     if (id >= alone.size()) return nullptr;
     if (alive.size() < alone.size()) alive.resize(alone.size());
     if (!alive[id]) {
@@ -119,13 +120,13 @@ struct FirstByteShare::Impl {
   }
 
   std::shared_ptr<const AfterFirst> find(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mutex);
+    EngineLock lock(mutex);
     auto it = probes.find(key);
     return it == probes.end() ? nullptr : it->second;
   }
 
   void add(std::string key, std::shared_ptr<const AfterFirst> a) {
-    std::lock_guard<std::mutex> lock(mutex);
+    EngineLock lock(mutex);
     probes.try_emplace(std::move(key), std::move(a));
   }
 };

@@ -14,6 +14,7 @@
 #include "engine/pattern/re_flags.h"
 #include "engine/pattern/terminal_regexp.h"
 #include "engine/pattern/width.h"
+#include "engine/threads/engine_lock.h"
 
 namespace quenvik {
 
@@ -96,7 +97,7 @@ PreparedTerminals prepare_subset(const LexerConf& conf, const LexerBuildOptions:
 // case in which the maker throws.
 ScratchPool& BasicLexer::cache_pool() const {
   if (ScratchPool* made = pool_made_.load(std::memory_order_acquire)) return *made;
-  std::lock_guard<std::mutex> lock(pool_mutex_);
+  EngineLock lock(pool_mutex_);
   if (!pool_) {
     pool_ = new_scratch_pool();
     pool_made_.store(pool_.get(), std::memory_order_release);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/base/common.h"
+#include "engine/threads/engine_lock.h"
 
 namespace quenvik::regex {
 
@@ -53,7 +54,7 @@ class Pool {
         pool_->owner_busy_.store(false, std::memory_order_release);
       } else if (stack_ >= 0) {
         auto& st = pool_->stacks_[static_cast<std::size_t>(stack_)];
-        std::lock_guard<std::mutex> lock(st.mutex);
+        EngineLock lock(st.mutex);
         // A release runs in a destructor, also while an exception unwinds:
         // when the stack cannot grow, the value is dropped with the guard,
         // as a fresh value would be, instead of throwing from here.
@@ -83,7 +84,7 @@ class Pool {
   std::size_t stacked() {
     std::size_t n = 0;
     for (auto& st : stacks_) {
-      std::lock_guard<std::mutex> lock(st.mutex);
+      EngineLock lock(st.mutex);
       n += st.values.size();
     }
     return n;
@@ -101,7 +102,7 @@ class Pool {
     }
     int index = static_cast<int>(tid % kPoolStacks);
     auto& st = stacks_[static_cast<std::size_t>(index)];
-    std::unique_lock<std::mutex> lock(st.mutex, std::try_to_lock);
+    EngineLock lock(st.mutex, std::try_to_lock);
     if (!lock.owns_lock()) return Guard(this, make(), false, -1);
     if (!st.values.empty()) {
       std::unique_ptr<T> v = std::move(st.values.back());

@@ -21,6 +21,7 @@
 #include "engine/base/common.h"
 #include "engine/regex/unicode.h"
 #include "engine/regex/utf8.h"
+#include "engine/threads/engine_once.h"
 
 namespace quenvik::regex {
 
@@ -118,24 +119,34 @@ class SetStore {
   std::unordered_multimap<std::size_t, SharedRanges> sets_;
 };
 
+struct Shorthands {
+  SharedRanges d, nd, s, ns, w, nw;
+};
+
+// Made from the ICU sets, which take engine locks: no function-local static
+// (engine/threads/engine_once.h).
+constinit EngineOnce<Shorthands> shorthands_once;
+
 // The sets that every pattern may use, built once per process.
 const SharedRanges& shorthand_shared(char c) {
-  static const SharedRanges d = shared_copy(digit_set()), nd = shared_copy(complement_ranges(digit_set()));
-  static const SharedRanges s = shared_copy(space_set()), ns = shared_copy(complement_ranges(space_set()));
-  static const SharedRanges w = shared_copy(word_set()), nw = shared_copy(complement_ranges(word_set()));
+  const Shorthands& sets = shorthands_once.get([] {
+    return Shorthands{shared_copy(digit_set()), shared_copy(complement_ranges(digit_set())),
+                      shared_copy(space_set()), shared_copy(complement_ranges(space_set())),
+                      shared_copy(word_set()),  shared_copy(complement_ranges(word_set()))};
+  });
   switch (c) {
     case 'd':
-      return d;
+      return sets.d;
     case 'D':
-      return nd;
+      return sets.nd;
     case 's':
-      return s;
+      return sets.s;
     case 'S':
-      return ns;
+      return sets.ns;
     case 'w':
-      return w;
+      return sets.w;
     case 'W':
-      return nw;
+      return sets.nw;
     default:
       throw InternalError("internal: not a class shorthand");
   }

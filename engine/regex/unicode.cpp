@@ -1,6 +1,9 @@
 // ICU-backed code-point sets for the regex dialect (see unicode.h). Tables are
-// built once per process on first use (function-local statics, so the first
-// use is thread-safe) and are immutable afterwards.
+// built once per process on first use and are immutable afterwards. Those
+// made with ICU are EngineOnce values, and every set ICU builds is built
+// under one engine lock: ICU's first use of a property's data takes ICU's
+// own locks, and a child forked while another thread was inside would wait
+// for them for ever (engine/threads/engine_once.h).
 #include "engine/regex/unicode.h"
 
 #include <algorithm>
@@ -12,6 +15,8 @@
 #include <unicode/unistr.h>
 
 #include "engine/base/common.h"
+#include "engine/threads/engine_lock.h"
+#include "engine/threads/engine_once.h"
 
 namespace quenvik::regex {
 
@@ -30,7 +35,10 @@ RangeSet from_icu(const icu::UnicodeSet& set) {
   return subtract_ranges(normalize_ranges(std::move(out)), RangeSet{{kSurrogateLo, kSurrogateHi}});
 }
 
+constinit std::mutex icu_sets;
+
 std::optional<RangeSet> set_from_pattern(const std::u16string& pattern) {
+  EngineLock lock(icu_sets);
   UErrorCode status = U_ZERO_ERROR;
   icu::UnicodeString text(pattern.data(), static_cast<int32_t>(pattern.size()));
   icu::UnicodeSet set(text, status);
@@ -50,8 +58,14 @@ struct CaseTable {
   std::vector<std::vector<char32_t>> partners;  // parallel to keys
 };
 
+constinit EngineOnce<CaseTable> case_table_once;
+constinit EngineOnce<RangeSet> digit_set_once;
+constinit EngineOnce<RangeSet> word_set_once;
+constinit EngineOnce<RangeSet> space_set_once;
+
+// Walks every code point: some milliseconds, once.
 const CaseTable& case_table() {
-  static const CaseTable table = [] {
+  return case_table_once.get([] {
     std::vector<char32_t> interesting;
     for (char32_t c = 0; c <= kMaxCodePoint; ++c) {
       if (c == kSurrogateLo) c = kSurrogateHi + 1;
@@ -83,8 +97,7 @@ const CaseTable& case_table() {
       }
     }
     return t;
-  }();
-  return table;
+  });
 }
 
 }  // namespace
@@ -201,20 +214,17 @@ const RangeSet& any_but_newline_set() {
 }
 
 const RangeSet& digit_set() {
-  static const RangeSet set = required_set(u"[\\p{Nd}]");
-  return set;
+  return digit_set_once.get([] { return required_set(u"[\\p{Nd}]"); });
 }
 
 const RangeSet& word_set() {
   // Python's str.isalnum() or '_': letters, every character with a numeric type.
-  static const RangeSet set = required_set(u"[\\p{L}\\P{Numeric_Type=None}_]");
-  return set;
+  return word_set_once.get([] { return required_set(u"[\\p{L}\\P{Numeric_Type=None}_]"); });
 }
 
 const RangeSet& space_set() {
   // Python's str.isspace(): White_Space plus the four information separators.
-  static const RangeSet set = required_set(u"[\\p{White_Space}\\u001C-\\u001F]");
-  return set;
+  return space_set_once.get([] { return required_set(u"[\\p{White_Space}\\u001C-\\u001F]"); });
 }
 
 bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0; }

@@ -6,8 +6,9 @@
 // thread that forked, each registered object frees what a thread other than
 // that one held, as the interpreter does with its own locks.
 //
-// Only locks held across long work need this: the short critical sections
-// elsewhere share the hazard of every multithreaded fork.
+// Only locks held across long work need this, the ones a fork cannot wait
+// for because their holder calls the host meanwhile: the short critical
+// sections are engine locks, which a fork waits for (engine_lock.h).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,10 @@
-// The thread's installed pause (see run_pause.h).
+// The thread's installed pause and the check of the rule (see run_pause.h).
 #include "engine/threads/run_pause.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/threads/engine_lock.h"
 
 namespace quenvik {
 namespace {
@@ -7,11 +12,31 @@ namespace {
 // A plain pointer: no thread-local with a destructor, which the C library
 // would register (and allocate for) on first use.
 constinit thread_local RunPause* installed = nullptr;
+// PauselessScopes open on this thread.
+constinit thread_local std::uint32_t pauseless = 0;
+
+[[gnu::cold]] void pause_under_engine_lock() {
+#ifdef QV_SANITIZE
+  std::fprintf(stderr,
+               "quenvik: broken rule: a pause point reached while this thread holds %u engine lock(s) "
+               "(engine/threads/run_pause.h)\n",
+               static_cast<unsigned>(engine_locks_held()));
+  std::abort();
+#endif
+}
 
 }  // namespace
 
 void run_pause_point() {
-  if (installed != nullptr) installed->pause();
+  // The sanitizer build checks every point, with a pause installed or not,
+  // so that each engine test checks the rule on the paths it takes.
+#ifdef QV_SANITIZE
+  if (pauseless == 0 && engine_locks_held() != 0) pause_under_engine_lock();
+#endif
+  if (installed == nullptr) return;
+  if (engine_locks_held() != 0) [[unlikely]]
+    return pause_under_engine_lock();
+  installed->pause();
 }
 
 RunPause* thread_run_pause() noexcept { return installed; }
@@ -19,5 +44,9 @@ RunPause* thread_run_pause() noexcept { return installed; }
 RunPauseScope::RunPauseScope(RunPause* pause) noexcept : outer_(installed) { installed = pause; }
 
 RunPauseScope::~RunPauseScope() { installed = outer_; }
+
+PauselessScope::PauselessScope() noexcept : scope_(nullptr) { ++pauseless; }
+
+PauselessScope::~PauselessScope() { --pauseless; }
 
 }  // namespace quenvik

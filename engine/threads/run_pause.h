@@ -9,6 +9,28 @@
 // may throw to end the run: the engine's state stays as consistent as after
 // an allocation failure at the same place, which every loop already allows.
 // Without an installed pause a pause point does nothing but the lookup.
+//
+// The rule: no pause under an engine lock. At a pause the host may give the
+// interpreter lock up and wait to get it back, give another thread its turn,
+// run signal handlers (which may call into the engine again on this very
+// thread), park the thread for good at the interpreter's exit, or be forked
+// around. An engine lock (engine_lock.h) is a short critical section (a
+// cache fill, a pool take, a one-time build), and a thread that holds one
+// reaches no pause point, waits for no host lock and never calls the host:
+// else a signal handler that takes the same lock on the same thread, or a
+// thread that holds the interpreter lock and waits for the engine lock, or
+// the exit that parks its holder, or a child forked while it was held, would
+// wait for ever. Work that must hold an engine lock across loops that pause
+// runs them in a PauselessScope. The same goes for the initialisation of a
+// function-local static, whose guard is a lock as well: such an
+// initialisation takes no engine lock, reaches no pause and calls no host
+// (EngineOnce, engine_once.h, is the form for one-time work that does).
+//
+// The rule is checked: a pause point reached while the thread holds an
+// engine lock, outside a PauselessScope, is a broken rule. The sanitizer
+// build (QV_SANITIZE) says so on stderr and aborts, at every point, with a
+// pause installed or not; the release build skips the installed pause,
+// which is the sound way on.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +63,21 @@ class RunPauseScope {
 
  private:
   RunPause* outer_;
+};
+
+// Runs one scope without pauses: its pause points do nothing, under an
+// engine lock too. For work done under a lock that others may wait for, so
+// short or so rare that the host loses nothing by it (the grammar
+// language's own parser, built once per process).
+class PauselessScope {
+ public:
+  PauselessScope() noexcept;
+  PauselessScope(const PauselessScope&) = delete;
+  PauselessScope& operator=(const PauselessScope&) = delete;
+  ~PauselessScope();
+
+ private:
+  RunPauseScope scope_;
 };
 
 // Bytes of text that a lexer moves past between two pause points: about

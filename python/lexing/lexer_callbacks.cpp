@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "engine/instance/host_hooks.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"
@@ -34,7 +35,7 @@ std::optional<std::string> describe_result(PyObject* result) {
 }  // namespace
 
 void CallbackTerminalCell::set(CallbackTerminalInfo info) {
-  std::lock_guard lock(mutex_);
+  EngineLock lock(mutex_);
   if (value_) return;
   value_ = std::make_unique<const CallbackTerminalInfo>(std::move(info));
   published_.store(value_.get(), std::memory_order_release);

@@ -39,6 +39,8 @@ struct CallbackTerminalInfo {
 };
 
 // Written once, before any parse can read it; read without a lock after.
+// The write is an engine lock (engine/instance/host_hooks.h): it holds no
+// Python object and waits for nothing, and a fork waits for it.
 class CallbackTerminalCell {
  public:
   // The first value stays; a later one is dropped.

@@ -7,6 +7,18 @@
 // poisons the lock so that every later use is refused with an internal error
 // that begins with the lock's name. Running out of memory while holding it
 // is an ordinary failure and leaves the lock usable.
+//
+// No OwnedLock is held while its holder waits for the interpreter lock
+// (engine/threads/run_pause.h states the rule). They come in two kinds:
+// - short slots and caches (error slots, the error builder, loader caches,
+//   post-lexer records, the used-files record): the Python objects they
+//   hold are moved out under the lock and released after it, so the holder
+//   runs no Python code. Most are taken with the interpreter lock held; the
+//   ones taken by a run that gave it up (an import loader's caches, a
+//   post-lexer's tables) wait only for each other.
+// - the batch state of a transformer parser, held while the transformer's
+//   callbacks run: only the parse that holds the parser's gate takes it, and
+//   the gate frees it in a forked child (reset_after_fork).
 #pragma once
 
 #include <atomic>

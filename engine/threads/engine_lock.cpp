@@ -1,0 +1,110 @@
+// The engine lock guard and the fork gate (see engine_lock.h).
+//
+// The gate counts the threads inside an outermost engine lock in a few
+// counters, one cache line each, chosen by thread id: a pool take on every
+// parse would otherwise make all threads write one shared line. A fork sets
+// `forking` and waits until every counter is empty; a thread entering checks
+// `forking` after counting itself in (and a fork sets it before reading the
+// counters), so that one of the two always sees the other.
+#include "engine/threads/engine_lock.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "engine/base/common.h"
+
+namespace quenvik {
+namespace {
+
+// A plain count: no thread-local with a destructor, which the C library
+// would register (and allocate for) on first use.
+constinit thread_local std::uint32_t held = 0;
+
+inline constexpr std::size_t kGateStripes = 16;
+// Waits for the gate poll this often: holders let go within microseconds,
+// and a fork is rare.
+inline constexpr std::chrono::microseconds kGatePoll{20};
+
+struct alignas(64) GateStripe {
+  std::atomic<std::uint32_t> inside{0};
+};
+
+constinit GateStripe stripes[kGateStripes];
+constinit std::atomic<bool> forking{false};
+// One fork at a time closes the gate.
+constinit std::mutex fork_serial;
+
+GateStripe& own_stripe() noexcept { return stripes[current_thread_id() % kGateStripes]; }
+
+bool enter_gate(bool wait) noexcept {
+  GateStripe& stripe = own_stripe();
+  for (;;) {
+    stripe.inside.fetch_add(1, std::memory_order_seq_cst);
+    if (!forking.load(std::memory_order_seq_cst)) return true;
+    stripe.inside.fetch_sub(1, std::memory_order_seq_cst);
+    if (!wait) return false;
+    while (forking.load(std::memory_order_acquire)) std::this_thread::sleep_for(kGatePoll);
+  }
+}
+
+void leave_gate() noexcept { own_stripe().inside.fetch_sub(1, std::memory_order_release); }
+
+void close_gate() noexcept {
+  fork_serial.lock();
+  forking.store(true, std::memory_order_seq_cst);
+  // A thread that forks inside an engine lock of its own (nothing in the
+  // engine does) keeps it in the child: it waits for everyone but itself.
+  GateStripe& mine = own_stripe();
+  for (GateStripe& stripe : stripes) {
+    const std::uint32_t own = &stripe == &mine && held > 0 ? 1 : 0;
+    while (stripe.inside.load(std::memory_order_seq_cst) != own) std::this_thread::sleep_for(kGatePoll);
+  }
+}
+
+void open_gate() noexcept {
+  forking.store(false, std::memory_order_seq_cst);
+  fork_serial.unlock();
+}
+
+// Registered when the engine is loaded, before any engine lock can be taken.
+[[maybe_unused]] const int gate_handlers = pthread_atfork(&close_gate, &open_gate, &open_gate);
+
+}  // namespace
+
+std::uint32_t engine_locks_held() noexcept { return held; }
+
+EngineLock::EngineLock(std::mutex& mutex) {
+  const bool outermost = held == 0;
+  if (outermost) enter_gate(true);
+  try {
+    mutex.lock();
+  } catch (...) {
+    if (outermost) leave_gate();
+    throw;
+  }
+  ++held;
+  mutex_ = &mutex;
+}
+
+EngineLock::EngineLock(std::mutex& mutex, std::try_to_lock_t) noexcept {
+  const bool outermost = held == 0;
+  if (outermost && !enter_gate(false)) return;
+  if (!mutex.try_lock()) {
+    if (outermost) leave_gate();
+    return;
+  }
+  ++held;
+  mutex_ = &mutex;
+}
+
+void EngineLock::unlock() noexcept {
+  if (mutex_ == nullptr) return;
+  mutex_->unlock();
+  mutex_ = nullptr;
+  if (--held == 0) leave_gate();
+}
+
+}  // namespace quenvik
