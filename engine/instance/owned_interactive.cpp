@@ -2,6 +2,7 @@
 #include "engine/instance/owned_interactive.h"
 
 #include <algorithm>
+#include <new>
 
 #include "engine/instance/tolm.h"
 #include "engine/regex/utf8.h"
@@ -51,10 +52,25 @@ auto OwnedInteractiveParser::step(Op&& op) -> decltype(op()) {
     return op();
   } catch (...) {
     const LexerScratch* scratch = tokens_.scratch();
-    if (!(pulling_ && scratch != nullptr && scratch->stopped_at_pause)) interrupted_ = true;
+    if (!making_room_ && !(pulling_ && scratch != nullptr && scratch->stopped_at_pause)) interrupted_ = true;
     pulling_ = false;
+    making_room_ = false;
     throw;
   }
+}
+
+void OwnedInteractiveParser::make_room(std::vector<LexedToken>* fed) {
+  making_room_ = true;
+  try {
+    keep_arena_room(state_);
+    if (fed != nullptr) keep_room_with_pauses(*fed, 1);
+  } catch (const std::bad_alloc&) {
+    // Running out of memory refuses the parse wherever it strikes: one rule
+    // for every step, whatever it left whole.
+    making_room_ = false;
+    throw;
+  }
+  making_room_ = false;
 }
 
 std::expected<TreeArena, ParseError> OwnedInteractiveParser::finish(FeedResult fed, bool no_transformer) {
@@ -186,12 +202,11 @@ std::expected<std::vector<LexedToken>, ParseError> OwnedInteractiveParser::exhau
     const ReduceHooks hooks = ReduceHooks::for_transformer(guard->transformer());
     std::vector<LexedToken> fed;
     for (;;) {
+      make_room(&fed);
       auto next = pull_token();
       if (!next) return std::unexpected(std::move(next.error()));
       if (!*next) return fed;
-      keep_arena_room(state_);
       if (auto ok = feed_pulled(**next, hooks); !ok) return std::unexpected(std::move(ok.error()));
-      keep_room_with_pauses(fed, 1);
       fed.push_back(std::move(**next));
     }
   });
@@ -224,12 +239,12 @@ std::expected<TreeArena, ParseError> OwnedInteractiveParser::drive_to_end(Embedd
 std::expected<TreeArena, ParseError> OwnedInteractiveParser::drive(EmbeddedTransformer* transformer) {
   const ReduceHooks hooks = ReduceHooks::for_transformer(transformer);
   for (;;) {
+    make_room(nullptr);
     auto next = pull_token();
     if (!next) return std::unexpected(std::move(next.error()));
     if (!*next) break;
     const bool is_end = (*next)->type_id == state_.end_terminal;
     const std::optional<TokenPositions> place = place_of(**next);
-    keep_arena_room(state_);
     FeedResult r = lalr_feed_token(state_, std::move(**next), is_end, hooks);
     if (!r) return fail(std::move(r.error()));
     if (place) last_positions_ = place;

@@ -19,7 +19,9 @@
 //   that token: the lexer stands at the token's start (the run retries
 //   failed callbacks, and a pause comes before a lexer step moves), the
 //   post-lexer's state is as before the pull, and the next step lexes the
-//   token again. Tokens fed earlier in the step stay fed.
+//   token again. A pause while the step makes room for its next token
+//   (before it pulls it) stops it the same way. Tokens fed earlier in the
+//   step stay fed.
 // - stopped by any other exception (MemoryError, a broken invariant), it
 //   leaves the parse refusing every later step: a reduction, a post-lexer
 //   step or a lexer step cut short at another place leaves the stacks, the
@@ -140,13 +142,19 @@ class OwnedInteractiveParser {
   std::expected<void, ParseError> feed_pulled(const LexedToken& token, const ReduceHooks& hooks);
   // Runs a step: refused once the parse is finished or was interrupted; an
   // exception out of `op` marks it interrupted on its way out, unless it
-  // stopped the lexer at its pause point while a token was being made.
+  // stopped the lexer at its pause point while a token was being made, or
+  // a pause in make_room.
   // Steps do not nest (a nested one would judge the exception first).
   template <typename Op>
   auto step(Op&& op) -> decltype(op());
   // Feeds every remaining token, then the end, and finishes (drive_to_end's
   // work, inside a step).
   std::expected<TreeArena, ParseError> drive(EmbeddedTransformer* transformer);
+  // Room for the next token's shift and the reductions it completes (and in
+  // `fed`, for the token itself), made before the token is pulled, so that
+  // a big arena moves with pause points (paused_growth.h) while the parse
+  // holds nothing half done: a pause that ends the step there loses nothing.
+  void make_room(std::vector<LexedToken>* fed);
   std::expected<TreeArena, ParseError> finish(FeedResult fed, bool no_transformer);
   std::unexpected<ParseError> fail(ParseError error) const {
     hide_never_expected(error);
@@ -177,6 +185,9 @@ class OwnedInteractiveParser {
   // A pull from the source is under way: an exception that leaves it set
   // came out of the lexer or the post-lexer.
   bool pulling_ = false;
+  // make_room is under way: an exception that leaves it set came out of a
+  // pause there (it clears it for an allocation failure).
+  bool making_room_ = false;
   ParserState state_;
   std::optional<TreeValue> last_value_;
   std::shared_ptr<const TolmInstance> instance_;

@@ -125,6 +125,20 @@ class StopOnce final : public RunPause {
   bool stopped = false;
 };
 
+// Throws at its `stop_at`-th pause point (from 1, never for 0), once;
+// counts the points.
+class StopAt final : public RunPause {
+ public:
+  explicit StopAt(int stop_at) : stop_at_(stop_at) {}
+  void pause() override {
+    if (++points == stop_at_) throw Stop{};
+  }
+  int points = 0;
+
+ private:
+  int stop_at_;
+};
+
 class ThrowingCallback final : public LexerCallback {
  public:
   std::expected<LexedToken, LexError> call(LexedToken) override { throw Stop{}; }
@@ -518,4 +532,42 @@ TEST(OwnedInteractive, APauseThatStopsTheLexerFeedsNothingAndTheParseGoesOn) {
   EXPECT_THROW(it->parser().feed_next(), Stop);
   EXPECT_TRUE(it->parser().interrupted());
   EXPECT_EQ(text_of(it->parser().feed_next()), "callback: " + std::string(kInterruptedParseMessage));
+}
+
+TEST(OwnedInteractive, APauseAnywhereInALongStepFeedsNothingHalfwayAndTheParseGoesOn) {
+  // Long enough that the arenas grow past the size that moves with pause
+  // points, between the lexer's own.
+  std::string text = "1";
+  while (text.size() < 160'000) text += " + 1";
+  using Step = std::function<bool(OwnedInteractiveParser&)>;
+  const std::pair<const char*, Step> steps[] = {
+      {"exhaust_lexer", [](OwnedInteractiveParser& p) { return p.exhaust_lexer().has_value(); }},
+      {"resume_parse", [](OwnedInteractiveParser& p) { return p.resume_parse().has_value(); }},
+  };
+  const auto instance = shared_instance(ResolvedLexer::Contextual);
+  const std::string whole = describe(instance->parse(text, "e", nullptr));
+  for (const auto& [name, step] : steps) {
+    int points = 0;
+    {
+      auto it = open_over(instance, text);
+      StopAt count(0);
+      RunPauseScope scope(&count);
+      ASSERT_TRUE(step(it->parser()));
+      points = count.points;
+    }
+    // More points than the lexer's alone: the arenas' moves pause too.
+    EXPECT_GT(points, static_cast<int>(text.size() / kPauseBytes));
+    for (int at = 1; at <= points; ++at) {
+      SCOPED_TRACE(std::string(name) + ", stopped at pause point " + std::to_string(at));
+      auto it = open_over(instance, text);
+      OwnedInteractiveParser& p = it->parser();
+      {
+        StopAt pause(at);
+        RunPauseScope scope(&pause);
+        EXPECT_THROW(step(p), Stop);
+      }
+      ASSERT_FALSE(p.interrupted());
+      EXPECT_EQ(describe(p.resume_parse(), *instance->tables), whole);
+    }
+  }
 }
