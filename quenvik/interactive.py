@@ -25,17 +25,19 @@ embedded transformer:
 
 - an exception raised while the next token is being made, before the parser
   has it (a lexer callback's, or a signal handler's, such as the
-  ``KeyboardInterrupt`` of Ctrl-C, run while the lexer pauses) feeds nothing
-  of that token: the next step lexes it again, calling its callback again.
-  Tokens that the step fed before it stay fed;
+  ``KeyboardInterrupt`` of Ctrl-C, run while the lexer pauses or while the
+  step makes room for that token) feeds nothing of that token: the next step
+  lexes it again, calling its callback again. Tokens that the step fed
+  before it stay fed;
 - any other exception (a transformer callback's, a post-lexer's, including
   one that came up through the post-lexer's ``process()``, which cannot go
   on once it raised, ``MemoryError``) leaves the parse refusing every later
   step with ``CallbackError: this interactive parse already failed (...)``.
 
 Syntax errors are not stopped steps: they leave the parser usable where the
-error left it.  A step that ran without the interpreter lock meets a signal
-only as it returns: what it did stays done.  Once a step has finished the
+error left it.  A signal handler's exception raised as a step returns (the
+interpreter runs due handlers after every call) leaves what the step did
+done.  Once a step has finished the
 parse, :meth:`feed_eof` and :meth:`resume_parse` give its result again (to a
 caller who lost it to a ``KeyboardInterrupt`` raised as the step returned);
 every other step refuses.

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "engine/base/common.h"
 
@@ -76,7 +77,7 @@ void open_gate() noexcept {
 
 std::uint32_t engine_locks_held() noexcept { return held; }
 
-EngineLock::EngineLock(std::mutex& mutex) {
+void lock_engine_mutex(std::mutex& mutex) {
   const bool outermost = held == 0;
   if (outermost) enter_gate(true);
   try {
@@ -86,25 +87,36 @@ EngineLock::EngineLock(std::mutex& mutex) {
     throw;
   }
   ++held;
+}
+
+bool try_lock_engine_mutex(std::mutex& mutex) noexcept {
+  const bool outermost = held == 0;
+  if (outermost && !enter_gate(false)) return false;
+  if (!mutex.try_lock()) {
+    if (outermost) leave_gate();
+    return false;
+  }
+  ++held;
+  return true;
+}
+
+void unlock_engine_mutex(std::mutex& mutex) noexcept {
+  mutex.unlock();
+  if (--held == 0) leave_gate();
+}
+
+EngineLock::EngineLock(std::mutex& mutex) {
+  lock_engine_mutex(mutex);
   mutex_ = &mutex;
 }
 
 EngineLock::EngineLock(std::mutex& mutex, std::try_to_lock_t) noexcept {
-  const bool outermost = held == 0;
-  if (outermost && !enter_gate(false)) return;
-  if (!mutex.try_lock()) {
-    if (outermost) leave_gate();
-    return;
-  }
-  ++held;
-  mutex_ = &mutex;
+  if (try_lock_engine_mutex(mutex)) mutex_ = &mutex;
 }
 
 void EngineLock::unlock() noexcept {
   if (mutex_ == nullptr) return;
-  mutex_->unlock();
-  mutex_ = nullptr;
-  if (--held == 0) leave_gate();
+  unlock_engine_mutex(*std::exchange(mutex_, nullptr));
 }
 
 }  // namespace quenvik

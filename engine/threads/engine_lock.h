@@ -26,6 +26,14 @@ namespace quenvik {
 // How many engine locks this thread holds.
 std::uint32_t engine_locks_held() noexcept;
 
+// Taking and letting go of `mutex` as an engine lock, for a lock type of the
+// host's that keeps the same rule and locks its own mutex (EngineLock does
+// the same for a scope). The try gives false, holding nothing, when another
+// thread holds `mutex` or a fork is under way.
+void lock_engine_mutex(std::mutex& mutex);
+bool try_lock_engine_mutex(std::mutex& mutex) noexcept;
+void unlock_engine_mutex(std::mutex& mutex) noexcept;
+
 class EngineLock {
  public:
   // Waits for `mutex` (and, for a thread's outermost engine lock, for a fork

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/base/common.h"
+#include "engine/instance/host_hooks.h"
 
 namespace quenvik::py {
 
@@ -28,9 +29,9 @@ OwnedLock::Guard OwnedLock::lock() {
   if (owner_.load(std::memory_order_acquire) == self)
     throw InternalError(name_ + " re-entered on the thread that holds it");
   if (poisoned()) throw InternalError(name_ + " poisoned by an earlier internal failure");
-  mutex_.lock();
+  lock_engine_mutex(mutex_);
   if (poisoned()) {
-    mutex_.unlock();
+    unlock_engine_mutex(mutex_);
     throw InternalError(name_ + " poisoned by an earlier internal failure");
   }
   owner_.store(self, std::memory_order_release);
@@ -40,25 +41,19 @@ OwnedLock::Guard OwnedLock::lock() {
 std::optional<OwnedLock::Guard> OwnedLock::try_lock() noexcept {
   const std::uint64_t self = current_thread_id();
   if (owner_.load(std::memory_order_acquire) == self || poisoned()) return std::nullopt;
-  if (!mutex_.try_lock()) return std::nullopt;
+  if (!try_lock_engine_mutex(mutex_)) return std::nullopt;
   if (poisoned()) {
-    mutex_.unlock();
+    unlock_engine_mutex(mutex_);
     return std::nullopt;
   }
   owner_.store(self, std::memory_order_release);
   return Guard(*this);
 }
 
-void OwnedLock::reset_after_fork(std::uint64_t survivor) noexcept {
-  if (owner_.load(std::memory_order_relaxed) == survivor) return;
-  new (&mutex_) std::mutex;
-  owner_.store(0, std::memory_order_relaxed);
-}
-
 void OwnedLock::unlock(bool failing) noexcept {
   if (failing) poisoned_.store(true, std::memory_order_release);
   owner_.store(0, std::memory_order_release);
-  mutex_.unlock();
+  unlock_engine_mutex(mutex_);
 }
 
 }  // namespace quenvik::py

@@ -8,17 +8,15 @@
 // that begins with the lock's name. Running out of memory while holding it
 // is an ordinary failure and leaves the lock usable.
 //
-// No OwnedLock is held while its holder waits for the interpreter lock
-// (engine/threads/run_pause.h states the rule). They come in two kinds:
-// - short slots and caches (error slots, the error builder, loader caches,
-//   post-lexer records, the used-files record): the Python objects they
-//   hold are moved out under the lock and released after it, so the holder
-//   runs no Python code. Most are taken with the interpreter lock held; the
-//   ones taken by a run that gave it up (an import loader's caches, a
-//   post-lexer's tables) wait only for each other.
-// - the batch state of a transformer parser, held while the transformer's
-//   callbacks run: only the parse that holds the parser's gate takes it, and
-//   the gate frees it in a forked child (reset_after_fork).
+// An OwnedLock is a short critical section: it is taken as an engine lock
+// (engine/threads/engine_lock.h, through host_hooks.h) and keeps the same
+// rule (engine/threads/run_pause.h): its holder reaches no pause point, runs
+// no Python code and never waits for the interpreter lock. The Python
+// objects a lock guards (error slots, the error builder, loader caches,
+// post-lexer records, the used-files record, a transformer parser's batch
+// state) are moved out under it and used or released after it. So a fork
+// waits for every OwnedLock to be let go, and a forked child finds each one
+// free.
 #pragma once
 
 #include <atomic>
@@ -59,9 +57,6 @@ class OwnedLock {
   // holds it, or when it is poisoned; never blocks, never throws.
   std::optional<Guard> try_lock() noexcept;
   bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
-  // In a forked child, on the thread that forked (`survivor`): a lock that
-  // another thread held is free again (fork_reset.h).
-  void reset_after_fork(std::uint64_t survivor) noexcept;
   const std::string& name() const noexcept { return name_; }
 
  private:

@@ -43,11 +43,9 @@ void ParseGate::reset_after_fork(std::uint64_t survivor) noexcept {
   busy_ = false;
   owner_ = 0;
   // The holder's parse never ends here: its batch slot is left to the
-  // deferred drains, and nothing is current.
-  if (batch_) {
-    batch_->lock.reset_after_fork(survivor);
-    batch_->current = -1;
-  }
+  // deferred drains, and nothing is current. (The batch lock itself is a
+  // short one, which the fork waited for.)
+  if (batch_) batch_->current = -1;
 }
 
 void take_parse_gate(ParseGate& gate, std::optional<ParseGateHold>& hold) {

@@ -16,9 +16,8 @@
 // takes the lock back every switch interval to run pending signal handlers,
 // and leaves the wait (the gate as it was) with what a handler raised; once
 // the interpreter's exit has begun, a waiting thread parks. A process forked
-// while another thread holds the gate gets it free in the child (with the
-// batch state's lock, in case the holder held it): the holder does not
-// exist there.
+// while another thread holds the gate gets it free in the child: the holder
+// does not exist there.
 #pragma once
 
 #include <condition_variable>

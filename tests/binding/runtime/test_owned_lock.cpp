@@ -1,12 +1,19 @@
 // The binding's owner-aware lock: an internal error that unwinds through a
 // holder poisons it for good (the guarded state is unknown), while running
-// out of memory there is an ordinary failure that leaves it usable.
+// out of memory there is an ordinary failure that leaves it usable; it is an
+// engine lock, which a pause point under it breaks and a fork waits for.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "engine/base/common.h"
+#include "engine/instance/host_hooks.h"
 #include "python/runtime/owned_lock.h"
 
 namespace quenvik::testing {
@@ -45,6 +52,45 @@ TEST(OwnedLock, AnInternalErrorPoisonsRunningOutOfMemoryDoesNot) {
   EXPECT_FALSE(usable.poisoned());
   EXPECT_EQ(next_use(usable), "");
   EXPECT_TRUE(usable.try_lock());
+}
+
+TEST(OwnedLock, CountsAsAnEngineLock) {
+  py::OwnedLock lock("loader error slot");
+  EXPECT_EQ(engine_locks_held(), 0u);
+  {
+    auto guard = lock.lock();
+    EXPECT_EQ(engine_locks_held(), 1u);
+  }
+  EXPECT_EQ(engine_locks_held(), 0u);
+  {
+    auto guard = lock.try_lock();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(engine_locks_held(), 1u);
+  }
+  EXPECT_EQ(engine_locks_held(), 0u);
+}
+
+TEST(OwnedLock, AForkWaitsForALockAnotherThreadHoldsAndTheChildFindsItFree) {
+  py::OwnedLock lock("postlex tables");
+  std::atomic<bool> holding{false};
+  std::atomic<bool> let_go{false};
+  std::thread holder([&] {
+    auto guard = lock.lock();
+    holding = true;
+    // Long enough for the fork below to come while the lock is held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    let_go = true;
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const bool free_in_child = let_go && lock.try_lock().has_value();
+    _exit(free_in_child ? 0 : 1);
+  }
+  holder.join();
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
