@@ -284,13 +284,7 @@ class Tree:
         fields, slots = state if type(state) is tuple else (state, None)
         held = {**(fields or {}), **(slots or {})}
         data, children, meta = held.pop("data", None), held.pop("children", []), held.pop("_meta", None)
-        # (The fields a subclass added first, as in _shell.)
-        for name, value in held.items():
-            object.__setattr__(self, name, value)
-        self.data = data
-        self._children = children
-        self._meta = meta
-        self._source = None
+        _fill(self, data, children, meta, held)
 
 
 # Work items of Tree.__repr__: text to write, a value to write, the end of a
@@ -613,6 +607,13 @@ def _shell(
     """A plain (not lazy) tree of `tree_class`, made without calling its
     constructor, with `state` (see :func:`_extra_state`) set on it."""
     tree = object.__new__(tree_class)
+    _fill(tree, data, children, meta, state)
+    return tree
+
+
+def _fill(tree: Tree, data: Any, children: list[Any], meta: Meta | None, state: dict[str, Any] | None) -> None:
+    """Sets a plain tree's fields: `state` (the fields a subclass added),
+    then Tree's own."""
     if state:
         for name, value in state.items():
             object.__setattr__(tree, name, value)
@@ -623,7 +624,6 @@ def _shell(
     tree._children = children
     tree._meta = meta
     tree._source = None
-    return tree
 
 
 def _deep_shell(

@@ -17,6 +17,18 @@ NUMBER: /[0-9]+/
 %ignore " "
 """
 
+# Nested items, some optional: trees of several shapes and depths.
+ITEMS = r"""
+start: item*
+item: NAME -> name
+    | "(" item* ")" -> group
+    | "[" [item] "]" -> maybe
+    | NUMBER
+NAME: /[a-z]+/
+NUMBER: /[0-9]+/
+%ignore " "
+"""
+
 # Two start symbols.
 TWO_STARTS = r"""
 a: "x" b

@@ -16,6 +16,27 @@ sys.modules["quenvik"] = _parent
 from quenvik import _native
 """
 
+# For a child's main thread: `interrupted_after(call)` sends this process
+# SIGINT 0.3 s into `call()` and gives the seconds from the signal to the
+# KeyboardInterrupt, or "finished" when the call ended first.
+INTERRUPTED_AFTER = """
+import os, signal, threading, time
+
+def interrupted_after(call):
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Timer(0.3, interrupt).start()
+    try:
+        call()
+        return "finished"
+    except KeyboardInterrupt:
+        return time.monotonic() - sent[0]
+"""
+
 
 def run_python(code, *flags, timeout=300, cwd=None, env=None):
     """Runs `code` with `python {flags} -c` (in `cwd`, with `env` for its

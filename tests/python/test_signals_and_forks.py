@@ -13,7 +13,7 @@ import threading
 
 import pytest
 from grammars import JSON
-from python_process import holding_a_transformer_parser, run_python
+from python_process import INTERRUPTED_AFTER, holding_a_transformer_parser, run_python
 
 from quenvik import Tolm
 
@@ -169,25 +169,13 @@ LONG_CALLS = {
 
 # The call alone first (which also teaches the parser how long its calls
 # take), then with SIGINT 0.3 s into it.
-CTRL_C_CHILD = """
-import os, signal, threading, time
+CTRL_C_CHILD = INTERRUPTED_AFTER + """
 from quenvik import Tolm
 {setup}
 started = time.monotonic()
 {call}
 alone = time.monotonic() - started
-sent = []
-
-def interrupt():
-    sent.append(time.monotonic())
-    os.kill(os.getpid(), signal.SIGINT)
-
-threading.Timer(0.3, interrupt).start()
-try:
-    {call}
-    print("finished", flush=True)
-except KeyboardInterrupt:
-    print("interrupted after", time.monotonic() - sent[0], "of", alone - 0.3, flush=True)
+print("interrupted after", interrupted_after(lambda: {call}), "of", alone - 0.3, flush=True)
 print({after}, flush=True)
 """
 
@@ -198,7 +186,7 @@ def test_ctrl_c_ends_a_long_call_on_the_main_thread_soon_and_leaves_the_parser_u
     child = run_python(CTRL_C_CHILD.format(setup=setup, call=call, after=after), timeout=300)
     assert child.returncode == 0, child.stderr
     interrupted, usable = child.stdout.splitlines()
-    assert interrupted.startswith("interrupted after "), child.stdout
+    assert interrupted.split()[2] != "finished", child.stdout
     seconds, left = (float(word) for word in interrupted.split()[2::2])
     # Within a quarter of a second on an idle machine: a generous bound for a
     # loaded one, and well before the call would have ended (one that
@@ -207,8 +195,8 @@ def test_ctrl_c_ends_a_long_call_on_the_main_thread_soon_and_leaves_the_parser_u
     assert usable
 
 
-FORKED_FROM_A_THREAD = """
-import json, os, signal, threading, time, warnings
+FORKED_FROM_A_THREAD = INTERRUPTED_AFTER + """
+import json, warnings
 from quenvik import Tolm, Transformer
 warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads
 
@@ -232,20 +220,6 @@ def holding_the_gate(items):
     holding.wait()
     time.sleep(0.1)
     return holder
-
-def interrupted_after(call):
-    sent = []
-
-    def interrupt():
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-
-    threading.Timer(0.3, interrupt).start()
-    try:
-        call()
-        return "finished"
-    except KeyboardInterrupt:
-        return time.monotonic() - sent[0]
 
 # Here the main thread waits at the gate once, so that whatever it learns
 # of itself there it learns in this process.

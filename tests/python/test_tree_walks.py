@@ -12,22 +12,13 @@ import time
 import weakref
 
 import pytest
+from grammars import ITEMS
 
 from quenvik import Token, Tolm, Transformer, Tree, Visitor_Recursive, _build, _native
 from quenvik.tree import to_tree
 
-GRAMMAR = r"""
-start: item*
-item: NAME -> name
-    | "(" item* ")" -> group
-    | "[" [item] "]" -> maybe
-    | NUMBER
-NAME: /[a-z]+/
-NUMBER: /[0-9]+/
-%ignore " "
-"""
 TEXT = "a (b 1 (c [d] []) 2) [(e)] f 3"
-PARSER = Tolm(GRAMMAR)
+PARSER = Tolm(ITEMS)
 
 
 def fresh():
@@ -145,7 +136,7 @@ def test_parse_eager_holds_nothing_of_the_engine_and_parse_holds_the_result():
     assert count(_native.ParseTree) == before
     lazy = fresh()
     assert count(_native.ParseTree) == before + 1
-    assert lazy == kept == to_tree(_native.Tolm(GRAMMAR).parse(TEXT))
+    assert lazy == kept == to_tree(_native.Tolm(ITEMS).parse(TEXT))
     del lazy
     assert count(_native.ParseTree) == before
 
@@ -160,7 +151,7 @@ def test_a_custom_lexers_tokens_are_walked_as_the_tree_holds_them():
         def lex(self, state, parser_state):
             return iter(yielded)
 
-    tree = Tolm(GRAMMAR, lexer=Lexer).parse("anything")
+    tree = Tolm(ITEMS, lexer=Lexer).parse("anything")
     assert [t.data for t in tree.iter_subtrees_topdown()] == ["start", "name", "item", "name"]
     found = list(tree.scan_values(lambda v: True))
     assert all(a is b for a, b in zip(found, yielded, strict=True))
@@ -179,7 +170,7 @@ class Shown(Tree):
         return [c for c in own if c is not None and not (isinstance(c, Tree) and c.data == "note")]
 
 
-OWN_GRAMMAR = r"""
+OWN_ITEMS = r"""
 start: "<" [NAME] ">" item*
 item: "(" [NAME] item* ")" -> group
     | "!" NAME -> note
@@ -225,10 +216,10 @@ OWN_WALKS = {
     "pickle": lambda t: own_shape(pickle.loads(pickle.dumps(t))),
 }
 OWN_ROADS = {
-    "fresh": lambda tree_class: Tolm(OWN_GRAMMAR, tree_class=tree_class).parse(OWN_TEXT),
-    "touched": lambda tree_class: [tree := Tolm(OWN_GRAMMAR, tree_class=tree_class).parse(OWN_TEXT), tree.children][0],
-    "parse_eager": lambda tree_class: Tolm(OWN_GRAMMAR, tree_class=tree_class).parse_eager(OWN_TEXT),
-    "built by hand": lambda tree_class: Tolm(OWN_GRAMMAR, tree_class=lambda d, c, m: tree_class(d, c, m)).parse_eager(OWN_TEXT),
+    "fresh": lambda tree_class: Tolm(OWN_ITEMS, tree_class=tree_class).parse(OWN_TEXT),
+    "touched": lambda tree_class: [tree := Tolm(OWN_ITEMS, tree_class=tree_class).parse(OWN_TEXT), tree.children][0],
+    "parse_eager": lambda tree_class: Tolm(OWN_ITEMS, tree_class=tree_class).parse_eager(OWN_TEXT),
+    "built by hand": lambda tree_class: Tolm(OWN_ITEMS, tree_class=lambda d, c, m: tree_class(d, c, m)).parse_eager(OWN_TEXT),
 }
 
 
@@ -505,7 +496,7 @@ def test_every_tree_a_walk_hands_out_lives_as_long_as_the_root(walk, touch):
     """As in a tree built whole: the trees a walk handed out are the root's
     own, each node one object, followed by weak references for as long as
     the root lives and freed with it, without the collector."""
-    parser = Tolm(GRAMMAR, tree_class=Weak)
+    parser = Tolm(ITEMS, tree_class=Weak)
     text = " ".join([TEXT] * 300)
     nodes = sum(1 for _ in parser.parse_eager(text).iter_subtrees())
     gc.disable()
@@ -531,7 +522,7 @@ def test_every_tree_a_walk_hands_out_lives_as_long_as_the_root(walk, touch):
 def test_trees_a_walk_handed_out_outlive_the_dropped_root():
     gc.disable()
     try:
-        parser = Tolm(GRAMMAR, tree_class=Weak)
+        parser = Tolm(ITEMS, tree_class=Weak)
         text = " ".join([TEXT] * 50)
         tree = parser.parse(text)
         held = list(tree.find_data("group"))[:2]
@@ -573,7 +564,7 @@ def test_nothing_of_a_dropped_result_waits_for_the_collector(use):
     """No reference cycle in what a parse, a walk or a transform leaves:
     with the collector off, the result and every tree go with the last
     reference."""
-    parser = Tolm(GRAMMAR)
+    parser = Tolm(ITEMS)
     text = " ".join([TEXT] * 50)
     gc.collect()
     gc.disable()
@@ -591,7 +582,7 @@ def test_nothing_of_a_dropped_result_waits_for_the_collector(use):
 def test_the_collector_is_left_as_the_caller_set_it_meanwhile():
     """Builds on one thread while another switches the collector off: the
     package never switches it back."""
-    parser = Tolm(GRAMMAR)
+    parser = Tolm(ITEMS)
     text = " ".join([TEXT] * 3000)
     started, stop = threading.Event(), threading.Event()
 
@@ -618,7 +609,7 @@ def test_the_collector_is_left_as_the_caller_set_it_meanwhile():
 def test_a_dropped_tree_goes_at_once_whatever_a_walk_kept():
     gc.disable()
     try:
-        tree = Tolm(GRAMMAR, tree_class=Weak).parse(TEXT)
+        tree = Tolm(ITEMS, tree_class=Weak).parse(TEXT)
         kept = list(tree.find_data("group"))
         renamed = next(tree.find_data("name"))
         renamed.data = "renamed"
@@ -796,7 +787,7 @@ class Annotated(Tree):
 
 
 def test_pickles_and_deep_copies_keep_positions_and_classes():
-    parser = Tolm(GRAMMAR, propagate_positions=True)
+    parser = Tolm(ITEMS, propagate_positions=True)
     tree = parser.parse(TEXT)
     labelled = Labelled("l", [tree])
     labelled.label = "mine"
@@ -904,7 +895,7 @@ def test_threads_reading_one_tree_first_all_get_the_trees_own_objects(reads):
     """What each thread is handed (a list of children, a meta, the subtrees
     and values of a walk) is what the tree holds afterwards, so a change one
     thread makes to it is kept."""
-    parser = Tolm(GRAMMAR, propagate_positions=True)
+    parser = Tolm(ITEMS, propagate_positions=True)
     text = " ".join([TEXT] * 40)
     for _ in range(20):
         tree = parser.parse(text)
@@ -959,7 +950,7 @@ def test_a_fill_re_entered_on_its_own_thread_keeps_what_it_handed_out(walk):
     """A read made from within a fill (here a collector callback; a
     finaliser or a subclass's code alike) is handed the tree's own objects,
     and a rename made through them is the tree's."""
-    parser = Tolm(GRAMMAR, propagate_positions=True)
+    parser = Tolm(ITEMS, propagate_positions=True)
     text = " ".join([TEXT] * 40)
     tree = parser.parse(text)
     handed_out = []
@@ -989,7 +980,7 @@ def test_a_fill_re_entered_on_its_own_thread_keeps_what_it_handed_out(walk):
 def test_a_fill_re_entered_on_the_node_it_is_making_keeps_the_first_list():
     """A read, from within a fill, of the very node whose children the fill
     is making: the list that read set stays, and the fill goes on with it."""
-    parser = Tolm(GRAMMAR)
+    parser = Tolm(ITEMS)
     tree = parser.parse(" ".join(["(a b c d e f g h)"] * 200))
     kept = []
 
@@ -1017,7 +1008,7 @@ def test_reads_on_other_threads_do_not_wait_for_a_fill_held_up():
     """While a fill of one parse's tree is held up on a thread, another
     thread reads a hand-built tree, another parse's tree (untouched, read and
     built whole), walks them and parses: none of it waits for the fill."""
-    parser = Tolm(GRAMMAR, propagate_positions=True)
+    parser = Tolm(ITEMS, propagate_positions=True)
     big = parser.parse(" ".join([TEXT] * 200))
     other, read, built = fresh(), touched(), eager()
     by_hand = Tree("x", [Tree("y", [])])
@@ -1115,7 +1106,7 @@ class Watched(Tree):
 
 @pytest.mark.parametrize("walk", ["children", "iter_subtrees"])
 def test_a_subclass_that_sets_attributes_its_own_way_keeps_the_first_list(walk):
-    parser = Tolm(GRAMMAR, tree_class=Watched)
+    parser = Tolm(ITEMS, tree_class=Watched)
     tree = parser.parse(" ".join([TEXT] * 5))
     Watched.seen, Watched.handed, Watched.watched = [], [], tree
     FIRST_READS["children_of_every_node" if walk == "children" else walk](tree)

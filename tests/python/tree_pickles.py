@@ -16,6 +16,8 @@ import pathlib
 import pickle
 import sys
 
+from grammars import ITEMS
+
 import quenvik
 from quenvik import Token, Tree, _native
 from quenvik.tree import Meta
@@ -23,16 +25,6 @@ from quenvik.tree import Meta
 FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures" / "tree_pickles"
 PROTOCOLS = (2, 5)
 
-GRAMMAR = r"""
-start: item*
-item: NAME -> name
-    | "(" item* ")" -> group
-    | "[" [item] "]" -> maybe
-    | NUMBER
-NAME: /[a-z]+/
-NUMBER: /[0-9]+/
-%ignore " "
-"""
 TEXT = "a (b 1 []) [c] 2"
 
 
@@ -49,8 +41,8 @@ class Noted(Tree):
 def parsed(text, **options):
     """The tree of a parse, as this form of the package gives it."""
     if hasattr(quenvik, "Tolm") and quenvik.Tolm is not _native.Tolm:
-        return quenvik.Tolm(GRAMMAR, **options).parse(text)
-    return quenvik.tree.to_tree(_native.Tolm(GRAMMAR, **options).parse(text))
+        return quenvik.Tolm(ITEMS, **options).parse(text)
+    return quenvik.tree.to_tree(_native.Tolm(ITEMS, **options).parse(text))
 
 
 def built_by_hand():
@@ -89,7 +81,7 @@ def cases():
         "subclasses with fields, metadata": with_fields,
     }
     if hasattr(quenvik, "Tolm") and hasattr(quenvik.Tolm, "parse_eager"):
-        made["parse_eager"] = lambda: quenvik.Tolm(GRAMMAR, propagate_positions=True).parse_eager(TEXT)
+        made["parse_eager"] = lambda: quenvik.Tolm(ITEMS, propagate_positions=True).parse_eager(TEXT)
     return made
 
 

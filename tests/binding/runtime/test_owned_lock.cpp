@@ -3,8 +3,6 @@
 // out of memory there is an ordinary failure that leaves it usable; it is an
 // engine lock, which a pause point under it breaks and a fork waits for.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +13,7 @@
 #include "engine/base/common.h"
 #include "engine/instance/host_hooks.h"
 #include "python/runtime/owned_lock.h"
+#include "tests/engine/support/forked_child.h"
 
 namespace quenvik::testing {
 namespace {
@@ -82,15 +81,9 @@ TEST(OwnedLock, AForkWaitsForALockAnotherThreadHoldsAndTheChildFindsItFree) {
     let_go = true;
   });
   while (!holding) std::this_thread::sleep_for(std::chrono::microseconds(100));
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const bool free_in_child = let_go && lock.try_lock().has_value();
-    _exit(free_in_child ? 0 : 1);
-  }
+  const int status = in_forked_child([&] { return let_go && lock.try_lock().has_value(); });
   holder.join();
-  int status = -1;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 // holds, so that the child finds it free, and a thread that forks inside an
 // engine lock of its own does not wait for itself.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,26 +12,18 @@
 
 #include "engine/threads/engine_lock.h"
 #include "engine/threads/run_pause.h"
+#include "tests/engine/support/forked_child.h"
 
 namespace quenvik {
 namespace {
+
+using quenvik::testing::in_forked_child;
 
 class CountingPause final : public RunPause {
  public:
   void pause() override { ++count; }
   int count = 0;
 };
-
-// Forks; the child exits 0 when `check` gives true. Gives the child's exit
-// status.
-template <typename Check>
-int in_forked_child(Check&& check) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(check() ? 0 : 1);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
-}
 
 TEST(EngineLock, CountsTheLocksThisThreadHolds) {
   std::mutex outer;

@@ -2,8 +2,6 @@
 // the process forks is free in the child, one held by the forking thread
 // stays held there (its holder goes on), and objects unregister when they go.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,21 +9,13 @@
 
 #include "engine/instance/transformer_hook.h"
 #include "tests/engine/fixtures/instance_fixtures.h"
+#include "tests/engine/support/forked_child.h"
 
 using namespace instance_test;
 
 namespace {
 
-// Forks; the child runs `check` and exits 0 when it gives true. Gives the
-// child's exit status.
-template <typename Check>
-int in_forked_child(Check&& check) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(check() ? 0 : 1);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
-}
+using quenvik::testing::in_forked_child;
 
 TEST(ForkReset, AHookHeldByAnotherThreadIsFreeInTheChild) {
   TransformerHook hook(std::make_unique<driver_test::RecordingTransformer>());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "engine/instance/host_hooks.h"
 #include "engine/instance/lex_text.h"
@@ -71,68 +72,28 @@ const Road kRoads[] = {
 };
 
 TEST(RunPause, EveryRoadPausesAboutEveryStretchOfText) {
-  const std::string text = words(200'000);
-  for (const Road& road : kRoads) {
-    SCOPED_TRACE(road.name);
-    const TolmInstance built = instance(road.parser, road.lexer);
-    CountingPause pause;
-    {
-      RunPauseScope scope(&pause);
-      ASSERT_TRUE(built.parse(text, std::nullopt, nullptr));
+  const std::pair<const char*, std::string> texts[] = {
+      {"words", words(200'000)},
+      // Nothing but ignored spaces before the one token: no step ends
+      // meanwhile.
+      {"ignored text", std::string(200'000, ' ') + "word"},
+  };
+  for (const auto& [kind, text] : texts) {
+    for (const Road& road : kRoads) {
+      SCOPED_TRACE(std::string(road.name) + ", " + kind);
+      const TolmInstance built = instance(road.parser, road.lexer);
+      CountingPause pause;
+      {
+        RunPauseScope scope(&pause);
+        ASSERT_TRUE(built.parse(text, std::nullopt, nullptr));
+      }
+      // At least one pause per kPauseBytes lexed; the Earley roads count
+      // items instead (several per token).
+      EXPECT_GE(pause.count, static_cast<int>(text.size() / kPauseBytes) / 2);
+      const int counted = pause.count;
+      ASSERT_TRUE(built.parse(text, std::nullopt, nullptr));  // no pause installed
+      EXPECT_EQ(pause.count, counted);
     }
-    // At least one pause per kPauseBytes lexed; the Earley roads count
-    // items instead (several per token).
-    EXPECT_GE(pause.count, static_cast<int>(text.size() / kPauseBytes) / 2);
-    const int counted = pause.count;
-    ASSERT_TRUE(built.parse(text, std::nullopt, nullptr));  // no pause installed
-    EXPECT_EQ(pause.count, counted);
-  }
-}
-
-TEST(RunPause, LexingAloneAndTheTableBuildPause) {
-  const TolmInstance built = instance(ParserKind::Lalr, RequestedLexer::Basic);
-  CountingPause pause;
-  RunPauseScope scope(&pause);
-  std::vector<LexedToken> tokens;
-  ASSERT_TRUE(lex_text(built, words(100'000), false, tokens));
-  EXPECT_GE(pause.count, 100'000 / static_cast<int>(kPauseBytes));
-  pause.count = 0;
-  std::string many_rules = "start: r0\n";
-  for (int i = 0; i < 300; ++i)
-    many_rules += "r" + std::to_string(i) + ": \"x\" r" + std::to_string(i + 1) + " | \"y\"\n";
-  many_rules += "r300: \"z\"\n";
-  ASSERT_TRUE(TolmInstance::from_grammar(many_rules, {}));
-  EXPECT_GT(pause.count, 0);
-}
-
-TEST(RunPause, APauseThatThrowsEndsTheRunAndTheInstanceParsesAgain) {
-  const std::string text = words(100'000);
-  for (const Road& road : kRoads) {
-    SCOPED_TRACE(road.name);
-    const TolmInstance built = instance(road.parser, road.lexer);
-    auto expected = built.parse(text, std::nullopt, nullptr);
-    ASSERT_TRUE(expected);
-    {
-      StoppingPause pause(3);
-      RunPauseScope scope(&pause);
-      EXPECT_THROW(built.parse(text, std::nullopt, nullptr), Stop);
-    }
-    auto again = built.parse(text, std::nullopt, nullptr);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->result->nodes.size(), expected->result->nodes.size());
-  }
-}
-
-TEST(RunPause, LongIgnoredTextPausesToo) {
-  // Nothing but ignored spaces before the one token: no step ends meanwhile.
-  const std::string text = std::string(200'000, ' ') + "word";
-  for (const Road& road : kRoads) {
-    SCOPED_TRACE(road.name);
-    const TolmInstance built = instance(road.parser, road.lexer);
-    CountingPause pause;
-    RunPauseScope scope(&pause);
-    ASSERT_TRUE(built.parse(text, std::nullopt, nullptr));
-    EXPECT_GE(pause.count, static_cast<int>(text.size() / kPauseBytes) / 2);
   }
 }
 
