@@ -9,8 +9,13 @@
 // the lock claimed it first). A thread that claimed the gate and then waited
 // a switch interval for the lock would hold up every other waiter meanwhile:
 // beside one thread running Python code, four threads sharing a parser got
-// through a twentieth of what a parser each did. A thread that already holds
-// the gate and asks again is a broken invariant, not a deadlock.
+// through a twentieth of what a parser each did. A waiter that has waited
+// kTurnAfterNs is kept the next turn (the one that has waited longest, when
+// several have): a thread that lets the gate go and asks again at once holds
+// the interpreter lock and would else win every race, and beside big parses
+// small ones that lost every race waited up to ten seconds. A thread that
+// already holds the gate and asks again is a broken invariant, not a
+// deadlock.
 //
 // The wait answers what a waiting Python thread answers: the main thread
 // takes the lock back every switch interval to run pending signal handlers,
@@ -43,17 +48,24 @@ class ParseGate final : public ForkResettable {
  private:
   friend class ParseGateHold;
   friend void take_parse_gate(ParseGate& gate, std::optional<ParseGateHold>& hold);
-  // Marks the gate as this thread's when it is free; false when busy. Only
-  // with the interpreter lock held.
+  // Marks the gate as this thread's when it is free and its turn is kept
+  // for no other thread; false when not. Only with the interpreter lock held.
   bool claim();
-  // Waits at most `wait_ns` for the gate to be free, without claiming it;
-  // whether it is. Only with the interpreter lock released.
-  bool wait_until_free(std::uint64_t wait_ns);
+  // Waits at most `wait_ns` for the gate to be free for this thread, without
+  // claiming it; whether it is. Only with the interpreter lock released.
+  bool wait_for_turn(std::uint64_t wait_ns);
+  // Keeps the next turn for this thread, waiting since `since`, unless a
+  // thread that has waited longer has it.
+  void keep_next_turn(std::uint64_t since);
+  // Gives a kept turn back (a waiter that leaves without the gate).
+  void give_turn_back() noexcept;
 
   std::mutex mutex_;
   std::condition_variable wake_;
   bool busy_ = false;
-  std::uint64_t owner_ = 0;  // the holding thread
+  std::uint64_t owner_ = 0;       // the holding thread
+  std::uint64_t turn_for_ = 0;    // the thread the next turn is kept for
+  std::uint64_t turn_since_ = 0;  // since when it waits
   std::shared_ptr<BatchState> batch_;
   ForkResetRegistration fork_registration_{*this};  // last: see fork_reset.h
 };

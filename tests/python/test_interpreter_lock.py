@@ -483,3 +483,46 @@ def test_threads_sharing_a_transformer_parser_beside_a_busy_thread_keep_up_with_
 
     held, figures = holds_in_one_attempt(measure)
     assert held, f"throughput and p99 against a parser per thread: {figures}"
+
+
+def test_a_waiter_is_kept_the_next_turn_beside_threads_that_parse_back_to_back():
+    # A thread that lets the gate go and asks again at once holds the
+    # interpreter lock and would win every race for the gate: beside three
+    # threads parsing big texts back to back, a small parse waited tens of
+    # seconds. A waiter that has waited a while is kept the next turn (the
+    # one that has waited longest, first), so it waits a few big parses.
+    parser = parser_of({"transformer": Values()})
+    big = json_text(300_000)
+    one_big = timed(lambda: parser.parse(big), 3)
+
+    def measure(attempt):
+        stopping = [False]
+        waits = []
+
+        def back_to_back():
+            while not stopping[0]:
+                parser.parse(big)
+
+        def small_ones():
+            for _ in range(8):
+                time.sleep(0.02)
+                began = time.perf_counter()
+                parser.parse(SMALL)
+                waits.append(time.perf_counter() - began)
+
+        looping = [threading.Thread(target=back_to_back) for _ in range(3)]
+        for thread in looping:
+            thread.start()
+        time.sleep(2 * one_big)
+        waiting = threading.Thread(target=small_ones)
+        waiting.start()
+        waiting.join(timeout=30)
+        stopping[0] = True
+        waiting.join()
+        for thread in looping:
+            thread.join()
+        bound = max(1.0, 12 * one_big)
+        return max(waits) < bound, (one_big, max(waits))
+
+    held, figures = holds_in_one_attempt(measure)
+    assert held, f"one big parse and the longest wait of a small one beside them, s: {figures}"
