@@ -11,6 +11,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -76,6 +78,15 @@ void open_gate() noexcept {
 }  // namespace
 
 std::uint32_t engine_locks_held() noexcept { return held; }
+
+#ifdef QV_SANITIZE
+void check_no_engine_lock(const char* step) noexcept {
+  if (held == 0) return;
+  std::fprintf(stderr, "quenvik: broken rule: %s while this thread holds %u engine lock(s) (engine/threads/run_pause.h)\n",
+               step, static_cast<unsigned>(held));
+  std::abort();
+}
+#endif
 
 void lock_engine_mutex(std::mutex& mutex) {
   const bool outermost = held == 0;

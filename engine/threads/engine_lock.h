@@ -26,6 +26,16 @@ namespace quenvik {
 // How many engine locks this thread holds.
 std::uint32_t engine_locks_held() noexcept;
 
+// The rule's check at a step that no engine lock may be held across (a pause
+// point, a give or take of the host's lock): in the sanitizer build, a step
+// reached while this thread holds one says so on stderr, naming `step`, and
+// aborts. Elsewhere it does nothing.
+#ifdef QV_SANITIZE
+void check_no_engine_lock(const char* step) noexcept;
+#else
+inline void check_no_engine_lock(const char*) noexcept {}
+#endif
+
 // Taking and letting go of `mutex` as an engine lock, for a lock type of the
 // host's that keeps the same rule and locks its own mutex (EngineLock does
 // the same for a scope). The try gives false, holding nothing, when another

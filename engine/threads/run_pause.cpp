@@ -1,9 +1,6 @@
 // The thread's installed pause and the check of the rule (see run_pause.h).
 #include "engine/threads/run_pause.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "engine/threads/engine_lock.h"
 
 namespace quenvik {
@@ -15,27 +12,16 @@ constinit thread_local RunPause* installed = nullptr;
 // PauselessScopes open on this thread.
 constinit thread_local std::uint32_t pauseless = 0;
 
-[[gnu::cold]] void pause_under_engine_lock() {
-#ifdef QV_SANITIZE
-  std::fprintf(stderr,
-               "quenvik: broken rule: a pause point reached while this thread holds %u engine lock(s) "
-               "(engine/threads/run_pause.h)\n",
-               static_cast<unsigned>(engine_locks_held()));
-  std::abort();
-#endif
-}
-
 }  // namespace
 
 void run_pause_point() {
   // The sanitizer build checks every point, with a pause installed or not,
   // so that each engine test checks the rule on the paths it takes.
-#ifdef QV_SANITIZE
-  if (pauseless == 0 && engine_locks_held() != 0) pause_under_engine_lock();
-#endif
+  if (pauseless == 0) check_no_engine_lock("a pause point reached");
   if (installed == nullptr) return;
+  // Elsewhere the pause is skipped: the sound way on.
   if (engine_locks_held() != 0) [[unlikely]]
-    return pause_under_engine_lock();
+    return;
   installed->pause();
 }
 

@@ -27,10 +27,11 @@
 // (EngineOnce, engine_once.h, is the form for one-time work that does).
 //
 // The rule is checked: a pause point reached while the thread holds an
-// engine lock, outside a PauselessScope, is a broken rule. The sanitizer
-// build (QV_SANITIZE) says so on stderr and aborts, at every point, with a
-// pause installed or not; the release build skips the installed pause,
-// which is the sound way on.
+// engine lock, outside a PauselessScope, is a broken rule, and so is a give
+// or take of the host's lock (check_no_engine_lock, engine_lock.h, at the
+// host's door). The sanitizer build (QV_SANITIZE) says so on stderr and
+// aborts, at every point, with a pause installed or not; the release build
+// skips the installed pause, which is the sound way on.
 #pragma once
 
 #include <cstdint>

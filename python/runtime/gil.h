@@ -38,17 +38,24 @@
 #include <utility>
 
 #include "engine/instance/host_hooks.h"
+#include "engine/threads/engine_lock.h"
 #include "python/runtime/gil_policy.h"
 #include "python/runtime/interpreter_exit.h"
 
 namespace quenvik::py {
 
-// Gives the lock up; the thread's state is for take_gil.
-inline PyThreadState* give_gil() noexcept { return PyEval_SaveThread(); }
+// Gives the lock up; the thread's state is for take_gil. Never under an
+// engine lock or an OwnedLock (engine/threads/run_pause.h): another thread
+// could then take the lock and wait for that one.
+inline PyThreadState* give_gil() noexcept {
+  check_no_engine_lock("the interpreter lock given up");
+  return PyEval_SaveThread();
+}
 
 // Takes it back. Once the exit stops this thread, parks instead (before the
 // take, or right after it, giving the lock up again).
 inline void take_gil(PyThreadState* state) noexcept {
+  check_no_engine_lock("the interpreter lock taken");
   if (exit_stops_this_thread()) park_for_exit();
   try {
     PyEval_RestoreThread(state);
@@ -70,6 +77,7 @@ inline void take_gil(PyThreadState* state) noexcept {
 // Once the interpreter finalizes on another thread no take can succeed: the
 // thread parks before it asks.
 inline PyGILState_STATE ensure_gil() noexcept {
+  check_no_engine_lock("the interpreter lock taken");
   park_if_finalizing_elsewhere();
   try {
     return PyGILState_Ensure();

@@ -63,6 +63,18 @@ TEST(EngineLockDeathTest, APausePointUnderAnEngineLockAborts) {
         "pause point reached while this thread holds 1 engine lock");
   }
 }
+
+TEST(EngineLockDeathTest, AHostStepUnderAnEngineLockAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  check_no_engine_lock("the host's lock taken");
+  EXPECT_DEATH(
+      {
+        std::mutex mutex;
+        EngineLock lock(mutex);
+        check_no_engine_lock("the host's lock taken");
+      },
+      "the host's lock taken while this thread holds 1 engine lock");
+}
 #else
 TEST(EngineLock, APausePointUnderAnEngineLockSkipsThePause) {
   std::mutex mutex;
