@@ -11,9 +11,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -82,7 +82,8 @@ std::uint32_t engine_locks_held() noexcept { return held; }
 #ifdef QV_SANITIZE
 void check_no_engine_lock(const char* step) noexcept {
   if (held == 0) return;
-  std::fprintf(stderr, "quenvik: broken rule: %s while this thread holds %u engine lock(s) (engine/threads/run_pause.h)\n",
+  std::fprintf(stderr,
+               "quenvik: broken rule: %s while this thread holds %u engine lock(s) (engine/threads/run_pause.h)\n",
                step, static_cast<unsigned>(held));
   std::abort();
 }

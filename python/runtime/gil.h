@@ -38,7 +38,6 @@
 #include <utility>
 
 #include "engine/instance/host_hooks.h"
-#include "engine/threads/engine_lock.h"
 #include "python/runtime/gil_policy.h"
 #include "python/runtime/interpreter_exit.h"
 
