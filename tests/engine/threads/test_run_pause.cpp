@@ -7,6 +7,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/instance/host_hooks.h"
 #include "engine/instance/lex_text.h"
@@ -94,6 +95,40 @@ TEST(RunPause, EveryRoadPausesAboutEveryStretchOfText) {
       ASSERT_TRUE(built.parse(text, std::nullopt, nullptr));  // no pause installed
       EXPECT_EQ(pause.count, counted);
     }
+  }
+}
+
+TEST(RunPause, LexingAloneAndTheTableBuildPause) {
+  const TolmInstance built = instance(ParserKind::Lalr, RequestedLexer::Basic);
+  CountingPause pause;
+  RunPauseScope scope(&pause);
+  std::vector<LexedToken> tokens;
+  ASSERT_TRUE(lex_text(built, words(100'000), false, tokens));
+  EXPECT_GE(pause.count, 100'000 / static_cast<int>(kPauseBytes));
+  pause.count = 0;
+  std::string many_rules = "start: r0\n";
+  for (int i = 0; i < 300; ++i)
+    many_rules += "r" + std::to_string(i) + ": \"x\" r" + std::to_string(i + 1) + " | \"y\"\n";
+  many_rules += "r300: \"z\"\n";
+  ASSERT_TRUE(TolmInstance::from_grammar(many_rules, {}));
+  EXPECT_GT(pause.count, 0);
+}
+
+TEST(RunPause, APauseThatThrowsEndsTheRunAndTheInstanceParsesAgain) {
+  const std::string text = words(100'000);
+  for (const Road& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    const TolmInstance built = instance(road.parser, road.lexer);
+    auto expected = built.parse(text, std::nullopt, nullptr);
+    ASSERT_TRUE(expected);
+    {
+      StoppingPause pause(3);
+      RunPauseScope scope(&pause);
+      EXPECT_THROW(built.parse(text, std::nullopt, nullptr), Stop);
+    }
+    auto again = built.parse(text, std::nullopt, nullptr);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->result->nodes.size(), expected->result->nodes.size());
   }
 }
 
