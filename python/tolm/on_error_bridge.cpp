@@ -79,7 +79,7 @@ bool PyOnErrorHook::call(const ParseError& error, RecoveryParser&) {
   // delivered here first, and a failed batch stops the parse at once (the
   // parse then raises the callback's exception).
   if (transformed_ != nullptr) {
-    flush_handle(transformed_->bridge(), transformed_->handle_id());
+    flush_batch_slot(transformed_->bridge(), transformed_->handle_id());
     if (batch_slot_failed(transformed_->bridge(), transformed_->handle_id())) return false;
   }
   return answer(error);

@@ -564,12 +564,14 @@ void flush_batch_slot(const TransformerBridge& bridge, std::uint64_t handle_id) 
   BatchState& batch = *bridge.batch;
   ActiveBatchMark mark(batch);
   BatchSlotBody body;
+  // Released after the lock: their foreign values hold Python objects.
+  std::vector<std::unique_ptr<TreeArena>> dropped_trees;
   {
     auto guard = batch.lock.lock();
     BatchSlot* slot = batch.find_slot(handle_id);
     if (slot == nullptr) return;
     if (slot->body.failed) {
-      slot->body.clear_queued_work();
+      slot->body.clear_queued_work(dropped_trees);
       return;
     }
     body = std::move(slot->body);
@@ -589,7 +591,8 @@ void flush_batch_slot(const TransformerBridge& bridge, std::uint64_t handle_id) 
     }
     flush.finish();
   }
-  body.clear_queued_work();
+  body.clear_queued_work(dropped_trees);
+  dropped_trees.clear();
   std::vector<PyRef> released;
   {
     auto guard = batch.lock.lock();
@@ -623,8 +626,6 @@ void latch_batch_error(const TransformerBridge& bridge, std::string_view message
   exception = PyRef();
 }
 
-void flush_handle(const TransformerBridge& bridge, std::uint64_t handle_id) { flush_batch_slot(bridge, handle_id); }
-
 PyRef finish_batched_transform(const TransformerBridge& bridge, TreeArena& result, std::uint64_t handle_id) {
   BatchState& batch = *bridge.batch;
   flush_batch_slot(bridge, handle_id);
@@ -632,16 +633,19 @@ PyRef finish_batched_transform(const TransformerBridge& bridge, TreeArena& resul
   // The values are read by Python code (positions) and handed to the result
   // without the batch lock, then put back for the handle's release.
   std::vector<PyRef> values;
+  bool missing = false;
   {
     auto guard = batch.lock.lock();
     BatchSlot* slot = batch.find_slot(handle_id);
     // A slot that failed keeps its exception for take_latched_error.
     if (slot != nullptr && slot->body.failed) return {};
-    if (slot == nullptr) {
-      PyErr_SetString(PyExc_SystemError, "batched-transform slot missing or reused");
-      return fetch_exception();
-    }
-    values = std::move(slot->body.values);
+    missing = slot == nullptr;
+    if (!missing) values = std::move(slot->body.values);
+  }
+  // (Raised after the lock: no Python code runs under it.)
+  if (missing) {
+    PyErr_SetString(PyExc_SystemError, "batched-transform slot missing or reused");
+    return fetch_exception();
   }
   PyRef raised;
   if (bridge.table->propagates_positions()) raised = resolve_spans_from_values(result.metas, *bridge.table, values);

@@ -24,7 +24,8 @@
 
 namespace quenvik::py {
 
-// Runs the queue of `handle_id`'s slot; a failure is latched in the slot.
+// Runs the queue of `handle_id`'s slot; a failure is latched in the slot:
+// what a parse does before it reports an error, consults on_error or ends.
 // The caller holds the interpreter lock, not the batch lock.
 void flush_batch_slot(const TransformerBridge& bridge, std::uint64_t handle_id);
 
@@ -50,9 +51,5 @@ PyRef resolve_spans_from_values(std::span<NodeMeta> metas, const ResolvedTable& 
 // the Python value it stands for (positions first, when propagated). Null on
 // success, else the exception to raise. The interpreter lock is held.
 PyRef finish_batched_transform(const TransformerBridge& bridge, TreeArena& result, std::uint64_t handle_id);
-
-// Flushes the handle's queued work: what a parse does before it reports an
-// error, or before it consults on_error. Interpreter lock held.
-void flush_handle(const TransformerBridge& bridge, std::uint64_t handle_id);
 
 }  // namespace quenvik::py

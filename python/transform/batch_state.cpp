@@ -37,16 +37,18 @@ void shrink_to(std::vector<T>& items, std::size_t cap) {
   }
 }
 
-void move_out_objects(BatchSlotBody& body, std::vector<PyRef>& out) {
+// Everything of `body` that holds Python objects, into `out`.
+void move_out_objects(BatchSlotBody& body, DrainedObjects& out) {
   for (PyRef& value : body.values) {
-    if (value) out.push_back(std::move(value));
+    if (value) out.objects.push_back(std::move(value));
   }
   body.values.clear();
-  if (body.latched) out.push_back(std::move(body.latched));
+  if (body.latched) out.objects.push_back(std::move(body.latched));
+  body.clear_queued_work(out.side_trees);
 }
 
 // Empties the slot of `handle_id` (under the lock) into `out`.
-void drain_slot(BatchState& state, std::uint64_t handle_id, std::vector<PyRef>& out) {
+void drain_slot(BatchState& state, std::uint64_t handle_id, DrainedObjects& out) {
   for (std::size_t i = 0; i < state.slots.size(); ++i) {
     auto& slot = state.slots[i];
     if (!slot || slot->handle_id != handle_id) continue;
@@ -55,7 +57,6 @@ void drain_slot(BatchState& state, std::uint64_t handle_id, std::vector<PyRef>& 
     if (state.current == static_cast<std::ptrdiff_t>(i)) state.current = -1;
     move_out_objects(body, out);
     if (state.free_bodies.size() >= kKeptBodies) return;
-    body.clear_queued_work();
     body.failed = false;
     shrink_to(body.entries, kKeptEntries);
     shrink_to(body.children, kKeptChildren);
@@ -68,7 +69,7 @@ void drain_slot(BatchState& state, std::uint64_t handle_id, std::vector<PyRef>& 
   }
 }
 
-void drain_all_slots(BatchState& state, std::vector<PyRef>& out) {
+void drain_all_slots(BatchState& state, DrainedObjects& out) {
   for (auto& slot : state.slots) {
     if (slot) move_out_objects(slot->body, out);
   }
@@ -77,7 +78,7 @@ void drain_all_slots(BatchState& state, std::vector<PyRef>& out) {
 }
 
 // Drains the slots of the deferred ids (the state's lock held).
-void drain_deferred(BatchState& state, DeferredRelease& deferred, std::vector<PyRef>& out) {
+void drain_deferred(BatchState& state, DeferredRelease& deferred, DrainedObjects& out) {
   auto guard = lock_unless_broken(deferred.lock);
   if (!guard) return;
   for (std::uint64_t id : deferred.ids) drain_slot(state, id, out);
@@ -86,11 +87,14 @@ void drain_deferred(BatchState& state, DeferredRelease& deferred, std::vector<Py
 
 }  // namespace
 
-void BatchSlotBody::clear_queued_work() {
+void BatchSlotBody::clear_queued_work(std::vector<std::unique_ptr<TreeArena>>& dropped) {
   entries.clear();
   children.clear();
   tokens.clear();
   stamps.clear();
+  for (auto& tree : side_trees) {
+    if (tree) dropped.push_back(std::move(tree));
+  }
   side_trees.clear();
 }
 
@@ -155,12 +159,13 @@ ActiveBatchMark::~ActiveBatchMark() {
   }
 }
 
-void release_collected(std::vector<PyRef>& objects, const BatchState& state) {
-  if (objects.empty()) return;
+void release_collected(DrainedObjects& drained, const BatchState& state) {
+  if (drained.objects.empty() && drained.side_trees.empty()) return;
   ActiveBatchMark mark(state);
-  std::vector<PyRef> releasing = std::move(objects);
-  objects.clear();
-  for (PyRef& object : releasing) object = PyRef();
+  DrainedObjects releasing = std::move(drained);
+  drained = DrainedObjects{};
+  for (PyRef& object : releasing.objects) object = PyRef();
+  for (auto& tree : releasing.side_trees) tree.reset();
 }
 
 BatchHandle::BatchHandle(const TransformerBridge& bridge, std::uint64_t id)
@@ -177,7 +182,7 @@ BatchHandle::BatchHandle(BatchHandle&& other) noexcept
 
 BatchHandle BatchHandle::open(const TransformerBridge& bridge) {
   BatchState& state = *bridge.batch;
-  std::vector<PyRef> drained;
+  DrainedObjects drained;
   if (auto guard = state.lock.try_lock()) drain_deferred(state, *bridge.deferred_release, drained);
   release_collected(drained, state);
   if (bridge.active_handles->fetch_add(1) == 0) {
@@ -197,7 +202,7 @@ void BatchHandle::release() noexcept {
   if (!batch_) return;
   const bool last = active_handles_->fetch_sub(1) == 1;
   BatchState& state = *batch_;
-  std::vector<PyRef> drained;
+  DrainedObjects drained;
   try {
     if (auto guard = state.lock.try_lock()) {
       drain_deferred(state, *deferred_release_, drained);

@@ -75,9 +75,10 @@ struct ChildRecord {
   std::uint32_t value = 0;
 };
 
-// The pending work and results of one handle. Values and the latched
-// exception are released only with the interpreter lock held: whoever empties
-// a body moves them out first.
+// The pending work and results of one handle. Values, the latched exception
+// and the side trees (whose foreign values hold Python objects) are released
+// only after the batch lock is let go: whoever empties a body under the lock
+// moves them out first.
 struct BatchSlotBody {
   std::vector<BatchEntry> entries;
   std::vector<ChildRecord> children;
@@ -88,8 +89,9 @@ struct BatchSlotBody {
   PyRef latched;
   bool failed = false;
 
-  // Empties the queue (entries and their records); values and the latch stay.
-  void clear_queued_work();
+  // Empties the queue (entries and their records) and moves the side trees
+  // not yet taken into `dropped`; values and the latch stay.
+  void clear_queued_work(std::vector<std::unique_ptr<TreeArena>>& dropped);
 };
 
 struct BatchSlot {
@@ -142,9 +144,16 @@ class ActiveBatchMark {
   ActiveBatchMark* outer_;  // the mark this one encloses on the thread
 };
 
-// Releases objects drained from `state` (interpreter lock held), with the
+// What is moved out of batch bodies under the batch lock, to be released
+// after it.
+struct DrainedObjects {
+  std::vector<PyRef> objects;
+  std::vector<std::unique_ptr<TreeArena>> side_trees;
+};
+
+// Releases what was drained from `state` (interpreter lock held), with the
 // batch on this thread's stack meanwhile.
-void release_collected(std::vector<PyRef>& objects, const BatchState& state);
+void release_collected(DrainedObjects& drained, const BatchState& state);
 
 // One parse's claim on a bridge: its own slot of the batch state, drained
 // when the handle is released. Needs the interpreter lock to open and

@@ -41,7 +41,7 @@ bool ParseGate::wait_for_turn(std::uint64_t wait_ns) {
   const std::uint64_t self = current_thread_id();
   std::unique_lock<std::mutex> lock(mutex_);
   return wake_.wait_for(lock, std::chrono::nanoseconds(wait_ns),
-                        [&] { return !busy_ && (turn_for_ == 0 || turn_for_ == self); });
+                        [&] { return !busy_ && (turn_for_ == 0 || turn_for_ == self || exit_has_begun()); });
 }
 
 void ParseGate::keep_next_turn(std::uint64_t since) {

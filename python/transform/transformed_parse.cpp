@@ -34,7 +34,7 @@ PyRef TransformedParse::settle(std::expected<InstanceParse, ParseError>& parsed)
     }
     if (PyRef raised = finish_batched_transform(bridge_, *parsed->result, id)) return raised;
   } else {
-    flush_handle(bridge_, id);
+    flush_batch_slot(bridge_, id);
   }
   return take_latched_error(bridge_, id);
 }

@@ -32,7 +32,7 @@ class TransformedParse {
   PyRef settle(std::expected<InstanceParse, ParseError>& parsed);
 
   // For the on_error bridge, which flushes this parse's queue before it
-  // consults the callback (flush_handle, batch_slot_failed).
+  // consults the callback (flush_batch_slot, batch_slot_failed).
   const TransformerBridge& bridge() const { return bridge_; }
   std::uint64_t handle_id() const { return handle_->id(); }
 
