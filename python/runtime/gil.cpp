@@ -20,11 +20,8 @@ NativeRun::NativeRun(WorkRate& rate, std::uint64_t units) noexcept
       signals_seen_(started_),
       outer_(innermost_),
       pause_scope_(this) {
+  // (counted_ has parked already when the exit stops this thread.)
   innermost_ = this;
-  if (exit_stops_this_thread()) {
-    give_gil();
-    park_for_exit();
-  }
   if (worth_releasing(rate_.expected_ns(units_), started_)) give_up();
 }
 

@@ -13,6 +13,7 @@
 
 #include "engine/instance/host_hooks.h"
 #include "python/runtime/gil.h"
+#include "python/runtime/main_thread.h"
 #include "python/runtime/py_ref.h"
 
 namespace quenvik::py {
@@ -73,10 +74,11 @@ constinit thread_local std::int64_t runs_on_thread = 0;
 
 // In a forked child only the forking thread's runs are left, and nothing is
 // parked; the forking thread is the one that will finalize the child's
-// interpreter.
+// interpreter, and the child's main thread (main_thread.h).
 class ForkedChildRuns final : public ForkResettable {
  public:
   void reset_after_fork(std::uint64_t) noexcept override {
+    main_thread_detail::ident.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
     ExitState& state = exit_state();
     new (&state.mutex) std::mutex;
     new (&state.changed) std::condition_variable;
@@ -108,10 +110,9 @@ void notify_if_exiting() {
 // runs them by hand (atexit._run_exitfuncs, as test runners and servers do),
 // whose threads go on. threading._shutdown, which the interpreter runs at
 // its exit before the exit hooks, has marked the main thread stopped by
-// then; by hand the hooks find it alive. A process that never imported
-// threading has no threads of its making to tell by: the hook then stops
-// threads only once the interpreter is finalizing, which only the real exit
-// does.
+// then; by hand the hooks find it alive. When threading cannot tell (taken
+// out of sys.modules, say), the hook stops threads only once the
+// interpreter is finalizing, which only the real exit does.
 struct HookCall {
   bool real_exit = false;
   // The thread that will finalize the interpreter.
@@ -127,9 +128,8 @@ HookCall how_the_hooks_run() {
   const int truth = alive ? PyObject_IsTrue(alive.get()) : -1;
   if (truth == 0) call.real_exit = true;
   if (truth == 1) {
-    PyRef ident = PyRef::steal(PyObject_GetAttrString(main.get(), "ident"));
-    const unsigned long main_ident = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
-    if (main_ident != 0 && main_ident != static_cast<unsigned long>(-1)) call.finalizer = main_ident;
+    const unsigned long main_ident = main_thread_detail::ident.load(std::memory_order_relaxed);
+    if (main_ident != 0) call.finalizer = main_ident;
   }
   // A failure here is no failure of the exit: the hook is then as careful
   // as when it cannot tell.

@@ -1,7 +1,6 @@
 // The interpreter's main thread (see main_thread.h).
 #include "python/runtime/main_thread.h"
 
-#include "engine/instance/host_hooks.h"
 #include "python/runtime/py_ref.h"
 
 namespace quenvik::py {
@@ -10,22 +9,6 @@ namespace main_thread_detail {
 std::atomic<unsigned long> ident{0};
 
 }  // namespace main_thread_detail
-
-namespace {
-
-// The interpreter makes the thread that forked the child's main thread;
-// so does this record.
-class ForkedMainThread final : public ForkResettable {
- public:
-  void reset_after_fork(std::uint64_t) noexcept override {
-    main_thread_detail::ident.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
-  }
-
- private:
-  ForkResetRegistration registration_{*this};
-};
-
-}  // namespace
 
 int learn_main_thread() {
   PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
@@ -37,9 +20,6 @@ int learn_main_thread() {
   const unsigned long value = PyLong_AsUnsignedLong(ident.get());
   if (value == static_cast<unsigned long>(-1) && PyErr_Occurred() != nullptr) return -1;
   main_thread_detail::ident.store(value, std::memory_order_relaxed);
-  // Never destroyed: a fork may come at any time until the process ends.
-  static ForkedMainThread* watcher = new ForkedMainThread;
-  (void)watcher;
   return 0;
 }
 

@@ -23,8 +23,9 @@ inline bool on_main_thread() noexcept {
   return main != 0 && PyThread_get_thread_ident() == main;
 }
 
-// Learns the main thread (threading.main_thread()) and watches forks; the
-// lock held. -1 with an exception set.
+// Learns the main thread (threading.main_thread()); the lock held. -1 with
+// an exception set. In a forked child, the exit's fork watcher
+// (interpreter_exit.cpp) learns it again.
 int learn_main_thread();
 
 }  // namespace quenvik::py
