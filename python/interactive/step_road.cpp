@@ -85,7 +85,11 @@ PyObject* deliver_transformed_tree(InteractiveParserData& data, TreeArena& resul
     PyErr_SetString(PyExc_SystemError, kFailedEarlierMessage);
     return nullptr;
   }
-  if (flush_error) return raise_exception(std::move(flush_error));
+  if (flush_error) {
+    // The transformer's values failed to give their positions.
+    fail_parse(data, kTransformerFailedMessage);
+    return raise_exception(std::move(flush_error));
+  }
   return new_parse_tree(std::make_shared<const TreeArena>(std::move(result)), data.tables, data.name_cache,
                         data.fast_tokens, true);
 }

@@ -113,6 +113,10 @@ class StepFrame {
   // What a transformer callback latched in a failed step (null when none).
   PyRef take_latched() { return std::move(latched_); }
 
+  // Lets a finishing step's gate go once its result is made: the handles
+  // retired after it may run Python code that parses with the instance.
+  void let_gate_go() { gate_.reset(); }
+
  private:
   template <typename Op>
   static auto native(InteractiveParserData& data, const StepKind& kind, Op&& op) -> decltype(op()) {
@@ -158,6 +162,7 @@ PyObject* run_step(InteractiveParserData& data, const StepKind& kind, Prepare&& 
   } else {
     result = deliver(std::move(*outcome));
   }
+  frame.let_gate_go();
   if (kind.finishes && (result != nullptr || data.status != ParseStatus::Open)) retire_handles(data);
   return result;
 }
