@@ -33,6 +33,8 @@ embedded transformer:
   one that came up through the post-lexer's ``process()``, which cannot go
   on once it raised, ``MemoryError``) leaves the parse refusing every later
   step with ``CallbackError: this interactive parse already failed (...)``.
+  With a post-lexer written in Python, a signal handler's exception raised
+  as the step pulls a token from it is one of these.
 
 Syntax errors are not stopped steps: they leave the parser usable where the
 error left it.  A signal handler's exception raised as a step returns (the
