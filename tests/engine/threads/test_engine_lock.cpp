@@ -13,17 +13,13 @@
 #include "engine/threads/engine_lock.h"
 #include "engine/threads/run_pause.h"
 #include "tests/engine/support/forked_child.h"
+#include "tests/engine/support/pauses.h"
 
 namespace quenvik {
 namespace {
 
+using quenvik::testing::CountingPause;
 using quenvik::testing::in_forked_child;
-
-class CountingPause final : public RunPause {
- public:
-  void pause() override { ++count; }
-  int count = 0;
-};
 
 TEST(EngineLock, CountsTheLocksThisThreadHolds) {
   std::mutex outer;

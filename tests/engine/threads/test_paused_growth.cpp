@@ -10,28 +10,14 @@
 #include <vector>
 
 #include "engine/threads/paused_growth.h"
+#include "tests/engine/support/pauses.h"
 
 namespace quenvik {
 namespace {
 
-class CountingPause final : public RunPause {
- public:
-  void pause() override { ++count; }
-  std::size_t count = 0;
-};
-
-struct Stop {};
-
-class StoppingPause final : public RunPause {
- public:
-  explicit StoppingPause(std::size_t after) : left_(after) {}
-  void pause() override {
-    if (--left_ == 0) throw Stop{};
-  }
-
- private:
-  std::size_t left_;
-};
+using quenvik::testing::CountingPause;
+using quenvik::testing::Stop;
+using quenvik::testing::StoppingPause;
 
 // Items that own memory: a move that lost one would show as an empty string.
 std::vector<std::string> numbered(std::size_t count) {
@@ -51,8 +37,8 @@ TEST(PausedGrowth, ABigMovePausesInStretchesAndKeepsEveryItem) {
   EXPECT_EQ(items, expected);
   EXPECT_GE(items.capacity(), 2 * count);
   // Five stretches moved, five dropped.
-  EXPECT_GE(pause.count, 8u);
-  EXPECT_LE(pause.count, 12u);
+  EXPECT_GE(pause.count, 8);
+  EXPECT_LE(pause.count, 12);
 }
 
 TEST(PausedGrowth, ASmallVectorGrowsWithoutPausing) {
@@ -61,7 +47,7 @@ TEST(PausedGrowth, ASmallVectorGrowsWithoutPausing) {
   RunPauseScope scope(&pause);
   keep_room_with_pauses(items, 1000);
   EXPECT_GE(items.capacity() - items.size(), 1000u);
-  EXPECT_EQ(pause.count, 0u);
+  EXPECT_EQ(pause.count, 0);
 }
 
 TEST(PausedGrowth, APauseThatThrowsLeavesTheVectorWhole) {
@@ -92,7 +78,7 @@ TEST(PausedGrowth, AFillSetsEveryItemAndPauses) {
   assign_with_pauses(cells, 3 * kPausedFillItems + 5, -1);
   EXPECT_EQ(cells.size(), 3 * kPausedFillItems + 5);
   EXPECT_EQ(std::count(cells.begin(), cells.end(), -1), static_cast<std::ptrdiff_t>(cells.size()));
-  EXPECT_EQ(pause.count, 4u);
+  EXPECT_EQ(pause.count, 4);
 }
 
 }  // namespace

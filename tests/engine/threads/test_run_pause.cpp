@@ -12,9 +12,14 @@
 #include "engine/instance/host_hooks.h"
 #include "engine/instance/lex_text.h"
 #include "engine/instance/tolm.h"
+#include "tests/engine/support/pauses.h"
 
 namespace quenvik {
 namespace {
+
+using quenvik::testing::CountingPause;
+using quenvik::testing::Stop;
+using quenvik::testing::StoppingPause;
 
 const char* const kWords = R"(
 start: item*
@@ -31,30 +36,17 @@ std::string words(std::size_t bytes) {
   return text;
 }
 
-class CountingPause final : public RunPause {
- public:
-  void pause() override { ++count; }
-  int count = 0;
-};
-
-struct Stop {};
-
-class StoppingPause final : public RunPause {
- public:
-  explicit StoppingPause(int after) : left_(after) {}
-  void pause() override {
-    if (--left_ == 0) throw Stop{};
-  }
-
- private:
-  int left_;
-};
-
-TolmInstance instance(ParserKind parser, RequestedLexer lexer) {
+// Made where the build takes them: the sanitizer build's optimiser takes an
+// inlined move of the options for a read of their unset source path.
+InstanceOptions options_for(ParserKind parser, RequestedLexer lexer) {
   InstanceOptions options;
   options.parser = parser;
   options.lexer = lexer;
-  auto built = TolmInstance::from_grammar(kWords, std::move(options));
+  return options;
+}
+
+TolmInstance instance(ParserKind parser, RequestedLexer lexer) {
+  auto built = TolmInstance::from_grammar(kWords, options_for(parser, lexer));
   if (!built) throw std::runtime_error("build failed");
   return std::move(*built);
 }
