@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "engine/base/common.h"
+#include "engine/threads/fork_reset.h"
 
 namespace quenvik {
 namespace {
@@ -72,8 +73,27 @@ void open_gate() noexcept {
   fork_serial.unlock();
 }
 
+// The fork handlers, in their one order (fork_reset.h): the gate closes
+// before the fork-reset registry is taken, since a holder of an engine lock
+// may make or drop a registered object; in the child the registered objects
+// are reset before the gate opens.
+void before_fork() noexcept {
+  close_gate();
+  lock_fork_registry();
+}
+
+void after_fork_in_parent() noexcept {
+  unlock_fork_registry();
+  open_gate();
+}
+
+void after_fork_in_child() noexcept {
+  reset_fork_registry_in_child();
+  open_gate();
+}
+
 // Registered when the engine is loaded, before any engine lock can be taken.
-[[maybe_unused]] const int gate_handlers = pthread_atfork(&close_gate, &open_gate, &open_gate);
+[[maybe_unused]] const int fork_handlers = pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
 
 }  // namespace
 

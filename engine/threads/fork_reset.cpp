@@ -1,9 +1,7 @@
 // The registry of fork-reset objects (see fork_reset.h): an intrusive list
 // under one mutex, which the fork handlers hold across the fork so that the
-// child finds the list whole.
+// child finds the list whole (engine_lock.cpp registers the handlers).
 #include "engine/threads/fork_reset.h"
-
-#include <pthread.h>
 
 #include <mutex>
 
@@ -26,8 +24,6 @@ Registry& registry() {
 }  // namespace
 
 ForkResetRegistration::ForkResetRegistration(ForkResettable& owner) : owner_(&owner) {
-  static std::once_flag handlers;
-  std::call_once(handlers, [] { pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); });
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   next_ = r.head;
@@ -43,11 +39,11 @@ ForkResetRegistration::~ForkResetRegistration() {
   if (r.head == this) r.head = next_;
 }
 
-void ForkResetRegistration::before_fork() noexcept { registry().mutex.lock(); }
+void lock_fork_registry() noexcept { registry().mutex.lock(); }
 
-void ForkResetRegistration::after_fork_in_parent() noexcept { registry().mutex.unlock(); }
+void unlock_fork_registry() noexcept { registry().mutex.unlock(); }
 
-void ForkResetRegistration::after_fork_in_child() noexcept {
+void reset_fork_registry_in_child() noexcept {
   Registry& r = registry();
   const std::uint64_t survivor = current_thread_id();
   for (ForkResetRegistration* link = r.head; link != nullptr; link = link->next_)

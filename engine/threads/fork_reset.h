@@ -9,6 +9,13 @@
 // Only locks held across long work need this, the ones a fork cannot wait
 // for because their holder calls the host meanwhile: the short critical
 // sections are engine locks, which a fork waits for (engine_lock.h).
+//
+// The fork handlers (one registration, engine_lock.cpp) first wait for every
+// engine lock to be let go, and only then take the registry's own mutex: a
+// thread may make or drop a registered object while it holds an engine lock,
+// and would wait for a registry that the fork held while the fork waited
+// for its lock. In the child the registered objects are reset before the
+// engine locks' gate opens.
 #pragma once
 
 #include <cstdint>
@@ -38,13 +45,19 @@ class ForkResetRegistration {
   ~ForkResetRegistration();
 
  private:
-  static void before_fork() noexcept;
-  static void after_fork_in_parent() noexcept;
-  static void after_fork_in_child() noexcept;
+  friend void lock_fork_registry() noexcept;
+  friend void unlock_fork_registry() noexcept;
+  friend void reset_fork_registry_in_child() noexcept;
 
   ForkResettable* owner_;
   ForkResetRegistration* prev_ = nullptr;
   ForkResetRegistration* next_ = nullptr;
 };
+
+// The registry's part of the fork handlers: held across the fork; in the
+// child, every registered object reset and the registry let go.
+void lock_fork_registry() noexcept;
+void unlock_fork_registry() noexcept;
+void reset_fork_registry_in_child() noexcept;
 
 }  // namespace quenvik

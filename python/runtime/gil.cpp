@@ -54,13 +54,10 @@ void NativeRun::yield_turn(std::uint64_t now) noexcept {
 void NativeRun::pause() {
   if (in_python_ > 0) return;  // a lexer run by a callback: not this run's point
   if (saved_ != nullptr) {
+    // Native work stops once the interpreter finalizes around it.
     if (exit_stops_this_thread()) park_for_exit();
     if (answers_signals_) look_for_signals();
     return;
-  }
-  if (exit_stops_this_thread()) {
-    give_gil();
-    park_for_exit();
   }
   raise_pending_signals();
   const std::uint64_t now = now_ns();
@@ -108,11 +105,6 @@ AcquiredGil::~AcquiredGil() {
   park_if_finalizing_elsewhere();
   release_ensured_gil(state_);
   if (run_ != nullptr) run_->python_ends();
-  if (exit_stops_this_thread()) {
-    // The lock stays with the thread when it held it before the scope.
-    if (state_ == PyGILState_LOCKED) give_gil();
-    park_for_exit();
-  }
 }
 
 }  // namespace quenvik::py

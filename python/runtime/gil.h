@@ -11,7 +11,7 @@
 // getting the lock back (gil_policy.h). The engine's pause points
 // (engine/threads/run_pause.h, about every 50 microseconds of lexing) come to the
 // run, which there:
-// - without the lock: parks once the exit has begun; on the main thread, the
+// - without the lock: parks once the interpreter finalizes; on the main thread, the
 //   only one that runs signal handlers, takes the lock back now and then to
 //   run those that are due (their exception ends the run, as below) and gives
 //   it up again, so that Ctrl-C ends a long run within a fraction of a second
@@ -51,38 +51,39 @@ inline PyThreadState* give_gil() noexcept {
   return PyEval_SaveThread();
 }
 
-// Takes it back. Once the exit stops this thread, parks instead (before the
-// take, or right after it, giving the lock up again).
+// Takes it back. Once the exit stops this thread, parks instead: before the
+// take, or when the interpreter began to finalize during the wait for the
+// lock and ends the thread by unwinding it. A thread that got the lock
+// holds it before the interpreter finalizes, which needs it.
 inline void take_gil(PyThreadState* state) noexcept {
   check_no_engine_lock("the interpreter lock taken");
   if (exit_stops_this_thread()) park_for_exit();
   try {
     PyEval_RestoreThread(state);
   } catch (abi::__forced_unwind&) {
-    // The interpreter ends a thread that asks for the lock after its exit
-    // began by unwinding it; this frame is where that stops.
-    park_for_exit();
-  }
-  if (exit_stops_this_thread()) {
-    give_gil();
+    // The interpreter ends a thread that asks for the lock after it began
+    // to finalize by unwinding it; this frame is where that stops.
     park_for_exit();
   }
 }
 
-// PyGILState_Ensure and PyGILState_Release through the door. Once the exit
-// stops this thread, a take here still succeeds (the exit waits for runs to
-// park) or ends in the unwind caught below; a thread that holds the lock
-// already takes nothing. The caller's scope parks at its end (AcquiredGil).
-// Once the interpreter finalizes on another thread no take can succeed: the
-// thread parks before it asks.
+// PyGILState_Ensure and PyGILState_Release through the door. Once the
+// interpreter finalizes on another thread no take can succeed: the thread
+// parks before it asks, or in the unwind caught below when the finalization
+// began during the wait. A thread that holds the lock already takes nothing.
+// The rule's check comes after the take: a thread that held the lock
+// already (PyGILState_LOCKED) waited for nothing, and the limited API has
+// no way to ask before.
 inline PyGILState_STATE ensure_gil() noexcept {
-  check_no_engine_lock("the interpreter lock taken");
   park_if_finalizing_elsewhere();
+  PyGILState_STATE state;
   try {
-    return PyGILState_Ensure();
+    state = PyGILState_Ensure();
   } catch (abi::__forced_unwind&) {
     park_for_exit();
   }
+  if (state == PyGILState_UNLOCKED) check_no_engine_lock("the interpreter lock taken");
+  return state;
 }
 inline void release_ensured_gil(PyGILState_STATE state) noexcept { PyGILState_Release(state); }
 
@@ -137,10 +138,9 @@ class NativeRun final : public RunPause {
 
 // Holds the lock for one scope: a bridge into Python, or the release of
 // Python objects. A no-op beyond a count when this thread holds it already;
-// inside a run that gave it up, takes it back for the run. Once the exit
-// stops this thread, the thread parks when the scope ends; when the
-// finalizing interpreter unwound it out of Python code inside the scope, it
-// holds no lock to release, and parks.
+// inside a run that gave it up, takes it back for the run. When the
+// finalizing interpreter unwound the thread out of Python code inside the
+// scope, it holds no lock to release, and parks.
 class AcquiredGil {
  public:
   AcquiredGil() noexcept;

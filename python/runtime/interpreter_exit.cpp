@@ -6,11 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <new>
-
 #include "engine/instance/host_hooks.h"
 #include "python/runtime/gil.h"
 #include "python/runtime/main_thread.h"
@@ -19,26 +14,18 @@
 namespace quenvik::py {
 namespace exit_detail {
 
-std::atomic<bool> begun{false};
+std::atomic<bool> near{false};
 
 }  // namespace exit_detail
 
 namespace {
 
-// The counts the exit waits on: runs alive on all threads, and those of
-// them whose threads parked; and what the exit hook found. Never destroyed:
-// parked threads outlive every static destructor.
+// The runs alive on all threads, and the thread that will finalize the
+// interpreter (PyThread_get_thread_ident), which never parks. Never
+// destroyed: parked threads outlive every static destructor.
 struct ExitState {
-  std::mutex mutex;
-  std::condition_variable changed;
   std::atomic<std::int64_t> runs{0};
-  std::int64_t parked_runs = 0;  // guarded by mutex
-  // The thread that finalizes the interpreter (PyThread_get_thread_ident),
-  // which never parks.
   std::atomic<unsigned long> exiting_thread{0};
-  // The hook ran at the interpreter's own exit: threads park from now on,
-  // rather than once the interpreter is finalizing.
-  std::atomic<bool> parking{false};
 };
 
 ExitState& exit_state() {
@@ -52,8 +39,7 @@ ExitState& exit_state() {
 // read the runtime's finalizing thread state and need no lock. Linking to
 // either would tie the module to the versions that have it, so the running
 // interpreter's is looked up at load; without one, the interpreter is taken
-// as never finalizing (only the exit hook's wait and the forced unwind's
-// catch in the door are left).
+// as never finalizing (only the forced unwind's catches are left).
 using IsFinalizing = int (*)();
 std::atomic<IsFinalizing> is_finalizing{nullptr};
 
@@ -72,18 +58,15 @@ bool interpreter_finalizing() noexcept {
 // the engine work of a counted call) touches no shared counter.
 constinit thread_local std::int64_t runs_on_thread = 0;
 
-// In a forked child only the forking thread's runs are left, and nothing is
-// parked; the forking thread is the one that will finalize the child's
-// interpreter, and the child's main thread (main_thread.h).
+// In a forked child only the forking thread's runs are left; the forking
+// thread is the one that will finalize the child's interpreter, and the
+// child's main thread (main_thread.h).
 class ForkedChildRuns final : public ForkResettable {
  public:
   void reset_after_fork(std::uint64_t) noexcept override {
     main_thread_detail::ident.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
     ExitState& state = exit_state();
-    new (&state.mutex) std::mutex;
-    new (&state.changed) std::condition_variable;
     state.runs.store(runs_on_thread > 0 ? 1 : 0, std::memory_order_relaxed);
-    state.parked_runs = 0;
     state.exiting_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
   }
 
@@ -97,85 +80,47 @@ void watch_forks() {
   (void)watcher;
 }
 
-void notify_if_exiting() {
-  if (!exit_detail::begun.load(std::memory_order_acquire) || !exit_detail::has_begun_slow()) return;
-  ExitState& state = exit_state();
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-  }
-  state.changed.notify_all();
-}
-
-// Who called the exit hooks: the interpreter at its exit, or a program that
-// runs them by hand (atexit._run_exitfuncs, as test runners and servers do),
-// whose threads go on. threading._shutdown, which the interpreter runs at
+// The thread that will finalize the interpreter: the one that runs the exit
+// hooks at the interpreter's own exit, or the main thread when a program
+// runs them by hand (atexit._run_exitfuncs, as test runners and servers do)
+// and its threads go on. threading._shutdown, which the interpreter runs at
 // its exit before the exit hooks, has marked the main thread stopped by
-// then; by hand the hooks find it alive. When threading cannot tell (taken
-// out of sys.modules, say), the hook stops threads only once the
-// interpreter is finalizing, which only the real exit does.
-struct HookCall {
-  bool real_exit = false;
-  // The thread that will finalize the interpreter.
+// then; by hand the hooks find it alive.
+unsigned long finalizing_thread() {
   unsigned long finalizer = PyThread_get_thread_ident();
-};
-
-HookCall how_the_hooks_run() {
-  HookCall call;
   PyRef name = PyRef::steal(PyUnicode_FromString("threading"));
   PyRef threading = name ? PyRef::steal(PyImport_GetModule(name.get())) : PyRef();
   PyRef main = threading ? PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : PyRef();
   PyRef alive = main ? PyRef::steal(PyObject_CallMethod(main.get(), "is_alive", nullptr)) : PyRef();
-  const int truth = alive ? PyObject_IsTrue(alive.get()) : -1;
-  if (truth == 0) call.real_exit = true;
-  if (truth == 1) {
+  if (alive && PyObject_IsTrue(alive.get()) == 1) {
     const unsigned long main_ident = main_thread_detail::ident.load(std::memory_order_relaxed);
-    if (main_ident != 0) call.finalizer = main_ident;
+    if (main_ident != 0) finalizer = main_ident;
   }
-  // A failure here is no failure of the exit: the hook is then as careful
-  // as when it cannot tell.
+  // A failure here is no failure of the exit: the hook's own thread is the
+  // likeliest finalizer.
   PyErr_Clear();
-  return call;
+  return finalizer;
 }
 
 PyObject* at_exit(PyObject*, PyObject*) {
-  ExitState& state = exit_state();
-  const HookCall call = how_the_hooks_run();
-  state.exiting_thread.store(call.finalizer, std::memory_order_relaxed);
-  if (call.real_exit) state.parking.store(true, std::memory_order_relaxed);
-  exit_detail::begun.store(true, std::memory_order_seq_cst);
-  const std::int64_t own = runs_on_thread > 0 ? 1 : 0;
-  if (!call.real_exit || state.runs.load(std::memory_order_acquire) - own <= 0) Py_RETURN_NONE;
-  // The other runs need the lock to reach their parking places; this thread
-  // is not abandoned, so it takes the lock back plainly.
-  PyThreadState* saved = give_gil();
-  {
-    std::unique_lock<std::mutex> lock(state.mutex);
-    state.changed.wait_for(lock, std::chrono::nanoseconds(kExitWaitNs),
-                           [&] { return state.runs.load(std::memory_order_acquire) - own <= state.parked_runs; });
-  }
-  take_gil(saved);
+  exit_state().exiting_thread.store(finalizing_thread(), std::memory_order_relaxed);
+  exit_detail::near.store(true, std::memory_order_seq_cst);
   Py_RETURN_NONE;
 }
 
 PyMethodDef at_exit_def = {"_at_exit", at_exit, METH_NOARGS,
-                           "Parks the native runs of other threads before the interpreter exits."};
+                           "Tells native runs of other threads that the interpreter may soon finalize."};
 
 }  // namespace
 
 namespace exit_detail {
 
 bool stops_this_thread_slow() noexcept {
-  return has_begun_slow() && exit_state().exiting_thread.load(std::memory_order_relaxed) != PyThread_get_thread_ident();
-}
-
-bool has_begun_slow() noexcept {
-  return exit_state().parking.load(std::memory_order_acquire) || interpreter_finalizing();
-}
-
-bool finalizing_elsewhere_slow() noexcept {
   return interpreter_finalizing() &&
          exit_state().exiting_thread.load(std::memory_order_relaxed) != PyThread_get_thread_ident();
 }
+
+bool has_begun_slow() noexcept { return interpreter_finalizing(); }
 
 }  // namespace exit_detail
 
@@ -184,12 +129,6 @@ void park_for_exit() noexcept {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  ExitState& state = exit_state();
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (runs_on_thread > 0) ++state.parked_runs;
-  }
-  state.changed.notify_all();
   for (;;) ::pause();
 }
 
@@ -204,7 +143,6 @@ ExitCountedRun::ExitCountedRun() noexcept {
 ExitCountedRun::~ExitCountedRun() {
   if (--runs_on_thread > 0) return;
   exit_state().runs.fetch_sub(1, std::memory_order_acq_rel);
-  notify_if_exiting();
 }
 
 std::int64_t runs_in_progress() noexcept { return exit_state().runs.load(std::memory_order_relaxed); }
@@ -212,7 +150,7 @@ std::int64_t runs_in_progress() noexcept { return exit_state().runs.load(std::me
 int install_exit_hook(PyObject* module) {
   find_is_finalizing();
   watch_forks();
-  exit_detail::begun.store(false, std::memory_order_relaxed);
+  exit_detail::near.store(false, std::memory_order_relaxed);
   PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
   if (!module_name) return -1;
   PyRef hook = PyRef::steal(PyCFunction_NewEx(&at_exit_def, nullptr, module_name.get()));

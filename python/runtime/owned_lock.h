@@ -1,12 +1,12 @@
-// A named mutex that knows its owner thread and can be poisoned. Native code
-// of the binding holds locks while it calls into Python, and Python code may
-// come back into the binding on the same thread: a plain mutex would then
-// deadlock (or, with try_lock by the owner, be undefined). Here a re-entry by
-// the owner fails with an internal error, try_lock by the owner answers "not
-// acquired", and a guard left by an internal error unwinding through it
-// poisons the lock so that every later use is refused with an internal error
-// that begins with the lock's name. Running out of memory while holding it
-// is an ordinary failure and leaves the lock usable.
+// A named mutex that knows its owner thread and can be poisoned. A thread
+// that comes back for a lock it holds (a broken invariant: nothing that
+// holds one calls Python, see below) fails with an internal error where a
+// plain mutex would deadlock, try_lock by the owner answers "not acquired"
+// where a plain mutex would be undefined, and a guard left by an internal
+// error unwinding through it poisons the lock so that every later use is
+// refused with an internal error that begins with the lock's name. Running
+// out of memory while holding it is an ordinary failure and leaves the lock
+// usable.
 //
 // An OwnedLock is a short critical section: it is taken as an engine lock
 // (engine/threads/engine_lock.h, through host_hooks.h) and keeps the same

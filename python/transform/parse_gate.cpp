@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <new>
+#include <vector>
 
 #include "engine/base/common.h"
 #include "python/runtime/boundary.h"
+#include "python/runtime/errors.h"
 #include "python/runtime/gil.h"
 #include "python/runtime/interpreter_exit.h"
 #include "python/runtime/main_thread.h"
@@ -15,14 +17,91 @@ namespace quenvik::py {
 namespace {
 
 // How often a waiting thread other than the main one looks whether the
-// interpreter's exit has begun; it has no signal handlers to run.
+// interpreter finalizes; it has no signal handlers to run.
 constexpr std::uint64_t kExitLookNs = 50'000'000;
 // How long a waiter waits before the next turn is kept for it: long beside a
 // small parse (a kept turn idles the gate while its thread gets the
 // interpreter lock back), short beside a big one.
 constexpr std::uint64_t kTurnAfterNs = 50'000'000;
+// How long code run by the finalizing interpreter (a finaliser) waits for a
+// gate before it takes the holder for a thread that the finalization
+// stopped, which never lets go.
+constexpr std::uint64_t kStoppedHolderNs = 1'000'000'000;
+
+constexpr const char* kGatesWaitMessage =
+    "parse() on an instance with an embedded transformer= would wait for ever: the thread that holds its "
+    "transformer waits, itself or through other threads, for a parse that this thread holds";
+
+// The gate each waiting thread waits for (see parse_gate.h). A waiter keeps
+// its gate alive for as long as it is listed.
+class GateWaits final : public ForkResettable {
+ public:
+  // Lists this thread as waiting for `gate`; false, listing nothing, when
+  // the wait would close a circle of waits.
+  bool begin(ParseGate& gate, std::uint64_t self) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ParseGate* next = &gate;
+    // A chain visits each waiter once at most; a longer one goes round a
+    // circle that other threads closed (their own wait sees it).
+    for (std::size_t hops = 0; next != nullptr && hops <= waits_.size(); ++hops) {
+      const std::uint64_t held_by = next->holder();
+      if (held_by == self) return false;
+      next = nullptr;
+      for (const Wait& wait : waits_)
+        if (wait.thread == held_by) next = wait.gate;
+    }
+    waits_.push_back({self, &gate});
+    return true;
+  }
+
+  void end(std::uint64_t self) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(waits_, [&](const Wait& wait) { return wait.thread == self; });
+  }
+
+  void reset_after_fork(std::uint64_t survivor) noexcept override {
+    new (&mutex_) std::mutex;
+    std::erase_if(waits_, [&](const Wait& wait) { return wait.thread != survivor; });
+  }
+
+ private:
+  struct Wait {
+    std::uint64_t thread;
+    ParseGate* gate;
+  };
+  std::mutex mutex_;
+  std::vector<Wait> waits_;
+  ForkResetRegistration fork_registration_{*this};  // last: see fork_reset.h
+};
+
+// Never destroyed: threads may wait at the exit.
+GateWaits& gate_waits() {
+  static GateWaits* waits = new GateWaits;
+  return *waits;
+}
+
+// This thread's listing as a waiter, for one wait.
+class ListedWait {
+ public:
+  explicit ListedWait(ParseGate& gate) : self_(current_thread_id()) {
+    if (gate_waits().begin(gate, self_)) return;
+    raise_exception(map_parse_error(ParseError::unsupported(kGatesWaitMessage), "", true));
+    throw StoppedByPython(fetch_exception());
+  }
+  ListedWait(const ListedWait&) = delete;
+  ListedWait& operator=(const ListedWait&) = delete;
+  ~ListedWait() { gate_waits().end(self_); }
+
+ private:
+  std::uint64_t self_;
+};
 
 }  // namespace
+
+std::uint64_t ParseGate::holder() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return busy_ ? owner_ : 0;
+}
 
 bool ParseGate::claim() {
   const std::uint64_t self = current_thread_id();
@@ -78,9 +157,8 @@ void ParseGate::reset_after_fork(std::uint64_t survivor) noexcept {
 
 void take_parse_gate(ParseGate& gate, std::optional<ParseGateHold>& hold) {
   if (!gate.claim()) {
-    // The exit waits for this thread to park rather than leave it inside
-    // the gate's wait, whose gate the exit may free.
     ExitCountedRun counted;
+    ListedWait listed(gate);
     const bool answers_signals = on_main_thread();
     const std::uint64_t slice = answers_signals ? switch_interval_ns() : kExitLookNs;
     const std::uint64_t since = now_ns();
@@ -93,8 +171,8 @@ void take_parse_gate(ParseGate& gate, std::optional<ParseGateHold>& hold) {
     } turn_given_back{gate};
     for (;;) {
       {
-        // Once the exit has begun, taking the lock back parks a thread that
-        // the exit stops.
+        // Once the interpreter finalizes, taking the lock back parks this
+        // thread.
         ReleasedGil released;
         for (;;) {
           if (now_ns() - since >= kTurnAfterNs) gate.keep_next_turn(since);
@@ -109,11 +187,11 @@ void take_parse_gate(ParseGate& gate, std::optional<ParseGateHold>& hold) {
       if (gate.claim()) break;
       raise_pending_signals();
       if (!exit_has_begun()) continue;
-      // Here the exit runs on this thread (code at exit, a finaliser): the
-      // holder may be a thread that the exit parked, which never lets go.
+      // Here the interpreter finalizes on this thread (a finaliser runs):
+      // the holder may be a thread that parked, which never lets go.
       const std::uint64_t now = now_ns();
       if (exit_seen == 0) exit_seen = now;
-      if (now - exit_seen >= kExitWaitNs) {
+      if (now - exit_seen >= kStoppedHolderNs) {
         PyErr_SetString(PyExc_RuntimeError,
                         "the parser's embedded transformer is held by a thread that stopped when the interpreter "
                         "began to exit");

@@ -14,15 +14,25 @@
 // several have): a thread that lets the gate go and asks again at once holds
 // the interpreter lock and would else win every race, and beside big parses
 // small ones that lost every race waited up to ten seconds. A thread that
-// already holds the gate and asks again is a broken invariant, not a
-// deadlock.
+// already holds the gate and asks again is a broken invariant (the callers
+// refuse a parse re-entered on the holding thread before they ask).
+//
+// Gates can wait for each other: a callback of one parser's transformer that
+// parses with a second parser, on a thread that holds the first gate, while
+// a callback of the second parses with the first on another thread. A
+// thread about to wait follows the gate's holder to the gate that holder
+// waits for, and so on; when the chain comes back to this thread the wait
+// would never end, and the thread gets an UnsupportedError instead (as a
+// parse re-entered on one thread does), holding nothing new. The chains are
+// read under one registry of the waiting threads, so of the threads that
+// close a circle, the last to begin its wait sees it.
 //
 // The wait answers what a waiting Python thread answers: the main thread
 // takes the lock back every switch interval to run pending signal handlers,
 // and leaves the wait (the gate as it was) with what a handler raised; once
-// the interpreter's exit has begun, a waiting thread parks. A process forked
-// while another thread holds the gate gets it free in the child: the holder
-// does not exist there.
+// the interpreter finalizes, a waiting thread parks. A process forked while
+// another thread holds the gate gets it free in the child: the holder does
+// not exist there.
 #pragma once
 
 #include <condition_variable>
@@ -44,6 +54,9 @@ class ParseGate final : public ForkResettable {
   explicit ParseGate(std::shared_ptr<BatchState> batch) : batch_(std::move(batch)) {}
 
   void reset_after_fork(std::uint64_t survivor) noexcept override;
+
+  // The thread that holds the gate; 0 when free.
+  std::uint64_t holder();
 
  private:
   friend class ParseGateHold;

@@ -2,9 +2,11 @@
 quietly: the process exits with the program's own status, with nothing on
 its error stream, on every public road into the engine (with and without
 callbacks into Python), whatever the thread is doing at the moment of the
-exit and however the program ends. Only the real exit stops threads: the
-exit hooks run by hand stop nothing."""
+exit and however the program ends. Only the interpreter's finalization
+stops threads: exit hooks, in whatever order they run and whoever runs
+them, stop nothing."""
 import os
+import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -200,35 +202,98 @@ def test_two_daemon_threads_on_one_road_end_quietly_at_exit(road, tmp_path):
         assert (child.returncode, child.stderr) == (status, ""), (road, sleep)
 
 
-# Registered before the package's own exit hook, so run after it: the
-# daemon thread that holds the parser has parked by then.
+# Registered before the package's own exit hook, so run after it, while
+# the daemon thread still parses with the parser: the hook waits for its
+# turn at the parser's transformer.
 LATE_CHILD = """
 import atexit
 
 def late():
-    try:
-        parser.parse("[1]")
-        print("parsed")
-    except RuntimeError as error:
-        print("refused:", error)
+    parser.parse("[1]")
+    print("parsed")
 
 atexit.register(late)
 """
 
 
-def test_code_at_exit_is_refused_a_parser_that_a_stopped_thread_holds():
+def test_code_at_exit_parses_with_a_parser_that_a_daemon_thread_holds():
     child = run_python(LATE_CHILD + holding_a_transformer_parser(JSON, 400_000, daemon=True), timeout=120)
+    assert (child.returncode, child.stderr, child.stdout) == (0, "", "parsed\n")
+
+
+# An exit hook registered before the import runs after the package's own:
+# it stops daemon workers and joins them, workers that loop over short
+# parses and one inside a long parse, and the process ends.
+JOINING_CHILD = """
+import atexit, json, threading, time
+stop = threading.Event()
+workers = []
+
+def stop_and_join():
+    stop.set()
+    for worker in workers:
+        worker.join()
+    print("joined")
+
+atexit.register(stop_and_join)
+from quenvik import Tolm, Transformer
+
+class Numbers(Transformer):
+    def number(self, children):
+        return float(children[0])
+
+parser = Tolm({grammar!r}, start="value", {options})
+
+def loop(text):
+    while not stop.is_set():
+        parser.parse(text)
+
+for text in ("[1, 2]", "[1, 2]", json.dumps(list(range(1_000_000)))):
+    workers.append(threading.Thread(target=loop, args=(text,), daemon=True))
+    workers[-1].start()
+time.sleep(0.3)
+"""
+
+
+@pytest.mark.parametrize("options", ["", "transformer=Numbers()"])
+def test_an_exit_hook_registered_before_the_import_stops_and_joins_parsing_threads(options):
+    child = run_python(JOINING_CHILD.format(grammar=JSON, options=options), timeout=60)
+    assert (child.returncode, child.stderr, child.stdout) == (0, "", "joined\n")
+
+
+# A child forked from such a hook, while a daemon thread parses, parses on a
+# new thread. (3.12 refuses a fork once the exit has begun.)
+FORKING_CHILD = """
+import atexit, os, threading, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # a fork beside threads
+
+def fork_and_parse():
+    try:
+        pid = os.fork()
+    except RuntimeError:
+        print("refused")
+        return
+    if pid == 0:
+        parsed = []
+        thread = threading.Thread(target=lambda: parsed.append(len(parser.parse("[1, 2]").children)))
+        thread.start()
+        thread.join(30)
+        os._exit(0 if parsed == [2] else 1)
+    print("child", os.waitpid(pid, 0)[1])
+
+atexit.register(fork_and_parse)
+"""
+
+
+def test_a_child_forked_from_an_exit_hook_parses_on_a_new_thread():
+    child = run_python(FORKING_CHILD + holding_a_transformer_parser(JSON, 400_000, daemon=True), timeout=120)
     assert (child.returncode, child.stderr) == (0, "")
-    assert child.stdout in (
-        "parsed\n",  # the daemon thread's parse ended before the exit
-        "refused: the parser's embedded transformer is held by a thread that stopped when the interpreter began to "
-        "exit\n",
-    )
+    assert child.stdout == ("refused\n" if sys.version_info[:2] == (3, 12) else "child 0\n")
 
 
 # Exit hooks registered before the package is imported run after its own
-# hook, on the exiting thread, while daemon threads are parked inside runs:
-# they build and parse as at any other time, and the exit stays quiet.
+# hook, on the exiting thread, while daemon threads go on inside runs: they
+# build and parse as at any other time, and the exit stays quiet.
 EARLY_HOOK = """
 import atexit
 
@@ -251,7 +316,7 @@ def test_an_exit_hook_registered_before_the_import_builds_and_parses_after_the_p
         assert (child.returncode, child.stderr, child.stdout) == (status, "", "2000 2000 2000\n"), (road, sleep)
 
 
-# A callback still in Python code when the exit has waited its longest: the
+# A callback still in Python code when the interpreter finalizes: the
 # finalizing interpreter unwinds the thread out of it, through the native
 # frames below, which must leave every Python object alone.
 SLOW_CHILD = """

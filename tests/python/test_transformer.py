@@ -6,6 +6,7 @@ import threading
 
 import pytest
 from grammars import JSON
+from python_process import run_python
 
 from quenvik import ConfigurationError, UnexpectedInput, UnsupportedError, _native
 from quenvik._native import Tolm
@@ -469,6 +470,64 @@ def test_a_refused_recursive_parse_inside_a_filled_batch_is_refused_too():
     holder["parser"] = Tolm(PAIRS, transformer=Reply(rule=rule), batch_size=1)
     holder["parser"].parse("a=1 b=2")
     assert len(messages) == 2 and messages[0].startswith("recursive parse()")
+
+
+# Parsers in a ring, each on a thread of its own, whose callbacks parse with
+# the next parser while their own parse holds their own transformer: the
+# last thread to wait would close a circle of waits, and is refused instead.
+# Run in a child with a timeout: the fault is a hang.
+RING_CHILD = """
+import json, sys, threading
+from quenvik import Tolm, Transformer, UnsupportedError
+
+RING = {size}
+first_calls = threading.Barrier(RING, timeout=30)
+parsers = []
+
+def ring_member(index):
+    class Member(Transformer):
+        called = False
+
+        def number(self, children):
+            if not Member.called:
+                Member.called = True
+                first_calls.wait()
+                return parsers[(index + 1) % RING].parse("[1]")
+            return float(children[0])
+    return Member()
+
+for index in range(RING):
+    parsers.append(Tolm({grammar!r}, start="value", transformer=ring_member(index)))
+outcomes = [None] * RING
+
+def run(index):
+    try:
+        parsers[index].parse("[7]")
+        outcomes[index] = "parsed"
+    except UnsupportedError as error:
+        outcomes[index] = str(error)
+
+threads = [threading.Thread(target=run, args=(index,)) for index in range(RING)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+# Nothing is left held: every parser parses again.
+print(json.dumps([outcomes, [str(parser.parse("[3]")) for parser in parsers]]))
+"""
+
+
+@pytest.mark.parametrize("size", [2, 3])
+def test_transformer_parsers_that_would_wait_for_each_other_refuse_one_wait(size):
+    child = run_python(RING_CHILD.format(size=size, grammar=JSON), timeout=60)
+    assert child.returncode == 0, child.stderr[-2000:]
+    outcomes, again = __import__("json").loads(child.stdout)
+    refused = [outcome for outcome in outcomes if outcome != "parsed"]
+    assert refused == [
+        "parse() on an instance with an embedded transformer= would wait for ever: the thread that holds its "
+        "transformer waits, itself or through other threads, for a parse that this thread holds"
+    ]
+    assert again == ["Tree('array', [3.0])"] * size
 
 
 # --- positions -----------------------------------------------------------

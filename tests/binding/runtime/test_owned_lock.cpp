@@ -1,7 +1,8 @@
 // The binding's owner-aware lock: an internal error that unwinds through a
 // holder poisons it for good (the guarded state is unknown), while running
 // out of memory there is an ordinary failure that leaves it usable; it is an
-// engine lock, which a pause point under it breaks and a fork waits for.
+// engine lock, which a pause point under it breaks and a fork waits for, and
+// which a bridge into Python that takes nothing does not break.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "engine/base/common.h"
 #include "engine/instance/host_hooks.h"
+#include "python/runtime/gil.h"
 #include "python/runtime/owned_lock.h"
 #include "tests/engine/support/forked_child.h"
 
@@ -84,6 +86,16 @@ TEST(OwnedLock, AForkWaitsForALockAnotherThreadHoldsAndTheChildFindsItFree) {
   const int status = in_forked_child([&] { return let_go && lock.try_lock().has_value(); });
   holder.join();
   EXPECT_EQ(status, 0);
+}
+
+TEST(OwnedLock, ABridgeOnAThreadThatHoldsTheInterpreterLockIsNoBrokenRuleUnderIt) {
+  // The test's main thread holds the interpreter lock: the bridge takes
+  // nothing and waits for nothing (the rule-checking build aborted here).
+  py::OwnedLock lock("thread error slot");
+  auto guard = lock.lock();
+  const PyGILState_STATE state = py::ensure_gil();
+  EXPECT_EQ(state, PyGILState_LOCKED);
+  py::release_ensured_gil(state);
 }
 
 }  // namespace
