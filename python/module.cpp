@@ -117,8 +117,8 @@ int fill_module(PyObject* module) {
     PyRef publish = PyRef::steal(PyCFunction_NewEx(&publish_def, nullptr, module_name.get()));
     if (!publish || PyObject_SetAttrString(module, publish_def.ml_name, publish.get()) < 0) return -1;
   }
-  // Not listed in __all__ either: parks native runs of other threads when
-  // the interpreter exits.
+  // Not listed in __all__ either: tells native runs of other threads which
+  // thread will finalize the interpreter.
   if (install_exit_hook(module) < 0) return -1;
   if (learn_main_thread() < 0) return -1;
   // Made here too, though not added: the registry only keeps what the

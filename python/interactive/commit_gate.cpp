@@ -26,7 +26,6 @@
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"
-#include "python/runtime/interpreter_exit.h"
 #include "python/runtime/text.h"
 #include "python/token/fast_token_data.h"
 #include "python/token/token_reading.h"
@@ -205,13 +204,11 @@ PyObject* fed_token(InteractiveParserData& data, const std::optional<LexedToken>
 }
 
 // Runs a method body under a use of the object, binding one argument. An
-// exclusive use drives the parser, counted for the exit as with_parser's.
+// exclusive use drives the parser.
 template <typename F>
 PyObject* with_argument(PyObject* self, const char* method, const char* parameter, bool required, bool exclusive,
                         PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, F&& body) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    std::optional<ExitCountedRun> counted;
-    if (exclusive) counted.emplace();
     const Signature signature{method, {parameter}, required ? 1u : 0u};
     PyObject* bound[1] = {nullptr};
     if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
@@ -256,7 +253,6 @@ PyObject* ip_register_proposal(PyObject* self, PyObject* const* args, Py_ssize_t
 
 PyObject* ip_peek_handle(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    ExitCountedRun counted;
     InteractiveParserObject& object = interactive_object(self);
     auto use = use_parser(object, true);
     if (!use) return nullptr;

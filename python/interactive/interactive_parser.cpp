@@ -18,20 +18,16 @@
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"
 #include "python/runtime/gil.h"
-#include "python/runtime/interpreter_exit.h"
 #include "python/runtime/text.h"
 
 namespace quenvik::py {
 namespace {
 
 // Runs `body` on the data under an exclusive or shared use of the object.
-// An exclusive use drives the parser, which may call Python code
-// (callbacks, the transformer, the error builder) that the exit waits for.
+// An exclusive use drives the parser.
 template <typename F>
 PyObject* with_parser(PyObject* self, bool exclusive, F&& body) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    std::optional<ExitCountedRun> counted;
-    if (exclusive) counted.emplace();
     InteractiveParserObject& object = interactive_object(self);
     auto use = use_parser(object, exclusive);
     if (!use) return nullptr;

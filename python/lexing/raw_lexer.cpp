@@ -28,7 +28,6 @@
 #include "python/runtime/boundary.h"
 #include "python/runtime/class_registry.h"
 #include "python/runtime/errors.h"
-#include "python/runtime/interpreter_exit.h"
 #include "python/runtime/native_object.h"
 #include "python/runtime/text.h"
 #include "python/token/lexer_conf.h"
@@ -155,10 +154,6 @@ PyObject* raw_lex_cursor_next(PyObject* self, PyObject*) {
     RawLexCursor& cursor = payload_of<RawLexCursor>(self);
     auto use = cursor.borrow.take_exclusive();
     if (!use) return nullptr;
-    // Lexer callbacks are Python code, which the exit waits for; a lexer
-    // without them adds nothing to this small call.
-    std::optional<ExitCountedRun> counted;
-    if (cursor.error_slot) counted.emplace();
     LexResult lexed = next_token(*cursor.lexer, cursor.text, cursor.run->scratch());
     if (lexed) {
       if (lexed->is_end_of_input()) Py_RETURN_NONE;

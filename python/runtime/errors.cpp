@@ -12,7 +12,6 @@
 
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
-#include "python/runtime/interpreter_exit.h"
 #include "python/runtime/owned_lock.h"
 #include "python/runtime/text.h"
 
@@ -185,8 +184,6 @@ PyRef call_error_builder(std::string_view kind, PyObject* payload, std::string m
   }
   PyRef kind_str = new_str(kind);
   if (!kind_str) return failure_as_result();
-  // The builder is Python code, which the exit waits for.
-  ExitCountedRun counted;
   PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(builder.get(), kind_str.get(), payload, nullptr));
   if (!result) return failure_as_result();
   if (PyExceptionInstance_Check(result.get())) return result;

@@ -1,10 +1,24 @@
 // The runs that share the interpreter lock (see gil.h, which holds the door).
 #include "python/runtime/gil.h"
 
+#include <atomic>
+
 #include "python/runtime/boundary.h"
 #include "python/runtime/main_thread.h"
 
 namespace quenvik::py {
+namespace {
+
+// The threads inside runs, and this thread's runs in progress: a run begun
+// inside another (a callback's parse) touches no shared counter.
+constinit std::atomic<std::int64_t> runs{0};
+constinit thread_local std::int64_t runs_on_thread = 0;
+
+}  // namespace
+
+std::int64_t runs_in_progress() noexcept { return runs.load(std::memory_order_relaxed); }
+
+void forget_runs_of_other_threads() noexcept { runs.store(runs_on_thread > 0 ? 1 : 0, std::memory_order_relaxed); }
 
 void raise_pending_signals() {
   if (PyErr_CheckSignals() < 0) throw StoppedByPython(fetch_exception());
@@ -20,8 +34,8 @@ NativeRun::NativeRun(WorkRate& rate, std::uint64_t units) noexcept
       signals_seen_(started_),
       outer_(innermost_),
       pause_scope_(this) {
-  // (counted_ has parked already when the exit stops this thread.)
   innermost_ = this;
+  if (runs_on_thread++ == 0) runs.fetch_add(1, std::memory_order_acq_rel);
   if (worth_releasing(rate_.expected_ns(units_), started_)) give_up();
 }
 
@@ -29,6 +43,7 @@ NativeRun::~NativeRun() {
   if (saved_ != nullptr) take_back();
   rate_.record(units_, now_ns() - started_ - waited_);
   innermost_ = outer_;
+  if (--runs_on_thread == 0) runs.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void NativeRun::give_up() noexcept { saved_ = give_gil(); }

@@ -116,7 +116,6 @@ class NativeRun final : public RunPause {
   // last look is long enough ago.
   void look_for_signals();
 
-  ExitCountedRun counted_;
   WorkRate& rate_;
   std::uint64_t units_;
   PyThreadState* saved_ = nullptr;  // set while the run is without the lock
@@ -135,6 +134,13 @@ class NativeRun final : public RunPause {
   // would register (and allocate for) on first use.
   static constinit inline thread_local NativeRun* innermost_ = nullptr;
 };
+
+// The threads inside native runs, which the lock policy reads (a take-back
+// measured while only this thread runs costs only the wait for Python
+// code).
+std::int64_t runs_in_progress() noexcept;
+// In a forked child, where only the forking thread's runs are left.
+void forget_runs_of_other_threads() noexcept;
 
 // Holds the lock for one scope: a bridge into Python, or the release of
 // Python objects. A no-op beyond a count when this thread holds it already;

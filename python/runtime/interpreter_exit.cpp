@@ -20,18 +20,9 @@ std::atomic<bool> near{false};
 
 namespace {
 
-// The runs alive on all threads, and the thread that will finalize the
-// interpreter (PyThread_get_thread_ident), which never parks. Never
-// destroyed: parked threads outlive every static destructor.
-struct ExitState {
-  std::atomic<std::int64_t> runs{0};
-  std::atomic<unsigned long> exiting_thread{0};
-};
-
-ExitState& exit_state() {
-  static ExitState* state = new ExitState;
-  return *state;
-}
+// The thread that will finalize the interpreter (PyThread_get_thread_ident),
+// which never parks.
+std::atomic<unsigned long> exiting_thread{0};
 
 // Whether the interpreter is finalizing. The module is built for the 3.11
 // stable ABI, which has no such function: 3.13 added Py_IsFinalizing to it,
@@ -53,11 +44,6 @@ bool interpreter_finalizing() noexcept {
   return function != nullptr && function() != 0;
 }
 
-// This thread's runs in progress. The shared count has one for each thread
-// inside runs, however deep: a run begun inside another (a callback's parse,
-// the engine work of a counted call) touches no shared counter.
-constinit thread_local std::int64_t runs_on_thread = 0;
-
 // In a forked child only the forking thread's runs are left; the forking
 // thread is the one that will finalize the child's interpreter, and the
 // child's main thread (main_thread.h).
@@ -65,9 +51,8 @@ class ForkedChildRuns final : public ForkResettable {
  public:
   void reset_after_fork(std::uint64_t) noexcept override {
     main_thread_detail::ident.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
-    ExitState& state = exit_state();
-    state.runs.store(runs_on_thread > 0 ? 1 : 0, std::memory_order_relaxed);
-    state.exiting_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+    forget_runs_of_other_threads();
+    exiting_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
   }
 
  private:
@@ -103,7 +88,7 @@ unsigned long finalizing_thread() {
 }
 
 PyObject* at_exit(PyObject*, PyObject*) {
-  exit_state().exiting_thread.store(finalizing_thread(), std::memory_order_relaxed);
+  exiting_thread.store(finalizing_thread(), std::memory_order_relaxed);
   exit_detail::near.store(true, std::memory_order_seq_cst);
   Py_RETURN_NONE;
 }
@@ -116,8 +101,7 @@ PyMethodDef at_exit_def = {"_at_exit", at_exit, METH_NOARGS,
 namespace exit_detail {
 
 bool stops_this_thread_slow() noexcept {
-  return interpreter_finalizing() &&
-         exit_state().exiting_thread.load(std::memory_order_relaxed) != PyThread_get_thread_ident();
+  return interpreter_finalizing() && exiting_thread.load(std::memory_order_relaxed) != PyThread_get_thread_ident();
 }
 
 bool has_begun_slow() noexcept { return interpreter_finalizing(); }
@@ -131,21 +115,6 @@ void park_for_exit() noexcept {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   for (;;) ::pause();
 }
-
-ExitCountedRun::ExitCountedRun() noexcept {
-  if (exit_stops_this_thread()) {
-    give_gil();
-    park_for_exit();
-  }
-  if (runs_on_thread++ == 0) exit_state().runs.fetch_add(1, std::memory_order_acq_rel);
-}
-
-ExitCountedRun::~ExitCountedRun() {
-  if (--runs_on_thread > 0) return;
-  exit_state().runs.fetch_sub(1, std::memory_order_acq_rel);
-}
-
-std::int64_t runs_in_progress() noexcept { return exit_state().runs.load(std::memory_order_relaxed); }
 
 int install_exit_hook(PyObject* module) {
   find_is_finalizing();

@@ -64,20 +64,6 @@ inline void park_if_finalizing_elsewhere() noexcept {
     park_for_exit();
 }
 
-// Counts one native run of this thread (runs_in_progress), for one scope.
-// Made with the interpreter lock held; once the exit stops this thread,
-// parks there instead (giving the lock up).
-class ExitCountedRun {
- public:
-  ExitCountedRun() noexcept;
-  ExitCountedRun(const ExitCountedRun&) = delete;
-  ExitCountedRun& operator=(const ExitCountedRun&) = delete;
-  ~ExitCountedRun();
-};
-
-// The threads inside native runs (waits at a parse gate included).
-std::int64_t runs_in_progress() noexcept;
-
 // Registers the module's exit hook with atexit; -1 with an exception set.
 int install_exit_hook(PyObject* module);
 

@@ -18,7 +18,6 @@
 #include "python/runtime/boundary.h"
 #include "python/runtime/class_registry.h"
 #include "python/runtime/gil.h"
-#include "python/runtime/interpreter_exit.h"
 #include "python/runtime/text.h"
 #include "python/tolm/tolm_interactive.h"
 #include "python/tolm/tolm_introspection.h"
@@ -30,9 +29,6 @@ namespace quenvik::py {
 namespace {
 
 PyObject* construct(PyTypeObject* type, GrammarSource source, PyObject* kwargs) {
-  // Options, loaders and a custom lexer class are Python code that a build
-  // calls, which the exit waits for.
-  ExitCountedRun counted;
   auto options = read_options(kwargs);
   if (!options) return nullptr;
   auto state = build_instance(std::move(source), std::move(*options));

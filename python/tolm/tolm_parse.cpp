@@ -26,7 +26,6 @@
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"
 #include "python/runtime/gil.h"
-#include "python/runtime/interpreter_exit.h"
 #include "python/runtime/parse_nesting.h"
 #include "python/runtime/text.h"
 #include "python/tolm/on_error_bridge.h"
@@ -185,10 +184,6 @@ PyObject* tolm_parse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     }
     auto nesting = ParseNesting::enter();
     if (!nesting) return nullptr;
-    // Beyond the engine's run: a custom lexer, which keeps the lock and so
-    // makes no run, and the transformer's and the error builder's work
-    // after it.
-    ExitCountedRun counted;
     return parse_text(object, bound[0], start, on_error);
   });
 }

@@ -157,7 +157,6 @@ void ParseGate::reset_after_fork(std::uint64_t survivor) noexcept {
 
 void take_parse_gate(ParseGate& gate, std::optional<ParseGateHold>& hold) {
   if (!gate.claim()) {
-    ExitCountedRun counted;
     ListedWait listed(gate);
     const bool answers_signals = on_main_thread();
     const std::uint64_t slice = answers_signals ? switch_interval_ns() : kExitLookNs;
