@@ -7,8 +7,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "engine/regex/unicode.h"
-#include "engine/regex/utf8.h"
+#include "engine/base/utf8.h"
 
 namespace quenvik {
 
@@ -68,7 +67,7 @@ void append_escaped(std::string& out, char32_t c, char quote) {
   } else if (c > 0x10FFFF || needs_code_escape(c)) {
     append_code_escape(out, c);
   } else {
-    regex::append_utf8(out, c);
+    append_utf8(out, c);
   }
 }
 
@@ -82,7 +81,7 @@ std::string debug_quoted(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t c = 0;
     int len = 0;
-    if (!regex::decode_utf8(bytes, text.size(), i, c, len)) {
+    if (!decode_utf8(bytes, text.size(), i, c, len)) {
       append_code_escape(out, 0xFFFD);
       ++i;
       continue;

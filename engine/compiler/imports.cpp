@@ -15,10 +15,10 @@
 #include <utility>
 
 #include "engine/base/common.h"
+#include "engine/base/utf8.h"
 #include "engine/compiler/grammar_builder.h"
 #include "engine/compiler/used_files.h"
 #include "engine/grammars/builtin_grammars.h"
-#include "engine/regex/utf8.h"
 
 namespace quenvik {
 
@@ -104,7 +104,7 @@ std::optional<ServedGrammar> find_grammar(const std::vector<const ImportLoader*>
   }
   if (!found) return std::nullopt;
   // The lexers read grammar text as UTF-8 without checking it again.
-  if (regex::find_invalid_utf8(found->second) != std::string::npos)
+  if (find_invalid_utf8(found->second) != std::string::npos)
     throw InternalError("an import loader served text that is not UTF-8: " + found->first);
   return ServedGrammar{std::move(found->first), std::move(found->second), from_stdlib};
 }

@@ -10,8 +10,8 @@
 #include <cstdio>
 
 #include "engine/base/quoted.h"
+#include "engine/base/utf8.h"
 #include "engine/lex/lexed_token.h"
-#include "engine/regex/utf8.h"
 
 namespace quenvik {
 
@@ -67,7 +67,7 @@ std::expected<std::string, std::string> read_hex_escape(std::string_view text, s
                            ") is not representable in UTF-8");
   if (value > 0x10FFFF) return std::unexpected("(unicode error) illegal code point \\" + std::string(digits));
   std::string out;
-  regex::append_utf8(out, static_cast<char32_t>(value));
+  append_utf8(out, static_cast<char32_t>(value));
   return out;
 }
 

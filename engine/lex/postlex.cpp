@@ -17,7 +17,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "engine/regex/utf8.h"
+#include "engine/base/utf8.h"
 
 namespace quenvik {
 
@@ -134,7 +134,7 @@ ParseError unterminated_string_error(const LexedToken& token) {
   ParseError::UnexpectedCharacters e;
   char32_t first = 0;
   int length = 0;
-  if (!token.text.empty() && regex::decode_utf8(token.text.view(), 0, first, length)) e.char_ = first;
+  if (!token.text.empty() && decode_utf8(token.text.view(), 0, first, length)) e.char_ = first;
   e.char_pos = token.start_pos;
   e.line = token.line;
   e.column = token.column;

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "engine/base/common.h"
+#include "engine/base/utf8.h"
 #include "engine/pattern/py_regex.h"
 #include "engine/pattern/re_flags.h"
 #include "engine/regex/backtrack.h"
 #include "engine/regex/syntax.h"
-#include "engine/regex/utf8.h"
 
 namespace quenvik {
 
@@ -32,7 +32,7 @@ class Chars {
     while (i < text.size()) {
       char32_t cp = 0;
       int len = 1;
-      if (!regex::decode_utf8(text, i, cp, len)) len = 1;  // an invalid byte is a character of its own
+      if (!decode_utf8(text, i, cp, len)) len = 1;  // an invalid byte is a character of its own
       chars_.push_back(text.substr(i, static_cast<std::size_t>(len)));
       i += static_cast<std::size_t>(len);
     }
@@ -126,7 +126,7 @@ Width width_of(const regex::Hir& h, std::size_t depth) {
     case HirKind::Literal: {
       std::uint64_t n = 0;
       const std::string& text = h.literal();
-      if (regex::find_invalid_utf8(text) != std::string_view::npos) {
+      if (find_invalid_utf8(text) != std::string_view::npos) {
         n = text.size();
       } else {
         for (unsigned char b : text)
