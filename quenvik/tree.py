@@ -50,6 +50,7 @@ from __future__ import annotations
 
 from . import _native
 from ._stopping import unless_stopped
+from .exceptions import _excerpt
 from .lexer import Token
 
 # For type checkers only (see quenvik/__init__.py).
@@ -378,7 +379,7 @@ def _cycle_error(doing: str, path: list[Tree], again: Tree) -> RecursionError:
     itself: `path` lists the trees the walk is inside of, outermost first,
     and `again` is one of them, met again as a child of the last."""
     start = next(index for index, node in enumerate(path) if node is again)
-    names = [str(node.data) for node in path[start:]]
+    names = [_excerpt(str(node.data)) for node in path[start:]]
     names.append(names[0])
     if len(names) > 9:
         names[4:-4] = [f"... {len(names) - 8} more"]

@@ -1,5 +1,6 @@
-// The quoted form of user text in messages (see quoted.h). The character
-// classes come from ICU, so they follow the Unicode version the build links.
+// The bounded and quoted forms of user text in messages (see quoted.h). The
+// character classes come from ICU, so they follow the Unicode version the
+// build links.
 #include "engine/base/quoted.h"
 
 #include <unicode/uchar.h>
@@ -71,9 +72,26 @@ void append_escaped(std::string& out, char32_t c, char quote) {
   }
 }
 
+constexpr std::string_view kEllipsis = "\u2026";
+
+bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
 }  // namespace
 
-std::string debug_quoted(std::string_view text) {
+std::string message_excerpt(std::string_view text) {
+  // Characters are counted by the bytes that begin one; a cut before such a
+  // byte leaves every character whole.
+  std::size_t begun = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_continuation(text[i])) continue;
+    if (begun++ == kMaxQuotedChars) return std::string(text.substr(0, i)).append(kEllipsis);
+  }
+  return std::string(text);
+}
+
+std::string debug_quoted(std::string_view text) { return debug_quoted_whole(message_excerpt(text)); }
+
+std::string debug_quoted_whole(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';

@@ -183,7 +183,7 @@ std::expected<Pattern, std::string> literal_to_pattern(ExprLiteralKind kind, std
   if (!inner) return std::unexpected(inner.error());
   auto value = unescape_literal(*inner);
   if (!value) return std::unexpected(value.error());
-  if (value->empty()) return std::unexpected("Empty terminals are not allowed (" + std::string(text) + ")");
+  if (value->empty()) return std::unexpected("Empty terminals are not allowed (" + message_excerpt(text) + ")");
 
   Pattern pattern;
   for (char f : kFlagOrder)
@@ -203,7 +203,7 @@ std::expected<Pattern, std::string> range_to_pattern(std::string_view start_text
     auto decoded = unescape_literal(*inner);
     if (!decoded) return std::unexpected(decoded.error());
     if (count_chars(*decoded) != 1)
-      return std::unexpected("Bad range: " + std::string(start_text) + ".." + std::string(end_text) +
+      return std::unexpected("Bad range: " + message_excerpt(start_text) + ".." + message_excerpt(end_text) +
                              " (endpoints must be single characters)");
   }
   Pattern pattern;

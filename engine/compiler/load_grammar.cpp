@@ -181,7 +181,7 @@ std::expected<void, std::string> check_terminal_recursion(const std::vector<std:
   }
   for (std::size_t i = 0; i < n; ++i)
     if (cyclic[i])
-      return std::unexpected("Recursion in terminal '" + terminals[i] +
+      return std::unexpected("Recursion in terminal '" + message_excerpt(terminals[i]) +
                              "' (recursion is only allowed in rules, not terminals)");
   return {};
 }
@@ -235,11 +235,11 @@ std::expected<void, std::string> inline_terminals(DefinitionTable& table, const 
     inlined_size.emplace(name, size);
     total = saturating_add(total, size);
     if (total > kMaxInlinedTerminalText)
-      return std::unexpected("Terminal '" + key + "' grows too large when the terminals it uses are written into it " +
-                             "(the grammar's terminals would hold more than " +
-                             std::to_string(kMaxInlinedTerminalText) +
-                             " bytes of pattern text); terminals that each use the one before them several times "
-                             "double in size at every level");
+      return std::unexpected(
+          "Terminal '" + message_excerpt(key) + "' grows too large when the terminals it uses are written into it " +
+          "(the grammar's terminals would hold more than " + std::to_string(kMaxInlinedTerminalText) +
+          " bytes of pattern text); terminals that each use the one before them several times "
+          "double in size at every level");
   }
   for (std::string_view name : order) {
     auto node = trees.extract(std::string(name));
@@ -320,7 +320,8 @@ std::expected<void, std::string> GrammarBuilder::load_grammar(std::string_view t
     } else if (auto* declare = std::get_if<GrammarStatement::Declare>(&statement.value)) {
       for (ExprValue::Symbol& symbol : declare->symbols) {
         if (symbol.kind != ExprValue::SymbolKind::Terminal) {
-          done = std::unexpected("Expecting terminal name to follow %declare, but got rule name '" + symbol.name + "'");
+          done = std::unexpected("Expecting terminal name to follow %declare, but got rule name '" +
+                                 message_excerpt(symbol.name) + "'");
           break;
         }
         UnpackedDefinition def;

@@ -17,6 +17,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "engine/base/quoted.h"
 #include "engine/base/utf8.h"
 
 namespace quenvik {
@@ -176,7 +177,8 @@ std::expected<std::unique_ptr<PostLexProcessor>, std::string> IndentConfig::bind
   std::uint32_t* ids[] = {&ind->nl_id_, &ind->indent_id_, &ind->dedent_id_};
   for (std::size_t i = 0; i < 3; ++i) {
     const auto hit = std::find(names.begin(), names.end(), *wanted[i]);
-    if (hit == names.end()) return std::unexpected("Indenter: terminal " + *wanted[i] + " is not in the grammar");
+    if (hit == names.end())
+      return std::unexpected("Indenter: terminal " + message_excerpt(*wanted[i]) + " is not in the grammar");
     *ids[i] = static_cast<std::uint32_t>(hit - names.begin());
   }
   ind->end_last_line_ = end_last_line;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/base/common.h"
+#include "engine/base/quoted.h"
 #include "engine/base/utf8.h"
 #include "engine/pattern/py_regex.h"
 #include "engine/pattern/re_flags.h"
@@ -317,7 +318,7 @@ std::expected<std::string, std::string> inline_back_references(std::string_view 
     }
   }
   auto fail = [&] {
-    return std::unexpected("uncompilable regex `" + std::string(text) + "`: unresolved back-reference");
+    return std::unexpected("uncompilable regex `" + message_excerpt(text) + "`: unresolved back-reference");
   };
   auto resolve = [&](const GroupRecord* g, std::size_t at, std::string& out) -> bool {
     if (!g || !g->body_end || *g->body_end >= at || g->body_start > *g->body_end) return false;
@@ -423,7 +424,7 @@ std::expected<Width, std::string> pattern_width(std::string_view text_in, std::u
   if (auto tree = regex::parse_hir(rewritten, regex::SyntaxSettings{})) return tree_width(*tree);
   // 5. Ask the backtracking engine whether the empty text matches.
   auto compiled = regex::BacktrackRegex::compile(prepared);
-  if (!compiled) return std::unexpected("uncompilable regex `" + prepared + "`: " + compiled.error());
+  if (!compiled) return std::unexpected("uncompilable regex `" + message_excerpt(prepared) + "`: " + compiled.error());
   auto kept = regex::BacktrackRegex::compile(rewritten);
   const regex::BacktrackRegex& re = kept ? *kept : *compiled;
   auto empty = re.matches_empty();
