@@ -83,9 +83,13 @@ TEST(GrammarErrors, OnePerLineInOrder) {
 // is its one error, in the words the build stops with.
 TEST(GrammarErrors, WhatStopsTheReadingOfATextThatParses) {
   const std::string deep = "start: " + std::string(100000, '(') + "\"a\"" + std::string(100000, ')') + "\n";
+  std::string uses = "start: ";
+  for (int i = 0; i < 41; ++i) uses += "t{";
+  uses += "\"a\"" + std::string(41, '}') + "\n_t{x}: x\n";
   const std::string texts[] = {
       deep,
       "start: x\nx: " + std::string(41, '[') + "\"a\"" + std::string(41, ']') + "\n",
+      uses,
       "start: \"a\"~99999999999999999999\n",
       "start.99999999999: \"a\"\n",
       "A.-99999999999: \"a\"\nstart: A\n",
