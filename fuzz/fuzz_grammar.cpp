@@ -22,9 +22,9 @@
 #include <variant>
 #include <vector>
 
+#include "engine/base/utf8.h"
 #include "engine/instance/tolm.h"
 #include "engine/lex/parse_error.h"
-#include "engine/regex/utf8.h"
 #include "harness.h"
 
 namespace {
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     files[path] = std::string(in.field());
   }
   // Texts reach the engine as UTF-8 (from Python str objects).
-  auto utf8 = [](std::string_view s) { return regex::find_invalid_utf8(s) == std::string_view::npos; };
+  auto utf8 = [](std::string_view s) { return find_invalid_utf8(s) == std::string_view::npos; };
   if (text.size() > kMaxTextBytes || !utf8(text) || !utf8(grammar)) return 0;
   for (const auto& [path, file] : files)
     if (!utf8(path) || !utf8(file)) return 0;

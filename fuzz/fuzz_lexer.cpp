@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/utf8.h"
 #include "engine/lex/lexer.h"
 #include "engine/pattern/terminal_regexp.h"
-#include "engine/regex/utf8.h"
 #include "harness.h"
 
 namespace {
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fields.size() < 2) return 0;
   std::string_view text = fields.back();
   fields.pop_back();
-  if (text.size() > kMaxTextBytes || regex::find_invalid_utf8(text) != std::string_view::npos) return 0;
+  if (text.size() > kMaxTextBytes || find_invalid_utf8(text) != std::string_view::npos) return 0;
 
   LexerConf conf;
   conf.g_regex_flags = ((options & 1) ? kReIgnoreCase : 0) | ((options & 2) ? kReMultiline : 0) |

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/utf8.h"
 #include "engine/regex/backtrack.h"
 #include "engine/regex/syntax.h"
-#include "engine/regex/utf8.h"
 #include "harness.h"
 #include "tests/engine/support/regex_engines.h"
 
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fields.empty()) return 0;
   std::string_view text = fields.size() > 1 ? fields.back() : std::string_view();
   if (fields.size() > 1) fields.pop_back();
-  if (text.size() > kMaxTextBytes || find_invalid_utf8(text) != std::string_view::npos) return 0;
+  if (text.size() > kMaxTextBytes || quenvik::find_invalid_utf8(text) != std::string_view::npos) return 0;
 
   std::vector<Hir> hirs;
   std::vector<ParsedPattern> parsed;

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "engine/base/common.h"
+#include "engine/base/utf8.h"
 #include "engine/instance/tolm.h"
 #include "engine/lex/parse_error.h"
-#include "engine/regex/utf8.h"
 #include "harness.h"
 #include "tests/engine/support/tree_reading.h"
 
@@ -188,8 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string doc = apply_edits(std::string(in.field()), edits);
   const std::string text(in.field());
   // Texts reach the engine as UTF-8 (from Python str objects).
-  if (text.size() > kMaxTextBytes || regex::find_invalid_utf8(text) != std::string_view::npos ||
-      regex::find_invalid_utf8(doc) != std::string_view::npos)
+  if (text.size() > kMaxTextBytes || find_invalid_utf8(text) != std::string_view::npos ||
+      find_invalid_utf8(doc) != std::string_view::npos)
     return 0;
   try {
     run(opts, doc, text);

@@ -51,6 +51,20 @@ __all__ = [
 ]
 
 
+#: A message quotes at most this many characters of one name or text, then
+#: "…", as the engine's own messages do: a message is read by a person, and
+#: a token or a terminal's name can be megabytes long.
+_MAX_QUOTED_CHARS = 200
+
+
+def _excerpt(value: Any) -> Any:
+    """`value` as a message quotes it: a longer str cut to its first
+    _MAX_QUOTED_CHARS characters and "…"; anything else as it is."""
+    if isinstance(value, str) and len(value) > _MAX_QUOTED_CHARS:
+        return value[:_MAX_QUOTED_CHARS] + "\u2026"
+    return value
+
+
 def _position(value: int | None) -> str:
     return "?" if value is None else str(value)
 
@@ -60,7 +74,7 @@ def _where(payload: Mapping[str, Any]) -> str:
 
 
 def _names(names: list[str] | None) -> str:
-    return ", ".join(names) if names else "nothing"
+    return ", ".join(_excerpt(name) for name in names) if names else "nothing"
 
 
 class QuenvikError(Exception):
@@ -212,7 +226,8 @@ class UnexpectedToken(UnexpectedInput):
     @classmethod
     def describe(cls, payload: Mapping[str, Any]) -> str:
         return (
-            f"Unexpected token {payload.get('token_type')} {payload.get('token_value')!r} {_where(payload)};"
+            f"Unexpected token {_excerpt(payload.get('token_type'))} {_excerpt(payload.get('token_value'))!r}"
+            f" {_where(payload)};"
             f" expected one of: {_names(payload.get('expected'))}"
         )
 

@@ -50,6 +50,7 @@ from __future__ import annotations
 
 from . import _native
 from ._stopping import unless_stopped
+from .exceptions import _excerpt
 from .lexer import Token
 
 # For type checkers only (see quenvik/__init__.py).
@@ -378,7 +379,7 @@ def _cycle_error(doing: str, path: list[Tree], again: Tree) -> RecursionError:
     itself: `path` lists the trees the walk is inside of, outermost first,
     and `again` is one of them, met again as a child of the last."""
     start = next(index for index, node in enumerate(path) if node is again)
-    names = [str(node.data) for node in path[start:]]
+    names = [_excerpt(str(node.data)) for node in path[start:]]
     names.append(names[0])
     if len(names) > 9:
         names[4:-4] = [f"... {len(names) - 8} more"]
@@ -711,16 +712,62 @@ def _flatten(tree: Tree) -> tuple[bytes, list[Any]] | BaseException:
 def _unflatten(kinds: bytes, values: list[Any]) -> Any:
     """The tree of a listing made by :func:`_flatten`, or by its earlier
     form, whose nodes had five fields (no names of fields that alias the
-    children)."""
+    children).  A listing that is neither (a damaged pickle) raises
+    ValueError, saying where it does not match."""
     # (The earlier form is told by the error it raises, at its first node:
-    # a check of each node would cost the listings of today's form.)
+    # a check of each node would cost the listings of today's form.  So is
+    # a damaged listing, which is then looked at entry by entry; an error of
+    # a sound listing (a class's own) is raised as it stands.)
     try:
         return _listed_tree(kinds, values)
-    except ValueError:
+    except (ValueError, TypeError, IndexError, AttributeError):
+        fault = _listing_fault(kinds, values)
+        if fault is not None:
+            raise ValueError(f"a damaged tree pickle: its listing of nodes does not match ({fault})") from None
         widened = _widened(kinds, values)
         if widened is None:
             raise
     return _listed_tree(kinds, widened)
+
+
+def _listing_fault(kinds: bytes, values: list[Any]) -> str | None:
+    """Where `kinds` and `values` fail to be a listing of one tree, of
+    today's form or the earlier one, or None when they are one."""
+    if type(kinds) is not bytes or type(values) is not list:
+        return "not a string of kinds and a list of entries"
+    if len(kinds) != len(values):
+        return f"{len(kinds)} kinds for {len(values)} entries"
+    nodes = 0
+    to_come = [1]  # the entries still to come of each open node, the root's place first
+    for index, (kind, value) in enumerate(zip(kinds, values, strict=True)):
+        if not to_come:
+            return f"entry {index} comes after the whole tree"
+        to_come[-1] -= 1
+        if kind == _NODE:
+            if type(value) is not tuple:
+                return f"entry {index} is a node, but not a tuple"
+            if len(value) not in (5, 6):
+                return f"entry {index} is a node of {len(value)} fields, not 6"
+            tree_class, _, _, count, state, *aliases = value
+            if not (isinstance(tree_class, type) and issubclass(tree_class, Tree)):
+                return f"entry {index} is a node whose class is not a Tree class"
+            if type(count) is not int or count < 0:
+                return f"entry {index} is a node whose number of children is not a count"
+            names = aliases[0] if aliases else ()
+            if not (type(names) is tuple and all(type(name) is str for name in names)):
+                return f"entry {index} is a node whose aliases are not a tuple of names"
+            if not (type(state) is dict or (state is None and not names)):
+                return f"entry {index} is a node whose fields are not a dict"
+            nodes += 1
+            to_come.append(count)
+        elif kind == _REF:
+            if type(value) is not int or not 0 <= value < nodes:
+                return f"entry {index} refers to no node listed before it"
+        elif kind != _LEAF:
+            return f"entry {index} is of no kind"
+        while to_come and not to_come[-1]:
+            to_come.pop()
+    return "it ends inside a node" if to_come else None
 
 
 def _widened(kinds: bytes, values: list[Any]) -> list[Any] | None:
@@ -739,7 +786,7 @@ def _listed_tree(kinds: bytes, values: list[Any]) -> Any:
     """The tree of a listing made by :func:`_flatten`."""
     nodes: list[Tree] = []
     open_nodes: list[list[Any]] = []  # [children list, children still to come]
-    root = None
+    root, rooted = None, False
     for kind, value in zip(kinds, values, strict=True):
         if kind == _NODE:
             tree_class, data, meta, count, state, aliases = value
@@ -756,12 +803,16 @@ def _listed_tree(kinds: bytes, values: list[Any]) -> Any:
             top = open_nodes[-1]
             top[0].append(item)
             top[1] -= 1
+        elif rooted:
+            raise ValueError("an entry after the whole tree")
         else:
-            root = item
+            root, rooted = item, True
         if kind == _NODE and count:
             open_nodes.append([children, count])
         while open_nodes and not open_nodes[-1][1]:
             open_nodes.pop()
+    if open_nodes:
+        raise ValueError("a tree listing that ends inside a node")
     return root
 
 

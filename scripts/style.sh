@@ -2,9 +2,9 @@
 # Checks the code's layout: every tracked C++ file against .clang-format, the
 # Python half and its tests under ruff (pyproject.toml), the Python half's
 # types under mypy --strict, that python/ includes no engine header below the
-# instance layer, and that tests/ includes no benchmark header. With --fix, it
-# rewrites what it can instead (the formatting and ruff's findings; types are
-# not checked then).
+# instance layer, that engine/base/ includes no other layer, and that tests/
+# includes no benchmark header. With --fix, it rewrites what it can instead
+# (the formatting and ruff's findings; types are not checked then).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY="${PYTHON:-python3}"
@@ -14,6 +14,12 @@ mapfile -t cxx < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find engine python 
 # and the engine's shared basics (README: where things are).
 if grep -rnE '#include "engine/' python | grep -vE '"engine/(instance/[a-z_]+|base/common|base/quoted)\.h"' >&2; then
   echo "python/ includes engine headers below the instance layer (above)" >&2
+  exit 1
+fi
+# The ground layer stands on nothing: engine/base/ includes no header of
+# another engine layer.
+if grep -rnE '#include "engine/' engine/base | grep -vE '"engine/base/[a-z0-9_]+\.h"' >&2; then
+  echo "engine/base/ includes headers above the ground layer (above)" >&2
   exit 1
 fi
 # Tests share grammars and texts with the benchmarks through

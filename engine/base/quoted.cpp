@@ -1,5 +1,6 @@
-// The quoted form of user text in messages (see quoted.h). The character
-// classes come from ICU, so they follow the Unicode version the build links.
+// The bounded and quoted forms of user text in messages (see quoted.h). The
+// character classes come from ICU, so they follow the Unicode version the
+// build links.
 #include "engine/base/quoted.h"
 
 #include <unicode/uchar.h>
@@ -7,8 +8,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "engine/regex/unicode.h"
-#include "engine/regex/utf8.h"
+#include "engine/base/utf8.h"
 
 namespace quenvik {
 
@@ -68,13 +68,30 @@ void append_escaped(std::string& out, char32_t c, char quote) {
   } else if (c > 0x10FFFF || needs_code_escape(c)) {
     append_code_escape(out, c);
   } else {
-    regex::append_utf8(out, c);
+    append_utf8(out, c);
   }
 }
 
+constexpr std::string_view kEllipsis = "\u2026";
+
+bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
 }  // namespace
 
-std::string debug_quoted(std::string_view text) {
+std::string message_excerpt(std::string_view text) {
+  // Characters are counted by the bytes that begin one; a cut before such a
+  // byte leaves every character whole.
+  std::size_t begun = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_continuation(text[i])) continue;
+    if (begun++ == kMaxQuotedChars) return std::string(text.substr(0, i)).append(kEllipsis);
+  }
+  return std::string(text);
+}
+
+std::string debug_quoted(std::string_view text) { return debug_quoted_whole(message_excerpt(text)); }
+
+std::string debug_quoted_whole(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
@@ -82,7 +99,7 @@ std::string debug_quoted(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t c = 0;
     int len = 0;
-    if (!regex::decode_utf8(bytes, text.size(), i, c, len)) {
+    if (!decode_utf8(bytes, text.size(), i, c, len)) {
       append_code_escape(out, 0xFFFD);
       ++i;
       continue;

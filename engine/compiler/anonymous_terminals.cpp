@@ -13,8 +13,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "engine/base/utf8.h"
 #include "engine/compiler/literals.h"
-#include "engine/regex/utf8.h"
 
 namespace quenvik {
 
@@ -110,7 +110,7 @@ std::optional<std::string> identifier_name(const std::string& value) {
   for (std::size_t i = 0; i < value.size();) {
     char32_t c = 0;
     int len = 0;
-    if (!regex::decode_utf8(bytes, value.size(), i, c, len)) return std::nullopt;
+    if (!decode_utf8(bytes, value.size(), i, c, len)) return std::nullopt;
     const bool ok = c == U'_' || is_alphabetic(c) || (!first && is_numeric(c));
     if (!ok) return std::nullopt;
     first = false;

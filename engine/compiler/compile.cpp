@@ -6,6 +6,7 @@
 // the compile's one message.
 #include <utility>
 
+#include "engine/base/quoted.h"
 #include "engine/compiler/anonymous_terminals.h"
 #include "engine/compiler/compiled_grammar.h"
 #include "engine/compiler/definition_checks.h"
@@ -32,10 +33,10 @@ std::expected<void, std::string> compile_terminals(std::vector<std::pair<std::st
       continue;
     }
     if (contains_template_usage(*def.tree))
-      return std::unexpected("Templates cannot be used inside terminals (" + name + ")");
+      return std::unexpected("Templates cannot be used inside terminals (" + message_excerpt(name) + ")");
     const auto& alternatives = def.tree->alternatives;
     if (alternatives.size() == 1 && alternatives.front().items.empty())
-      return std::unexpected("Terminals cannot be empty (" + name + ")");
+      return std::unexpected("Terminals cannot be empty (" + message_excerpt(name) + ")");
     auto pattern = terminal_tree_to_pattern(*def.tree);
     if (!pattern) return std::unexpected(pattern.error());
     const TerminalOptions* options = def.options.terminal();

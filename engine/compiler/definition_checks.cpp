@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "engine/base/common.h"
+#include "engine/base/quoted.h"
 
 namespace quenvik {
 
@@ -22,21 +23,24 @@ std::expected<void, std::string> check_definition(const DefinitionTable& table, 
   for (std::size_t i = 0; i < def.params.size(); ++i) {
     const std::string& p = def.params[i];
     if (table.find(p) != nullptr)
-      return std::unexpected("Template Parameter conflicts with rule " + p + " (in template " + name + ")");
+      return std::unexpected("Template Parameter conflicts with rule " + message_excerpt(p) + " (in template " +
+                             message_excerpt(name) + ")");
     if (std::find(def.params.begin(), def.params.begin() + static_cast<std::ptrdiff_t>(i), p) !=
         def.params.begin() + static_cast<std::ptrdiff_t>(i))
-      return std::unexpected("Duplicate Template Parameter " + p + " (in template " + name + ")");
+      return std::unexpected("Duplicate Template Parameter " + message_excerpt(p) + " (in template " +
+                             message_excerpt(name) + ")");
   }
   if (!def.tree) return {};
   const std::string kind = def.is_term ? "terminal" : "rule";
-  const std::string where = " (in " + kind + " " + name + ")";
+  const std::string where = " (in " + kind + " " + message_excerpt(name) + ")";
 
   for (const auto& [used, args] : collect_template_usages(*def.tree)) {
     if (contains(def.params, used)) continue;
     const Definition* target = table.find(used);
-    if (target == nullptr) return std::unexpected("Template '" + used + "' used but not defined" + where);
+    if (target == nullptr)
+      return std::unexpected("Template '" + message_excerpt(used) + "' used but not defined" + where);
     if (target->params.size() != args)
-      return std::unexpected("Wrong number of template arguments used for " + used + " (expected " +
+      return std::unexpected("Wrong number of template arguments used for " + message_excerpt(used) + " (expected " +
                              std::to_string(target->params.size()) + ", got " + std::to_string(args) + ")" + where);
   }
 
@@ -47,7 +51,7 @@ std::expected<void, std::string> check_definition(const DefinitionTable& table, 
   for (const std::string& u : used) {
     if (table.find(u) != nullptr || contains(def.params, u)) continue;
     const std::string capitalised = def.is_term ? "Terminal" : "Rule";
-    return std::unexpected(capitalised + " '" + u + "' used but not defined" + where);
+    return std::unexpected(capitalised + " '" + message_excerpt(u) + "' used but not defined" + where);
   }
   return {};
 }
@@ -63,7 +67,7 @@ std::expected<void, std::string> check_definitions(const DefinitionTable& table,
   }
   std::vector<std::string> undefined;
   for (const std::string& name : ignore)
-    if (table.find(name) == nullptr) undefined.push_back("'" + name + "'");
+    if (table.find(name) == nullptr) undefined.push_back("'" + message_excerpt(name) + "'");
   if (undefined.empty()) return {};
   std::sort(undefined.begin(), undefined.end());
   std::string joined;

@@ -2,6 +2,7 @@
 #include "engine/compiler/definition_table.h"
 
 #include "engine/base/common.h"
+#include "engine/base/quoted.h"
 
 namespace quenvik {
 
@@ -111,12 +112,13 @@ std::expected<void, std::string> check_terminal_references(const GrammarExpr& tr
         const ExprValue::Symbol* symbol = value->as_symbol();
         if (symbol == nullptr) return WalkStep::Skip;
         if (symbol->kind == ExprValue::SymbolKind::Nonterminal) {
-          failure = "Rules aren't allowed inside terminals (NonTerminal('" + symbol->name + "') in " + terminal + ")";
+          failure = "Rules aren't allowed inside terminals (NonTerminal('" + message_excerpt(symbol->name) + "') in " +
+                    message_excerpt(terminal) + ")";
           return WalkStep::Stop;
         }
         const Definition* def = table.find(symbol->name);
         if (def == nullptr || !def->is_term || !def->tree) {
-          failure = "Terminal used but not defined: " + symbol->name;
+          failure = "Terminal used but not defined: " + message_excerpt(symbol->name);
           return WalkStep::Stop;
         }
         dependencies.push_back(symbol->name);

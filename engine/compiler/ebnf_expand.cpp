@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "engine/base/common.h"
+#include "engine/base/quoted.h"
 
 namespace quenvik {
 
@@ -162,7 +163,7 @@ Expanded expand_bounded_repeat(EbnfContext& ctx, EbnfNode x, std::uint64_t a, st
 
 // What "Bad Range for {} ..." names: the symbol, or the kind of the node.
 std::string range_subject(const EbnfNode& x) {
-  if (x.kind == EbnfKind::SymbolLeaf) return x.name;
+  if (x.kind == EbnfKind::SymbolLeaf) return message_excerpt(x.name);
   return std::string(ebnf_kind_name(x.kind));
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "engine/base/common.h"
+#include "engine/base/quoted.h"
 
 namespace quenvik {
 
@@ -140,7 +141,7 @@ std::expected<void, std::string> ExpansionBudget::spend(std::size_t nodes, std::
     return {};
   }
   nodes_left = 0;
-  return std::unexpected("Rule " + std::string(rule) +
+  return std::unexpected("Rule " + message_excerpt(rule) +
                          " grows too large when its optional parts, groups and repeats are expanded (more than " +
                          std::to_string(kMaxExpandedNodes) + " nodes); move parts of it into rules of their own");
 }

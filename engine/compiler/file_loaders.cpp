@@ -11,7 +11,7 @@
 
 #include <cerrno>
 
-#include "engine/regex/utf8.h"
+#include "engine/base/utf8.h"
 
 namespace quenvik {
 
@@ -49,7 +49,7 @@ std::expected<std::string, FileReadFailure> read_regular_file(const std::string&
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  if (regex::find_invalid_utf8(text) != std::string::npos) return std::unexpected(FileReadFailure{Kind::NotUtf8});
+  if (find_invalid_utf8(text) != std::string::npos) return std::unexpected(FileReadFailure{Kind::NotUtf8});
   return text;
 }
 

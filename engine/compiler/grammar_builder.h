@@ -17,6 +17,7 @@
 #include "engine/compiler/compiled_grammar.h"
 #include "engine/compiler/definition_table.h"
 #include "engine/compiler/imports.h"
+#include "engine/tree/model.h"
 
 namespace quenvik {
 
@@ -43,6 +44,18 @@ struct GrammarStatement {
   };
   std::variant<Define, Ignore, Declare, ImportStatement, Override, Extend> value;
 };
+
+// A grammar text's statements as the walk reads them from its meta parse:
+// the imports apart, the others in source order.
+struct ReadStatements {
+  std::vector<GrammarStatement> statements;
+  std::vector<ImportStatement> imports;
+};
+
+// Walks the meta parse of a grammar text into its statements. A text that
+// parses can still stop the reading here: at the nesting limit, or at a
+// number or a priority out of range; the failure is that message.
+std::expected<ReadStatements, std::string> read_statements(const TreeArena& parse);
 
 struct GrammarBuilder {
   DefinitionTable table;

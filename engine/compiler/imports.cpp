@@ -15,10 +15,11 @@
 #include <utility>
 
 #include "engine/base/common.h"
+#include "engine/base/quoted.h"
+#include "engine/base/utf8.h"
 #include "engine/compiler/grammar_builder.h"
 #include "engine/compiler/used_files.h"
 #include "engine/grammars/builtin_grammars.h"
-#include "engine/regex/utf8.h"
 
 namespace quenvik {
 
@@ -64,7 +65,8 @@ std::expected<Groups, std::string> group_imports(std::vector<ImportStatement> im
       for (std::string& name : list->names) aliases.insert_or_assign(name, name);
     } else {
       if (statement.components.size() < 2)
-        return std::unexpected("Nothing was imported from grammar `" + join(statement.components, ".") + "`");
+        return std::unexpected("Nothing was imported from grammar `" +
+                               message_excerpt(join(statement.components, ".")) + "`");
       module_path.assign(statement.components.begin(), statement.components.end() - 1);
       std::string name = statement.components.back();
       auto* alias = std::get_if<ImportStatement::Alias>(&statement.argument);
@@ -77,7 +79,7 @@ std::expected<Groups, std::string> group_imports(std::vector<ImportStatement> im
       it->second.base = std::move(base);
       groups.order.push_back(std::move(module_path));
     } else if (it->second.base != base) {
-      return std::unexpected("Inconsistent base_path for " + join(module_path, ".") + ".");
+      return std::unexpected("Inconsistent base_path for " + message_excerpt(join(module_path, ".")) + ".");
     }
     for (auto& [name, local] : aliases) it->second.aliases.insert_or_assign(name, std::move(local));
   }
@@ -104,7 +106,7 @@ std::optional<ServedGrammar> find_grammar(const std::vector<const ImportLoader*>
   }
   if (!found) return std::nullopt;
   // The lexers read grammar text as UTF-8 without checking it again.
-  if (regex::find_invalid_utf8(found->second) != std::string::npos)
+  if (find_invalid_utf8(found->second) != std::string::npos)
     throw InternalError("an import loader served text that is not UTF-8: " + found->first);
   return ServedGrammar{std::move(found->first), std::move(found->second), from_stdlib};
 }
@@ -151,17 +153,18 @@ std::expected<void, std::string> load_group(GrammarBuilder& builder, const std::
   ns->aliases = group.aliases;
   ns->parent = parent;
 
-  const std::string dotted = join(module_path, ".");
+  const std::string dotted = message_excerpt(join(module_path, "."));
   const std::string import_path = join(module_path, "/") + ".tolm";
   std::optional<ServedGrammar> served = find_grammar(builder.loaders, group.base, import_path);
-  if (!served) return std::unexpected("Cannot import grammar " + dotted + " (" + import_path + ")");
+  if (!served) return std::unexpected("Cannot import grammar " + dotted + " (" + message_excerpt(import_path) + ")");
 
   if (on_chain(builder.loading, served->from_stdlib, served->path))
-    return std::unexpected("Cannot import grammar " + dotted + " (" + served->path + "): import cycle");
+    return std::unexpected("Cannot import grammar " + dotted + " (" + message_excerpt(served->path) +
+                           "): import cycle");
   const std::size_t depth = builder.loading != nullptr ? builder.loading->depth + 1 : 1;
   if (depth > kMaxImportDepth)
-    return std::unexpected("Cannot import grammar " + dotted + " (" + served->path + "): imports nested more than " +
-                           std::to_string(kMaxImportDepth) + " deep");
+    return std::unexpected("Cannot import grammar " + dotted + " (" + message_excerpt(served->path) +
+                           "): imports nested more than " + std::to_string(kMaxImportDepth) + " deep");
 
   if (builder.collector) {
     auto recorded = builder.collector->record(served->from_stdlib, served->path, served->text);
@@ -181,7 +184,8 @@ std::expected<void, std::string> load_group(GrammarBuilder& builder, const std::
   const std::unordered_set<std::string> kept = needed_names(nested.table, group, *ns);
   for (const std::string& name : nested.table.order) {
     if (kept.contains(name) && builder.table.find(name) != nullptr)
-      return std::unexpected("Cannot import '" + name + "' from '" + import_path + "': Symbol already defined.");
+      return std::unexpected("Cannot import '" + message_excerpt(name) + "' from '" + message_excerpt(import_path) +
+                             "': Symbol already defined.");
   }
   // The nested builder's ignore list is always empty: %ignore acts only at the
   // top level.

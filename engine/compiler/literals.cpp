@@ -10,8 +10,8 @@
 #include <cstdio>
 
 #include "engine/base/quoted.h"
+#include "engine/base/utf8.h"
 #include "engine/lex/lexed_token.h"
-#include "engine/regex/utf8.h"
 
 namespace quenvik {
 
@@ -67,7 +67,7 @@ std::expected<std::string, std::string> read_hex_escape(std::string_view text, s
                            ") is not representable in UTF-8");
   if (value > 0x10FFFF) return std::unexpected("(unicode error) illegal code point \\" + std::string(digits));
   std::string out;
-  regex::append_utf8(out, static_cast<char32_t>(value));
+  append_utf8(out, static_cast<char32_t>(value));
   return out;
 }
 
@@ -183,7 +183,7 @@ std::expected<Pattern, std::string> literal_to_pattern(ExprLiteralKind kind, std
   if (!inner) return std::unexpected(inner.error());
   auto value = unescape_literal(*inner);
   if (!value) return std::unexpected(value.error());
-  if (value->empty()) return std::unexpected("Empty terminals are not allowed (" + std::string(text) + ")");
+  if (value->empty()) return std::unexpected("Empty terminals are not allowed (" + message_excerpt(text) + ")");
 
   Pattern pattern;
   for (char f : kFlagOrder)
@@ -203,7 +203,7 @@ std::expected<Pattern, std::string> range_to_pattern(std::string_view start_text
     auto decoded = unescape_literal(*inner);
     if (!decoded) return std::unexpected(decoded.error());
     if (count_chars(*decoded) != 1)
-      return std::unexpected("Bad range: " + std::string(start_text) + ".." + std::string(end_text) +
+      return std::unexpected("Bad range: " + message_excerpt(start_text) + ".." + message_excerpt(end_text) +
                              " (endpoints must be single characters)");
   }
   Pattern pattern;

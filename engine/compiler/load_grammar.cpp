@@ -181,7 +181,7 @@ std::expected<void, std::string> check_terminal_recursion(const std::vector<std:
   }
   for (std::size_t i = 0; i < n; ++i)
     if (cyclic[i])
-      return std::unexpected("Recursion in terminal '" + terminals[i] +
+      return std::unexpected("Recursion in terminal '" + message_excerpt(terminals[i]) +
                              "' (recursion is only allowed in rules, not terminals)");
   return {};
 }
@@ -235,11 +235,11 @@ std::expected<void, std::string> inline_terminals(DefinitionTable& table, const 
     inlined_size.emplace(name, size);
     total = saturating_add(total, size);
     if (total > kMaxInlinedTerminalText)
-      return std::unexpected("Terminal '" + key + "' grows too large when the terminals it uses are written into it " +
-                             "(the grammar's terminals would hold more than " +
-                             std::to_string(kMaxInlinedTerminalText) +
-                             " bytes of pattern text); terminals that each use the one before them several times "
-                             "double in size at every level");
+      return std::unexpected(
+          "Terminal '" + message_excerpt(key) + "' grows too large when the terminals it uses are written into it " +
+          "(the grammar's terminals would hold more than " + std::to_string(kMaxInlinedTerminalText) +
+          " bytes of pattern text); terminals that each use the one before them several times "
+          "double in size at every level");
   }
   for (std::string_view name : order) {
     auto node = trees.extract(std::string(name));
@@ -252,10 +252,29 @@ std::expected<void, std::string> inline_terminals(DefinitionTable& table, const 
 
 }  // namespace
 
+std::expected<ReadStatements, std::string> read_statements(const TreeArena& parse) {
+  const MetaParser& meta = ensure_meta_parser();
+  MetaWalkContext ctx{parse, *meta.table, 0};
+  if (!parse.root.is(TreeValueKind::Tree))
+    return std::unexpected(wrap_walk_error("meta root is not a Tree: " + debug_string(parse.root)));
+  auto root = expect_tree(ctx, parse.root, "meta root");
+  if (!root) return fail(root);
+  ReadStatements read;
+  read.statements.reserve(root->children.size());
+  for (const TreeValue& child : root->children) {
+    auto statement = walk_statement(ctx, child);
+    if (!statement) return fail(statement);
+    if (auto* import = std::get_if<ImportStatement>(&statement->value)) {
+      read.imports.push_back(std::move(*import));
+    } else {
+      read.statements.push_back(std::move(*statement));
+    }
+  }
+  return read;
+}
+
 std::expected<void, std::string> GrammarBuilder::load_grammar(std::string_view text, const std::string& source_path,
                                                               std::shared_ptr<const ImportNamespace> ns) {
-  const MetaParser& meta = ensure_meta_parser();
-
   std::string parsed;
   parsed.reserve(text.size() + 1);
   parsed.append(text);
@@ -263,23 +282,10 @@ std::expected<void, std::string> GrammarBuilder::load_grammar(std::string_view t
   auto result = parse_with_meta_grammar(parsed);
   if (!result) return std::unexpected(describe_syntax_error(result.error()));
 
-  MetaWalkContext ctx{*result, *meta.table, 0};
-  if (!result->root.is(TreeValueKind::Tree))
-    return std::unexpected(wrap_walk_error("meta root is not a Tree: " + debug_string(result->root)));
-  auto root = expect_tree(ctx, result->root, "meta root");
-  if (!root) return fail(root);
-  std::vector<GrammarStatement> statements;
-  std::vector<ImportStatement> imports;
-  statements.reserve(root->children.size());
-  for (const TreeValue& child : root->children) {
-    auto statement = walk_statement(ctx, child);
-    if (!statement) return fail(statement);
-    if (auto* import = std::get_if<ImportStatement>(&statement->value)) {
-      imports.push_back(std::move(*import));
-    } else {
-      statements.push_back(std::move(*statement));
-    }
-  }
+  auto read = read_statements(*result);
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::vector<GrammarStatement>& statements = read->statements;
+  std::vector<ImportStatement>& imports = read->imports;
 
   if (!imports.empty()) {
     auto imported = load_imports(*this, std::move(imports), source_path, ns);
@@ -314,7 +320,8 @@ std::expected<void, std::string> GrammarBuilder::load_grammar(std::string_view t
     } else if (auto* declare = std::get_if<GrammarStatement::Declare>(&statement.value)) {
       for (ExprValue::Symbol& symbol : declare->symbols) {
         if (symbol.kind != ExprValue::SymbolKind::Terminal) {
-          done = std::unexpected("Expecting terminal name to follow %declare, but got rule name '" + symbol.name + "'");
+          done = std::unexpected("Expecting terminal name to follow %declare, but got rule name '" +
+                                 message_excerpt(symbol.name) + "'");
           break;
         }
         UnpackedDefinition def;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "engine/base/quoted.h"
 #include "engine/tree/debug_forms.h"
 
 namespace quenvik {
@@ -42,7 +43,7 @@ WalkResult<std::int32_t> priority_from(std::string_view text) {
   auto n = parse_number_literal(text);
   if (!n) return std::unexpected(std::move(n.error()));
   if (*n < -std::numeric_limits<std::int32_t>::max() || *n > std::numeric_limits<std::int32_t>::max())
-    return std::unexpected("priority out of range `" + std::string(text) + "`");
+    return std::unexpected("priority out of range `" + message_excerpt(text) + "`");
   return static_cast<std::int32_t>(*n);
 }
 
@@ -97,7 +98,7 @@ WalkResult<std::int64_t> parse_number_literal(std::string_view text) {
   std::string_view digits = text;
   const bool negative = digits.starts_with('-');
   if (negative || digits.starts_with('+')) digits.remove_prefix(1);
-  auto invalid = [&] { return std::unexpected("invalid number literal `" + std::string(text) + "`"); };
+  auto invalid = [&] { return std::unexpected("invalid number literal `" + message_excerpt(text) + "`"); };
   if (digits.empty()) return invalid();
   for (char c : digits) {
     if (c < '0' || c > '9') return invalid();

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/base/quoted.h"
 #include "engine/compiler/ebnf_simplify.h"
 
 namespace quenvik {
@@ -31,8 +32,8 @@ std::string rule_key(const PendingRule& rule) {
 }
 
 std::string describe_rule(const PendingRule& rule) {
-  std::string text = "<" + rule.origin + " :";
-  for (const Symbol& sym : rule.expansion) text += " " + sym.name;
+  std::string text = "<" + message_excerpt(rule.origin) + " :";
+  for (const Symbol& sym : rule.expansion) text += " " + message_excerpt(sym.name);
   return text + ">";
 }
 
@@ -68,10 +69,10 @@ std::expected<std::vector<PendingRule>, std::string> read_alternatives(std::vect
       auto alt = RuleTreeToText(*alts[i]);
       if (!alt) return std::unexpected(alt.error());
       if (alt->alias && rule.name.starts_with('_'))
-        return std::unexpected("Rule " + rule.name +
+        return std::unexpected("Rule " + message_excerpt(rule.name) +
                                " is marked for expansion (it starts with an underscore) and isn't allowed to have "
                                "aliases (alias=" +
-                               *alt->alias + ")");
+                               message_excerpt(*alt->alias) + ")");
       PendingRule p;
       p.origin = rule.name;
       const bool has_placeholder = std::any_of(alt->symbols.begin(), alt->symbols.end(), [](const RuleSymbol& s) {
@@ -199,7 +200,7 @@ std::expected<AssembledRules, std::string> assemble_rules(AssemblyInput input, E
       if (sym.is_terminal) extra_tokens.insert(sym.name);
     std::string origin = p.origin;
     auto record = build_rule_record(std::move(p), origin_id, display_id, input.maybe_placeholders);
-    if (!record) return std::unexpected("rule `" + origin + "` shape: " + record.error().message);
+    if (!record) return std::unexpected("rule `" + message_excerpt(origin) + "` shape: " + record.error().message);
     out.rules.push_back(std::move(*record));
   }
 

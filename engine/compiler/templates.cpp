@@ -1,6 +1,8 @@
 // Template application and instantiation. See templates.h.
 #include "engine/compiler/templates.h"
 
+#include "engine/base/quoted.h"
+
 namespace quenvik {
 
 namespace {
@@ -42,12 +44,14 @@ std::expected<std::string, std::string> instantiate_template(const std::string& 
                                                              std::vector<RuleSource>& sources) {
   std::size_t length = name.size() + args.size() + 2;
   for (const EbnfNode& arg : args) {
-    if (arg.kind != EbnfKind::SymbolLeaf) return std::unexpected("template argument to " + name + " is not a symbol");
+    if (arg.kind != EbnfKind::SymbolLeaf)
+      return std::unexpected("template argument to " + message_excerpt(name) + " is not a symbol");
     length += arg.name.size();
   }
   if (length > kMaxTemplateInstanceName)
     return std::unexpected("Template instance name too long (more than " + std::to_string(kMaxTemplateInstanceName) +
-                           " bytes, in a use of " + name + "); a template may be instantiating itself without end");
+                           " bytes, in a use of " + message_excerpt(name) +
+                           "); a template may be instantiating itself without end");
   std::string instance = name + "{";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i > 0) instance += ',';
@@ -57,16 +61,18 @@ std::expected<std::string, std::string> instantiate_template(const std::string& 
   if (instances.known.contains(instance)) return instance;
   if (instances.names.size() >= kMaxTemplateInstances)
     return std::unexpected("Too many template instances (more than " + std::to_string(kMaxTemplateInstances) +
-                           ", the last one " + instance + "); a template may be instantiating itself without end");
+                           ", the last one " + message_excerpt(instance) +
+                           "); a template may be instantiating itself without end");
   instances.names.push_back(instance);
   instances.known.insert(instance);
 
   auto it = templates.find(name);
-  if (it == templates.end()) return std::unexpected("template usage " + name + " references undefined template");
+  if (it == templates.end())
+    return std::unexpected("template usage " + message_excerpt(name) + " references undefined template");
   const TemplateEntry& tmpl = it->second;
   if (tmpl.params.size() != args.size())
-    return std::unexpected("template " + name + " expects " + std::to_string(tmpl.params.size()) + " args, got " +
-                           std::to_string(args.size()));
+    return std::unexpected("template " + message_excerpt(name) + " expects " + std::to_string(tmpl.params.size()) +
+                           " args, got " + std::to_string(args.size()));
 
   std::unordered_map<std::string, EbnfNode> substitution;
   for (std::size_t i = 0; i < args.size(); ++i) substitution.insert_or_assign(tmpl.params[i], args[i]);

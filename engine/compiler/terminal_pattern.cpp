@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/base/quoted.h"
 #include "engine/compiler/literals.h"
 #include "engine/lex/lexed_token.h"
 #include "engine/pattern/terminal_regexp.h"
@@ -28,15 +29,15 @@ Built value_pattern(const ExprValue& value) {
   if (const auto* range = std::get_if<ExprValue::Range>(&value.value))
     return range_to_pattern(range->start, range->end);
   if (const auto* use = std::get_if<ExprValue::TemplateUsage>(&value.value))
-    return std::unexpected("Templates cannot be used inside terminals (" + use->name + ")");
+    return std::unexpected("Templates cannot be used inside terminals (" + message_excerpt(use->name) + ")");
   const auto& sym = std::get<ExprValue::Symbol>(value.value);
   if (sym.kind == ExprSymbolKind::Nonterminal)
-    return std::unexpected("Rules aren't allowed inside terminals (" + sym.name + ")");
-  return std::unexpected("Terminal used but not defined: " + sym.name);
+    return std::unexpected("Rules aren't allowed inside terminals (" + message_excerpt(sym.name) + ")");
+  return std::unexpected("Terminal used but not defined: " + message_excerpt(sym.name));
 }
 
 Built bad_range(const Pattern& atom, std::int64_t n, std::int64_t m) {
-  return std::unexpected("Bad Range for " + pattern_to_regexp(atom) + "(" + std::to_string(n) + ".." +
+  return std::unexpected("Bad Range for " + message_excerpt(pattern_to_regexp(atom)) + "(" + std::to_string(n) + ".." +
                          std::to_string(m) + " isn't allowed)");
 }
 
@@ -86,7 +87,7 @@ Built join_alternatives(std::vector<Pattern> alts) {
     } else {
       const std::string regexp = pattern_to_regexp(p);
       auto width = pattern_width(regexp);
-      if (!width) return std::unexpected("cannot compute width of " + regexp + ": " + width.error());
+      if (!width) return std::unexpected("cannot compute width of " + message_excerpt(regexp) + ": " + width.error());
       key.max = width->max;
       key.min = width->min;
     }

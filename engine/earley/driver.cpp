@@ -8,13 +8,13 @@
 #include <deque>
 #include <utility>
 
+#include "engine/base/utf8.h"
 #include "engine/earley/dynamic_scan.h"
 #include "engine/earley/extract.h"
 #include "engine/earley/prioritizer.h"
 #include "engine/earley/token_stream.h"
 #include "engine/lalr/run.h"
 #include "engine/lex/lexer_run_step.h"
-#include "engine/regex/utf8.h"
 
 namespace quenvik {
 
@@ -72,7 +72,7 @@ ParseError dynamic_error(const Recognition& r, const DynamicScanner& input, std:
   ParseError::UnexpectedCharacters e;
   char32_t cp = 0;
   int length = 0;
-  if (!regex::decode_utf8(text, static_cast<std::size_t>(input.char_offset(p)), cp, length))
+  if (!decode_utf8(text, static_cast<std::size_t>(input.char_offset(p)), cp, length))
     throw InternalError("stall column is a valid code-point position");
   e.char_ = static_cast<std::uint32_t>(cp);
   e.char_pos = static_cast<std::uint32_t>(p);

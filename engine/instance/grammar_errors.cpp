@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "engine/base/quoted.h"
+#include "engine/compiler/grammar_builder.h"
 #include "engine/compiler/meta_grammar.h"
 #include "engine/instance/owned_interactive.h"
 
@@ -130,9 +131,10 @@ std::optional<std::vector<std::string>> recovery_path(const ParserState& state) 
   return std::nullopt;
 }
 
-std::optional<std::uint32_t> error_line(const ParseError& error) {
-  if (const auto* u = error.get_if<ParseError::UnexpectedToken>()) return u->line;
-  if (const auto* c = error.get_if<ParseError::UnexpectedCharacters>()) return c->line;
+std::optional<std::uint32_t> error_line(const std::optional<ParseError>& error) {
+  if (!error) return std::nullopt;
+  if (const auto* u = error->get_if<ParseError::UnexpectedToken>()) return u->line;
+  if (const auto* c = error->get_if<ParseError::UnexpectedCharacters>()) return c->line;
   return std::nullopt;
 }
 
@@ -178,6 +180,13 @@ std::expected<std::vector<GrammarErrorRecord>, ParseError> find_grammar_errors(s
 
   std::vector<GrammarErrorRecord> errors;
   auto result = parser.drive_to_end(nullptr);
+  if (result) {
+    // Past the syntax, a build's reading stops at its limits too, so that a
+    // text this finds no fault in is one that a build reads.
+    auto read = read_statements(*result);
+    if (!read) errors.push_back({std::nullopt, std::move(read.error())});
+    return errors;
+  }
   while (!result) {
     ParseError error = std::move(result.error());
     errors.push_back({error, grammar_error_message(error)});

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,13 +15,17 @@
 namespace quenvik {
 
 struct GrammarErrorRecord {
-  ParseError error;
+  // None for what stops the reading of a text that parses (the nesting
+  // limit, a number out of range): a grammar error whose text is `message`.
+  std::optional<ParseError> error;
   std::string message;  // the error as a reader would want to see it
 };
 
 // The errors of `text` (which should end with a line feed) in the order
 // they were met, at most one per line: the first of each line, and only the
-// first of those without a line. Fails with the error that ends the search:
+// first of those without a line. A text without syntax errors is read as a
+// build reads it, and what stops the reading is its one error. Fails with
+// the error that ends the search:
 // an unknown start symbol, a recovery feed that fails, or the end of the
 // input met twice without progress.
 std::expected<std::vector<GrammarErrorRecord>, ParseError> find_grammar_errors(std::string_view text,

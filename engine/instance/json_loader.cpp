@@ -184,7 +184,7 @@ std::expected<TerminalDef, std::string> load_terminal(const DecimalKeys& memo, J
   if (!name || !name.is_string()) return Fail(at + ".name missing or not a string");
   TerminalDef t;
   t.name = name.string();
-  const std::string where = at + " (" + t.name + ")";
+  const std::string where = at + " (" + message_excerpt(t.name) + ")";
   const JsonValue priority = member(record, "priority");
   std::optional<std::int64_t> prio = priority ? as_i64(priority) : std::nullopt;
   if (!prio) return Fail(where + ".priority missing or not an int");
@@ -340,7 +340,7 @@ std::expected<RuleRecord, std::string> load_rule(JsonValue entry, std::size_t j,
   const std::string& display = def.alias ? *def.alias : def.template_source ? *def.template_source : def.origin;
   const DisplayId display_id = displays.intern(display);
   auto record = build_rule_record(std::move(def), origin_id, display_id, maybe_placeholders);
-  if (!record) return Fail(at() + "shape (" + record.error().origin + "): " + record.error().message);
+  if (!record) return Fail(at() + "shape (" + message_excerpt(record.error().origin) + "): " + record.error().message);
   return std::move(*record);
 }
 
@@ -456,10 +456,10 @@ std::expected<std::vector<std::pair<std::string, std::uint32_t>>, std::string> l
   for (std::size_t m = 0; m < map.size(); ++m) {
     const std::string name(map.key_at(m));
     std::optional<std::uint64_t> id = as_u64(map.value_at(m));
-    if (!id) return Fail("`parser." + key + "." + name + "` is not an integer");
+    if (!id) return Fail("`parser." + key + "." + message_excerpt(name) + "` is not an integer");
     if (*id >= state_count)
-      return Fail("`parser." + key + "." + name + "` id " + std::to_string(*id) + " out of range (states 0.." +
-                  std::to_string(state_count) + ")");
+      return Fail("`parser." + key + "." + message_excerpt(name) + "` id " + std::to_string(*id) +
+                  " out of range (states 0.." + std::to_string(state_count) + ")");
     out.emplace_back(name, static_cast<std::uint32_t>(*id));
   }
   // The object's keys are already in bytewise order.
@@ -519,7 +519,8 @@ std::expected<CompiledGrammar, std::string> load_saved_grammar(const SavedDocume
   for (const RuleRecord& r : table.rules)
     for (const Symbol& s : r.expansion)
       if (!s.is_terminal && !origins.ids.contains(s.name))
-        return Fail("rule `" + r.origin + "` body references undefined nonterminal `" + s.name + "` (no such rule)");
+        return Fail("rule `" + message_excerpt(r.origin) + "` body references undefined nonterminal `" +
+                    message_excerpt(s.name) + "` (no such rule)");
 
   auto declared = declared_terminals(root, *conf, table.rules);
   if (!declared) return Fail(std::move(declared.error()));
@@ -547,8 +548,9 @@ std::expected<CompiledGrammar, std::string> load_saved_grammar(const SavedDocume
     return it != sorted_pairs.end() && it->first == name;
   };
   for (const std::string& name : *start) {
-    if (!has(table.start_states, name)) return Fail("declared start `" + name + "` has no start state");
-    if (!has(table.end_states, name)) return Fail("declared start `" + name + "` has no end state");
+    if (!has(table.start_states, name))
+      return Fail("declared start `" + message_excerpt(name) + "` has no start state");
+    if (!has(table.end_states, name)) return Fail("declared start `" + message_excerpt(name) + "` has no end state");
   }
   if (auto sound = check_table_reductions(table); !sound) return Fail(std::move(sound.error()));
 

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "engine/base/common.h"
+#include "engine/base/quoted.h"
 #include "engine/instance/save_value.h"
 #include "engine/pattern/terminal_regexp.h"
 #include "engine/pattern/width.h"
@@ -62,7 +63,7 @@ std::expected<SaveValue, std::string> terminal_record(const TerminalDef& t) {
       // The width of the pattern itself: the global flags are saved beside
       // it, in the lexer configuration.
       auto w = pattern_width(pattern_to_regexp(p));
-      if (!w) return std::unexpected("terminal " + t.name + ": width: " + w.error());
+      if (!w) return std::unexpected("terminal " + message_excerpt(t.name) + ": width: " + w.error());
       width = {w->min, w->max};
     }
     pattern.set("_width", SaveValue::Array{width.first, width.second});

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <new>
 
+#include "engine/base/utf8.h"
 #include "engine/instance/tolm.h"
-#include "engine/regex/utf8.h"
 #include "engine/threads/paused_growth.h"
 
 namespace quenvik {
@@ -260,7 +260,7 @@ void OwnedInteractiveParser::skip_one_char() {
   if (counter.byte_pos >= text_.size()) return;
   char32_t cp = 0;
   int len = 1;
-  if (!regex::decode_utf8(text_, counter.byte_pos, cp, len)) len = 1;  // a stray byte goes alone
+  if (!decode_utf8(text_, counter.byte_pos, cp, len)) len = 1;  // a stray byte goes alone
   advance_line_counter(counter, text_.substr(counter.byte_pos, static_cast<std::size_t>(len)), true);
 }
 

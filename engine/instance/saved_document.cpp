@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "engine/base/common.h"
-#include "engine/regex/utf8.h"
+#include "engine/base/utf8.h"
 
 namespace quenvik {
 
@@ -198,7 +198,7 @@ class JsonReader : DocumentBuilder {
     char32_t cp = b;
     int len = 1;
     if (b >= 0x80 &&
-        !regex::decode_utf8(reinterpret_cast<const std::uint8_t*>(p_), static_cast<std::size_t>(end_ - p_), 0, cp, len))
+        !decode_utf8(reinterpret_cast<const std::uint8_t*>(p_), static_cast<std::size_t>(end_ - p_), 0, cp, len))
       return "byte " + hex_code("0x", b, 2);
     return "character " + hex_code("U+", cp, 4);
   }
@@ -460,8 +460,7 @@ class JsonReader : DocumentBuilder {
       if (b >= 0x80) {
         char32_t cp = 0;
         int len = 0;
-        if (!regex::decode_utf8(reinterpret_cast<const std::uint8_t*>(p_), static_cast<std::size_t>(end_ - p_), 0, cp,
-                                len))
+        if (!decode_utf8(reinterpret_cast<const std::uint8_t*>(p_), static_cast<std::size_t>(end_ - p_), 0, cp, len))
           return fail(p_, "invalid UTF-8 in a string");
         out.append(p_, static_cast<std::size_t>(len));
         p_ += len;
@@ -507,7 +506,7 @@ class JsonReader : DocumentBuilder {
               return fail(escape, "\\u escape of a high surrogate without its low surrogate");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          regex::append_utf8(out, static_cast<char32_t>(cp));
+          append_utf8(out, static_cast<char32_t>(cp));
           break;
         }
         default:

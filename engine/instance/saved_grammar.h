@@ -5,6 +5,6 @@
 // compiling anything.
 #pragma once
 
+#include "engine/base/utf8.h"
 #include "engine/instance/json_loader.h"
 #include "engine/instance/saved_options.h"
-#include "engine/regex/utf8.h"

@@ -1,6 +1,6 @@
 // Reading data.options of a saved grammar. Messages show the offending value
-// as compact JSON; documents reach here through parse_saved_document, whose
-// depth limit keeps that printing shallow.
+// as compact JSON, bounded as every quoted text is; documents reach here
+// through parse_saved_document, whose depth limit keeps that printing shallow.
 #include "engine/instance/saved_options.h"
 
 #include "engine/base/quoted.h"
@@ -15,7 +15,7 @@ BuildError unrecognized(const char* key, const std::string& value) {
                           "` in the saved grammar: " + debug_quoted(value));
 }
 
-std::string shown(JsonValue v) { return v.dump(); }
+std::string shown(JsonValue v) { return message_excerpt(v.dump()); }
 
 // The value under `key`, none for a missing key or null.
 JsonValue given(JsonValue options, const char* key) {

@@ -76,8 +76,8 @@ class SymbolCodes {
   }
   // How an edge of this symbol enters its state.
   std::string entry(const ParseTable& t, std::uint32_t code) const {
-    if (code < terminals_) return "a shift of `" + t.id_to_token[code] + "`";
-    return "a goto on `" + t.nonterm_names[code - terminals_] + "`";
+    if (code < terminals_) return "a shift of `" + message_excerpt(t.id_to_token[code]) + "`";
+    return "a goto on `" + message_excerpt(t.nonterm_names[code - terminals_]) + "`";
   }
 
  private:
@@ -331,12 +331,12 @@ std::expected<void, std::string> check_table_reductions(const ParseTable& t) {
     const std::size_t k = rule.expansion.size();
     auto fail = [&](const std::string& what) {
       return "state " + std::to_string(s) + ", key " + debug_quoted(t.id_to_token[terminal]) + ": reduce by rules[" +
-             std::to_string(r) + "] (`" + rule.origin + "`) " + what;
+             std::to_string(r) + "] (`" + message_excerpt(rule.origin) + "`) " + what;
     };
     auto uncover = [&](std::uint32_t x) -> std::expected<void, std::string> {
       if (t.goto_cells[std::size_t{x} * nonterminals + origin] < 0)
-        return std::unexpected(
-            fail("can uncover state " + std::to_string(x) + ", which has no goto for `" + rule.origin + "`"));
+        return std::unexpected(fail("can uncover state " + std::to_string(x) + ", which has no goto for `" +
+                                    message_excerpt(rule.origin) + "`"));
       return {};
     };
     if (k == 0) {
@@ -357,8 +357,8 @@ std::expected<void, std::string> check_table_reductions(const ParseTable& t) {
       if (entered_on[x] != prefixes.symbol[prefix] && !wrong_symbol) {
         const std::uint32_t want = prefixes.symbol[prefix];
         wrong_symbol = fail("pops state " + std::to_string(x) + " for expansion[" + std::to_string(j - 1) + "] (`" +
-                            rule.expansion[j - 1].name + "`), but state " + std::to_string(x) + " is entered by " +
-                            other_entry(t, codes, reachable, x, want));
+                            message_excerpt(rule.expansion[j - 1].name) + "`), but state " + std::to_string(x) +
+                            " is entered by " + other_entry(t, codes, reachable, x, want));
       }
       for (std::uint32_t p : preds.of(x)) {
         if (j > 1) {

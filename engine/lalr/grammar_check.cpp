@@ -4,6 +4,7 @@
 // indexes the rules by origin and computes the nullable non-terminals.
 #include <set>
 
+#include "engine/base/quoted.h"
 #include "engine/lalr/build_internal.h"
 
 namespace quenvik {
@@ -21,10 +22,10 @@ std::uint32_t intern_symbol(SymbolInterner& symbols, bool is_terminal, const std
 }
 
 std::string display_rule(const BuildGrammar& g, const BuildRule& rule) {
-  std::string out = "<" + g.name(rule.origin) + " : ";
+  std::string out = "<" + message_excerpt(g.name(rule.origin)) + " : ";
   for (std::size_t i = 0; i < rule.expansion.size(); ++i) {
     if (i) out += ' ';
-    out += g.name(rule.expansion[i]);
+    out += message_excerpt(g.name(rule.expansion[i]));
   }
   out += '>';
   return out;
@@ -79,7 +80,8 @@ std::expected<BuildGrammar, std::string> prepare_build_grammar(const std::vector
   for (const BuildRule& r : g.rules) defined[r.origin] = true;
   for (const BuildRule& r : g.rules)
     for (std::uint32_t s : r.expansion)
-      if (!g.is_terminal(s) && !defined[s]) return std::unexpected("Using an undefined rule: " + g.name(s));
+      if (!g.is_terminal(s) && !defined[s])
+        return std::unexpected("Using an undefined rule: " + message_excerpt(g.name(s)));
 
   g.rules_by_origin.assign(g.symbols.names.size(), {});
   for (std::size_t i = 0; i < g.rules.size(); ++i)

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <string>
 
+#include "engine/base/quoted.h"
+
 namespace quenvik {
 
 FeedResult lalr_feed_token_with_expected(ParserState& state, LexedToken token, const ReduceHooks& hooks) {
@@ -59,12 +61,13 @@ std::expected<void, ParseError> feed_symbol_by_name(ParserState& state, std::str
     const auto id = static_cast<std::uint32_t>(it - nonterms.begin());
     const std::int32_t g = table.goto_state(state.top(), id);
     if (g == kNoAction)
-      return std::unexpected(ParseError::callback("recovery: no goto for non-terminal `" + std::string(name) + "`"));
+      return std::unexpected(
+          ParseError::callback("recovery: no goto for non-terminal `" + message_excerpt(name) + "`"));
     state.state_stack.push_back(static_cast<std::uint32_t>(g));
     state.value_stack.push_back(TreeValue::none());
     return {};
   }
-  return std::unexpected(ParseError::callback("recovery: unknown symbol `" + std::string(name) + "`"));
+  return std::unexpected(ParseError::callback("recovery: unknown symbol `" + message_excerpt(name) + "`"));
 }
 
 std::expected<void, ParseError> RecoveryParser::feed_token(LexedToken token) {

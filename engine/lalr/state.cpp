@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <string>
 
+#include "engine/base/quoted.h"
+
 namespace quenvik {
 
 namespace {
@@ -72,10 +74,10 @@ std::expected<ParserState, ParseError> ParserState::open(std::shared_ptr<const P
   if (!table) throw InternalError("parser opened without a parse table");
   const std::uint32_t* start_state = find_named_state(table->start_states, start);
   if (start_state == nullptr)
-    return std::unexpected(ParseError::callback("unknown start symbol `" + std::string(start) + "`"));
+    return std::unexpected(ParseError::callback("unknown start symbol `" + message_excerpt(start) + "`"));
   const std::uint32_t* end_state = find_named_state(table->end_states, start);
   if (end_state == nullptr)
-    return std::unexpected(ParseError::callback("start `" + std::string(start) + "` has no accepting state"));
+    return std::unexpected(ParseError::callback("start `" + message_excerpt(start) + "` has no accepting state"));
   const auto& names = table->id_to_token;
   std::optional<std::uint32_t> end_terminal;
   if (!names.empty() && names.back() == "$END") {

@@ -14,6 +14,7 @@
 #include <deque>
 #include <limits>
 
+#include "engine/base/quoted.h"
 #include "engine/lalr/build_internal.h"
 #include "engine/threads/paused_growth.h"
 #include "engine/threads/run_pause.h"
@@ -42,7 +43,7 @@ std::string format_collisions(const BuildGrammar& g, const std::vector<Collision
     std::sort(shown.begin(), shown.end());
     std::string list;
     for (const std::string& s : shown) list += "\n\t- " + s;
-    messages.push_back("Reduce/Reduce collision in Terminal('" + g.name(c.terminal) +
+    messages.push_back("Reduce/Reduce collision in Terminal('" + message_excerpt(g.name(c.terminal)) +
                        "') between the following rules: " + list);
   }
   std::sort(messages.begin(), messages.end());

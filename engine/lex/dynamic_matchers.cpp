@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "engine/base/quoted.h"
 #include "engine/pattern/py_regex.h"
 #include "engine/pattern/terminal_regexp.h"
 #include "engine/pattern/width.h"
@@ -37,7 +38,8 @@ std::expected<DynamicMatchers, std::string> build_dynamic_matchers(const LexerCo
     const PyRegexTranslation translation = translate_py_regex(own, flags);
     std::string text = matcher_text(own, translation, conf.translate_python_regex);
     auto width = pattern_width(own, conf.g_regex_flags);
-    if (!width) return std::unexpected("Bad regexp in token " + terminal.name + ": " + own);
+    if (!width)
+      return std::unexpected("Bad regexp in token " + message_excerpt(terminal.name) + ": " + message_excerpt(own));
     if (width->min == 0) return std::unexpected(std::string("Dynamic Earley doesn't allow zero-width regexps"));
     std::vector<ScanPattern> patterns;
     patterns.push_back(ScanPattern{std::move(text), 0});

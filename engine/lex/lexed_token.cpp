@@ -6,7 +6,7 @@
 // ones; the character count runs per token, a word at a time from 32 bytes on.
 // Both read words through memcpy, so unaligned texts are fine.
 #include "engine/lex/lexed_token.h"
-#include "engine/regex/utf8.h"
+#include "engine/base/utf8.h"
 
 #include <algorithm>
 #include <bit>
@@ -48,7 +48,7 @@ NewlineScan scan_newlines(std::string_view text, std::uint32_t newline_char) {
     return scan;
   }
   std::string nl;
-  regex::append_utf8(nl, newline_char);
+  append_utf8(nl, newline_char);
   for (std::size_t at = text.find(nl); at != std::string_view::npos; at = text.find(nl, at + nl.size())) {
     ++scan.count;
     scan.last = at;

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "engine/base/common.h"
+#include "engine/base/quoted.h"
 
 namespace quenvik {
 
@@ -98,13 +99,13 @@ std::string quoted(std::string_view s) {
 
 struct MessageText {
   std::string operator()(const LexerBuildError::Uncompilable& e) const {
-    return "cannot compile terminal `" + e.terminal + "`: " + e.reason;
+    return "cannot compile terminal `" + message_excerpt(e.terminal) + "`: " + e.reason;
   }
   std::string operator()(const LexerBuildError::ZeroWidth& e) const {
-    return "terminal `" + e.terminal + "` can match the empty string";
+    return "terminal `" + message_excerpt(e.terminal) + "` can match the empty string";
   }
   std::string operator()(const LexerBuildError::UnknownIgnore& e) const {
-    return "%ignore references unknown terminal `" + e.name + "`";
+    return "%ignore references unknown terminal `" + message_excerpt(e.name) + "`";
   }
   std::string operator()(const LexerBuildError::UnsupportedGlobalFlags& e) const {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -117,8 +118,8 @@ struct MessageText {
     return "unsupported g_regex_flags bits: 0x" + hex;
   }
   std::string operator()(const LexerBuildError::DivergentConstruct& e) const {
-    std::string text = "terminal `" + e.terminal + "` uses unsupported construct `" + e.construct + "` at byte " +
-                       std::to_string(e.at) + " of /" + e.pattern + "/: " + e.reason;
+    std::string text = "terminal `" + message_excerpt(e.terminal) + "` uses unsupported construct `" + e.construct +
+                       "` at byte " + std::to_string(e.at) + " of /" + e.pattern + "/: " + e.reason;
     if (e.hint) text += "; set " + *e.hint + " to rewrite it";
     return text;
   }

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "engine/base/common.h"
+#include "engine/base/utf8.h"
 #include "engine/lex/lexer.h"
-#include "engine/regex/utf8.h"
 
 namespace quenvik {
 
@@ -22,7 +22,7 @@ namespace {
 std::uint32_t decode_at(std::string_view text, std::size_t p) {
   char32_t cp = 0;
   int len = 0;
-  if (!regex::decode_utf8(text, p, cp, len)) return static_cast<std::uint8_t>(text[p]);
+  if (!decode_utf8(text, p, cp, len)) return static_cast<std::uint8_t>(text[p]);
   return cp;
 }
 

@@ -17,7 +17,8 @@
 #include <limits>
 #include <type_traits>
 
-#include "engine/regex/utf8.h"
+#include "engine/base/quoted.h"
+#include "engine/base/utf8.h"
 
 namespace quenvik {
 
@@ -134,7 +135,7 @@ ParseError unterminated_string_error(const LexedToken& token) {
   ParseError::UnexpectedCharacters e;
   char32_t first = 0;
   int length = 0;
-  if (!token.text.empty() && regex::decode_utf8(token.text.view(), 0, first, length)) e.char_ = first;
+  if (!token.text.empty() && decode_utf8(token.text.view(), 0, first, length)) e.char_ = first;
   e.char_pos = token.start_pos;
   e.line = token.line;
   e.column = token.column;
@@ -176,7 +177,8 @@ std::expected<std::unique_ptr<PostLexProcessor>, std::string> IndentConfig::bind
   std::uint32_t* ids[] = {&ind->nl_id_, &ind->indent_id_, &ind->dedent_id_};
   for (std::size_t i = 0; i < 3; ++i) {
     const auto hit = std::find(names.begin(), names.end(), *wanted[i]);
-    if (hit == names.end()) return std::unexpected("Indenter: terminal " + *wanted[i] + " is not in the grammar");
+    if (hit == names.end())
+      return std::unexpected("Indenter: terminal " + message_excerpt(*wanted[i]) + " is not in the grammar");
     *ids[i] = static_cast<std::uint32_t>(hit - names.begin());
   }
   ind->end_last_line_ = end_last_line;

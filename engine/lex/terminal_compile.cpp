@@ -3,6 +3,7 @@
 #include "engine/lex/terminal_compile.h"
 
 #include "engine/base/common.h"
+#include "engine/base/quoted.h"
 
 namespace quenvik {
 
@@ -28,7 +29,7 @@ LexerBuildError scanner_error_to_build_error(const ScannerBuildError& error, std
   const auto& c = std::get<ScannerBuildError::Uncompilable>(error.value);
   std::string name = c.terminal < names.size() ? names[c.terminal] : std::string();
   std::string reason = c.reason;
-  if (c.terminal < translated.size()) reason += "; pattern: /" + translated[c.terminal] + "/";
+  if (c.terminal < translated.size()) reason += "; pattern: /" + message_excerpt(translated[c.terminal]) + "/";
   return {LexerBuildError::Uncompilable{std::move(name), std::move(reason)}};
 }
 

@@ -14,9 +14,9 @@
 #include <unicode/uchar.h>
 
 #include "engine/base/common.h"
+#include "engine/base/utf8.h"
 #include "engine/pattern/py_regex_internal.h"
 #include "engine/regex/unicode.h"
-#include "engine/regex/utf8.h"
 
 namespace quenvik {
 
@@ -31,7 +31,7 @@ void decode_utf8(std::string_view text, std::vector<char32_t>& chars, std::vecto
   while (i < text.size()) {
     char32_t cp = 0;
     int len = 0;
-    if (!regex::decode_utf8(text, i, cp, len)) {
+    if (!quenvik::decode_utf8(text, i, cp, len)) {
       cp = kRawByteBase + static_cast<unsigned char>(text[i]);
       len = 1;
     }
@@ -45,7 +45,7 @@ void append_utf8(std::string& out, char32_t c) {
   if (c >= kRawByteBase + 0x80 && c <= kRawByteBase + 0xFF) {
     out += static_cast<char>(c - kRawByteBase);
   } else {
-    regex::append_utf8(out, c);
+    quenvik::append_utf8(out, c);
   }
 }
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "engine/base/common.h"
+#include "engine/base/utf8.h"
 #include "engine/regex/unicode.h"
-#include "engine/regex/utf8.h"
 
 namespace quenvik {
 
@@ -169,7 +169,7 @@ void add_with_case(FirstBytes& fb, std::uint8_t c, bool ci) {
   for (char32_t p : regex::case_partners(c)) {
     if (p < 0x80) continue;
     std::string enc;
-    regex::append_utf8(enc, p);
+    append_utf8(enc, p);
     fb.bytes[static_cast<unsigned char>(enc[0])] = 1;
   }
 }

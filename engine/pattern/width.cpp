@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "engine/base/common.h"
+#include "engine/base/quoted.h"
+#include "engine/base/utf8.h"
 #include "engine/pattern/py_regex.h"
 #include "engine/pattern/re_flags.h"
 #include "engine/regex/backtrack.h"
 #include "engine/regex/syntax.h"
-#include "engine/regex/utf8.h"
 
 namespace quenvik {
 
@@ -32,7 +33,7 @@ class Chars {
     while (i < text.size()) {
       char32_t cp = 0;
       int len = 1;
-      if (!regex::decode_utf8(text, i, cp, len)) len = 1;  // an invalid byte is a character of its own
+      if (!decode_utf8(text, i, cp, len)) len = 1;  // an invalid byte is a character of its own
       chars_.push_back(text.substr(i, static_cast<std::size_t>(len)));
       i += static_cast<std::size_t>(len);
     }
@@ -126,7 +127,7 @@ Width width_of(const regex::Hir& h, std::size_t depth) {
     case HirKind::Literal: {
       std::uint64_t n = 0;
       const std::string& text = h.literal();
-      if (regex::find_invalid_utf8(text) != std::string_view::npos) {
+      if (find_invalid_utf8(text) != std::string_view::npos) {
         n = text.size();
       } else {
         for (unsigned char b : text)
@@ -317,7 +318,7 @@ std::expected<std::string, std::string> inline_back_references(std::string_view 
     }
   }
   auto fail = [&] {
-    return std::unexpected("uncompilable regex `" + std::string(text) + "`: unresolved back-reference");
+    return std::unexpected("uncompilable regex `" + message_excerpt(text) + "`: unresolved back-reference");
   };
   auto resolve = [&](const GroupRecord* g, std::size_t at, std::string& out) -> bool {
     if (!g || !g->body_end || *g->body_end >= at || g->body_start > *g->body_end) return false;
@@ -423,7 +424,7 @@ std::expected<Width, std::string> pattern_width(std::string_view text_in, std::u
   if (auto tree = regex::parse_hir(rewritten, regex::SyntaxSettings{})) return tree_width(*tree);
   // 5. Ask the backtracking engine whether the empty text matches.
   auto compiled = regex::BacktrackRegex::compile(prepared);
-  if (!compiled) return std::unexpected("uncompilable regex `" + prepared + "`: " + compiled.error());
+  if (!compiled) return std::unexpected("uncompilable regex `" + message_excerpt(prepared) + "`: " + compiled.error());
   auto kept = regex::BacktrackRegex::compile(rewritten);
   const regex::BacktrackRegex& re = kept ? *kept : *compiled;
   auto empty = re.matches_empty();

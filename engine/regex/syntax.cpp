@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "engine/base/common.h"
+#include "engine/base/quoted.h"
 #include "engine/regex/unicode.h"
 #include "engine/regex/utf8.h"
 #include "engine/threads/engine_once.h"
@@ -603,7 +604,7 @@ class Parser {
             found = static_cast<std::uint32_t>(k + 1);
             break;
           }
-        if (found == 0) throw Fail{"unknown group name '" + ref + "'", name_at};
+        if (found == 0) throw Fail{"unknown group name '" + message_excerpt(ref) + "'", name_at};
         if (is_open(found)) throw Fail{"cannot refer to an open group", start};
         Ast a = node(AstKind::BackRef, start, pos_);
         a.capture_index = found;
@@ -672,7 +673,7 @@ class Parser {
     if (capturing) {
       if (name) {
         for (const auto& n : names_)
-          if (n && *n == *name) throw Fail{"redefinition of group name '" + *name + "'", start};
+          if (n && *n == *name) throw Fail{"redefinition of group name '" + message_excerpt(*name) + "'", start};
       }
       names_.push_back(name);
       index = static_cast<std::uint32_t>(names_.size());
@@ -745,7 +746,7 @@ class Parser {
       pos_ += l;
     }
     auto set = property_set(name);
-    if (!set) throw Fail{"unknown property name '" + name + "'", esc_start};
+    if (!set) throw Fail{"unknown property name '" + message_excerpt(name) + "'", esc_start};
     return negated ? complement_ranges(*set) : *set;
   }
 
@@ -846,7 +847,7 @@ class Parser {
         if (close != std::string_view::npos) {
           std::string_view name = src_.substr(pos_ + 2, close - pos_ - 2);
           auto set = posix_ascii_set(name);
-          if (!set) throw Fail{"unknown POSIX class name '" + std::string(name) + "'", start};
+          if (!set) throw Fail{"unknown POSIX class name '" + message_excerpt(name) + "'", start};
           pos_ = close + 2;
           atom.is_char = false;
           atom.set = flags.i ? case_closure(*set) : std::move(*set);

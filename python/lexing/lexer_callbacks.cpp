@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "engine/base/quoted.h"
 #include "engine/instance/host_hooks.h"
 #include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
@@ -26,7 +27,7 @@ std::unexpected<PyRef> python_failure() { return std::unexpected(fetch_exception
 std::optional<std::string> describe_result(PyObject* result) {
   PyRef text = PyRef::steal(PyObject_Repr(result));
   if (text) {
-    if (auto utf8 = utf8_view(text.get())) return std::string(*utf8);
+    if (auto utf8 = utf8_view(text.get())) return message_excerpt(*utf8);
   }
   if (!discard_ordinary_exception()) return std::nullopt;
   return type_name(result);
@@ -54,7 +55,8 @@ std::expected<LexedToken, LexError> PyLexerCallback::call(LexedToken token) {
   auto result = run(token);
   if (result) return std::move(*result);
   error_slot_->park(std::move(result.error()));
-  return std::unexpected(LexError::message("lexer_callbacks[" + *terminal_name_ + "] raised (re-raised after parse)"));
+  return std::unexpected(
+      LexError::message("lexer_callbacks[" + message_excerpt(*terminal_name_) + "] raised (re-raised after parse)"));
 }
 
 std::expected<LexedToken, PyRef> PyLexerCallback::run(const LexedToken& token) {
@@ -107,7 +109,7 @@ std::expected<LexedToken, PyRef> PyLexerCallback::read_other_token(PyObject* res
     if (!type_name) PyErr_Clear();
   }
   if (!type_name)
-    return lexer_failure("lexer_callbacks[" + *terminal_name_ + "] returned a token whose .type is " +
+    return lexer_failure("lexer_callbacks[" + message_excerpt(*terminal_name_) + "] returned a token whose .type is " +
                          py::type_name(type.get()) + ", not a str");
   std::optional<std::string> text;
   if (PyRef value = PyRef::steal(PyObject_GetAttrString(result, "value"))) {
@@ -136,8 +138,8 @@ std::expected<std::uint32_t, PyRef> PyLexerCallback::lookup_terminal(const std::
       if (names[id] == type_name) return static_cast<std::uint32_t>(id);
     }
   }
-  return lexer_failure("lexer_callbacks[" + *terminal_name_ + "] returned a token of type " + type_name +
-                       ", which is not a terminal in the grammar");
+  return lexer_failure("lexer_callbacks[" + message_excerpt(*terminal_name_) + "] returned a token of type " +
+                       message_excerpt(type_name) + ", which is not a terminal in the grammar");
 }
 
 int LexerCallbackRecord::traverse(visitproc visit, void* arg) const {

@@ -322,8 +322,8 @@ std::expected<bool, ParseError> PyPostLexStream::convert_item(PyObject* item, st
   auto id = ids.find(*name);
   if (id == ids.end()) {
     unregister_live_generator(*state_, *shared_);
-    return std::unexpected(
-        ParseError::postlex("postlex yielded a token of type " + *name + ", which is not a terminal in the grammar"));
+    return std::unexpected(ParseError::postlex("postlex yielded a token of type " + message_excerpt(*name) +
+                                               ", which is not a terminal in the grammar"));
   }
   std::optional<std::string> text;
   if (PyRef value = PyRef::steal(PyObject_GetAttrString(item, "value"))) {

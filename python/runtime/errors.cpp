@@ -83,8 +83,8 @@ std::string decimal_or_unknown(std::optional<std::uint32_t> value) {
 }
 
 PyRef map_unexpected_token(ParseError::UnexpectedToken& e, bool include_accepts) {
-  std::string message = "Unexpected token " + e.token_type + " at line " + decimal_or_unknown(e.line) + " column " +
-                        decimal_or_unknown(e.column);
+  std::string message = "Unexpected token " + message_excerpt(e.token_type) + " at line " + decimal_or_unknown(e.line) +
+                        " column " + decimal_or_unknown(e.column);
   Payload payload;
   payload.set_text("token_type", e.token_type)
       .set_text("token_value", e.token_value)

@@ -53,7 +53,7 @@ PyObject* terminal_def_repr(PyObject* self) {
   return guarded<PyObject*>(nullptr, [&] {
     const PyTerminalDef& data = data_of(self);
     const std::string text =
-        "TerminalDef(name=" + debug_quoted(data.name) + ", pattern=" + debug_quoted(data.pattern) + ")";
+        "TerminalDef(name=" + debug_quoted_whole(data.name) + ", pattern=" + debug_quoted_whole(data.pattern) + ")";
     return new_str(text).release();
   });
 }

@@ -3,7 +3,8 @@
 // `find_grammar_errors(text, start="start")` gives every syntax error of a
 // grammar text, at most one per line, as (exception, message) pairs, the
 // exceptions made by the error builder over the text with a final line feed
-// (what was parsed). `list_grammar_imports(grammar, import_paths=None)`
+// (what was parsed); for a text without one, what stops a build's reading of
+// it (the nesting limit), as the build's GrammarError. `list_grammar_imports(grammar, import_paths=None)`
 // gives the files that the grammar's imports load, recursively, as (path,
 // from_stdlib) pairs, through the loaders a Tolm build would make from the
 // same `import_paths`; an exception a Python loader raised wins over the
@@ -45,7 +46,8 @@ PyObject* find_grammar_errors(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (!found) return raise_exception(map_parse_error(std::move(found.error()), parsed, false));
     return new_list_of(found->size(), [&](std::size_t i) -> PyObject* {
       GrammarErrorRecord& record = (*found)[i];
-      PyRef exception = map_parse_error(std::move(record.error), parsed, false);
+      PyRef exception = record.error ? map_parse_error(std::move(*record.error), parsed, false)
+                                     : map_build_error(BuildError::grammar(record.message));
       if (!exception) return nullptr;
       // An interruption or exit that the builder raised (or gave) is no
       // entry: it ends the call at once.

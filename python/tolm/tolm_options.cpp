@@ -115,7 +115,7 @@ bool read_parser(PyObject* kwargs, TolmOptions& options) {
   auto text = str_value(value.get(), "parser");
   if (!text) return false;
   auto parser = parser_kind_named(*text);
-  if (!parser) return refuse_configuration("Got '" + *text + "', expected one of ('earley', 'lalr')");
+  if (!parser) return refuse_configuration("Got '" + message_excerpt(*text) + "', expected one of ('earley', 'lalr')");
   options.engine.parser = *parser;
   return true;
 }
@@ -133,7 +133,7 @@ bool read_lexer(PyObject* kwargs, TolmOptions& options) {
   if (!text) return false;
   auto lexer = *text == "custom" ? std::nullopt : requested_lexer_named(*text);
   if (!lexer) {
-    return refuse_configuration("Got '" + *text +
+    return refuse_configuration("Got '" + message_excerpt(*text) +
                                 "', expected one of ('basic', 'contextual', 'dynamic', 'dynamic_complete')");
   }
   options.engine.lexer = *lexer;

@@ -213,6 +213,66 @@ def test_messages_are_one_line_and_errors_pickle(kind, payload):
     assert type(again) is type(error) and str(again) == str(error) and again.payload == error.payload
 
 
+LONG = "a" * 100_000
+LONG_NAME = "A" * 100_000
+WORDS = 'start: WORD "x"\n%import common.WORD\n%ignore " "'
+
+
+def contains_itself(data):
+    tree = quenvik.Tree(data, [])
+    tree.children.append(tree)
+    return tree
+
+
+@pytest.mark.parametrize(
+    "make, cls, quoted, kept",
+    [
+        # A literal's terminal, too large to compile: its name and its pattern.
+        pytest.param(
+            lambda: quenvik.Tolm('start: "' + "a" * 10**6 + '"').parse("a" * 10**6),
+            LexerError,
+            ["A" * 10**6, "a" * 10**6],
+            {},
+            id="a terminal's name and pattern",
+        ),
+        pytest.param(lambda: quenvik.Tolm("start: " + LONG), GrammarError, [LONG], {}, id="a rule's name"),
+        pytest.param(
+            lambda: quenvik.Tolm(WORDS).parse(LONG + " " + LONG),
+            UnexpectedToken,
+            [LONG],
+            {"token_value": LONG},
+            id="a token's text",
+        ),
+        pytest.param(
+            lambda: quenvik.Tolm(f'start: {LONG_NAME} {LONG_NAME}\n{LONG_NAME}: "x"').parse("x"),
+            UnexpectedToken,
+            [LONG_NAME],
+            {"expected": [LONG_NAME]},
+            id="the names of expected terminals",
+        ),
+        # Counted in characters, not bytes.
+        pytest.param(
+            lambda: quenvik.Tolm('start: "x"', parser="\u00e9" * 1000),
+            ConfigurationError,
+            ["\u00e9" * 1000],
+            {},
+            id="an option's value",
+        ),
+        pytest.param(lambda: contains_itself(LONG).pretty(), RecursionError, [LONG], {}, id="a tree's data"),
+    ],
+)
+def test_a_message_quotes_a_bounded_part_of_a_long_text(make, cls, quoted, kept):
+    # Where an error quotes a pattern, a name or a text, its message shows
+    # the first 200 characters and an ellipsis; the fields keep the whole.
+    with pytest.raises(cls) as raised:
+        make()
+    message = str(raised.value)
+    for text in quoted:
+        assert text[:200] + "\u2026" in message and text[:201] not in message
+    assert len(message) < 1000
+    assert {name: getattr(raised.value, name) for name in kept} == kept
+
+
 def test_unknown_kind_still_gives_an_exception():
     error = build_error("something_new", {"message": "m"})
     assert type(error) is QuenvikError and "something_new" in str(error)

@@ -59,6 +59,23 @@ def test_the_exceptions_come_from_the_error_builder():
     assert isinstance(char_error, UnexpectedCharacters) and message.startswith("No terminal matches ")
 
 
+@pytest.mark.parametrize(
+    "text",
+    [
+        "start: " + "(" * 100000 + '"a"' + ")" * 100000,
+        'start: "a"~99999999999999999999',
+        'start.99999999999: "a"',
+    ],
+)
+def test_what_stops_a_build_reading_a_text_that_parses_is_its_error(text):
+    # No syntax error, but a build's reading stops (at the nesting limit, at
+    # a number out of range): that is the one error, as the build raises it.
+    with pytest.raises(GrammarError) as built:
+        quenvik.Tolm(text)
+    [(error, message)] = find_grammar_errors(text)
+    assert type(error) is GrammarError and str(error) == message == str(built.value)
+
+
 IN_A_GROUP = "{REGEXP, RULE, STRING, TERMINAL, _LBRA, _LPAR, _NL_OR, _OR, _RPAR, _TO}"
 
 

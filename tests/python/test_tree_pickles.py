@@ -13,7 +13,7 @@ import pytest
 from tree_pickles import FIXTURES, describe
 
 from quenvik import Token, Tree
-from quenvik.tree import _NODE, _flatten, _unflatten
+from quenvik.tree import _LEAF, _NODE, _flatten, _unflatten
 
 LAYOUTS = {path.stem: json.loads(path.read_text()) for path in sorted(FIXTURES.glob("*.json"))}
 CASES = [
@@ -67,3 +67,51 @@ def test_a_listing_with_the_sixth_field_only_where_a_node_has_aliases_loads():
     # A listing that is not one still fails as such.
     with pytest.raises(ValueError):
         _unflatten(kinds + bytes([_NODE]), mixed)
+
+
+
+class Listing:
+    """Pickles as a tree listing of its own making."""
+
+    def __init__(self, kinds, values):
+        self.listing = (kinds, values)
+
+    def __reduce__(self):
+        return (_unflatten, self.listing)
+
+
+def damaged(kinds, values):
+    """The listing of a small tree (two nodes, two leaves and a second
+    reference to the inner node), changed by `kinds` and `values`."""
+    tree = Tree("top", [Tree("inner", [Token("A", "x")]), "leaf"])
+    tree.children.append(tree.children[0])
+    own_kinds, own_values = _flatten(tree)
+    return Listing(kinds(own_kinds), values(list(own_values)))
+
+
+def same(listed):
+    return listed
+
+
+@pytest.mark.parametrize(
+    "kinds, values, fault",
+    [
+        (same, lambda v: v[:-1], "5 kinds for 4 entries"),
+        (same, lambda v: [(*v[0], "more"), *v[1:]], "entry 0 is a node of 7 fields, not 6"),
+        (same, lambda v: [v[0][:4], *v[1:]], "entry 0 is a node of 4 fields, not 6"),
+        (same, lambda v: [*v[:1], 5, *v[2:]], "entry 1 is a node, but not a tuple"),
+        (
+            same,
+            lambda v: [(*v[0][:3], -1, *v[0][4:]), *v[1:]],
+            "entry 0 is a node whose number of children is not a count",
+        ),
+        (same, lambda v: [*v[:4], 9], "entry 4 refers to no node listed before it"),
+        (lambda k: k[:-1], lambda v: v[:-1], "it ends inside a node"),
+        (lambda k: k + bytes([_LEAF]), lambda v: [*v, None], "entry 5 comes after the whole tree"),
+        (lambda k: bytes([7]) + k[1:], same, "entry 0 is of no kind"),
+    ],
+)
+def test_a_damaged_listing_says_that_it_does_not_match(kinds, values, fault):
+    with pytest.raises(ValueError) as raised:
+        pickle.loads(pickle.dumps(damaged(kinds, values)))
+    assert str(raised.value) == f"a damaged tree pickle: its listing of nodes does not match ({fault})"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/utf8.h"
 #include "engine/compiler/file_loaders.h"
-#include "engine/regex/utf8.h"
 #include "parse_output.h"
 
 namespace qvdev {
@@ -40,7 +40,7 @@ std::string text_or_file_field(const json& req, const char* text_name, const cha
   if (!in) throw BadRequest("cannot read " + path);
   std::ostringstream text;
   text << in.rdbuf();
-  if (regex::find_invalid_utf8(text.str()) != std::string::npos) throw BadRequest(path + " is not UTF-8");
+  if (find_invalid_utf8(text.str()) != std::string::npos) throw BadRequest(path + " is not UTF-8");
   return text.str();
 }
 

@@ -1,11 +1,13 @@
 // The quoted form of user text in messages: escapes by character class, the
-// list form.
+// list form, and the bound on how much of a text a message quotes.
 #include <gtest/gtest.h>
 
 #include "engine/base/quoted.h"
 
 using quenvik::debug_quoted;
 using quenvik::debug_quoted_list;
+using quenvik::kMaxQuotedChars;
+using quenvik::message_excerpt;
 
 TEST(Quoted, EscapesByCharacterClass) {
   struct Case {
@@ -44,4 +46,33 @@ TEST(Quoted, SingleCharacters) {
       {0, "'\\0'"},  {0x1F, "'\\u{1f}'"}, {0xE9, "'\xc3\xa9'"}, {0xD800, "'\\u{d800}'"},
   };
   for (const auto& [c, want] : cases) EXPECT_EQ(quenvik::debug_quoted_char(c), want) << static_cast<std::uint32_t>(c);
+}
+
+TEST(Quoted, MessagesQuoteABoundedExcerpt) {
+  const std::string ellipsis = "\u2026";
+  const std::string all(kMaxQuotedChars, 'a');
+  const std::string euro = "\xe2\x82\xac";
+  std::string euros;
+  for (std::size_t i = 0; i < kMaxQuotedChars; ++i) euros += euro;
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {all, all},
+      {all + "b", all + ellipsis},
+      // Cut before a character of several bytes, never inside it.
+      {all.substr(1) + euro + "b", all.substr(1) + euro + ellipsis},
+      {all + euro, all + ellipsis},
+      {euros, euros},
+      {euros + "b", euros + ellipsis},
+      // A byte that is not valid UTF-8 counts as a character.
+      {std::string(kMaxQuotedChars + 1, '\xff'), std::string(kMaxQuotedChars, '\xff') + ellipsis},
+  };
+  for (const Case& c : cases) EXPECT_EQ(message_excerpt(c.in), c.out) << c.in.size();
+
+  const std::string long_text = all + "b";
+  EXPECT_EQ(debug_quoted(long_text), "\"" + all + ellipsis + "\"");
+  EXPECT_EQ(debug_quoted_list(std::vector<std::string>{long_text}), "[\"" + all + ellipsis + "\"]");
+  EXPECT_EQ(quenvik::debug_quoted_whole(long_text), "\"" + long_text + "\"");
 }

@@ -29,9 +29,11 @@ std::vector<std::string> found(std::string_view text, std::string_view start = "
   std::vector<std::string> out;
   for (const auto& record : *errors) {
     std::string line = "-";
-    if (const auto* u = record.error.get_if<ParseError::UnexpectedToken>()) {
+    if (!record.error) {
+      line = "read";
+    } else if (const auto* u = record.error->get_if<ParseError::UnexpectedToken>()) {
       if (u->line) line = std::to_string(*u->line);
-    } else if (const auto* c = record.error.get_if<ParseError::UnexpectedCharacters>()) {
+    } else if (const auto* c = record.error->get_if<ParseError::UnexpectedCharacters>()) {
       line = std::to_string(c->line);
     }
     out.push_back(line + ": " + record.message);
@@ -75,6 +77,28 @@ TEST(GrammarErrors, OnePerLineInOrder) {
   EXPECT_EQ(found("a: $ $ $\nb: \"x\" $\n"),
             (std::vector<std::string>{"1: No terminal matches '$' in the current parser context, at line 1 col 4",
                                       "2: No terminal matches '$' in the current parser context, at line 2 col 8"}));
+}
+
+// A text without syntax errors can still stop a build's reading of it; that
+// is its one error, in the words the build stops with.
+TEST(GrammarErrors, WhatStopsTheReadingOfATextThatParses) {
+  const std::string deep = "start: " + std::string(100000, '(') + "\"a\"" + std::string(100000, ')') + "\n";
+  std::string uses = "start: ";
+  for (int i = 0; i < 41; ++i) uses += "t{";
+  uses += "\"a\"" + std::string(41, '}') + "\n_t{x}: x\n";
+  const std::string texts[] = {
+      deep,
+      "start: x\nx: " + std::string(41, '[') + "\"a\"" + std::string(41, ']') + "\n",
+      uses,
+      "start: \"a\"~99999999999999999999\n",
+      "start.99999999999: \"a\"\n",
+      "A.-99999999999: \"a\"\nstart: A\n",
+  };
+  for (const std::string& text : texts) {
+    auto listed = list_grammar_imports(text, {});
+    ASSERT_FALSE(listed) << text.substr(0, 60);
+    EXPECT_EQ(found(text), (std::vector<std::string>{"read: " + listed.error()})) << text.substr(0, 60);
+  }
 }
 
 TEST(GrammarErrors, FailuresEndTheSearch) {
