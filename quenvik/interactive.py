@@ -34,7 +34,12 @@ embedded transformer:
   on once it raised, ``MemoryError``) leaves the parse refusing every later
   step with ``CallbackError: this interactive parse already failed (...)``.
   With a post-lexer written in Python, a signal handler's exception raised
-  as the step pulls a token from it is one of these.
+  as the step pulls a token from it is one of these.  So is a
+  ``KeyboardInterrupt`` raised inside the embedded transformer's callbacks,
+  where a step with a transformer spends most of its time: Ctrl-C during
+  such a step most often ends the parse, and the refusal names it
+  (``(the embedded transformer was stopped by KeyboardInterrupt)``) and has
+  it as its ``__cause__``.
 
 Syntax errors are not stopped steps: they leave the parser usable where the
 error left it.  A signal handler's exception raised as a step returns (the
@@ -159,7 +164,9 @@ class InteractiveParser:
 
     def resume_parse(self) -> Any:
         """Feeds the rest of the text, then ends the input; gives the result
-        as :meth:`feed_eof` does (the same result once finished)."""
+        as :meth:`feed_eof` does (the same result once finished).  With an
+        embedded transformer, Ctrl-C during it most often ends the parse
+        (see :mod:`quenvik.interactive`)."""
         kept = self._kept
         if kept is _NOTHING:
             kept = self._kept = self._tolm._value(self._parser.resume_parse())

@@ -140,6 +140,7 @@ int traverse_parser(InteractiveParserObject& object, visitproc visit, void* arg)
   for (const PyRef& handle : data.proposals) Py_VISIT(handle.get());
   Py_VISIT(data.result.get());
   Py_VISIT(data.owner.get());
+  Py_VISIT(data.failure_cause.get());
   if (data.transformer && data.batch) return traverse_batch_values(*data.transformer, visit, arg, data.batch->id());
   return 0;
 }
@@ -150,6 +151,7 @@ int clear_parser(InteractiveParserObject& object) {
   std::vector<PyRef> proposals;
   PyRef result;
   PyRef owner;
+  PyRef cause;
   {
     auto use = object.borrow.take_exclusive();
     if (!use) {
@@ -161,6 +163,7 @@ int clear_parser(InteractiveParserObject& object) {
     object.data.proposals.clear();
     result = std::move(object.data.result);
     owner = std::move(object.data.owner);
+    cause = std::move(object.data.failure_cause);
     if (object.data.batch) batch.emplace(std::move(*object.data.batch));
     object.data.batch.reset();
     // Parts of the parse are gone: a later step must not run on it.
@@ -263,9 +266,11 @@ constexpr const char* kInteractiveParserDoc =
     "that token, and the next step lexes it again, calling its callback again; tokens the step\n"
     "fed before it stay fed. Any other exception (a transformer callback's, a post-lexer's,\n"
     "including one that came up through it, MemoryError) leaves the parse refusing every later\n"
-    "step with CallbackError \"this interactive parse already failed (...)\". Syntax errors leave\n"
-    "the parser usable. Once finished, feed_eof and resume_parse return the same ParseTree again;\n"
-    "every other step refuses.";
+    "step with CallbackError \"this interactive parse already failed (...)\"; a KeyboardInterrupt\n"
+    "raised inside the transformer's callbacks (where Ctrl-C during a transformed step most often\n"
+    "lands) is named by the refusal and is its __cause__. Syntax errors leave the parser usable.\n"
+    "Once finished, feed_eof and resume_parse return the same ParseTree again; every other step\n"
+    "refuses.";
 
 const ClassDefinition& interactive_parser_class() {
   static const ClassDefinition definition{

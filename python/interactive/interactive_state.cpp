@@ -21,18 +21,23 @@ const OwnedInteractiveParser& engine_of(const InteractiveParserData& data) {
 
 bool check_parse_state(const InteractiveParserData& data) {
   if (data.status == ParseStatus::Open) return true;
-  const std::string message = data.status == ParseStatus::Failed && data.failure != nullptr
-                                  ? std::string(data.failure)
-                                  : std::string(kFinishedParseMessage);
-  raise_exception(map_parse_error(ParseError::callback(message), {}, true));
+  const std::string message =
+      data.status == ParseStatus::Failed && !data.failure.empty() ? data.failure : std::string(kFinishedParseMessage);
+  MappedError refusal = try_map_parse_error(ParseError::callback(message), {}, true);
+  // A mapping that failed gives what stopped it, which this cause did not.
+  if (data.failure_cause && !refusal.failed) {
+    PyException_SetCause(refusal.exception.get(), data.failure_cause.new_ref());
+  }
+  raise_exception(std::move(refusal.exception));
   return false;
 }
 
-void fail_parse(InteractiveParserData& data, const char* failure) {
+void fail_parse(InteractiveParserData& data, std::string failure, PyRef cause) {
   data.batch.reset();
   if (data.status == ParseStatus::Failed) return;
   data.status = ParseStatus::Failed;
-  data.failure = failure;
+  data.failure = std::move(failure);
+  data.failure_cause = std::move(cause);
 }
 
 void retire_handles(InteractiveParserData& data) {

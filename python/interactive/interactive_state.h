@@ -63,8 +63,12 @@ struct InteractiveParserData {
   std::shared_ptr<ParserRates> rates;
   bool fast_tokens = true;
   ParseStatus status = ParseStatus::Open;
-  // The refusal's text once failed (a static string).
-  const char* failure = nullptr;
+  // The refusal's text once failed.
+  std::string failure;
+  // The exception that the refusal names and raises as its __cause__: a
+  // KeyboardInterrupt that stopped the transformer (step_road.cpp); null
+  // for every other failure.
+  PyRef failure_cause;
   // The finished tree (a ParseTree), once delivered.
   PyRef result;
 };
@@ -101,9 +105,10 @@ const OwnedInteractiveParser& engine_of(const InteractiveParserData& data);
 // Raises (gives false) on a failed or finished parse, in the words of its
 // status.
 bool check_parse_state(const InteractiveParserData& data);
-// The parse is over for good: every later step refuses with `failure`, and
-// the batch handle is released. A parse that failed already keeps its words.
-void fail_parse(InteractiveParserData& data, const char* failure);
+// The parse is over for good: every later step refuses with `failure` (and
+// `cause` as the refusal's __cause__), and the batch handle is released. A
+// parse that failed already keeps its words.
+void fail_parse(InteractiveParserData& data, std::string failure, PyRef cause = {});
 // Empties the live handles (a consuming step).
 void retire_handles(InteractiveParserData& data);
 // The id of this parse's batch slot; 0 once its handle was released.

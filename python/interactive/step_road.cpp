@@ -10,7 +10,14 @@
 // exception leaves the parse refusing every later step with "this
 // interactive parse already failed (...)":
 // - a transformer callback's: it was called while the parser's stacks were
-//   changing;
+//   changing. So is a signal handler's KeyboardInterrupt raised inside the
+//   callbacks, where a step with a transformer spends most of its time;
+//   running the stopped batch again would not mend it: its flush ran from
+//   inside a reduction whose children the engine had already taken off its
+//   stacks (or, at the end, over arenas the finished parse gave up), and the
+//   stopped callback had taken its children's values. The refusal names that
+//   KeyboardInterrupt and raises it as its __cause__: the caller saw Ctrl-C,
+//   not the transformer fail;
 // - a Python post-lexer's, its own or one that came up through it from a
 //   lexer callback: a process() generator that raised cannot be resumed,
 //   and starting it again would lose what it held;
@@ -29,10 +36,15 @@
 #include "python/interactive/step_road.h"
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "python/runtime/arguments.h"
 #include "python/runtime/boundary.h"
 #include "python/runtime/errors.h"
+#include "python/runtime/text.h"
 #include "python/transform/batch_flush.h"
 #include "python/tree/parse_tree.h"
 
@@ -70,6 +82,26 @@ bool is_text_error(const ParseError& error) {
 
 PyRef take_parked(const std::shared_ptr<ThreadErrorSlot>& slot) { return slot ? slot->take() : PyRef(); }
 
+// The parse is over because its transformer raised `raised` (null: nothing
+// is left of it); a KeyboardInterrupt is named (see the rule).
+void fail_by_transformer(InteractiveParserData& data, const PyRef& raised) {
+  if (!raised || PyErr_GivenExceptionMatches(raised.get(), PyExc_KeyboardInterrupt) == 0) {
+    fail_parse(data, kTransformerFailedMessage);
+    return;
+  }
+  std::string named = type_name(raised.get());
+  PyRef text = PyRef::steal(PyObject_Str(raised.get()));
+  std::optional<std::string_view> utf8 = text ? utf8_view(text.get()) : std::nullopt;
+  // What reading its text raised is dropped: the interrupt goes on, and the
+  // refusal names its type.
+  PyErr_Clear();
+  if (utf8 && !utf8->empty()) named += ": " + std::string(*utf8);
+  fail_parse(data,
+             "this interactive parse already failed (the embedded transformer was stopped by " + named +
+                 "); start a new parse_interactive",
+             PyRef::borrow(raised.get()));
+}
+
 // The transformed result of a finishing step: the queued work run into it.
 PyObject* deliver_transformed_tree(InteractiveParserData& data, TreeArena& result) {
   const TransformerBridge& bridge = *data.transformer;
@@ -79,7 +111,7 @@ PyObject* deliver_transformed_tree(InteractiveParserData& data, TreeArena& resul
   const bool slot_failed = batch_slot_failed(bridge, id);
   data.batch.reset();
   if (latched || slot_failed) {
-    fail_parse(data, kTransformerFailedMessage);
+    fail_by_transformer(data, flush_error ? flush_error : latched);
     if (flush_error) return raise_exception(std::move(flush_error));
     if (latched) return raise_exception(std::move(latched));
     PyErr_SetString(PyExc_SystemError, kFailedEarlierMessage);
@@ -87,7 +119,7 @@ PyObject* deliver_transformed_tree(InteractiveParserData& data, TreeArena& resul
   }
   if (flush_error) {
     // The transformer's values failed to give their positions.
-    fail_parse(data, kTransformerFailedMessage);
+    fail_by_transformer(data, flush_error);
     return raise_exception(std::move(flush_error));
   }
   return new_parse_tree(std::make_shared<const TreeArena>(std::move(result)), data.tables, data.name_cache,
@@ -112,7 +144,7 @@ PyObject* route_failure(InteractiveParserData& data, ParseError error, PyRef lat
   PyRef from_callback = take_parked(data.lexer_callback_error_slot);
   PyRef from_postlex = take_parked(data.postlex_error_slot);
   if (latched) {
-    fail_parse(data, kTransformerFailedMessage);
+    fail_by_transformer(data, latched);
   } else if (from_postlex && !is_text_error(error)) {
     fail_parse(data, kPostlexFailedMessage);
   }

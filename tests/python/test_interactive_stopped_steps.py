@@ -279,3 +279,73 @@ def test_a_keyboard_interrupt_during_resume_parse_loses_nothing():
     assert child.returncode == 0, child.stderr
     outcomes = child.stdout.splitlines()
     assert [line.rsplit(" ", 1)[1] for line in outcomes] == ["True", "True"], outcomes
+
+
+# Ctrl-C during resume_parse() of a parser with an embedded transformer:
+# SIGINT sent from inside one transformer callback (in a batch flushed as
+# the parse runs, or in the last one, which a batch bigger than the parse
+# leaves for its end), or from another thread once the step has run its
+# first callback (a few milliseconds in, however loaded the machine), where
+# it lands in the callbacks most times and at the lexer's pause point
+# otherwise.
+CTRL_C_IN_A_TRANSFORMED_STEP = """
+import json, os, signal, threading
+from quenvik import CallbackError, Tolm, Transformer
+from grammars import JSON
+
+started = threading.Event()
+
+class Numbers(Transformer):
+    array = list
+
+    def __init__(self, stop_at):
+        self.calls, self.stop_at = 0, stop_at
+
+    def number(self, children):
+        self.calls += 1
+        if self.calls == 1:
+            started.set()
+        if self.calls == self.stop_at:
+            signal.raise_signal(signal.SIGINT)
+        return int(children[0])
+
+text = json.dumps(list(range(200_000)))
+numbers = Numbers({stop_at})
+tolm = Tolm(JSON, start="value", transformer=numbers, batch_size={batch_size})
+interactive = tolm.parse_interactive(text)
+if {from_a_thread}:
+    threading.Thread(target=lambda: started.wait() and os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    interactive.resume_parse()
+    raise SystemExit("not interrupted")
+except KeyboardInterrupt as stop:
+    interrupt = stop
+for step in (interactive.resume_parse, interactive.feed_next):
+    try:
+        print("usable", step() == list(range(200_000)))
+        break
+    except CallbackError as refusal:
+        print("refused", refusal.__cause__ is interrupt, refusal)
+numbers.stop_at = None
+print("a new parse", tolm.parse_interactive(text).resume_parse() == list(range(200_000)))
+"""
+INTERRUPTED = (
+    "refused True this interactive parse already failed (the embedded transformer was stopped by "
+    "KeyboardInterrupt); start a new parse_interactive"
+)
+
+
+@pytest.mark.parametrize(
+    "stop_at, batch_size, from_a_thread",
+    [(1000, 128, False), (1000, 1_000_000, False), (None, 128, True)],
+    ids=["in a batch as the parse runs", "in the last batch", "from another thread"],
+)
+def test_ctrl_c_in_a_transformed_step_ends_the_parse_naming_it_or_loses_nothing(stop_at, batch_size, from_a_thread):
+    code = CTRL_C_IN_A_TRANSFORMED_STEP.format(stop_at=stop_at, batch_size=batch_size, from_a_thread=from_a_thread)
+    child = run_python(code, cwd=pathlib.Path(__file__).parent, timeout=120)
+    assert child.returncode == 0, child.stderr
+    lines = child.stdout.splitlines()
+    assert lines[-1] == "a new parse True", lines
+    if from_a_thread and lines[0] == "usable True":
+        return  # it landed while a token was being made
+    assert lines == [INTERRUPTED, INTERRUPTED, "a new parse True"]

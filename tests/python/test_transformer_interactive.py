@@ -102,6 +102,60 @@ def test_a_callback_error_inside_a_step_is_raised_by_that_step():
         interactive.feed_next()
 
 
+# A KeyboardInterrupt out of the callbacks (Ctrl-C, most times, in a step
+# with a transformer: test_interactive_stopped_steps.py sends real ones) ends
+# the parse as any of their exceptions does, and the refusal names it: the
+# caller never saw the transformer fail.
+@pytest.mark.parametrize(
+    "raised, refusal",
+    [
+        (KeyboardInterrupt(), "the embedded transformer was stopped by KeyboardInterrupt"),
+        (KeyboardInterrupt("at 3"), "the embedded transformer was stopped by KeyboardInterrupt: at 3"),
+        (ValueError("at 3"), "the embedded transformer raised"),
+    ],
+)
+def test_the_refusal_names_a_keyboard_interrupt_that_stopped_the_transformer(raised, refusal):
+    class Interrupted(Total):
+        def sum(self, children):
+            raise raised
+
+    interactive = Tolm(SUMS, transformer=Interrupted()).parse_interactive("1 + 2")
+    with pytest.raises(type(raised)):
+        interactive.resume_parse()
+    for step in (interactive.resume_parse, interactive.feed_next):
+        with pytest.raises(CallbackError) as info:
+            step()
+        assert str(info.value) == f"this interactive parse already failed ({refusal}); start a new parse_interactive"
+        assert info.value.__cause__ is (raised if isinstance(raised, KeyboardInterrupt) else None)
+
+
+def test_a_cycle_through_the_interrupt_that_ended_the_parse_is_collected():
+    import gc
+    import weakref
+
+    class Interrupted(Total):
+        def sum(self, children):
+            raise KeyboardInterrupt
+
+    class Watched:
+        pass
+
+    def interrupted_parse():
+        watched = Watched()
+        interactive = Tolm(SUMS, transformer=Interrupted()).parse_interactive("1 + 2")
+        try:
+            interactive.resume_parse()
+        except KeyboardInterrupt:
+            pass
+        # interactive -> the interrupt it keeps -> its traceback -> this frame
+        # -> interactive, watched
+        return weakref.ref(watched)
+
+    watched = interrupted_parse()
+    gc.collect()
+    assert watched() is None
+
+
 def test_a_step_from_inside_a_callback_of_the_same_instance_is_refused():
     seen = {}
 
