@@ -23,10 +23,10 @@
 
 #include "python/interactive/interactive_state.h"
 #include "python/interactive/step_road.h"
-#include "python/runtime/arguments.h"
-#include "python/runtime/boundary.h"
-#include "python/runtime/errors.h"
-#include "python/runtime/text.h"
+#include "python/runtime/calls/arguments.h"
+#include "python/runtime/calls/boundary.h"
+#include "python/runtime/calls/errors.h"
+#include "python/runtime/calls/text.h"
 #include "python/token/fast_token_data.h"
 #include "python/token/token_reading.h"
 

@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "python/interactive/interactive_state.h"
-#include "python/runtime/boundary.h"
-#include "python/runtime/errors.h"
+#include "python/runtime/calls/boundary.h"
+#include "python/runtime/calls/errors.h"
 
 namespace quenvik::py {
 

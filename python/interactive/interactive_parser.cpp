@@ -14,11 +14,11 @@
 #include "python/interactive/interactive_copy.h"
 #include "python/interactive/interactive_state.h"
 #include "python/interactive/step_road.h"
-#include "python/runtime/arguments.h"
-#include "python/runtime/boundary.h"
-#include "python/runtime/errors.h"
-#include "python/runtime/gil.h"
-#include "python/runtime/text.h"
+#include "python/runtime/calls/arguments.h"
+#include "python/runtime/calls/boundary.h"
+#include "python/runtime/calls/errors.h"
+#include "python/runtime/calls/text.h"
+#include "python/runtime/threads/gil.h"
 
 namespace quenvik::py {
 namespace {

@@ -16,7 +16,7 @@
 //   interactive_copy.cpp    copy() / __copy__.
 #pragma once
 
-#include "python/runtime/class_registry.h"
+#include "python/runtime/objects/class_registry.h"
 
 namespace quenvik::py {
 

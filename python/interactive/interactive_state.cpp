@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "python/runtime/class_registry.h"
-#include "python/runtime/errors.h"
+#include "python/runtime/calls/errors.h"
+#include "python/runtime/objects/class_registry.h"
 
 namespace quenvik::py {
 

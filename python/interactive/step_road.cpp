@@ -41,10 +41,10 @@
 #include <string_view>
 #include <utility>
 
-#include "python/runtime/arguments.h"
-#include "python/runtime/boundary.h"
-#include "python/runtime/errors.h"
-#include "python/runtime/text.h"
+#include "python/runtime/calls/arguments.h"
+#include "python/runtime/calls/boundary.h"
+#include "python/runtime/calls/errors.h"
+#include "python/runtime/calls/text.h"
 #include "python/transform/batch_flush.h"
 #include "python/tree/parse_tree.h"
 

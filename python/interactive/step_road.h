@@ -28,8 +28,8 @@
 #include <utility>
 
 #include "python/interactive/interactive_state.h"
-#include "python/runtime/gil.h"
-#include "python/runtime/parse_nesting.h"
+#include "python/runtime/threads/gil.h"
+#include "python/runtime/threads/parse_nesting.h"
 #include "python/transform/batch_state.h"
 #include "python/transform/parse_gate.h"
 #include "python/transform/transformer_bridge.h"

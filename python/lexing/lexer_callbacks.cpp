@@ -5,11 +5,11 @@
 
 #include "engine/base/quoted.h"
 #include "engine/instance/host_hooks.h"
-#include "python/runtime/arguments.h"
-#include "python/runtime/boundary.h"
-#include "python/runtime/errors.h"
-#include "python/runtime/gil.h"
-#include "python/runtime/text.h"
+#include "python/runtime/calls/arguments.h"
+#include "python/runtime/calls/boundary.h"
+#include "python/runtime/calls/errors.h"
+#include "python/runtime/calls/text.h"
+#include "python/runtime/threads/gil.h"
 #include "python/token/token_factory.h"
 #include "python/token/token_reading.h"
 

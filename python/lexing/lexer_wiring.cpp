@@ -5,11 +5,11 @@
 
 #include "engine/base/common.h"
 #include "engine/base/quoted.h"
-#include "python/runtime/arguments.h"
-#include "python/runtime/boundary.h"
-#include "python/runtime/errors.h"
-#include "python/runtime/python_half.h"
-#include "python/runtime/text.h"
+#include "python/runtime/calls/arguments.h"
+#include "python/runtime/calls/boundary.h"
+#include "python/runtime/calls/errors.h"
+#include "python/runtime/calls/text.h"
+#include "python/runtime/objects/python_half.h"
 
 namespace quenvik::py {
 namespace {

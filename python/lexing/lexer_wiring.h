@@ -25,7 +25,7 @@
 #include "engine/instance/tolm.h"
 #include "python/lexing/lexer_callbacks.h"
 #include "python/lexing/postlex.h"
-#include "python/runtime/thread_error_slot.h"
+#include "python/runtime/calls/thread_error_slot.h"
 
 namespace quenvik::py {
 

@@ -9,12 +9,12 @@
 #include <utility>
 
 #include "engine/base/quoted.h"
-#include "python/runtime/boundary.h"
-#include "python/runtime/class_registry.h"
-#include "python/runtime/errors.h"
-#include "python/runtime/gil.h"
-#include "python/runtime/native_object.h"
-#include "python/runtime/text.h"
+#include "python/runtime/calls/boundary.h"
+#include "python/runtime/calls/errors.h"
+#include "python/runtime/calls/text.h"
+#include "python/runtime/objects/class_registry.h"
+#include "python/runtime/objects/native_object.h"
+#include "python/runtime/threads/gil.h"
 #include "python/token/fast_token_data.h"
 #include "python/token/token_reading.h"
 

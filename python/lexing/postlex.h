@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "engine/instance/lexing.h"
-#include "python/runtime/class_registry.h"
-#include "python/runtime/held_object.h"
-#include "python/runtime/owned_lock.h"
-#include "python/runtime/thread_error_slot.h"
+#include "python/runtime/calls/thread_error_slot.h"
+#include "python/runtime/objects/class_registry.h"
+#include "python/runtime/objects/held_object.h"
+#include "python/runtime/threads/owned_lock.h"
 
 namespace quenvik::py {
 

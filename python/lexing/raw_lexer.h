@@ -3,7 +3,7 @@
 // quenvik.lexer.BasicLexer.
 #pragma once
 
-#include "python/runtime/class_registry.h"
+#include "python/runtime/objects/class_registry.h"
 
 namespace quenvik::py {
 

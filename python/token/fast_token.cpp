@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "python/runtime/arguments.h"
-#include "python/runtime/boundary.h"
-#include "python/runtime/class_registry.h"
-#include "python/runtime/native_object.h"
-#include "python/runtime/text.h"
+#include "python/runtime/calls/arguments.h"
+#include "python/runtime/calls/boundary.h"
+#include "python/runtime/calls/text.h"
+#include "python/runtime/objects/class_registry.h"
+#include "python/runtime/objects/native_object.h"
 #include "python/token/fast_token_data.h"
 #include "python/token/fast_token_str.h"
 

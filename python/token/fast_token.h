@@ -5,7 +5,7 @@
 // methods that str_forwarders.cpp installs.
 #pragma once
 
-#include "python/runtime/class_registry.h"
+#include "python/runtime/objects/class_registry.h"
 
 namespace quenvik::py {
 

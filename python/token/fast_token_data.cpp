@@ -6,10 +6,10 @@
 
 #include <utility>
 
-#include "python/runtime/arguments.h"
-#include "python/runtime/class_registry.h"
-#include "python/runtime/native_object.h"
-#include "python/runtime/text.h"
+#include "python/runtime/calls/arguments.h"
+#include "python/runtime/calls/text.h"
+#include "python/runtime/objects/class_registry.h"
+#include "python/runtime/objects/native_object.h"
 
 namespace quenvik::py {
 namespace {

@@ -24,8 +24,8 @@
 #include <string>
 
 #include "engine/base/common.h"
-#include "python/runtime/once_cell.h"
-#include "python/runtime/py_ref.h"
+#include "python/runtime/objects/once_cell.h"
+#include "python/runtime/objects/py_ref.h"
 
 namespace quenvik::py {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "engine/instance/lexing.h"
-#include "python/runtime/arguments.h"
-#include "python/runtime/boundary.h"
-#include "python/runtime/text.h"
+#include "python/runtime/calls/arguments.h"
+#include "python/runtime/calls/boundary.h"
+#include "python/runtime/calls/text.h"
 #include "python/token/fast_token_data.h"
 
 namespace quenvik::py {

@@ -3,10 +3,10 @@
 
 #include <utility>
 
-#include "python/runtime/boundary.h"
-#include "python/runtime/native_object.h"
-#include "python/runtime/py_ref.h"
-#include "python/runtime/text.h"
+#include "python/runtime/calls/boundary.h"
+#include "python/runtime/calls/text.h"
+#include "python/runtime/objects/native_object.h"
+#include "python/runtime/objects/py_ref.h"
 #include "python/token/terminal_def.h"
 
 namespace quenvik::py {

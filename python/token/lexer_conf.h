@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "engine/instance/lexing.h"
-#include "python/runtime/class_registry.h"
-#include "python/runtime/thread_error_slot.h"
+#include "python/runtime/calls/thread_error_slot.h"
+#include "python/runtime/objects/class_registry.h"
 
 namespace quenvik::py {
 

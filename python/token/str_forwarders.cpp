@@ -12,9 +12,9 @@
 #include <string_view>
 #include <utility>
 
-#include "python/runtime/boundary.h"
-#include "python/runtime/class_registry.h"
-#include "python/runtime/once_cell.h"
+#include "python/runtime/calls/boundary.h"
+#include "python/runtime/objects/class_registry.h"
+#include "python/runtime/objects/once_cell.h"
 #include "python/token/fast_token_data.h"
 
 namespace quenvik::py {

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "engine/base/quoted.h"
-#include "python/runtime/boundary.h"
-#include "python/runtime/native_object.h"
-#include "python/runtime/text.h"
+#include "python/runtime/calls/boundary.h"
+#include "python/runtime/calls/text.h"
+#include "python/runtime/objects/native_object.h"
 
 namespace quenvik::py {
 namespace {

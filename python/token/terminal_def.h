@@ -7,7 +7,7 @@
 #include <Python.h>
 
 #include "engine/instance/lexing.h"
-#include "python/runtime/class_registry.h"
+#include "python/runtime/objects/class_registry.h"
 
 namespace quenvik::py {
 

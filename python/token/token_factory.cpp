@@ -3,10 +3,10 @@
 
 #include <utility>
 
-#include "python/runtime/gil.h"
-#include "python/runtime/native_object.h"
-#include "python/runtime/tags.h"
-#include "python/runtime/text.h"
+#include "python/runtime/calls/text.h"
+#include "python/runtime/objects/native_object.h"
+#include "python/runtime/objects/tags.h"
+#include "python/runtime/threads/gil.h"
 
 namespace quenvik::py {
 namespace {

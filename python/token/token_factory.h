@@ -25,7 +25,7 @@
 
 #include "engine/instance/lexing.h"
 #include "engine/instance/parse_result.h"
-#include "python/runtime/once_cell.h"
+#include "python/runtime/objects/once_cell.h"
 #include "python/token/fast_token_data.h"
 
 namespace quenvik::py {

@@ -1,9 +1,9 @@
 // Attribute reads of Python-made tokens.
 #include "python/token/token_reading.h"
 
-#include "python/runtime/boundary.h"
-#include "python/runtime/py_ref.h"
-#include "python/runtime/text.h"
+#include "python/runtime/calls/boundary.h"
+#include "python/runtime/calls/text.h"
+#include "python/runtime/objects/py_ref.h"
 
 namespace quenvik::py {
 

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "engine/instance/grammar_tooling.h"
-#include "python/runtime/arguments.h"
-#include "python/runtime/boundary.h"
-#include "python/runtime/class_registry.h"
-#include "python/runtime/errors.h"
-#include "python/runtime/gil.h"
-#include "python/runtime/text.h"
+#include "python/runtime/calls/arguments.h"
+#include "python/runtime/calls/boundary.h"
+#include "python/runtime/calls/errors.h"
+#include "python/runtime/calls/text.h"
+#include "python/runtime/objects/class_registry.h"
+#include "python/runtime/threads/gil.h"
 #include "python/tolm/import_loaders.h"
 #include "python/tolm/tolm_options.h"
 

@@ -8,9 +8,9 @@
 #include "python/tolm/import_loaders.h"
 
 #include "engine/instance/grammar_tooling.h"
-#include "python/runtime/boundary.h"
-#include "python/runtime/gil.h"
-#include "python/runtime/text.h"
+#include "python/runtime/calls/boundary.h"
+#include "python/runtime/calls/text.h"
+#include "python/runtime/threads/gil.h"
 
 namespace quenvik::py {
 namespace {

@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "engine/instance/instance_options.h"
-#include "python/runtime/held_object.h"
-#include "python/runtime/owned_lock.h"
-#include "python/runtime/py_ref.h"
+#include "python/runtime/objects/held_object.h"
+#include "python/runtime/objects/py_ref.h"
+#include "python/runtime/threads/owned_lock.h"
 #include "python/tolm/tolm_options.h"
 
 namespace quenvik::py {

@@ -3,11 +3,11 @@
 
 #include <utility>
 
-#include "python/runtime/boundary.h"
-#include "python/runtime/errors.h"
-#include "python/runtime/gil.h"
-#include "python/runtime/interpreter_exit.h"
-#include "python/runtime/text.h"
+#include "python/runtime/calls/boundary.h"
+#include "python/runtime/calls/errors.h"
+#include "python/runtime/calls/text.h"
+#include "python/runtime/threads/gil.h"
+#include "python/runtime/threads/interpreter_exit.h"
 #include "python/transform/batch_flush.h"
 #include "python/transform/transformed_parse.h"
 

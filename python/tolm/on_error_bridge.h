@@ -16,10 +16,10 @@
 #include <string_view>
 
 #include "engine/instance/on_error_hook.h"
-#include "python/runtime/held_object.h"
-#include "python/runtime/owned_lock.h"
-#include "python/runtime/py_ref.h"
-#include "python/runtime/thread_error_slot.h"
+#include "python/runtime/calls/thread_error_slot.h"
+#include "python/runtime/objects/held_object.h"
+#include "python/runtime/objects/py_ref.h"
+#include "python/runtime/threads/owned_lock.h"
 
 namespace quenvik::py {
 

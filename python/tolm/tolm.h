@@ -4,7 +4,7 @@
 // tolm_introspection.cpp).
 #pragma once
 
-#include "python/runtime/class_registry.h"
+#include "python/runtime/objects/class_registry.h"
 
 namespace quenvik::py {
 

@@ -8,9 +8,9 @@
 
 #include "engine/instance/saved_grammar.h"
 #include "python/lexing/lexer_wiring.h"
-#include "python/runtime/boundary.h"
-#include "python/runtime/errors.h"
-#include "python/runtime/gil.h"
+#include "python/runtime/calls/boundary.h"
+#include "python/runtime/calls/errors.h"
+#include "python/runtime/threads/gil.h"
 #include "python/token/lexer_conf.h"
 #include "python/tolm/import_loaders.h"
 #include "python/transform/batched_reduce.h"

@@ -14,12 +14,12 @@
 
 #include "engine/instance/lex_text.h"
 #include "python/interactive/interactive_state.h"
-#include "python/runtime/arguments.h"
-#include "python/runtime/boundary.h"
-#include "python/runtime/errors.h"
-#include "python/runtime/gil.h"
-#include "python/runtime/parse_nesting.h"
-#include "python/runtime/text.h"
+#include "python/runtime/calls/arguments.h"
+#include "python/runtime/calls/boundary.h"
+#include "python/runtime/calls/errors.h"
+#include "python/runtime/calls/text.h"
+#include "python/runtime/threads/gil.h"
+#include "python/runtime/threads/parse_nesting.h"
 #include "python/tolm/tolm_object.h"
 
 namespace quenvik::py {

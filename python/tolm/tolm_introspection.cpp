@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "engine/instance/lexing.h"
-#include "python/runtime/arguments.h"
-#include "python/runtime/boundary.h"
-#include "python/runtime/gil.h"
-#include "python/runtime/text.h"
+#include "python/runtime/calls/arguments.h"
+#include "python/runtime/calls/boundary.h"
+#include "python/runtime/calls/text.h"
+#include "python/runtime/threads/gil.h"
 #include "python/token/terminal_def.h"
 #include "python/tolm/tolm_object.h"
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <utility>
 
-#include "python/runtime/borrow_flag.h"
-#include "python/runtime/native_object.h"
+#include "python/runtime/objects/borrow_flag.h"
+#include "python/runtime/objects/native_object.h"
 #include "python/tolm/tolm_build.h"
 
 namespace quenvik::py {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/instance/instance_options.h"
-#include "python/runtime/py_ref.h"
+#include "python/runtime/objects/py_ref.h"
 
 namespace quenvik::py {
 

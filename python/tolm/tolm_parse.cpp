@@ -22,12 +22,12 @@
 #include <string_view>
 
 #include "python/lexing/custom_lexer.h"
-#include "python/runtime/arguments.h"
-#include "python/runtime/boundary.h"
-#include "python/runtime/errors.h"
-#include "python/runtime/gil.h"
-#include "python/runtime/parse_nesting.h"
-#include "python/runtime/text.h"
+#include "python/runtime/calls/arguments.h"
+#include "python/runtime/calls/boundary.h"
+#include "python/runtime/calls/errors.h"
+#include "python/runtime/calls/text.h"
+#include "python/runtime/threads/gil.h"
+#include "python/runtime/threads/parse_nesting.h"
 #include "python/tolm/on_error_bridge.h"
 #include "python/tolm/tolm_object.h"
 #include "python/transform/transformed_parse.h"

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "engine/instance/parse_result.h"
-#include "python/runtime/arguments.h"
-#include "python/runtime/boundary.h"
-#include "python/runtime/gil.h"
+#include "python/runtime/calls/arguments.h"
+#include "python/runtime/calls/boundary.h"
+#include "python/runtime/threads/gil.h"
 #include "python/token/fast_token_data.h"
 #include "python/tree/host_object.h"
 #include "python/tree/parse_tree.h"

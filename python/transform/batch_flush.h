@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/instance/parse_result.h"
-#include "python/runtime/py_ref.h"
+#include "python/runtime/objects/py_ref.h"
 #include "python/transform/batch_state.h"
 #include "python/transform/resolved_table.h"
 #include "python/transform/transformer_bridge.h"

@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "engine/base/common.h"
-#include "python/runtime/interpreter_exit.h"
+#include "python/runtime/threads/interpreter_exit.h"
 #include "python/transform/transformer_bridge.h"
 
 namespace quenvik::py {

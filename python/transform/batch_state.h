@@ -33,8 +33,8 @@
 
 #include "engine/instance/lexing.h"
 #include "engine/instance/parse_result.h"
-#include "python/runtime/owned_lock.h"
-#include "python/runtime/py_ref.h"
+#include "python/runtime/objects/py_ref.h"
+#include "python/runtime/threads/owned_lock.h"
 
 namespace quenvik::py {
 

@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "python/runtime/gil.h"
+#include "python/runtime/threads/gil.h"
 #include "python/transform/batch_flush.h"
 #include "python/tree/host_object.h"
 

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "engine/base/common.h"
-#include "python/runtime/boundary.h"
-#include "python/runtime/errors.h"
-#include "python/runtime/gil.h"
-#include "python/runtime/interpreter_exit.h"
-#include "python/runtime/main_thread.h"
+#include "python/runtime/calls/boundary.h"
+#include "python/runtime/calls/errors.h"
+#include "python/runtime/threads/gil.h"
+#include "python/runtime/threads/interpreter_exit.h"
+#include "python/runtime/threads/main_thread.h"
 #include "python/transform/batch_state.h"
 
 namespace quenvik::py {

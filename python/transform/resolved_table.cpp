@@ -2,7 +2,7 @@
 // resolved_table.h).
 #include "python/transform/resolved_table.h"
 
-#include "python/runtime/gil.h"
+#include "python/runtime/threads/gil.h"
 
 namespace quenvik::py {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/instance/parse_result.h"
-#include "python/runtime/py_ref.h"
+#include "python/runtime/objects/py_ref.h"
 #include "python/token/token_factory.h"
 
 namespace quenvik::py {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "python/runtime/boundary.h"
-#include "python/runtime/errors.h"
+#include "python/runtime/calls/boundary.h"
+#include "python/runtime/calls/errors.h"
 #include "python/transform/batch_flush.h"
 
 namespace quenvik::py {

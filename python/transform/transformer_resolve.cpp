@@ -9,12 +9,12 @@
 #include <string>
 
 #include "engine/base/quoted.h"
-#include "python/runtime/arguments.h"
-#include "python/runtime/boundary.h"
-#include "python/runtime/errors.h"
-#include "python/runtime/gil.h"
-#include "python/runtime/python_half.h"
-#include "python/runtime/text.h"
+#include "python/runtime/calls/arguments.h"
+#include "python/runtime/calls/boundary.h"
+#include "python/runtime/calls/errors.h"
+#include "python/runtime/calls/text.h"
+#include "python/runtime/objects/python_half.h"
+#include "python/runtime/threads/gil.h"
 #include "python/transform/route_plan.h"
 
 namespace quenvik::py {

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "engine/instance/parse_result.h"
-#include "python/runtime/held_object.h"
-#include "python/runtime/py_ref.h"
+#include "python/runtime/objects/held_object.h"
+#include "python/runtime/objects/py_ref.h"
 
 namespace quenvik::py {
 

@@ -1,9 +1,9 @@
 // Node names and the names filter.
 #include "python/tree/names_filter.h"
 
-#include "python/runtime/arguments.h"
-#include "python/runtime/py_ref.h"
-#include "python/runtime/text.h"
+#include "python/runtime/calls/arguments.h"
+#include "python/runtime/calls/text.h"
+#include "python/runtime/objects/py_ref.h"
 
 namespace quenvik::py {
 namespace {

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "python/runtime/boundary.h"
-#include "python/runtime/tags.h"
-#include "python/runtime/text.h"
+#include "python/runtime/calls/boundary.h"
+#include "python/runtime/calls/text.h"
+#include "python/runtime/objects/tags.h"
 #include "python/tree/host_object.h"
 #include "python/tree/names_filter.h"
 

@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "python/runtime/arguments.h"
-#include "python/runtime/borrow_flag.h"
-#include "python/runtime/boundary.h"
-#include "python/runtime/native_object.h"
-#include "python/runtime/tags.h"
-#include "python/runtime/text.h"
+#include "python/runtime/calls/arguments.h"
+#include "python/runtime/calls/boundary.h"
+#include "python/runtime/calls/text.h"
+#include "python/runtime/objects/borrow_flag.h"
+#include "python/runtime/objects/native_object.h"
+#include "python/runtime/objects/tags.h"
 #include "python/tree/host_object.h"
 #include "python/tree/names_filter.h"
 #include "python/tree/node_descriptors.h"

@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "engine/instance/parse_result.h"
-#include "python/runtime/class_registry.h"
+#include "python/runtime/objects/class_registry.h"
 #include "python/token/token_factory.h"
 #include "python/tree/node_descriptors.h"
 

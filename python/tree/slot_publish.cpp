@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "python/runtime/arguments.h"
+#include "python/runtime/calls/arguments.h"
 
 namespace quenvik::py {
 

@@ -20,7 +20,7 @@
 
 #include <Python.h>
 
-#include "python/runtime/class_registry.h"
+#include "python/runtime/objects/class_registry.h"
 #include "python/tree/node_descriptors.h"
 
 namespace quenvik::py {

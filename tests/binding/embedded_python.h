@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "python/runtime/py_ref.h"
+#include "python/runtime/objects/py_ref.h"
 
 namespace quenvik::testing {
 

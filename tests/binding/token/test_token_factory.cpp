@@ -7,7 +7,7 @@
 
 #include "embedded_python.h"
 #include "engine/instance/lexing.h"
-#include "python/runtime/tags.h"
+#include "python/runtime/objects/tags.h"
 #include "python/token/token_factory.h"
 
 namespace quenvik::testing {
