@@ -139,11 +139,20 @@ class Tolm:
     import_paths
         An iterable (not a str) of directories (str or path-like) and loader
         callables (such as :class:`~quenvik.loaders.FromPackageLoader`),
-        searched in order by ``%import`` before the importing file's own
-        directory and the built-in grammars.  Default: none.
+        searched in order by ``%import``.  A plain import
+        (``%import common.NUMBER``, the file ``common.tolm``; ``sub.g`` is
+        ``sub/g.tolm``) is looked up there, then among the built-in
+        grammars, never in the importing file's directory.  A relative
+        import (``%import .common.NUMBER``) is looked up there (a loader
+        callable is given the importing file's directory), then in the
+        importing file's directory, never among the built-in grammars; in
+        grammar text without a ``source_path`` it is looked up as a plain
+        import is.  A file that an import loaded resolves its own imports
+        alike, from its own path.  Default: none.
     source_path
-        str or path-like, default none: the grammar's own path, the base of
-        its relative imports and the name in its error messages.
+        str or path-like, default none: the grammar's own path, whose
+        directory is where its relative imports (``%import .name``) are
+        looked up, and the name in its error messages.
     postlex
         A post-lexer, default none: an :class:`~quenvik.postlex.Indenter`
         (run natively) or any object with ``process(stream)`` and
