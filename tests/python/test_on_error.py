@@ -271,13 +271,22 @@ def test_a_stray_token_after_a_complete_text_expects_the_end(text):
 
 # A recovery costs what the work around its error costs: with the errors
 # fixed and the text padded eight times longer, the parse takes well under
-# eight times as long (it took eight times as long when each error carried
-# a fresh copy of the whole text).
-def test_many_errors_cost_the_same_in_a_longer_text():
+# eight times as long. It took eight times as long when each error carried a
+# fresh copy of the whole text, and when the terminals each refused token
+# expected were found on a copy of the whole parser stack per terminal.
+@pytest.mark.parametrize(
+    "padded, size",
+    [
+        (lambda errors, size: errors + " " * size, 1 << 20),
+        (lambda errors, size: "[" * size + errors + "]" * size, 10_000),
+    ],
+    ids=["blanks after", "nested inside"],
+)
+def test_many_errors_cost_the_same_in_a_longer_text(padded, size):
     parser = quenvik.Tolm(JSON, start="value")
     errors = "[" + ", ".join(["$ 1", ": 1"] * 2000) + "]"
-    short = errors + " " * (1 << 20)
-    long = errors + " " * (8 << 20)
+    short = padded(errors, size)
+    long = padded(errors, 8 * size)
 
     def best_of_three(text):
         # The callback keeps no error: with a copy of the text in each, they
