@@ -201,8 +201,12 @@ PyRef call_error_builder(std::string_view kind, PyObject* payload, std::string m
 }
 
 PyRef ErrorText::str() {
-  if (!str_) str_ = new_str(text_);
-  return PyRef::borrow(str_.get());
+  if (!str_) {
+    PyRef made = new_str(text_);
+    if (!made) return made;
+    str_ = HeldObject(std::move(made));
+  }
+  return str_.ref();
 }
 
 PyRef map_parse_error(ParseError error, std::string_view text, bool include_accepts) {

@@ -50,7 +50,8 @@ PyRef call_error_builder(std::string_view kind, PyObject* payload, std::string m
 // The input of a run as the unexpected-characters payload carries it: one
 // str, made at the first error that needs it and shared by the later ones,
 // so that a run that maps many errors (on_error) copies its text once and
-// not once per error.
+// not once per error. `text` must stay valid while str() may be called; the
+// str may be released without the interpreter lock (HeldObject).
 class ErrorText {
  public:
   explicit ErrorText(std::string_view text) noexcept : text_(text) {}
@@ -59,7 +60,7 @@ class ErrorText {
 
  private:
   std::string_view text_;
-  PyRef str_;
+  HeldObject str_;
 };
 
 // `text` is the input of the run (the unexpected-characters payload carries

@@ -70,8 +70,7 @@ class PyOnErrorHook final : public OnErrorHook {
   PyObject* text_object_ = nullptr;
   TransformedParse* transformed_ = nullptr;
   // The text the errors of this parse carry, as one str for all of them;
-  // set at the first error (with the interpreter lock), released with the
-  // hook (the parse's own call, which holds the lock).
+  // set at the first error.
   std::optional<ErrorText> error_text_;
 };
 

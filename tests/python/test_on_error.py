@@ -269,21 +269,31 @@ def test_a_stray_token_after_a_complete_text_expects_the_end(text):
     assert str(info.value).endswith("expected one of: $END")
 
 
+def blanks_after(errors, size):
+    return errors + " " * size
+
+
+def nested_inside(errors, size):
+    return "[" * size + errors + "]" * size
+
+
 # A recovery costs what the work around its error costs: with the errors
 # fixed and the text padded eight times longer, the parse takes well under
-# eight times as long. It took eight times as long when each error carried a
-# fresh copy of the whole text, and when the terminals each refused token
-# expected were found on a copy of the whole parser stack per terminal.
+# eight times as long. It took four to nine times as long when each error
+# carried a fresh copy of the whole text (also when it came through a
+# post-lexer), and when the terminals each refused token expected were found
+# on a copy of the whole parser stack per terminal.
 @pytest.mark.parametrize(
-    "padded, size",
+    "options, padded, size",
     [
-        (lambda errors, size: errors + " " * size, 1 << 20),
-        (lambda errors, size: "[" * size + errors + "]" * size, 10_000),
+        ({}, blanks_after, 1 << 20),
+        ({}, nested_inside, 10_000),
+        ({"postlex": PassThrough()}, blanks_after, 1 << 20),
     ],
-    ids=["blanks after", "nested inside"],
+    ids=["blanks after", "nested inside", "through a post-lexer"],
 )
-def test_many_errors_cost_the_same_in_a_longer_text(padded, size):
-    parser = quenvik.Tolm(JSON, start="value")
+def test_many_errors_cost_the_same_in_a_longer_text(options, padded, size):
+    parser = quenvik.Tolm(JSON, start="value", **options)
     errors = "[" + ", ".join(["$ 1", ": 1"] * 2000) + "]"
     short = padded(errors, size)
     long = padded(errors, 8 * size)
