@@ -8,15 +8,21 @@ Measured, best of N runs each:
   - json.loads and orjson.loads: text to Python objects;
   - Tolm.parse: text to a ParseTree (the tree stays in the native arena),
     with the contextual and with the basic lexer;
+  - Tolm.parse with on_error (a callback that counts and resumes), over the
+    text and over the text with an error every 130 bytes or so (a stray
+    character or a stray token, which the recovery skips: its tree is
+    checked against the text's);
   - the walk: a ParseTree to the same Python objects as json.loads gives,
     read node by node through the descriptors (root, children_of).
 Each ratio is json.loads's time over the other's: above 1 is faster than
 json.loads. The walk's result is checked against json.loads's.
 """
 import argparse
+import itertools
 import json
 import pathlib
 import random
+import re
 import sys
 import time
 
@@ -53,6 +59,21 @@ def generate(size, seed=20240611):
         parts.append(part)
         total += len(part.encode()) + 2
     return "[" + ",\n".join(parts) + "]"
+
+
+def with_errors(text, every=9):
+    """The text with a stray character or a stray token after every
+    `every`-th separator between values, the two in turn: each is an error
+    that a recovery skipping it leaves without a trace in the tree."""
+    separators = itertools.count()
+
+    def stray(match):
+        n = next(separators)
+        if n % every:
+            return match.group()
+        return match.group() + ("$ " if n // every % 2 == 0 else ": ")
+
+    return re.sub(r",[ \n]", stray, text)
 
 
 def to_python(result):
@@ -161,6 +182,24 @@ def main():
     if walked != expected:
         sys.exit("the walk does not give what json.loads gives")
     times["Tolm.parse (basic) + walk"] = times["Tolm.parse (basic)"] + times["walk to Python objects"]
+
+    parser = Tolm(GRAMMAR, start="value")
+    errors = []
+
+    def on_error(error):
+        errors.append(None)
+        return True
+
+    times["Tolm.parse, on_error"], _ = best_of(args.runs, lambda: parser.parse(text, on_error=on_error))
+    broken = with_errors(text)
+    errors.clear()
+    parser.parse(broken, on_error=on_error)
+    found = len(errors)
+    times[f"  with {found:,} errors"], recovered = best_of(
+        args.runs, lambda: parser.parse(broken, on_error=on_error)
+    )
+    if to_python(recovered) != expected:
+        sys.exit("the recovered parse does not give what json.loads gives for the text without the errors")
 
     reference = times["json.loads"]
     print(f"{'':28} {'seconds':>9} {'MB/s':>8} {'json.loads / this':>18}")

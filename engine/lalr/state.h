@@ -41,12 +41,16 @@ inline constexpr std::string_view kEmptyStateStack = "state stack is non-empty b
 
 // Watches one run of reductions on one token (see above). Its memory is kept
 // between tokens, so the step does not allocate once it has warmed up.
+// `Stack` is the parser's state stack or a simulation's view of one
+// (state.cpp, where both are used).
 class ReductionCycleGuard {
  public:
   // Starts a run on `stack` (its top counts as seen at its height).
-  void begin(const std::vector<std::uint32_t>& stack);
+  template <class Stack>
+  void begin(const Stack& stack);
   // Call after each goto push; true when the run is proven to loop.
-  bool landed(const std::vector<std::uint32_t>& stack);
+  template <class Stack>
+  bool landed(const Stack& stack);
 
  private:
   // (height, top state) of every landing since the last landing below that
@@ -133,7 +137,8 @@ struct ParserState {
 // complete text, was refused after reducing down to the start, and was then
 // skipped by error recovery: the `$END` after it must not find "no action",
 // as the accepting state has none of its own.
-inline bool holds_just_the_start(const std::vector<std::uint32_t>& stack, std::uint32_t accepting_state) {
+template <class Stack>
+inline bool holds_just_the_start(const Stack& stack, std::uint32_t accepting_state) {
   return stack.size() == 2 && stack.back() == accepting_state;
 }
 // The same for a live parse, whose start value must still be there (an

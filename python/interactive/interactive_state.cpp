@@ -23,7 +23,8 @@ bool check_parse_state(const InteractiveParserData& data) {
   if (data.status == ParseStatus::Open) return true;
   const std::string message =
       data.status == ParseStatus::Failed && !data.failure.empty() ? data.failure : std::string(kFinishedParseMessage);
-  MappedError refusal = try_map_parse_error(ParseError::callback(message), {}, true);
+  ErrorText no_text{std::string_view()};
+  MappedError refusal = try_map_parse_error(ParseError::callback(message), no_text, true);
   // A mapping that failed gives what stopped it, which this cause did not.
   if (data.failure_cause && !refusal.failed) {
     PyException_SetCause(refusal.exception.get(), data.failure_cause.new_ref());

@@ -35,6 +35,9 @@ struct PostLexStreamState {
   std::shared_ptr<ThreadErrorSlot> error_slot;
   std::atomic<bool> finished{false};
   bool clear_parked = false;
+  // The text that the upstream's errors carry, as one str for all of them
+  // (set at the first error; read only inside a pull).
+  std::optional<ErrorText> error_text;
 
   // Takes the pending error out; the caller releases it after the lock.
   std::optional<std::pair<ParseError, HeldObject>> take_pending() {
@@ -193,12 +196,13 @@ PyObject* upstream_next(PyObject* self) {
       LiveWindow* window;
       ~InUse() { window->in_use = false; }
     };
-    std::string kept_text;
+    // The parse's text, which the engine run below this call holds.
+    std::string_view text;
     StreamToken pulled;
     {
       InUse in_use{live};
       pulled = next_stream_token(upstream);
-      if (!pulled) kept_text = std::string(upstream_text(upstream));
+      if (!pulled) text = upstream_text(upstream);
     }
     if (pulled) {
       if (!*pulled) return nullptr;  // the end of the input
@@ -207,7 +211,10 @@ PyObject* upstream_next(PyObject* self) {
     state.finished.store(true, std::memory_order_release);
     PyRef exception;
     if (state.clear_parked) exception = state.error_slot->take();
-    if (!exception) exception = map_parse_error(reword_outside_text(pulled.error(), kept_text), kept_text, true);
+    if (!exception) {
+      if (!state.error_text) state.error_text.emplace(text);
+      exception = map_parse_error(reword_outside_text(pulled.error(), text), *state.error_text, true);
+    }
     std::optional<std::pair<ParseError, HeldObject>> replaced;
     {
       auto guard = state.pending_lock.lock();

@@ -44,9 +44,10 @@ PyObject* find_grammar_errors(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::string parsed = std::string(*text) + "\n";
     auto found = run_native(grammar_tooling_rate(), 1, [&] { return quenvik::find_grammar_errors(parsed, start); });
     if (!found) return raise_exception(map_parse_error(std::move(found.error()), parsed, false));
+    ErrorText error_text(parsed);
     return new_list_of(found->size(), [&](std::size_t i) -> PyObject* {
       GrammarErrorRecord& record = (*found)[i];
-      PyRef exception = record.error ? map_parse_error(std::move(*record.error), parsed, false)
+      PyRef exception = record.error ? map_parse_error(std::move(*record.error), error_text, false)
                                      : map_build_error(BuildError::grammar(record.message));
       if (!exception) return nullptr;
       // An interruption or exit that the builder raised (or gave) is no

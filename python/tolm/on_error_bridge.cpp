@@ -73,6 +73,11 @@ std::string_view PyOnErrorHook::text_for_errors() const {
   return *text;
 }
 
+ErrorText& PyOnErrorHook::error_text() {
+  if (!error_text_) error_text_.emplace(text_for_errors());
+  return *error_text_;
+}
+
 bool PyOnErrorHook::call(const ParseError& error, RecoveryParser&) {
   AcquiredGil gil;
   // With an embedded transformer, the transformer work queued so far is
@@ -101,7 +106,7 @@ bool PyOnErrorHook::answer(const ParseError& error) {
     from_postlex = static_cast<bool>(exception);
   }
   if (!exception) {
-    MappedError mapped = try_map_parse_error(error, text_for_errors(), true);
+    MappedError mapped = try_map_parse_error(error, error_text(), true);
     if (mapped.failed) {
       slot_.store(std::move(mapped.exception));
       return false;

@@ -13,9 +13,11 @@
 #include <Python.h>
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "engine/instance/on_error_hook.h"
+#include "python/runtime/calls/errors.h"
 #include "python/runtime/calls/thread_error_slot.h"
 #include "python/runtime/objects/held_object.h"
 #include "python/runtime/objects/py_ref.h"
@@ -57,6 +59,7 @@ class PyOnErrorHook final : public OnErrorHook {
  private:
   bool answer(const ParseError& error);
   std::string_view text_for_errors() const;
+  ErrorText& error_text();
 
   // Borrowed: everything belongs to the Tolm.parse call, which outlives the
   // engine run that calls the hook.
@@ -66,6 +69,9 @@ class PyOnErrorHook final : public OnErrorHook {
   std::string_view text_;
   PyObject* text_object_ = nullptr;
   TransformedParse* transformed_ = nullptr;
+  // The text the errors of this parse carry, as one str for all of them;
+  // set at the first error.
+  std::optional<ErrorText> error_text_;
 };
 
 }  // namespace quenvik::py

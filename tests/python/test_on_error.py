@@ -3,12 +3,15 @@ stopping with a new exception of the same kind, exceptions of the callback
 and of its result's truth test, the exception being handled inside the
 callback, error builders that make something other than an Exception, the
 end of the input met twice, the roads by which a syntax error reaches
-the callback (failures of other kinds never do), and a stray token after a
-complete text, skipped on every road."""
+the callback (failures of other kinds never do), a stray token after a
+complete text, skipped on every road, and the cost of many errors in a long
+text."""
 import sys
+import time
 
 import pytest
 from grammars import JSON, SUMS
+from timing import holds_in_one_attempt
 
 import quenvik
 from quenvik import UnexpectedCharacters, UnexpectedToken, _native
@@ -264,3 +267,58 @@ def test_a_stray_token_after_a_complete_text_expects_the_end(text):
         parser.parse(text)
     assert info.value.expected == ["$END"]
     assert str(info.value).endswith("expected one of: $END")
+
+
+def blanks_after(errors, size):
+    return errors + " " * size
+
+
+def nested_inside(errors, size):
+    return "[" * size + errors + "]" * size
+
+
+# A recovery costs what the work around its error costs: with the errors
+# fixed and the text padded eight times longer, the parse takes well under
+# eight times as long. It took four to nine times as long when each error
+# carried a fresh copy of the whole text (also when it came through a
+# post-lexer), and when the terminals each refused token expected were found
+# on a copy of the whole parser stack per terminal.
+@pytest.mark.parametrize(
+    "options, padded, size",
+    [
+        ({}, blanks_after, 1 << 20),
+        ({}, nested_inside, 10_000),
+        ({"postlex": PassThrough()}, blanks_after, 1 << 20),
+    ],
+    ids=["blanks after", "nested inside", "through a post-lexer"],
+)
+def test_many_errors_cost_the_same_in_a_longer_text(options, padded, size):
+    parser = quenvik.Tolm(JSON, start="value", **options)
+    errors = "[" + ", ".join(["$ 1", ": 1"] * 2000) + "]"
+    short = padded(errors, size)
+    long = padded(errors, 8 * size)
+
+    def best_of_three(text):
+        # The callback keeps no error: with a copy of the text in each, they
+        # would fill the memory.
+        kinds = []
+
+        def on_error(error):
+            kinds.append(type(error))
+            return not isinstance(error, UnexpectedCharacters) or len(error.text) == len(text)
+
+        best = float("inf")
+        for _ in range(3):
+            kinds.clear()
+            started = time.perf_counter()
+            parser.parse(text, on_error=on_error)
+            best = min(best, time.perf_counter() - started)
+            assert kinds == [UnexpectedCharacters, UnexpectedToken] * 2000
+        return best
+
+    def measure(attempt):
+        short_time, long_time = best_of_three(short), best_of_three(long)
+        return long_time < 3 * short_time, (short_time, long_time)
+
+    held, figures = holds_in_one_attempt(measure)
+    assert held, figures

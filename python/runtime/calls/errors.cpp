@@ -100,13 +100,13 @@ PyRef map_unexpected_token(ParseError::UnexpectedToken& e, bool include_accepts)
   return payload.build("unexpected_token", std::move(message));
 }
 
-PyRef map_unexpected_characters(ParseError::UnexpectedCharacters& e, std::string_view text) {
+PyRef map_unexpected_characters(ParseError::UnexpectedCharacters& e, ErrorText& text) {
   if (e.char_ > 0x10FFFF) throw InternalError("internal: unexpected character outside the Unicode range");
   const std::string where = " at line " + std::to_string(e.line) + " column " + std::to_string(e.column);
   std::string message =
       e.reason.empty() ? "No terminal matches " + debug_quoted_char(e.char_) + where : e.reason + where;
   Payload payload;
-  payload.set_text("text", text)
+  payload.set("text", text.str())
       .set("char", PyRef::steal(PyUnicode_FromOrdinal(static_cast<int>(e.char_))))
       .set("char_pos", position(e.char_pos))
       .set("line", position(e.line))
@@ -197,7 +197,21 @@ PyRef call_error_builder(std::string_view kind, PyObject* payload, std::string m
   return failure_as_result();
 }
 
+PyRef ErrorText::str() {
+  if (!str_) {
+    PyRef made = new_str(text_);
+    if (!made) return made;
+    str_ = HeldObject(std::move(made));
+  }
+  return str_.ref();
+}
+
 PyRef map_parse_error(ParseError error, std::string_view text, bool include_accepts) {
+  ErrorText whole(text);
+  return map_parse_error(std::move(error), whole, include_accepts);
+}
+
+PyRef map_parse_error(ParseError error, ErrorText& text, bool include_accepts) {
   return std::visit(
       [&](auto& e) -> PyRef {
         using T = std::decay_t<decltype(e)>;
@@ -225,7 +239,7 @@ PyRef map_parse_error(ParseError error, std::string_view text, bool include_acce
       error.value);
 }
 
-MappedError try_map_parse_error(ParseError error, std::string_view text, bool include_accepts) {
+MappedError try_map_parse_error(ParseError error, ErrorText& text, bool include_accepts) {
   const std::uint64_t before = failed_mappings;
   PyRef exception = map_parse_error(std::move(error), text, include_accepts);
   return {std::move(exception), failed_mappings != before};

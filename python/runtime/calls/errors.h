@@ -47,9 +47,26 @@ extern const char* const kRegisterErrorBuilderDoc;
 // exception raised by the builder is the result.
 PyRef call_error_builder(std::string_view kind, PyObject* payload, std::string message);
 
+// The input of a run as the unexpected-characters payload carries it: one
+// str, made at the first error that needs it and shared by the later ones,
+// so that a run that maps many errors (on_error) copies its text once and
+// not once per error. `text` must stay valid while str() may be called; the
+// str may be released without the interpreter lock (HeldObject).
+class ErrorText {
+ public:
+  explicit ErrorText(std::string_view text) noexcept : text_(text) {}
+  // A new reference to the text as a str; null with the Python error set.
+  PyRef str();
+
+ private:
+  std::string_view text_;
+  HeldObject str_;
+};
+
 // `text` is the input of the run (the unexpected-characters payload carries
 // it whole); `include_accepts` adds the "accepts" list to an unexpected token.
 PyRef map_parse_error(ParseError error, std::string_view text, bool include_accepts);
+PyRef map_parse_error(ParseError error, ErrorText& text, bool include_accepts);
 // The same, telling a failed mapping apart: then the exception is what
 // stopped it (the builder raised, a signal handler or an asynchronous
 // exception ran inside it, memory ran out), not one that describes the
@@ -58,7 +75,7 @@ struct MappedError {
   PyRef exception;
   bool failed = false;
 };
-MappedError try_map_parse_error(ParseError error, std::string_view text, bool include_accepts);
+MappedError try_map_parse_error(ParseError error, ErrorText& text, bool include_accepts);
 PyRef map_build_error(BuildError error);
 // Kind "configuration" / "lexer" with the payload {"message": message}.
 PyRef configuration_error(std::string_view message);

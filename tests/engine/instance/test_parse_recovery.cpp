@@ -1,10 +1,12 @@
 // on_error recovery of whole-text parses: a skipped character, tokens fed
 // from the callback, the end of input twice, errors that are not offered to
-// the callback, the transformer hook held through the callback, and a stray
-// token after a complete text (skipped by interactive parses too).
+// the callback, the transformer hook held through the callback, a stray
+// token after a complete text (skipped by interactive parses too), and the
+// tokens a recovered result keeps.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include "engine/instance/owned_interactive.h"
 #include "tests/engine/fixtures/instance_fixtures.h"
@@ -78,6 +80,40 @@ TEST(ParseRecovery, AnEndAfterARefusedTokenIsAtTheLastTokenShifted) {
     EXPECT_EQ(u->pos_in_stream, 2u) << resolved_lexer_name(lexer);
     EXPECT_EQ(u->line, 1u);
     EXPECT_EQ(u->column, 3u) << resolved_lexer_name(lexer);
+  }
+}
+
+// A recovered parse keeps what a plain parse of the text without its errors
+// keeps: the tokens its tree reaches, not those of terminals every rule
+// leaves out (which would double the arena of a text full of punctuation).
+TEST(ParseRecovery, TheResultKeepsTheTokensOfAPlainParse) {
+  InstanceSpec spec;
+  spec.filtered = {"PLUS", "LPAR", "RPAR"};
+  // The text, the same without its errors, and the tokens both keep.
+  const std::tuple<std::string, std::string, std::vector<std::string>> cases[] = {
+      {"1 + # (2 + 3)", "1 + (2 + 3)", {"1", "2", "3"}},
+      {"(1 + 2) ) + 3", "(1 + 2) + 3", {"1", "2", "3"}},
+      {"1 + + 2 4", "1 + 2", {"1", "2"}},
+  };
+  auto token_texts = [](const InstanceParse& parse) {
+    std::vector<std::string> out;
+    for (const LexedToken& token : parse.result->tokens) out.emplace_back(token.text.view());
+    return out;
+  };
+  for (ResolvedLexer lexer : {ResolvedLexer::Basic, ResolvedLexer::Contextual}) {
+    auto i = shared_instance(lexer, {}, spec);
+    for (const auto& [text, without_errors, kept] : cases) {
+      SCOPED_TRACE(std::string(resolved_lexer_name(lexer)) + ": " + text);
+      ScriptedOnError hook;
+      auto recovered = i->parse(text, std::nullopt, &hook);
+      auto plain = i->parse(without_errors, std::nullopt, nullptr);
+      ASSERT_TRUE(recovered) << describe(recovered.error());
+      ASSERT_TRUE(plain) << describe(plain.error());
+      EXPECT_FALSE(hook.seen.empty());
+      EXPECT_EQ(describe(recovered), describe(plain));
+      EXPECT_EQ(token_texts(*recovered), kept);
+      EXPECT_EQ(token_texts(*plain), kept);
+    }
   }
 }
 

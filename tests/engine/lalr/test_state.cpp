@@ -1,11 +1,14 @@
 // The LALR step over built and hand-made tables: opening a parse, shifting and
 // reducing into the arena, the unexpected-token error and its fields, the
-// accepted-terminal simulation, where the end is accepted, the internal
-// messages of inconsistent tables, the reduction-cycle guard, routed tokens,
-// positions, filtered tokens held instead of stored, and finishing.
+// accepted-terminal simulation (deep into the stack too), where the end is
+// accepted, the internal messages of inconsistent tables, the reduction-cycle
+// guard, routed tokens, positions, filtered tokens held instead of stored,
+// and finishing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <tuple>
 
 #include "engine/lalr/queries.h"
 #include "tests/engine/fixtures/lalr_test_grammar.h"
@@ -147,6 +150,34 @@ TEST(LalrStep, AcceptedTerminalsSimulateTheReductions) {
   auto* e = r.error().get_if<ParseError::UnexpectedToken>();
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->expected, std::vector<std::string>{"X"});
+}
+
+// The simulation reads the parser's stack in place under what it pushes: a
+// run of reductions that pops far below the top (the end after X...X Y pops
+// every X) answers as one on a copy of the whole stack does.
+TEST(LalrStep, AcceptedTerminalsReduceDeepIntoTheStack) {
+  auto t = table_of({"s: X s", "s: Y"}, {"s"});
+  const std::tuple<int, bool, std::vector<std::string>> cases[] = {
+      {0, false, {"X", "Y"}}, {3, false, {"X", "Y"}}, {0, true, {"$END"}}, {3, true, {"$END"}}, {1000, true, {"$END"}},
+  };
+  for (const auto& [xs, closed, accepted] : cases) {
+    SCOPED_TRACE(std::to_string(xs) + (closed ? " X, then Y" : " X"));
+    ParserState st = open_state(t, "s");
+    for (int i = 0; i < xs; ++i)
+      ASSERT_TRUE(lalr_feed_token(st, bare_tok(tid(*t, "X"), "x"), false, ReduceHooks::native()));
+    if (closed) {
+      ASSERT_TRUE(lalr_feed_token(st, bare_tok(tid(*t, "Y"), "y"), false, ReduceHooks::native()));
+    }
+    EXPECT_EQ(accepting_terminals(st, st.top()), accepted);
+    std::vector<std::string> on_copies;
+    for (std::uint32_t terminal = 0; terminal < t->terminal_count(); ++terminal) {
+      std::vector<std::uint32_t> copy = st.state_stack;
+      if (simulate_accepts(*t, st.accepting_state, copy, terminal, terminal == st.end_terminal))
+        on_copies.push_back(t->id_to_token[terminal]);
+    }
+    std::sort(on_copies.begin(), on_copies.end());
+    EXPECT_EQ(on_copies, accepted);
+  }
 }
 
 TEST(LalrStep, EndIsAcceptedOnlyThroughTheAcceptingGoto) {
