@@ -33,7 +33,11 @@ constexpr const char* kGatesWaitMessage =
     "transformer waits, itself or through other threads, for a parse that this thread holds";
 
 // The gate each waiting thread waits for (see parse_gate.h). A waiter keeps
-// its gate alive for as long as it is listed.
+// its gate alive for as long as it is listed. Its mutex is a short one,
+// taken with the interpreter lock held and held across no wait, pause or
+// Python code; under it a gate's own mutex may be taken (holder()), never
+// the other way round. A forked child finds it free and only the forking
+// thread listed.
 class GateWaits final : public ForkResettable {
  public:
   // Lists this thread as waiting for `gate`; false, listing nothing, when
@@ -74,23 +78,21 @@ class GateWaits final : public ForkResettable {
   ForkResetRegistration fork_registration_{*this};  // last: see fork_reset.h
 };
 
-// Never destroyed: threads may wait at the exit.
-GateWaits& gate_waits() {
-  static GateWaits* waits = new GateWaits;
-  return *waits;
-}
+// Made as the module loads, before any thread can wait; never destroyed:
+// threads may wait at the exit.
+GateWaits* const waits = new GateWaits;
 
 // This thread's listing as a waiter, for one wait.
 class ListedWait {
  public:
   explicit ListedWait(ParseGate& gate) : self_(current_thread_id()) {
-    if (gate_waits().begin(gate, self_)) return;
+    if (waits->begin(gate, self_)) return;
     raise_exception(map_parse_error(ParseError::unsupported(kGatesWaitMessage), "", true));
     throw StoppedByPython(fetch_exception());
   }
   ListedWait(const ListedWait&) = delete;
   ListedWait& operator=(const ListedWait&) = delete;
-  ~ListedWait() { gate_waits().end(self_); }
+  ~ListedWait() { waits->end(self_); }
 
  private:
   std::uint64_t self_;

@@ -9,14 +9,14 @@
 // an interactive step, a grammar build or check) is one run. It starts
 // with the lock held and gives it up when its expected work pays for
 // getting the lock back (gil_policy.h). The engine's pause points
-// (engine/threads/run_pause.h, about every 50 microseconds of lexing) come to the
-// run, which there:
-// - without the lock: parks once the interpreter finalizes; on the main thread, the
-//   only one that runs signal handlers, takes the lock back now and then to
-//   run those that are due (their exception ends the run, as below) and gives
-//   it up again, so that Ctrl-C ends a long run within a fraction of a second
-//   (signal_look_spacing_ns: each take may wait a switch interval beside a
-//   busy thread);
+// (engine/threads/run_pause.h, about every 50 microseconds of lexing) come
+// to the run, which there:
+// - without the lock: parks once the interpreter finalizes; on the main
+//   thread, the only one that runs signal handlers, takes the lock back now
+//   and then to run those that are due (their exception ends the run, as
+//   below) and gives it up again, so that Ctrl-C ends a long run within a
+//   fraction of a second (signal_look_spacing_ns: each take may wait a
+//   switch interval beside a busy thread);
 // - with it (a short run, or one that took the lock back for a callback):
 //   runs pending signal handlers, whose exception ends the run
 //   (StoppedByPython, raised by the call as itself); gives the lock up for

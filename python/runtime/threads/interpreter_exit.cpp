@@ -44,10 +44,10 @@ bool interpreter_finalizing() noexcept {
   return function != nullptr && function() != 0;
 }
 
-// In a forked child only the forking thread's runs are left; the forking
-// thread is the one that will finalize the child's interpreter, and the
-// child's main thread (main_thread.h).
-class ForkedChildRuns final : public ForkResettable {
+// In a forked child the forking thread is the main thread (main_thread.h),
+// the one that will finalize the child's interpreter, and the only one whose
+// runs are left.
+class ForkedChild final : public ForkResettable {
  public:
   void reset_after_fork(std::uint64_t) noexcept override {
     main_thread_detail::ident.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
@@ -61,7 +61,7 @@ class ForkedChildRuns final : public ForkResettable {
 
 // Made with the module's first exit hook, never destroyed.
 void watch_forks() {
-  static ForkedChildRuns* watcher = new ForkedChildRuns;
+  static ForkedChild* watcher = new ForkedChild;
   (void)watcher;
 }
 
