@@ -22,9 +22,9 @@
 #include "python/runtime/calls/boundary.h"
 #include "python/runtime/calls/errors.h"
 #include "python/runtime/objects/class_registry.h"
+#include "python/runtime/objects/interpreter_exit.h"
 #include "python/runtime/objects/py_ref.h"
 #include "python/runtime/objects/tags.h"
-#include "python/runtime/threads/interpreter_exit.h"
 #include "python/runtime/threads/main_thread.h"
 #include "python/token/fast_token.h"
 #include "python/token/lexer_conf.h"
@@ -89,6 +89,7 @@ int add_class(PyObject* module, const char* name, NativeClass which, const Class
 }
 
 int fill_module(PyObject* module) {
+  learn_interpreter_answers();
   if (add(module, "SAVE_FORMAT_VERSION", PyRef::steal(PyLong_FromLong(kSaveFormatVersion))) < 0) return -1;
   if (add_function(module, &register_error_builder_def) < 0) return -1;
   if (add_function(module, &find_grammar_errors_def) < 0) return -1;
@@ -117,9 +118,6 @@ int fill_module(PyObject* module) {
     PyRef publish = PyRef::steal(PyCFunction_NewEx(&publish_def, nullptr, module_name.get()));
     if (!publish || PyObject_SetAttrString(module, publish_def.ml_name, publish.get()) < 0) return -1;
   }
-  // Not listed in __all__ either: tells native runs of other threads which
-  // thread will finalize the interpreter.
-  if (install_exit_hook(module) < 0) return -1;
   if (learn_main_thread() < 0) return -1;
   // Made here too, though not added: the registry only keeps what the
   // module makes.

@@ -2,8 +2,10 @@
 # Checks the code's layout: every tracked C++ file against .clang-format, the
 # Python half and its tests under ruff (pyproject.toml), the Python half's
 # types under mypy --strict, that python/ includes no engine header below the
-# instance layer, that engine/base/ includes no other layer, and that tests/
-# includes no benchmark header. With --fix, it rewrites what it can instead
+# instance layer, that engine/base/ includes no other layer, that
+# python/runtime/'s rooms include no room above them, that tests/ includes no
+# benchmark header, and that no `catch (...)` may swallow the interpreter's
+# end of a thread. With --fix, it rewrites what it can instead
 # (the formatting and ruff's findings; types are not checked then).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,11 +24,30 @@ if grep -rnE '#include "engine/' engine/base | grep -vE '"engine/base/[a-z0-9_]+
   echo "engine/base/ includes headers above the ground layer (above)" >&2
   exit 1
 fi
+# python/runtime/'s rooms stand one above the other: objects/ (references,
+# native objects, the exception in flight, the exit's answers), then
+# threads/ (the interpreter lock's door, runs, owned locks), then calls/
+# (arguments, the C++ edge, errors); a room includes only its own and those
+# below it.
+if grep -rnE '#include "python/runtime/(threads|calls)/' python/runtime/objects >&2 ||
+  grep -rnE '#include "python/runtime/calls/' python/runtime/threads >&2; then
+  echo "python/runtime/ includes a room above the including one (above)" >&2
+  exit 1
+fi
 # Tests share grammars and texts with the benchmarks through
 # tests/engine/fixtures/, which the benchmarks include; a test never leans on
 # a benchmark's header.
 if grep -rnE '#include "bench/' tests >&2; then
   echo "tests/ includes benchmark headers (above); share them through tests/engine/fixtures/" >&2
+  exit 1
+fi
+# The interpreter ends a thread at its exit by unwinding it, and only a frame
+# that parks may stop that unwind (python/runtime/objects/interpreter_exit.h):
+# every `catch (...)` in code that Python can run under catches it first, or
+# rethrows.
+mapfile -t under_python < <(printf '%s\n' "${cxx[@]}" | grep -E '^(engine|python)/')
+if ! "$PY" scripts/catch_all_check.py "${under_python[@]}"; then
+  echo "catch (...) that may swallow the interpreter's end of a thread (above): catch abi::__forced_unwind& first, or rethrow" >&2
   exit 1
 fi
 if [ "${1:-}" = "--fix" ]; then

@@ -23,8 +23,8 @@
 
 #include "engine/instance/owned_interactive.h"
 #include "engine/instance/tolm.h"
+#include "python/runtime/calls/borrow_flag.h"
 #include "python/runtime/calls/thread_error_slot.h"
-#include "python/runtime/objects/borrow_flag.h"
 #include "python/runtime/objects/native_object.h"
 #include "python/runtime/objects/py_ref.h"
 #include "python/runtime/threads/gil_policy.h"

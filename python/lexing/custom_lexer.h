@@ -26,7 +26,7 @@
 #include "engine/instance/lexing.h"
 #include "engine/instance/parse_result.h"
 #include "python/runtime/objects/class_registry.h"
-#include "python/runtime/objects/held_object.h"
+#include "python/runtime/threads/held_object.h"
 #include "python/tree/node_descriptors.h"
 
 namespace quenvik::py {

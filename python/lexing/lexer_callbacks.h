@@ -26,7 +26,7 @@
 #include "engine/instance/lexing.h"
 #include "engine/instance/parse_result.h"
 #include "python/runtime/calls/thread_error_slot.h"
-#include "python/runtime/objects/held_object.h"
+#include "python/runtime/threads/held_object.h"
 #include "python/token/fast_token_data.h"
 
 namespace quenvik::py {

@@ -30,7 +30,7 @@
 #include "engine/instance/lexing.h"
 #include "python/runtime/calls/thread_error_slot.h"
 #include "python/runtime/objects/class_registry.h"
-#include "python/runtime/objects/held_object.h"
+#include "python/runtime/threads/held_object.h"
 #include "python/runtime/threads/owned_lock.h"
 
 namespace quenvik::py {

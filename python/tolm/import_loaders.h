@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "engine/instance/instance_options.h"
-#include "python/runtime/objects/held_object.h"
 #include "python/runtime/objects/py_ref.h"
+#include "python/runtime/threads/held_object.h"
 #include "python/runtime/threads/owned_lock.h"
 #include "python/tolm/tolm_options.h"
 

@@ -6,8 +6,8 @@
 #include "python/runtime/calls/boundary.h"
 #include "python/runtime/calls/errors.h"
 #include "python/runtime/calls/text.h"
+#include "python/runtime/objects/interpreter_exit.h"
 #include "python/runtime/threads/gil.h"
-#include "python/runtime/threads/interpreter_exit.h"
 #include "python/transform/batch_flush.h"
 #include "python/transform/transformed_parse.h"
 
@@ -34,10 +34,11 @@ class HandledExceptionSwap {
   void restore() {
     if (restored_) return;
     restored_ = true;
-    // The finalizing interpreter may unwind this thread out of the
-    // callback, without the lock.
-    park_if_finalizing_elsewhere();
-    PyErr_SetExcInfo(type_, value_, traceback_);
+    // The interpreter's exit may unwind this thread out of the callback,
+    // without the lock; and the exception info this replaces may have a
+    // finalizer, which the exit may end.
+    park_if_lock_lost();
+    park_on_thread_end([this] { PyErr_SetExcInfo(type_, value_, traceback_); });
   }
 
  private:

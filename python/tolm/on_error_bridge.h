@@ -19,8 +19,8 @@
 #include "engine/instance/on_error_hook.h"
 #include "python/runtime/calls/errors.h"
 #include "python/runtime/calls/thread_error_slot.h"
-#include "python/runtime/objects/held_object.h"
 #include "python/runtime/objects/py_ref.h"
+#include "python/runtime/threads/held_object.h"
 #include "python/runtime/threads/owned_lock.h"
 
 namespace quenvik::py {

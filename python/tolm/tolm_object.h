@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "python/runtime/objects/borrow_flag.h"
+#include "python/runtime/calls/borrow_flag.h"
 #include "python/runtime/objects/native_object.h"
 #include "python/tolm/tolm_build.h"
 

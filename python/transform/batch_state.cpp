@@ -7,9 +7,10 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <exception>
 
 #include "engine/base/common.h"
-#include "python/runtime/threads/interpreter_exit.h"
+#include "python/runtime/objects/interpreter_exit.h"
 #include "python/transform/transformer_bridge.h"
 
 namespace quenvik::py {
@@ -238,8 +239,9 @@ SlotSelection::~SlotSelection() {
     auto guard = lock_unless_broken(batch_->lock);
     if (!guard) return;
     batch_->current = -1;
-  } catch (...) {
-    // Held by this thread: nothing to deselect from here.
+  } catch (const std::exception&) {
+    // Held by this thread (an InternalError), or no memory for saying so:
+    // nothing to deselect from here.
   }
 }
 

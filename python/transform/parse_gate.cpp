@@ -8,8 +8,8 @@
 #include "engine/base/common.h"
 #include "python/runtime/calls/boundary.h"
 #include "python/runtime/calls/errors.h"
+#include "python/runtime/objects/interpreter_exit.h"
 #include "python/runtime/threads/gil.h"
-#include "python/runtime/threads/interpreter_exit.h"
 #include "python/runtime/threads/main_thread.h"
 #include "python/transform/batch_state.h"
 
@@ -111,7 +111,7 @@ bool ParseGate::claim() {
   if (busy_ && owner_ == self) throw InternalError("parse gate: re-entered by its holder");
   if (busy_) return false;
   // (At the exit the thread whose turn it is may have stopped for good.)
-  if (turn_for_ != 0 && turn_for_ != self && !exit_has_begun()) return false;
+  if (turn_for_ != 0 && turn_for_ != self && !interpreter_finalizing()) return false;
   busy_ = true;
   owner_ = self;
   if (turn_for_ == self) turn_for_ = 0;
@@ -122,7 +122,7 @@ bool ParseGate::wait_for_turn(std::uint64_t wait_ns) {
   const std::uint64_t self = current_thread_id();
   std::unique_lock<std::mutex> lock(mutex_);
   return wake_.wait_for(lock, std::chrono::nanoseconds(wait_ns),
-                        [&] { return !busy_ && (turn_for_ == 0 || turn_for_ == self || exit_has_begun()); });
+                        [&] { return !busy_ && (turn_for_ == 0 || turn_for_ == self || interpreter_finalizing()); });
 }
 
 void ParseGate::keep_next_turn(std::uint64_t since) {
@@ -178,7 +178,7 @@ void take_parse_gate(ParseGate& gate, std::optional<ParseGateHold>& hold) {
         for (;;) {
           if (now_ns() - since >= kTurnAfterNs) gate.keep_next_turn(since);
           if (gate.wait_for_turn(slice)) break;
-          if (answers_signals || exit_has_begun()) break;
+          if (answers_signals || interpreter_finalizing()) break;
         }
       }
       // Claimed only now, with the lock: a thread that claimed a free gate
@@ -187,7 +187,7 @@ void take_parse_gate(ParseGate& gate, std::optional<ParseGateHold>& hold) {
       // first; then this one waits again.
       if (gate.claim()) break;
       raise_pending_signals();
-      if (!exit_has_begun()) continue;
+      if (!interpreter_finalizing()) continue;
       // Here the interpreter finalizes on this thread (a finaliser runs):
       // the holder may be a thread that parked, which never lets go.
       const std::uint64_t now = now_ns();

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "engine/instance/parse_result.h"
-#include "python/runtime/objects/held_object.h"
 #include "python/runtime/objects/py_ref.h"
+#include "python/runtime/threads/held_object.h"
 
 namespace quenvik::py {
 

@@ -20,8 +20,8 @@
 #include <unordered_map>
 
 #include "engine/instance/parse_result.h"
-#include "python/runtime/objects/held_object.h"
 #include "python/runtime/objects/py_ref.h"
+#include "python/runtime/threads/held_object.h"
 #include "python/token/token_factory.h"
 
 namespace quenvik::py {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "python/runtime/calls/arguments.h"
+#include "python/runtime/calls/borrow_flag.h"
 #include "python/runtime/calls/boundary.h"
 #include "python/runtime/calls/text.h"
-#include "python/runtime/objects/borrow_flag.h"
 #include "python/runtime/objects/native_object.h"
 #include "python/runtime/objects/tags.h"
 #include "python/tree/names_filter.h"

@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "engine/instance/instance_errors.h"
-#include "python/runtime/objects/held_object.h"
 #include "python/runtime/objects/py_ref.h"
+#include "python/runtime/threads/held_object.h"
 
 namespace quenvik::py {
 

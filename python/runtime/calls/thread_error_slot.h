@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "python/runtime/objects/held_object.h"
 #include "python/runtime/objects/py_ref.h"
+#include "python/runtime/threads/held_object.h"
 #include "python/runtime/threads/owned_lock.h"
 
 namespace quenvik::py {

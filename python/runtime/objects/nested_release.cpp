@@ -1,6 +1,7 @@
 // Releasing from a dealloc with bounded nesting (see nested_release.h).
 #include "python/runtime/objects/nested_release.h"
 
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -33,7 +34,7 @@ void park(PyRef reference) noexcept {
   try {
     if (nesting.parked == nullptr) nesting.parked = new std::vector<PyRef>;
     nesting.parked->push_back(std::move(reference));
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     // No room to park it: released here, nested one level deeper.
   }
 }

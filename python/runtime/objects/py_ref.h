@@ -1,12 +1,19 @@
 // Owned references for code that holds the interpreter lock: `PyRef` releases
 // its object when it goes out of scope, so that every early return of a
-// binding function drops what it made. Objects that native structures keep
-// beyond one call, and that may die on a thread without the lock, are held by
-// `HeldObject` (held_object.h) instead.
+// binding function drops what it made.
 //
-// A thread that the finalizing interpreter unwinds out of Python code (see
-// interpreter_exit.h) meets these destructors without the lock: there they
-// leave their objects to the ending process and park.
+// The rule for references in native structures: a reference kept beyond one
+// call, in a structure that may die on a thread without the lock (shared by
+// reference count with engine runs, kept by a parse's state), is a
+// `HeldObject` (threads/held_object.h), which takes the lock for its
+// release; a `PyRef` member is only for structures that die under the lock
+// by construction, which the structure says where it is made.
+//
+// A release may run Python code (a finalizer), which the interpreter's exit
+// may end (interpreter_exit.h): drop_reference parks the thread there. A
+// thread that the exit unwinds out of Python code meets these destructors
+// without the lock: there they leave their objects to the ending process and
+// park.
 #pragma once
 
 #include <Python.h>
@@ -14,16 +21,17 @@
 #include <cstddef>
 #include <utility>
 
-#include "python/runtime/threads/interpreter_exit.h"
+#include "python/runtime/objects/interpreter_exit.h"
 
 namespace quenvik::py {
 
 // Py_XDECREF for the holders of references, which may be destroyed by the
-// finalizing interpreter's unwind of this thread.
+// finalizing interpreter's unwind of this thread, and whose release may run
+// a finalizer that the exit ends.
 inline void drop_reference(PyObject* object) noexcept {
   if (object == nullptr) return;
-  park_if_finalizing_elsewhere();
-  Py_DECREF(object);
+  park_if_lock_lost();
+  park_on_thread_end([object] { Py_DECREF(object); });
 }
 
 class PyRef {

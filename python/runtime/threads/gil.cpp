@@ -3,8 +3,9 @@
 
 #include <atomic>
 
-#include "python/runtime/calls/boundary.h"
+#include "python/runtime/objects/exception_in_flight.h"
 #include "python/runtime/threads/main_thread.h"
+#include "python/runtime/threads/stopped_by_python.h"
 
 namespace quenvik::py {
 namespace {
@@ -69,8 +70,6 @@ void NativeRun::yield_turn(std::uint64_t now) noexcept {
 void NativeRun::pause() {
   if (in_python_ > 0) return;  // a lexer run by a callback: not this run's point
   if (saved_ != nullptr) {
-    // Native work stops once the interpreter finalizes around it.
-    if (exit_stops_this_thread()) park_for_exit();
     if (answers_signals_) look_for_signals();
     return;
   }
@@ -103,7 +102,7 @@ void NativeRun::python_begins() noexcept {
 }
 
 bool PythonTurns::turn_when_due() noexcept {
-  if (PyErr_CheckSignals() < 0) return false;
+  if (park_on_thread_end([] { return PyErr_CheckSignals(); }) < 0) return false;
   const std::uint64_t interval = switch_interval_ns();
   if (now_ns() - since_ < interval + interval / 2) return true;
   take_gil(give_gil());
@@ -117,7 +116,7 @@ AcquiredGil::AcquiredGil() noexcept : run_(NativeRun::innermost()) {
 }
 
 AcquiredGil::~AcquiredGil() {
-  park_if_finalizing_elsewhere();
+  park_if_lock_lost();
   release_ensured_gil(state_);
   if (run_ != nullptr) run_->python_ends();
 }

@@ -2,8 +2,10 @@
 // and takes it, and the runs of native work that share it.
 //
 // The door (give_gil, take_gil, ensure_gil). Every take of the lock goes
-// through here, so that a thread that the interpreter's exit abandons parks
-// instead of being ended inside native frames (interpreter_exit.h).
+// through here. Once the interpreter finalizes it refuses the lock to every
+// thread but the finalizing one by ending the thread that asks
+// (objects/interpreter_exit.h); the door catches that end around the take
+// and parks the thread. Nothing asks before: the refusal is the answer.
 //
 // Runs (NativeRun). A call that runs the engine over text (a parse, lex,
 // an interactive step, a grammar build or check) is one run. It starts
@@ -11,12 +13,13 @@
 // getting the lock back (gil_policy.h). The engine's pause points
 // (engine/threads/run_pause.h, about every 50 microseconds of lexing) come
 // to the run, which there:
-// - without the lock: parks once the interpreter finalizes; on the main
-//   thread, the only one that runs signal handlers, takes the lock back now
-//   and then to run those that are due (their exception ends the run, as
-//   below) and gives it up again, so that Ctrl-C ends a long run within a
-//   fraction of a second (signal_look_spacing_ns: each take may wait a
-//   switch interval beside a busy thread);
+// - without the lock: goes on, and on the main thread, the only one that
+//   runs signal handlers, takes the lock back now and then to run those
+//   that are due (their exception ends the run, as below) and gives it up
+//   again, so that Ctrl-C ends a long run within a fraction of a second
+//   (signal_look_spacing_ns: each take may wait a switch interval beside a
+//   busy thread). A run that the exit overtakes parks when it next asks for
+//   the lock (at a callback, a look for signals, or its end);
 // - with it (a short run, or one that took the lock back for a callback):
 //   runs pending signal handlers, whose exception ends the run
 //   (StoppedByPython, raised by the call as itself); gives the lock up for
@@ -38,8 +41,8 @@
 #include <utility>
 
 #include "engine/instance/host_hooks.h"
+#include "python/runtime/objects/interpreter_exit.h"
 #include "python/runtime/threads/gil_policy.h"
-#include "python/runtime/threads/interpreter_exit.h"
 
 namespace quenvik::py {
 
@@ -51,13 +54,9 @@ inline PyThreadState* give_gil() noexcept {
   return PyEval_SaveThread();
 }
 
-// Takes it back. Once the exit stops this thread, parks instead: before the
-// take, or when the interpreter began to finalize during the wait for the
-// lock and ends the thread by unwinding it. A thread that got the lock
-// holds it before the interpreter finalizes, which needs it.
+// Takes it back; parks when the interpreter refuses it.
 inline void take_gil(PyThreadState* state) noexcept {
   check_no_engine_lock("the interpreter lock taken");
-  if (exit_stops_this_thread()) park_for_exit();
   try {
     PyEval_RestoreThread(state);
   } catch (abi::__forced_unwind&) {
@@ -67,15 +66,12 @@ inline void take_gil(PyThreadState* state) noexcept {
   }
 }
 
-// PyGILState_Ensure and PyGILState_Release through the door. Once the
-// interpreter finalizes on another thread no take can succeed: the thread
-// parks before it asks, or in the unwind caught below when the finalization
-// began during the wait. A thread that holds the lock already takes nothing.
-// The rule's check comes after the take: a thread that held the lock
+// PyGILState_Ensure and PyGILState_Release through the door. A thread that
+// holds the lock already takes nothing; one that the interpreter refuses it
+// parks. The rule's check comes after the take: a thread that held the lock
 // already (PyGILState_LOCKED) waited for nothing, and the limited API has
 // no way to ask before.
 inline PyGILState_STATE ensure_gil() noexcept {
-  park_if_finalizing_elsewhere();
   PyGILState_STATE state;
   try {
     state = PyGILState_Ensure();
@@ -145,8 +141,9 @@ void forget_runs_of_other_threads() noexcept;
 // Holds the lock for one scope: a bridge into Python, or the release of
 // Python objects. A no-op beyond a count when this thread holds it already;
 // inside a run that gave it up, takes it back for the run. When the
-// finalizing interpreter unwound the thread out of Python code inside the
-// scope, it holds no lock to release, and parks.
+// interpreter's exit unwound the thread out of Python code inside the scope,
+// it holds no lock to release, and parks: the bridge's end is where such an
+// unwind stops at the latest.
 class AcquiredGil {
  public:
   AcquiredGil() noexcept;

@@ -32,10 +32,14 @@ double decayed_hand_back(std::uint64_t now) noexcept {
 }
 
 std::uint64_t read_switch_interval() noexcept {
-  PyRef sys = PyRef::steal(PyImport_ImportModule("sys"));
-  PyRef seconds = sys ? PyRef::steal(PyObject_CallMethod(sys.get(), "getswitchinterval", nullptr)) : PyRef();
-  const double value = seconds ? PyFloat_AsDouble(seconds.get()) : -1.0;
-  if (PyErr_Occurred() != nullptr) PyErr_Clear();
+  // An import runs Python code (an import hook), which the exit may end.
+  const double value = park_on_thread_end([] {
+    PyRef sys = PyRef::steal(PyImport_ImportModule("sys"));
+    PyRef seconds = sys ? PyRef::steal(PyObject_CallMethod(sys.get(), "getswitchinterval", nullptr)) : PyRef();
+    const double read = seconds ? PyFloat_AsDouble(seconds.get()) : -1.0;
+    if (PyErr_Occurred() != nullptr) PyErr_Clear();
+    return read;
+  });
   if (!(value > 0.0) || value > 1e6) return kDefaultSwitchIntervalNs;
   return static_cast<std::uint64_t>(value * 1e9);
 }

@@ -24,8 +24,9 @@ inline bool on_main_thread() noexcept {
 }
 
 // Learns the main thread (threading.main_thread()); the lock held. -1 with
-// an exception set. In a forked child, the exit's fork watcher
-// (interpreter_exit.cpp) learns it again.
+// an exception set. In a forked child, where the forking thread is the main
+// thread and the only one whose runs are left, a fork watcher learns both
+// again.
 int learn_main_thread();
 
 }  // namespace quenvik::py

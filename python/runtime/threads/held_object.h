@@ -2,7 +2,9 @@
 // outlives the call that stored it (a parked exception, a host error inside a
 // parse error, a loader or a callback). Such native objects are shared by
 // reference count and their last owner may be an engine run on a thread that
-// has released the interpreter lock, so the release takes the lock itself.
+// has released the interpreter lock, so the release takes the lock itself,
+// through the door (gil.h): a thread that the exit refuses the lock parks
+// there.
 #pragma once
 
 #include <Python.h>

@@ -1,6 +1,7 @@
 // Releasing a held Python object from any thread.
-#include "python/runtime/objects/held_object.h"
+#include "python/runtime/threads/held_object.h"
 
+#include "python/runtime/objects/interpreter_exit.h"
 #include "python/runtime/threads/gil.h"
 
 namespace quenvik::py {
@@ -11,9 +12,10 @@ void HeldObject::reset() noexcept {
   // After the interpreter has shut down there is no lock to take and nothing
   // left to free the object into: it is left alone.
   if (!Py_IsInitialized()) return;
-  // Once the interpreter finalizes on another thread, the take parks.
+  // A thread that the exit refuses the lock parks in the take; one that the
+  // exit ends inside the object's finalizer parks here.
   AcquiredGil gil;
-  Py_DECREF(object);
+  park_on_thread_end([object] { Py_DECREF(object); });
 }
 
 }  // namespace quenvik::py

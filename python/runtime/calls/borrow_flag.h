@@ -81,7 +81,7 @@ class BorrowFlag {
       const std::thread::id holder = holder_.load(std::memory_order_relaxed);
       if (holder != std::thread::id() && holder != std::this_thread::get_id()) message = other_thread;
     }
-    PyErr_SetString(PyExc_RuntimeError, message);
+    park_on_thread_end([message] { PyErr_SetString(PyExc_RuntimeError, message); });
   }
 
   static constexpr std::int64_t kExclusive = -1;
