@@ -2,10 +2,13 @@
 quietly: the process exits with the program's own status, with nothing on
 its error stream, on every public road into the engine (with and without
 callbacks into Python), whatever the thread is doing at the moment of the
-exit and however the program ends. Only the interpreter's finalization
-stops threads: exit hooks, in whatever order they run and whoever runs
-them, stop nothing."""
+exit (down to a finalizer that native code started by releasing an
+object), however the program ends, and with the exit hooks dropped. Only
+the interpreter's finalization stops threads: exit hooks, in whatever order
+they run and whoever runs them, stop nothing, and the thread that
+finalizes never takes itself for one that the exit stops."""
 import os
+import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
@@ -90,6 +93,7 @@ options, call = {{
     "lexer callback": ({{"lexer_callbacks": {{"SIGNED_NUMBER": same}}}}, lambda p: p.parse(big)),
     "post-lexer": ({{"postlex": Through()}}, lambda p: p.parse(big)),
     "on_error": ({{}}, lambda p: p.parse(big.replace(",", " @,", 3000), on_error=lambda e: True)),
+    "many errors": ({{}}, lambda p: p.parse(small.replace(",", " @,"), on_error=lambda e: True)),
     "transformer": ({{"transformer": Numbers()}}, lambda p: p.parse(big)),
     "interactive": ({{}}, lambda p: p.parse_interactive(big).resume_parse()),
     "earley": ({{"parser": "earley", "lexer": "basic"}}, lambda p: p.parse(small)),
@@ -377,3 +381,168 @@ def test_a_callback_still_running_when_the_interpreter_finalizes_ends_quietly(tm
     loud = [(road, result.returncode, result.stderr[-500:]) for road, result in zip(SLOW_ROADS, results, strict=True)
             if (result.returncode, result.stderr) != (3, "")]
     assert loud == []
+
+
+# Keeps the main thread finalizing for a second: a module that only
+# sys.modules holds goes while the interpreter finalizes (the program's own
+# globals stay, with the daemon threads' functions), and the sleep in its
+# object's `__del__` gives the lock to the daemon threads that ask for it
+# meanwhile, which the finalizing interpreter then ends where they stand.
+KEPT_FINALIZING = """
+import types
+
+class Keeper:
+    def __del__(self):
+        time.sleep(1)
+
+sys.modules["keeper"] = types.ModuleType("keeper")
+sys.modules["keeper"].keeper = Keeper()
+"""
+
+# A daemon thread whose native run releases, many times a call, an object
+# whose `__del__` gives the lock up for a moment (a sleep): the interpreter
+# begins to finalize while the thread is inside such a finalizer, and takes
+# the thread out of it when it asks for the lock back, through the native
+# frames that released the object.
+SLEEPING_FINALIZER = """
+import json, sys, threading, time
+from quenvik import Tolm, Transformer
+from quenvik.lexer import Token
+
+class Slow:
+    def __del__(self):
+        time.sleep(0.0005)
+
+class SlowToken(Token):
+    def __del__(self):
+        time.sleep(0.0005)
+
+class SlowNumbers(Transformer):
+    def number(self, children):
+        return Slow()
+
+    def array(self, children):
+        return len(children)
+
+def slow_token(token):
+    return SlowToken(token.type, str(token))
+
+rows = json.dumps([list(range(20)) for _ in range(100)])
+errors = json.dumps(list(range(2_000))).replace(",", " @,")
+options, call = {{
+    "transformer results": ({{"transformer": SlowNumbers()}}, lambda p: p.parse(rows)),
+    "on_error answer": ({{}}, lambda p: p.parse(errors, on_error=lambda error: Slow())),
+    "lexer callback token": ({{"lexer_callbacks": {{"SIGNED_NUMBER": slow_token}}}}, lambda p: p.parse(rows)),
+    "lexer callback token, earley": (
+        {{"lexer_callbacks": {{"SIGNED_NUMBER": slow_token}}, "parser": "earley", "lexer": "basic"}},
+        lambda p: p.parse(rows),
+    ),
+    "interactive step with a transformer": (
+        {{"transformer": SlowNumbers()}},
+        lambda p: p.parse_interactive(rows).resume_parse(),
+    ),
+}}[{road!r}]
+parser = Tolm({grammar!r}, start="value", **options)
+
+def forever():
+    while True:
+        call(parser)
+
+threading.Thread(target=forever, daemon=True).start()
+"""
+
+# Where native code releases what Python code gave it: a transformer's
+# child results after the rule's callback, the answer of on_error after its
+# truth is read, the token a lexer callback returns once it is read, and the
+# results of an interactive parse's transformer.
+SLEEPING_FINALIZER_ROADS = ["transformer results", "on_error answer", "lexer callback token",
+                            "lexer callback token, earley", "interactive step with a transformer"]
+
+
+def run_to_the_end(code, timeout=30):
+    """The CompletedProcess of `code`; a child that outlives `timeout` is
+    killed (subprocess.run sends SIGKILL, which no blocked signal mask
+    stops), and its returncode says that it hung."""
+    try:
+        return run_python(code, timeout=timeout)
+    except subprocess.TimeoutExpired as hung:
+        def text(output):
+            return output.decode(errors="replace") if isinstance(output, bytes) else output or ""
+
+        return subprocess.CompletedProcess(hung.cmd, f"hung for {timeout} s, killed", text(hung.stdout),
+                                           text(hung.stderr))
+
+
+def unfinished(codes, expected_stdout):
+    """Runs the children of `codes` (name: code) in parallel; gives those that
+    did not end with status 0, `expected_stdout` and nothing on stderr."""
+    results = in_parallel([lambda code=code: run_to_the_end(code) for code in codes.values()])
+    return [(name, child.returncode, child.stdout[-300:], child.stderr[-1000:])
+            for name, child in zip(codes, results, strict=True)
+            if (child.returncode, child.stdout, child.stderr) != (0, expected_stdout, "")]
+
+
+def test_a_daemon_thread_inside_a_finalizer_that_native_code_started_ends_quietly_at_exit():
+    codes = {road: SLEEPING_FINALIZER.format(road=road, grammar=JSON) + KEPT_FINALIZING
+             + "time.sleep(0.3)\nprint('bye')\n" for road in SLEEPING_FINALIZER_ROADS}
+    assert unfinished(codes, "bye\n") == []
+
+
+# The exit hooks run by hand by a thread that joined the main thread: the
+# interpreter's own exit is still to come, on the main thread, which must
+# not take itself for a thread that the exit stops. Its teardown uses the
+# package: it releases a module that only sys.modules holds, whose object
+# parses in its finalizer and whose interactive parse with a transformer
+# was left halfway.
+HOOKS_AFTER_THE_MAIN_THREAD = """
+import atexit, types
+
+class ParsesWhenReleased:
+    def __init__(self):
+        self.parser = Tolm(GRAMMAR, start="value", transformer=Numbers())
+
+    def __del__(self):
+        print(len(self.parser.parse("[1, 2]").children), flush=True)
+
+teardown = sys.modules["teardown"] = types.ModuleType("teardown")
+teardown.parses = ParsesWhenReleased()
+teardown.left = Tolm(GRAMMAR, start="value", transformer=Numbers()).parse_interactive(small)
+del teardown
+
+def run_the_hooks():
+    threading.main_thread().join()
+    atexit._run_exitfuncs()
+    print("hooks ran", flush=True)
+
+for _ in range(2):
+    threading.Thread(target=forever, daemon=True).start()
+threading.Thread(target=run_the_hooks).start()
+time.sleep(0.3)
+"""
+
+
+def test_exit_hooks_run_by_a_thread_that_joined_the_main_thread_leave_the_exit_to_the_main_thread(tmp_path):
+    codes = {road: CHILD_ROADS.format(before_import="", grammar=JSON, road=road, saved_dir=str(tmp_path))
+             + HOOKS_AFTER_THE_MAIN_THREAD for road in ["parse", "transformer", "lexer callback", "interactive"]}
+    assert unfinished(codes, "hooks ran\n2\n") == []
+
+
+# A program that drops every exit hook, the package's too: the interpreter
+# finalizes with daemon threads inside native runs and callbacks, unwarned.
+WITHOUT_EXIT_HOOKS = """
+import atexit
+atexit._clear()
+for _ in range(2):
+    threading.Thread(target=forever, daemon=True).start()
+""" + KEPT_FINALIZING + """
+time.sleep(0.3)
+print("bye")
+"""
+
+
+@pytest.mark.parametrize("road", ["transformer", "lexer callback", "custom lexer", "many errors",
+                                  "interactive transformer"])
+def test_daemon_threads_end_quietly_at_an_exit_without_exit_hooks(road, tmp_path):
+    code = (CHILD_ROADS.format(before_import="", grammar=JSON, road=road, saved_dir=str(tmp_path))
+            + WITHOUT_EXIT_HOOKS)
+    assert unfinished({f"run {i}": code for i in range(4)}, "bye\n") == []
