@@ -1,7 +1,9 @@
 // Holding and handing on an instance's parse gate (see parse_gate.h).
 #include "python/transform/parse_gate.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -32,35 +34,34 @@ constexpr const char* kGatesWaitMessage =
     "parse() on an instance with an embedded transformer= would wait for ever: the thread that holds its "
     "transformer waits, itself or through other threads, for a parse that this thread holds";
 
-// The gate each waiting thread waits for (see parse_gate.h). A waiter keeps
-// its gate alive for as long as it is listed. Its mutex is a short one,
-// taken with the interpreter lock held and held across no wait, pause or
-// Python code; under it a gate's own mutex may be taken (holder()), never
-// the other way round. A forked child finds it free and only the forking
-// thread listed.
+// The gates that waiting threads wait for (see parse_gate.h), one listing
+// per wait. A thread waits inside a wait when a signal handler run by the
+// wait parses and waits in turn: the handler's wait is listed after the one
+// it runs in, and ends before it. A waiter keeps its gate alive for as long
+// as it is listed. Its mutex is a short one, taken with the interpreter lock
+// held and held across no wait, pause or Python code; under it a gate's own
+// mutex may be taken (holder()), never the other way round. A forked child
+// finds it free and only the forking thread's waits listed: the ones it is
+// inside, which end there as they would have here.
 class GateWaits final : public ForkResettable {
  public:
   // Lists this thread as waiting for `gate`; false, listing nothing, when
   // the wait would close a circle of waits.
   bool begin(ParseGate& gate, std::uint64_t self) {
     std::lock_guard<std::mutex> lock(mutex_);
-    ParseGate* next = &gate;
-    // A chain visits each waiter once at most; a longer one goes round a
-    // circle that other threads closed (their own wait sees it).
-    for (std::size_t hops = 0; next != nullptr && hops <= waits_.size(); ++hops) {
-      const std::uint64_t held_by = next->holder();
-      if (held_by == self) return false;
-      next = nullptr;
-      for (const Wait& wait : waits_)
-        if (wait.thread == held_by) next = wait.gate;
-    }
+    for (Wait& wait : waits_) wait.followed = false;
+    if (leads_back(gate, self)) return false;
     waits_.push_back({self, &gate});
     return true;
   }
 
+  // Unlists the wait that ends: this thread's latest, as the waits begun
+  // inside it have ended before it.
   void end(std::uint64_t self) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::erase_if(waits_, [&](const Wait& wait) { return wait.thread == self; });
+    const auto latest =
+        std::find_if(waits_.rbegin(), waits_.rend(), [&](const Wait& wait) { return wait.thread == self; });
+    if (latest != waits_.rend()) waits_.erase(std::next(latest).base());
   }
 
   void reset_after_fork(std::uint64_t survivor) noexcept override {
@@ -72,7 +73,31 @@ class GateWaits final : public ForkResettable {
   struct Wait {
     std::uint64_t thread;
     ParseGate* gate;
+    bool followed = false;  // by the circle search under way
   };
+
+  // Whether the holder of `gate` waits, itself or through other threads,
+  // for a gate that `self` holds. Every wait of a holder is followed, not
+  // only its innermost, the one it is blocked in now: it lets go of what it
+  // held as its outer wait began only once each wait has ended, the outer
+  // ones after the handlers return. A thread that closed a circle through
+  // an outer wait while a handler's wait went on would else wait for ever,
+  // as nobody looks again when the handler's wait ends. (What the handler
+  // took itself it lets go of sooner; a wait for that may be refused that
+  // would have ended.) Each listing is followed once: a circle that does not
+  // come back to this thread was closed by others, the last of which saw it.
+  bool leads_back(ParseGate& gate, std::uint64_t self) {
+    const std::uint64_t held_by = gate.holder();
+    if (held_by == self) return true;
+    if (held_by == 0) return false;
+    for (Wait& wait : waits_) {
+      if (wait.thread != held_by || wait.followed) continue;
+      wait.followed = true;
+      if (leads_back(*wait.gate, self)) return true;
+    }
+    return false;
+  }
+
   std::mutex mutex_;
   std::vector<Wait> waits_;
   ForkResetRegistration fork_registration_{*this};  // last: see fork_reset.h

@@ -530,6 +530,110 @@ def test_transformer_parsers_that_would_wait_for_each_other_refuse_one_wait(size
     assert again == ["Tree('array', [3.0])"] * size
 
 
+# The main thread holds P0 (a P0 callback parses with P1) and waits for P1,
+# which thread T holds. A signal handler run during that wait parses with
+# P2, which thread U holds until the handler waits for it. Then T, holding
+# P1, parses with P0: a circle through the main thread's outer wait, which T
+# must see whether the handler's wait has ended (and left the outer one
+# listed) or still goes on (and the main thread waits for both). The threads
+# move on events; one set just before a gate wait lets the next thread go
+# only once that wait is listed, as the setter keeps the interpreter lock
+# until it waits. Run in a child with a timeout: the fault is a hang.
+HANDLER_CHILD = """
+import json, os, signal, threading
+from quenvik import Tolm, Transformer, UnsupportedError
+
+events = {{name: threading.Event() for name in (
+    "t_holds_p1", "u_holds_p2", "main_waits_p1", "handler_waits_p2", "handler_done", "t_tried")}}
+outcomes = {{}}
+parsers = []
+
+def first_number(action):
+    class FirstNumber(Transformer):
+        armed = True
+
+        def number(self, children):
+            if FirstNumber.armed:
+                FirstNumber.armed = False
+                action()
+            return float(children[0])
+    return FirstNumber()
+
+def main_in_p0():
+    events["main_waits_p1"].set()
+    parsers[1].parse("[2]")
+
+def t_in_p1():
+    events["t_holds_p1"].set()
+    events[{t_after!r}].wait()
+    try:
+        parsers[0].parse("[4]")
+        outcomes["t_in_p1"] = "parsed"
+    except UnsupportedError as error:
+        outcomes["t_in_p1"] = str(error)
+    events["t_tried"].set()
+
+def u_in_p2():
+    events["u_holds_p2"].set()
+    events[{u_after!r}].wait()
+
+for action in (main_in_p0, t_in_p1, u_in_p2):
+    parsers.append(Tolm({grammar!r}, start="value", transformer=first_number(action)))
+
+def handler(signum, frame):
+    events["handler_waits_p2"].set()
+    outcomes["handler"] = str(parsers[2].parse("[5]"))
+    events["handler_done"].set()
+
+signal.signal(signal.SIGUSR1, handler)
+
+def run(name, index):
+    parsers[index].parse("[1]")
+    outcomes[name] = "parsed"
+
+def kick():
+    events["main_waits_p1"].wait()
+    os.kill(os.getpid(), signal.SIGUSR1)
+
+threads = [threading.Thread(target=run, args=("t", 1)), threading.Thread(target=run, args=("u", 2))]
+for thread in threads:
+    thread.start()
+events["t_holds_p1"].wait()
+events["u_holds_p2"].wait()
+threads.append(threading.Thread(target=kick))
+threads[-1].start()
+run("main", 0)
+for thread in threads:
+    thread.join()
+# Nothing is left held: every parser parses again.
+print(json.dumps([outcomes, [str(parser.parse("[3]")) for parser in parsers]]))
+"""
+
+
+@pytest.mark.parametrize(
+    "t_after, u_after",
+    [
+        # T parses with P0 once the handler's parse has ended.
+        ("handler_done", "handler_waits_p2"),
+        # T parses with P0 while the handler waits for P2.
+        ("handler_waits_p2", "t_tried"),
+    ],
+)
+def test_a_signal_handlers_gate_wait_keeps_the_outer_wait_in_the_circles(t_after, u_after):
+    child = run_python(HANDLER_CHILD.format(t_after=t_after, u_after=u_after, grammar=JSON), timeout=60)
+    assert child.returncode == 0, child.stderr[-2000:]
+    outcomes, again = __import__("json").loads(child.stdout)
+    assert outcomes == {
+        "t_in_p1": "parse() on an instance with an embedded transformer= would wait for ever: the thread that holds "
+        "its transformer waits, itself or through other threads, for a parse that this thread holds",
+        "handler": "Tree('array', [5.0])",
+        "t": "parsed",
+        "u": "parsed",
+        "main": "parsed",
+    }
+    assert again == ["Tree('array', [3.0])"] * 3
+
+
 # --- positions -----------------------------------------------------------
 
 
