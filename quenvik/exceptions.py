@@ -74,7 +74,17 @@ def _where(payload: Mapping[str, Any]) -> str:
 
 
 def _names(names: list[str] | None) -> str:
-    return ", ".join(_excerpt(name) for name in names) if names else "nothing"
+    """`names` as a message lists them, each quoted as :func:`_excerpt` quotes it."""
+    if not names:
+        return "nothing"
+    joined = ", ".join(names)
+    # One look at the joined list, not a call per name: the message of an
+    # error that on_error skips is built whether or not anyone reads it, and
+    # a list no longer than the bound, or with no name longer than it, is
+    # already its own excerpt.
+    if len(joined) <= _MAX_QUOTED_CHARS or max(map(len, names)) <= _MAX_QUOTED_CHARS:
+        return joined
+    return ", ".join([_excerpt(name) for name in names])
 
 
 class QuenvikError(Exception):

@@ -666,6 +666,7 @@ def _deep_shell(
 # or a value.  (A field that holds the node's meta is the same object
 # as the meta in the pickle.)
 _NODE, _REF, _LEAF = 0, 1, 2
+_KINDS = bytes((_NODE, _REF, _LEAF))
 
 
 def _flatten(tree: Tree) -> tuple[bytes, list[Any]] | BaseException:
@@ -784,6 +785,11 @@ def _widened(kinds: bytes, values: list[Any]) -> list[Any] | None:
 
 def _listed_tree(kinds: bytes, values: list[Any]) -> Any:
     """The tree of a listing made by :func:`_flatten`."""
+    # A byte that names no kind would be taken for a leaf below, and a
+    # damaged pickle would load as another tree: one pass over the bytes
+    # finds it, where a test per entry would slow every sound load.
+    if kinds.translate(None, _KINDS):
+        raise ValueError("an entry of no kind")
     nodes: list[Tree] = []
     open_nodes: list[list[Any]] = []  # [children list, children still to come]
     root, rooted = None, False

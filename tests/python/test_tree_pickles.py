@@ -13,7 +13,7 @@ import pytest
 from tree_pickles import FIXTURES, describe
 
 from quenvik import Token, Tree
-from quenvik.tree import _LEAF, _NODE, _flatten, _unflatten
+from quenvik.tree import _LEAF, _NODE, _REF, _flatten, _unflatten
 
 LAYOUTS = {path.stem: json.loads(path.read_text()) for path in sorted(FIXTURES.glob("*.json"))}
 CASES = [
@@ -109,6 +109,10 @@ def same(listed):
         (lambda k: k[:-1], lambda v: v[:-1], "it ends inside a node"),
         (lambda k: k + bytes([_LEAF]), lambda v: [*v, None], "entry 5 comes after the whole tree"),
         (lambda k: bytes([7]) + k[1:], same, "entry 0 is of no kind"),
+        # One flipped bit in the kind of a leaf or of a reference, which would
+        # otherwise load as a leaf in its place.
+        (lambda k: k[:3] + bytes([_LEAF | 0x40]) + k[4:], same, "entry 3 is of no kind"),
+        (lambda k: k[:4] + bytes([_REF | 0x80]), same, "entry 4 is of no kind"),
     ],
 )
 def test_a_damaged_listing_says_that_it_does_not_match(kinds, values, fault):
