@@ -19,8 +19,10 @@ inline constexpr std::size_t kMaxQuotedChars = 200;
 
 // `text` as a message quotes it: whole when it has at most kMaxQuotedChars
 // characters, else its first kMaxQuotedChars characters and "…". The cut
-// falls before a character, never inside one (a byte that is not part of
-// valid UTF-8 counts as a character of its own).
+// falls before a character, never inside one. Characters are counted by the
+// bytes that may begin one: every byte but a continuation byte (10xxxxxx),
+// so a stray continuation byte counts as no character and stays with the
+// character before it.
 std::string message_excerpt(std::string_view text);
 
 // `"` and `\` get a backslash; tab, line feed, carriage return and NUL are

@@ -20,19 +20,23 @@
 // Gates can wait for each other: a callback of one parser's transformer that
 // parses with a second parser, on a thread that holds the first gate, while
 // a callback of the second parses with the first on another thread. A
-// thread about to wait follows the gate's holder to the gate that holder
-// waits for, and so on; when the chain comes back to this thread the wait
-// would never end, and the thread gets an UnsupportedError instead (as a
-// parse re-entered on one thread does), holding nothing new. The chains are
-// read under one registry of the waiting threads, so of the threads that
-// close a circle, the last to begin its wait sees it.
+// thread about to wait follows the gate's holder to the gates that holder
+// waits for (each of its waits: a signal handler's wait runs inside the wait
+// that ran the handler), and so on; when a chain comes back to this thread
+// the wait would never end, and the thread gets an UnsupportedError instead
+// (as a parse re-entered on one thread does), holding nothing new. The
+// chains are read under one registry of the waiting threads, with one
+// listing per wait, so of the threads that close a circle, the last to
+// begin its wait sees it.
 //
 // The wait answers what a waiting Python thread answers: the main thread
 // takes the lock back every switch interval to run pending signal handlers,
 // and leaves the wait (the gate as it was) with what a handler raised; once
-// the interpreter finalizes, a waiting thread parks. A process forked while
-// another thread holds the gate gets it free in the child: the holder does
-// not exist there.
+// the interpreter finalizes, a waiting thread asks for the lock back and
+// parks where the interpreter refuses it (a finalizer run by the finalizing
+// thread is not refused, and waits on). A process forked while another
+// thread holds the gate gets it free in the child: the holder does not
+// exist there.
 #pragma once
 
 #include <condition_variable>
