@@ -14,6 +14,8 @@
 
 namespace quenvik {
 
+struct ParserState;
+
 struct GrammarErrorRecord {
   // None for what stops the reading of a text that parses (the nesting
   // limit, a number out of range): a grammar error whose text is `message`.
@@ -35,5 +37,12 @@ std::expected<std::vector<GrammarErrorRecord>, ParseError> find_grammar_errors(s
 // terminals, the unexpected character with its line and column, the early
 // end of the input, or the error's own text.
 std::string grammar_error_message(const ParseError& error);
+
+// The symbols that recovery feeds before the line break on `state`'s stack
+// (a parse over the meta-grammar): the shortest path to a stack that shifts
+// the line break, the first such in symbol order; none when no stack within
+// reach shifts it. find_grammar_errors uses it; tests compare it with the
+// plain search it stands for.
+std::optional<std::vector<std::string>> grammar_recovery_path(const ParserState& state);
 
 }  // namespace quenvik

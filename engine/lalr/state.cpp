@@ -68,6 +68,10 @@ bool ReductionCycleGuard::landed(const Stack& stack) {
   return false;
 }
 
+// Other simulations over plain stacks watch their runs with it too.
+template void ReductionCycleGuard::begin(const std::vector<std::uint32_t>&);
+template bool ReductionCycleGuard::landed(const std::vector<std::uint32_t>&);
+
 // ---- open ----
 
 std::expected<ParserState, ParseError> ParserState::open(std::shared_ptr<const ParseTable> table,
@@ -143,42 +147,6 @@ ParseError unexpected_token_error(const ParserState& state, LexedToken token, st
 
 namespace {
 
-// A state stack as a simulation sees it: the parser's own stack, read in
-// place, under the states the simulation pushed. A reduction that pops below
-// the pushed states only lowers the part read in place, so asking which
-// terminals a state accepts costs what the simulated reductions touch, not a
-// copy of the whole stack per terminal (with the stack of a text nested
-// 100,000 deep, that copying cost each refused token some 70 us).
-class SimulatedStack {
- public:
-  explicit SimulatedStack(const std::vector<std::uint32_t>& below) : below_(below), kept_(below.size()) {}
-
-  std::size_t size() const { return kept_ + pushed_.size(); }
-  bool empty() const { return size() == 0; }
-  std::uint32_t operator[](std::size_t i) const { return i < kept_ ? below_[i] : pushed_[i - kept_]; }
-  std::uint32_t back() const { return pushed_.empty() ? below_[kept_ - 1] : pushed_.back(); }
-  void push_back(std::uint32_t s) { pushed_.push_back(s); }
-  // Shrinks to the first `n` states (the simulation never grows it this way).
-  void resize(std::size_t n) {
-    if (n >= kept_) {
-      pushed_.resize(n - kept_);
-    } else {
-      pushed_.clear();
-      kept_ = n;
-    }
-  }
-  // Back to the parser's stack as it is.
-  void restart() {
-    pushed_.clear();
-    kept_ = below_.size();
-  }
-
- private:
-  const std::vector<std::uint32_t>& below_;
-  std::size_t kept_;  // the states of below_ still on the stack
-  std::vector<std::uint32_t> pushed_;
-};
-
 template <class Stack>
 bool simulate_on(const ParseTable& table, std::uint32_t accepting_state, Stack& stack, std::uint32_t terminal,
                  bool is_end) {
@@ -209,6 +177,11 @@ bool simulate_on(const ParseTable& table, std::uint32_t accepting_state, Stack& 
 }  // namespace
 
 bool simulate_accepts(const ParseTable& table, std::uint32_t accepting_state, std::vector<std::uint32_t>& stack,
+                      std::uint32_t terminal, bool is_end) {
+  return simulate_on(table, accepting_state, stack, terminal, is_end);
+}
+
+bool simulate_accepts(const ParseTable& table, std::uint32_t accepting_state, SimulatedStack& stack,
                       std::uint32_t terminal, bool is_end) {
   return simulate_on(table, accepting_state, stack, terminal, is_end);
 }

@@ -162,9 +162,51 @@ FeedResult lalr_feed_token(ParserState& state, LexedToken&& token, bool is_end, 
 // that state accepts.
 ParseError unexpected_token_error(const ParserState& state, LexedToken token, std::uint32_t top);
 
+// A state stack as a simulation sees it: a stack read in place, under the
+// states the simulation pushed. A reduction that pops below the pushed states
+// only lowers the part read in place, so asking which terminals a state
+// accepts costs what the simulated reductions touch, not a copy of the whole
+// stack per terminal (with the stack of a text nested 100,000 deep, that
+// copying cost each refused token some 70 us). The stack read in place must
+// outlive the view and not change under it.
+class SimulatedStack {
+ public:
+  explicit SimulatedStack(const std::vector<std::uint32_t>& below) : below_(below), kept_(below.size()) {}
+
+  std::size_t size() const { return kept_ + pushed_.size(); }
+  bool empty() const { return size() == 0; }
+  std::uint32_t operator[](std::size_t i) const { return i < kept_ ? below_[i] : pushed_[i - kept_]; }
+  std::uint32_t back() const { return pushed_.empty() ? below_[kept_ - 1] : pushed_.back(); }
+  void push_back(std::uint32_t s) { pushed_.push_back(s); }
+  // Shrinks to the first `n` states (the simulation never grows it this way).
+  void resize(std::size_t n) {
+    if (n >= kept_) {
+      pushed_.resize(n - kept_);
+    } else {
+      pushed_.clear();
+      kept_ = n;
+    }
+  }
+  // Back to the stack read in place as it is.
+  void restart() {
+    pushed_.clear();
+    kept_ = below_.size();
+  }
+  // The stack is the first `kept()` states read in place, then `pushed()`.
+  std::size_t kept() const { return kept_; }
+  const std::vector<std::uint32_t>& pushed() const { return pushed_; }
+
+ private:
+  const std::vector<std::uint32_t>& below_;
+  std::size_t kept_;  // the states read in place still on the stack
+  std::vector<std::uint32_t> pushed_;
+};
+
 // Whether `terminal` would eventually be shifted (or, for the end token,
 // accepted) from the states in `stack`, which the simulation consumes.
 bool simulate_accepts(const ParseTable& table, std::uint32_t accepting_state, std::vector<std::uint32_t>& stack,
+                      std::uint32_t terminal, bool is_end);
+bool simulate_accepts(const ParseTable& table, std::uint32_t accepting_state, SimulatedStack& stack,
                       std::uint32_t terminal, bool is_end);
 
 // Names of the terminals with an action in `row` that the current stack really

@@ -101,23 +101,63 @@ def test_recovery_goes_on_to_a_stack_that_takes_the_line_break(text, expected):
     assert lines_and_messages(text) == expected
 
 
+# How deep a build reads groups, optional groups and template uses nested in
+# a rule (whose own expansions count as one level more).
+NESTING_LIMIT = 39
+
+
+def test_the_nesting_limit_of_the_reading():
+    def closed(depth):
+        return "x: " + "(" * depth + '"a"' + ")" * depth
+
+    assert find_grammar_errors(closed(NESTING_LIMIT)) == []
+    [(error, message)] = find_grammar_errors(closed(NESTING_LIMIT + 1))
+    assert type(error) is GrammarError and message.startswith("grammar nesting is too deep")
+
+
+def unclosed(kind, depth):
+    if kind == "mixed":
+        # Groups and optional groups in turn, template uses innermost: the
+        # arguments of a template use are values, which nest only those.
+        uses = depth // 3
+        return "".join("(["[i % 2] for i in range(depth - uses)) + "a{" * uses
+    return {"group": "(", "optional": "[", "template": "a{"}[kind] * depth
+
+
+@pytest.mark.parametrize("depth", [1, 8, 9, NESTING_LIMIT, NESTING_LIMIT + 1, 50, 10000])
+@pytest.mark.parametrize("kind", ["group", "optional", "template", "mixed"])
+def test_recovery_gets_out_of_any_depth_of_unclosed_groups(kind, depth):
+    # The way out of n unclosed groups is at least n symbols long, and the
+    # stacks within n symbols are exponentially many: a search through them
+    # gave up past eight groups, and at 50 it could never finish. The error is
+    # reported, and so are those of the lines after it.
+    found = lines_and_messages("x: " + unclosed(kind, depth) + '\ny: "z" )\nw: ]')
+    assert [line for line, _ in found] == [1, 2, 3]
+    assert found[0][1].startswith('Unexpected token "\\n". Expected one of: {')
+    assert found[1:] == [
+        (2, 'Unexpected token ")". Expected one of: {_NL}'),
+        (3, f'Unexpected token "]". Expected one of: {EXPECTED_AFTER_COLON}'),
+    ]
+
+
 def test_recovery_in_a_deep_nesting_keeps_its_memory_bounded():
-    # Every search entry holds a whole state stack, so an unclosed nesting
-    # thousands of groups deep must not make the search grow with it. Under
-    # an address-space limit the call ends with its own outcome (here: no
-    # line break within reach, so feeding it fails), not with MemoryError.
+    # The search holds one state stack and a few values per entry of it, so
+    # an unclosed nesting 100,000 groups deep fits in a limited address space,
+    # and the error after it is still found.
     child = run_python(
         """
         import resource
         resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
         from quenvik import _native
-        try:
-            _native.find_grammar_errors("start: " + "(" * 3000 + "x")
-        except Exception as error:
-            print(type(error).__name__, error.expected)
+        found = _native.find_grammar_errors("start: " + "(" * 100000 + "x\\nb: )")
+        print([(type(error).__name__, error.line) for error, _ in found])
         """
     )
-    assert (child.returncode, child.stdout.strip(), child.stderr) == (0, "UnexpectedToken ['_RPAR']", "")
+    assert (child.returncode, child.stdout.strip(), child.stderr) == (
+        0,
+        "[('UnexpectedToken', 1), ('UnexpectedToken', 2)]",
+        "",
+    )
 
 
 def test_find_grammar_errors_arguments():

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "engine/compiler/file_loaders.h"
 #include "engine/compiler/import_listing.h"
+#include "engine/compiler/meta_grammar.h"
 #include "engine/instance/grammar_errors.h"
 #include "engine/instance/lex_text.h"
+#include "engine/instance/owned_interactive.h"
 #include "tests/engine/fixtures/instance_fixtures.h"
 
 using namespace instance_test;
@@ -39,6 +43,98 @@ std::vector<std::string> found(std::string_view text, std::string_view start = "
     out.push_back(line + ": " + record.message);
   }
   return out;
+}
+
+// The plain breadth-first search that recovery stands for: the stacks one
+// symbol further, level by level (terminals with an action in the top state
+// in id order, run through their reductions and shifted, then non-terminals
+// with a goto in id order), each stack queued once, up to the first stack that
+// shifts the line break. Gives up (nothing in `path`, `finished` false) after
+// looking at `budget` stacks.
+struct PlainSearch {
+  std::optional<std::vector<std::string>> path;
+  bool finished = true;
+};
+
+PlainSearch plain_search(const ParserState& state, std::size_t budget) {
+  const ParseTable& table = *state.table;
+  struct Entry {
+    std::vector<std::string> path;
+    std::vector<std::uint32_t> stack;
+  };
+  std::deque<Entry> queue{{{}, state.state_stack}};
+  std::set<std::vector<std::uint32_t>> seen{state.state_stack};
+  auto accepts = [&](std::vector<std::uint32_t>& stack, std::uint32_t t) {
+    return simulate_accepts(table, state.accepting_state, stack, t, t == state.end_terminal);
+  };
+  for (std::size_t looked_at = 0; !queue.empty(); ++looked_at) {
+    if (looked_at == budget) return {std::nullopt, false};
+    Entry entry = std::move(queue.front());
+    queue.pop_front();
+    const auto actions = table.action_row(entry.stack.back());
+    for (std::uint32_t t = 0; t < actions.size(); ++t) {
+      std::vector<std::uint32_t> probe = entry.stack;
+      if (actions[t] != kNoAction && table.id_to_token[t] == "_NL" && accepts(probe, t)) return {entry.path, true};
+    }
+    auto enqueue = [&](const std::string& name, std::vector<std::uint32_t> stack) {
+      if (!seen.insert(stack).second) return;
+      std::vector<std::string> path = entry.path;
+      path.push_back(name);
+      queue.push_back({std::move(path), std::move(stack)});
+    };
+    for (std::uint32_t t = 0; t < actions.size(); ++t) {
+      std::vector<std::uint32_t> stack = entry.stack;
+      if (actions[t] != kNoAction && accepts(stack, t)) enqueue(table.id_to_token[t], std::move(stack));
+    }
+    const auto gotos = table.goto_row(entry.stack.back());
+    for (std::uint32_t n = 0; n < gotos.size(); ++n) {
+      if (gotos[n] < 0) continue;
+      std::vector<std::uint32_t> stack = entry.stack;
+      stack.push_back(static_cast<std::uint32_t>(gotos[n]));
+      enqueue(table.nonterm_names[n], std::move(stack));
+    }
+  }
+  return {};
+}
+
+struct Compared {
+  std::size_t same = 0;
+  std::size_t longest = 0;
+};
+
+// Goes through `text` as find_grammar_errors does and, at every error, checks
+// that recovery takes the path the plain search finds, where it finishes.
+void compare_recoveries(const std::string& text, Compared& compared) {
+  const MetaParser& meta = ensure_meta_parser();
+  LalrRunConfig config;
+  config.source = TokenSource{TokenSource::Basic{meta.lexer}};
+  config.tables = meta.table;
+  config.text = text;
+  config.start = std::string(kMetaStart);
+  auto opened = OwnedInteractiveParser::open(config);
+  ASSERT_TRUE(opened);
+  OwnedInteractiveParser& parser = *opened;
+  std::optional<ParseError> last;
+  for (auto result = parser.drive_to_end(nullptr); !result; result = parser.drive_to_end(nullptr)) {
+    const bool end_again = last && describe(*last).find("$END") != std::string::npos &&
+                           describe(result.error()).find("$END") != std::string::npos;
+    if (end_again) return;
+    last = result.error();
+    const std::uint64_t before = parser.char_pos();
+    ParserState& state = parser.parser_state();
+    const auto path = grammar_recovery_path(state);
+    const PlainSearch plain = plain_search(state, 20000);
+    if (plain.finished) {
+      ASSERT_EQ(path, plain.path) << text;
+      ++compared.same;
+      if (path) compared.longest = std::max(compared.longest, path->size());
+    }
+    for (const std::string& symbol : path.value_or(std::vector<std::string>{})) {
+      ASSERT_TRUE(feed_symbol_by_name(state, symbol)) << text;
+    }
+    if (!feed_symbol_by_name(state, "_NL")) return;
+    if (last->kind() == ParseErrorKind::UnexpectedCharacters && parser.char_pos() == before) parser.skip_one_char();
+  }
 }
 
 }  // namespace
@@ -127,6 +223,40 @@ TEST(GrammarErrors, RecoveryGoesOnToAStackThatTakesTheLineBreak) {
       {"a: b {\nc: \"x\"\n", {"1: Unexpected token \"\\n\". Expected one of: {REGEXP, RULE, STRING, TERMINAL}"}},
   };
   for (const auto& c : cases) EXPECT_EQ(found(c.text), c.errors) << c.text;
+}
+
+// The recovery path is the one the plain breadth-first search finds,
+// wherever that search finishes: at the errors of every line of a few
+// grammar texts cut short at each character, or with a stray token put there.
+TEST(GrammarErrors, RecoveryTakesThePathOfThePlainSearch) {
+  const std::string lines[] = {
+      "start: a b? (c | d)* -> alias",
+      "?expr.2: atom OP | atom ~ 3 | atom ~ 2..5 | \"x\"..\"z\"",
+      "!rule{p, q}: p [q] tmpl{a, \"b\", /re/i} \"s\"i",
+      "TERM.3: \"abc\"i | /[a-z]+/ SOME _X",
+      "%import common.NUMBER",
+      "%import .local (a, B)",
+      "%import lib.x -> y",
+      "%ignore WS",
+      "%declare A b",
+      "%override r: \"x\"",
+      "%extend T: \"y\"",
+      "deep: ( [ ( [ a{b{c, d}} ] ) ] )",
+  };
+  const std::string strays[] = {"", " )", " ]", " }", " :", " |", " ->", " %ignore", " $"};
+  Compared compared;
+  for (const std::string& line : lines) {
+    for (std::size_t cut = 0; cut <= line.size(); ++cut) {
+      for (const std::string& stray : strays) {
+        const std::string rest = stray.empty() ? "" : " " + line.substr(cut);
+        compare_recoveries(line.substr(0, cut) + stray + rest + "\nnext: a\n", compared);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+  // Most searches finish, some of them along paths past several groups.
+  EXPECT_GT(compared.same, 2000u);
+  EXPECT_GE(compared.longest, 5u);
 }
 
 TEST(GrammarErrors, MessagesOfOtherKinds) {
