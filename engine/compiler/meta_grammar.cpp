@@ -70,7 +70,8 @@ struct MetaRule {
 };
 
 const std::vector<MetaRule>& meta_rules() {
-  static const std::vector<MetaRule> rules = {
+  // Never destroyed: a run on another thread may read it while the process exits.
+  static const auto& rules = *new std::vector<MetaRule>{
       {"start", {"_list"}},
       {"_list", {"_item", "_list _item"}},
       {"_item", {"rule", "term", "ignore", "import", "declare", "override", "extend", "_NL"}},

@@ -160,7 +160,8 @@ std::expected<AssembledRules, std::string> assemble_rules(AssemblyInput input, E
   input.rules.clear();
   auto unique = drop_duplicates(std::move(*read));
   if (!unique) return std::unexpected(unique.error());
-  static const std::vector<std::string> kNone;
+  // Never destroyed: a run on another thread may read it while the process exits.
+  static const auto& kNone = *new std::vector<std::string>;
   const std::vector<std::string>& start = input.start ? *input.start : kNone;
   std::vector<PendingRule> pending = drop_unreferenced(std::move(*unique), start);
 

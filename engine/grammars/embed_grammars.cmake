@@ -18,7 +18,7 @@ foreach(input ${INPUTS})
   math(EXPR index "${index} + 1")
 endforeach()
 string(APPEND body "}  // namespace\n\nconst std::vector<EmbeddedGrammar>& embedded_grammars() {\n")
-string(APPEND body "  static const std::vector<EmbeddedGrammar> grammars{\n${rows}  };\n  return grammars;\n}\n\n")
+string(APPEND body "  // Never destroyed: a run on another thread may read it while the process exits.\n  static const auto& grammars = *new std::vector<EmbeddedGrammar>{\n${rows}  };\n  return grammars;\n}\n\n")
 string(APPEND body "}  // namespace quenvik\n")
 # Rewritten only when the text changes, so that a rebuild does not recompile it.
 file(WRITE ${OUTPUT}.tmp "${body}")

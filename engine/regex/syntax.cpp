@@ -154,7 +154,9 @@ const SharedRanges& shorthand_shared(char c) {
 }
 
 const SharedRanges& dot_shared(bool dot_all) {
-  static const SharedRanges all = shared_copy(any_char_set()), but_newline = shared_copy(any_but_newline_set());
+  // Never destroyed: a run on another thread may read it while the process exits.
+  static const auto& all = *new SharedRanges(shared_copy(any_char_set()));
+  static const auto& but_newline = *new SharedRanges(shared_copy(any_but_newline_set()));
   return dot_all ? all : but_newline;
 }
 

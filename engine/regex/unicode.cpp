@@ -204,12 +204,14 @@ bool ranges_contain(const RangeSet& a, char32_t c) {
 }
 
 const RangeSet& any_char_set() {
-  static const RangeSet set{{0, kSurrogateLo - 1}, {kSurrogateHi + 1, kMaxCodePoint}};
+  // Never destroyed: a run on another thread may read it while the process exits.
+  static const auto& set = *new RangeSet{{0, kSurrogateLo - 1}, {kSurrogateHi + 1, kMaxCodePoint}};
   return set;
 }
 
 const RangeSet& any_but_newline_set() {
-  static const RangeSet set{{0, 9}, {11, kSurrogateLo - 1}, {kSurrogateHi + 1, kMaxCodePoint}};
+  // Never destroyed: a run on another thread may read it while the process exits.
+  static const auto& set = *new RangeSet{{0, 9}, {11, kSurrogateLo - 1}, {kSurrogateHi + 1, kMaxCodePoint}};
   return set;
 }
 
@@ -246,7 +248,8 @@ std::optional<RangeSet> property_set(std::string_view name) {
 }
 
 std::optional<RangeSet> posix_ascii_set(std::string_view name) {
-  static const std::pair<std::string_view, RangeSet> kTable[] = {
+  // Never destroyed: a run on another thread may read it while the process exits.
+  static const auto& kTable = *new std::vector<std::pair<std::string_view, RangeSet>>{
       {"alnum", {{'0', '9'}, {'A', 'Z'}, {'a', 'z'}}},
       {"alpha", {{'A', 'Z'}, {'a', 'z'}}},
       {"ascii", {{0, 0x7F}}},
