@@ -57,9 +57,10 @@ void learn_interpreter_answers() noexcept;
 inline bool interpreter_finalizing() noexcept { return exit_detail::is_finalizing() != 0; }
 
 // Whether this thread lost the lock to the exit: the interpreter finalizes
-// and this thread, which believed it held the lock, does not. Only the
-// unwind of a thread refused the lock inside Python code gets here with
-// true. One call of the interpreter's until finalization begins.
+// and this thread, which believed it held the lock, does not (its thread
+// state is not the current one). Only the unwind of a thread refused the
+// lock inside Python code gets here with true. One call of the
+// interpreter's until finalization begins.
 inline bool lock_lost_to_exit() noexcept { return interpreter_finalizing() && exit_detail::holds_lock() == 0; }
 
 // Blocks this thread for good; it holds no interpreter lock.
