@@ -39,6 +39,8 @@ namespace quenvik::py {
 // refuses, in the words of `failure`).
 enum class ParseStatus : std::uint8_t { Open, Finished, Failed };
 
+// Dies under the interpreter lock: the payload of an InteractiveParser, freed
+// by its dealloc, or a local of the call that makes one.
 struct InteractiveParserData {
   // Declared before the engine parser, which reads it through a view.
   std::shared_ptr<const std::string> input_text;

@@ -22,6 +22,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <optional>
 #include <type_traits>
@@ -90,7 +92,8 @@ inline std::uint64_t rest_of_text(const InteractiveParserData& data) {
 }
 
 // Station 2: the frame of the engine step, which lives until the step's
-// result is delivered.
+// result is delivered; a local of the step's method, under the interpreter
+// lock.
 class StepFrame {
  public:
   template <typename Op>
@@ -149,6 +152,10 @@ PyObject* run_step(InteractiveParserData& data, const StepKind& kind, Prepare&& 
   auto outcome = [&] {
     try {
       return frame.run(data, kind, [&] { return op(engine); });
+    } catch (abi::__forced_unwind&) {
+      // The exit ends this thread, which no longer holds the lock: the parse
+      // is left as it stands.
+      throw;
     } catch (...) {
       note_stopped_step(data);
       throw;

@@ -41,7 +41,8 @@ PyRef checked(PyObject* result) {
   return PyRef::steal(result);
 }
 
-// A source of a span plan with the object of its value slot snapshotted.
+// A source of a span plan with the object of its value slot snapshotted;
+// made by a flush, under the interpreter lock, as every PyRef of this file.
 struct SnapSource {
   SpanSourceKind kind;
   std::uint32_t value = 0;

@@ -78,7 +78,8 @@ struct ChildRecord {
 // The pending work and results of one handle. Values, the latched exception
 // and the side trees (whose foreign values hold Python objects) are released
 // only after the batch lock is let go: whoever empties a body under the lock
-// moves them out first.
+// moves them out first. A body dies under the interpreter lock: in its
+// BatchState, or as the local of a flush.
 struct BatchSlotBody {
   std::vector<BatchEntry> entries;
   std::vector<ChildRecord> children;
@@ -100,6 +101,9 @@ struct BatchSlot {
   BatchSlotBody body;
 };
 
+// Dies under the interpreter lock: its owners (bridges, handles, the gate)
+// live in Tolm and InteractiveParser objects, in the instance those hold, and
+// in frames of calls that hold the lock.
 struct BatchState {
   OwnedLock lock{"batch state"};
   std::vector<std::optional<BatchSlot>> slots;
@@ -145,7 +149,8 @@ class ActiveBatchMark {
 };
 
 // What is moved out of batch bodies under the batch lock, to be released
-// after it.
+// after it; a local of a handle's opening or release, under the interpreter
+// lock.
 struct DrainedObjects {
   std::vector<PyRef> objects;
   std::vector<std::unique_ptr<TreeArena>> side_trees;

@@ -27,7 +27,8 @@ struct ResolvedEntry {
   PyRef name;      // the display name, interned
 };
 
-// Its Python references are released with the interpreter lock taken.
+// Dies under the interpreter lock, as BatchState does (batch_state.h): its
+// owners are the bridges and the Tolm object's state.
 struct ResolvedTable {
   std::vector<ResolvedEntry> entries;  // by display id
   std::vector<PyRef> token_callables;  // by terminal id; null: no callback

@@ -85,6 +85,7 @@ std::nullopt_t refuse_non_transformer(PyObject* transformer) {
   return std::nullopt;
 }
 
+// The reply, read and kept under the interpreter lock for one resolution.
 struct RuleItem {
   PyRef tag;
   PyRef callable;
