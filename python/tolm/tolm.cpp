@@ -64,7 +64,9 @@ PyObject* tolm_from_json_str(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// The `path` argument: a str, or an os.PathLike whose path is a str.
+// The `path` argument: a str, or an os.PathLike whose path is a str. Dies
+// under the lock: the file's read gives it up and takes it back inside the
+// call.
 struct PathArgument {
   PyRef text;          // the path as a str
   std::string system;  // its bytes for the file system (os.fsencode)

@@ -71,7 +71,8 @@ PyRef kwargs_get(PyObject* kwargs, const char* key) {
 }
 
 // The value, treating None like a missing key. `failed` tells a missing key
-// from a lookup error that propagates.
+// from a lookup error that propagates. A local of the reading: dies under the
+// lock.
 struct Lookup {
   PyRef value;
   bool failed = false;

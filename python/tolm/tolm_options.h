@@ -22,10 +22,13 @@
 
 namespace quenvik::py {
 
-// A directory path, or a loader callable.
+// A directory path, or a loader callable. Dies under the lock, in the call
+// that read it: the loader made from it holds the callable (HeldObject).
 using ImportPathEntry = std::variant<std::string, PyRef>;
 
-// Move-only, like the instance options it holds.
+// Move-only, like the instance options it holds. Dies under the lock, in the
+// constructor call that read it: what the engine keeps of it is held
+// (HeldObject), the rest moves to the Tolm object's state.
 struct TolmOptions {
   // Every option the grammar instance reads. The build gives it the import
   // loaders made from `import_paths` and the native forms of `postlex`,
