@@ -35,6 +35,8 @@ using SharedName = std::shared_ptr<const std::string>;
 // Position slots, in the engine's order (the order of LexedToken).
 enum TokenPosition : std::uint8_t { kStartPos, kEndPos, kLine, kEndLine, kColumn, kEndColumn };
 
+// Dies under the lock: a FastToken's payload, destroyed by its dealloc, or a
+// local of a call that holds the lock.
 struct FastTokenData {
   std::string text;
   // A position is present when its bit in `present` is set; 4294967295 is an
@@ -85,6 +87,7 @@ PyObject* wrap_fast_token(FastTokenData data, bool track);
 // The text of a token as a str, made on first need (borrowed).
 PyObject* token_text_str(FastTokenData& token);
 
+// A local of a call that holds the lock.
 struct CoercedValue {
   std::string text;
   PyRef kept;  // the value itself when it is not an exact str

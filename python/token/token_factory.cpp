@@ -48,21 +48,16 @@ PyObject* new_lexed_fast_token(const LexedToken& token, SharedName name) {
   // Filled where it lies: every token handed to Python comes this way, and a
   // payload made apart would be moved in and destroyed for each. Filling
   // runs no Python code, so the collector cannot see the payload half made.
-  PyObject* self = new_native_object<FastTokenData>(fast_token_type());
-  if (self == nullptr) return nullptr;
-  try {
-    FastTokenData& data = fast_token_data(self);
-    data.text.assign(token.text.view());
-    const TokenPositions positions = token.positions();
-    for (std::uint8_t i = 0; i < positions.size(); ++i)
-      data.set_position(static_cast<TokenPosition>(i), lexed_position(positions[i]));
-    data.type_name = std::move(name);
-  } catch (...) {
-    Py_DECREF(self);
-    throw;
-  }
-  PyObject_GC_UnTrack(self);
-  return self;
+  PyRef self = PyRef::steal(new_native_object<FastTokenData>(fast_token_type()));
+  if (!self) return nullptr;
+  FastTokenData& data = fast_token_data(self.get());
+  data.text.assign(token.text.view());
+  const TokenPositions positions = token.positions();
+  for (std::uint8_t i = 0; i < positions.size(); ++i)
+    data.set_position(static_cast<TokenPosition>(i), lexed_position(positions[i]));
+  data.type_name = std::move(name);
+  PyObject_GC_UnTrack(self.get());
+  return self.release();
 }
 
 PyObject* make_str_token_descriptor(const LexedToken& token, PyObject* type) {

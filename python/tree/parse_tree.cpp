@@ -104,7 +104,7 @@ PyObject* tree_node_meta(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
-// One open node of the eager build.
+// One open node of the eager build; a local of it, under the lock.
 struct EagerFrame {
   PyRef name;
   PyRef meta;

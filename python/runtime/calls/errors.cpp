@@ -56,7 +56,7 @@ PyRef position(std::optional<std::uint32_t> value) {
 }
 
 // Fills a payload dict key by key; the first failure ends the filling and is
-// the mapping's result.
+// the mapping's result. A local of the mapping, which holds the lock.
 class Payload {
  public:
   Payload() : dict_(PyRef::steal(PyDict_New())), ok_(static_cast<bool>(dict_)) {}

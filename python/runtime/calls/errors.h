@@ -70,7 +70,7 @@ PyRef map_parse_error(ParseError error, ErrorText& text, bool include_accepts);
 // The same, telling a failed mapping apart: then the exception is what
 // stopped it (the builder raised, a signal handler or an asynchronous
 // exception ran inside it, memory ran out), not one that describes the
-// error.
+// error. A local of a caller that holds the lock.
 struct MappedError {
   PyRef exception;
   bool failed = false;

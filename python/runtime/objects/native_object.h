@@ -12,6 +12,10 @@
 // (objects of the same class, in chains as long as the user made them):
 // the class names them, and the deallocation drops them through the
 // bounded release of nested_release.h.
+//
+// A payload's destructor may not unwind (interpreter_exit.h): the
+// references it releases are holders that park on the exit's unwind
+// themselves (PyRef, OnceCell, HeldObject).
 #pragma once
 
 #include <Python.h>
@@ -87,7 +91,8 @@ struct NativeLifecycle {
 
  private:
   // Gives the memory back and drops the reference that every instance holds
-  // on its heap type.
+  // on its heap type. Neither runs Python code: the registry keeps every
+  // class for the process, so this is never the type's last reference.
   static void free_object(PyObject* self, PyTypeObject* type) {
     auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_slot(self);

@@ -20,7 +20,7 @@ struct ReleaseNesting {
   int depth = 0;
   // References parked by nested releases, made when the first is parked and
   // freed by the outermost release once it has dropped them, so that no
-  // thread ever leaves one behind.
+  // thread ever leaves one behind; all of it inside deallocs, under the lock.
   std::vector<PyRef>* parked = nullptr;
 };
 static_assert(std::is_trivially_destructible_v<ReleaseNesting>);
