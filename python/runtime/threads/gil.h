@@ -81,7 +81,11 @@ inline PyGILState_STATE ensure_gil() noexcept {
   if (state == PyGILState_UNLOCKED) check_no_engine_lock("the interpreter lock taken");
   return state;
 }
-inline void release_ensured_gil(PyGILState_STATE state) noexcept { PyGILState_Release(state); }
+// A release that deletes a thread state PyGILState_Ensure made clears it,
+// which may run finalizers.
+inline void release_ensured_gil(PyGILState_STATE state) noexcept {
+  park_on_thread_end([state] { PyGILState_Release(state); });
+}
 
 // One run of native work on this thread (see above). Made and destroyed
 // with the lock held; the engine work runs inside its scope.
