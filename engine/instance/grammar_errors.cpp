@@ -550,15 +550,19 @@ std::optional<std::vector<std::string>> grammar_recovery_path(const ParserState&
   return recovery_path(state, summaries);
 }
 
-std::expected<std::vector<GrammarErrorRecord>, ParseError> find_grammar_errors(std::string_view text,
-                                                                               std::string_view start) {
+std::expected<OwnedInteractiveParser, ParseError> open_meta_parse(std::string_view text, std::string_view start) {
   const MetaParser& meta = ensure_meta_parser();
   LalrRunConfig config;
   config.source = TokenSource{TokenSource::Basic{meta.lexer}};
   config.tables = meta.table;
   config.text = text;
   config.start = std::string(start);
-  auto opened = OwnedInteractiveParser::open(config);
+  return OwnedInteractiveParser::open(config);
+}
+
+std::expected<std::vector<GrammarErrorRecord>, ParseError> find_grammar_errors(std::string_view text,
+                                                                               std::string_view start) {
+  auto opened = open_meta_parse(text, start);
   if (!opened) return std::unexpected(std::move(opened.error()));
   OwnedInteractiveParser& parser = *opened;
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/instance/owned_interactive.h"
 #include "engine/lex/parse_error.h"
 
 namespace quenvik {
@@ -37,6 +38,10 @@ std::expected<std::vector<GrammarErrorRecord>, ParseError> find_grammar_errors(s
 // terminals, the unexpected character with its line and column, the early
 // end of the input, or the error's own text.
 std::string grammar_error_message(const ParseError& error);
+
+// An interactive parse of `text` with the meta-grammar from `start`, as
+// find_grammar_errors reads it; fails for an unknown start symbol.
+std::expected<OwnedInteractiveParser, ParseError> open_meta_parse(std::string_view text, std::string_view start);
 
 // The symbols that recovery feeds before the line break on `state`'s stack
 // (a parse over the meta-grammar): the shortest path to a stack that shifts

@@ -105,13 +105,7 @@ struct Compared {
 // Goes through `text` as find_grammar_errors does and, at every error, checks
 // that recovery takes the path the plain search finds, where it finishes.
 void compare_recoveries(const std::string& text, Compared& compared) {
-  const MetaParser& meta = ensure_meta_parser();
-  LalrRunConfig config;
-  config.source = TokenSource{TokenSource::Basic{meta.lexer}};
-  config.tables = meta.table;
-  config.text = text;
-  config.start = std::string(kMetaStart);
-  auto opened = OwnedInteractiveParser::open(config);
+  auto opened = open_meta_parse(text, kMetaStart);
   ASSERT_TRUE(opened);
   OwnedInteractiveParser& parser = *opened;
   std::optional<ParseError> last;
