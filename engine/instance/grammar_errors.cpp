@@ -486,7 +486,8 @@ std::optional<std::vector<std::string>> recovery_path(const ParserState& state, 
 // accepting state). They depend on the table alone, which lives as long as the
 // process; working them out costs about a millisecond, some thirty times what
 // a call with a few shallow errors costs otherwise. Searches take turns: a
-// search runs no pause point, so it holds the engine lock for its length. A
+// search reads tables only (no pause point, no call of the host), so it
+// holds the engine lock for its length and lets it go within it. A
 // search stopped by an exception may leave summaries half made; they go.
 // (EngineOnce hands out its value as const; what it guards changes.)
 struct MetaSummaries {
@@ -494,20 +495,6 @@ struct MetaSummaries {
   mutable std::map<std::uint32_t, Summaries> by_accepting_state;
 };
 constinit EngineOnce<MetaSummaries> g_meta_summaries;
-
-std::optional<std::vector<std::string>> meta_recovery_path(const ParserState& state) {
-  const MetaSummaries& shared = g_meta_summaries.get([] { return MetaSummaries{}; });
-  const EngineLock lock(shared.mutex);
-  const auto it = shared.by_accepting_state
-                      .try_emplace(state.accepting_state, *state.table, state.accepting_state, state.end_terminal)
-                      .first;
-  try {
-    return recovery_path(state, it->second);
-  } catch (...) {
-    shared.by_accepting_state.erase(it);
-    throw;
-  }
-}
 
 std::optional<std::uint32_t> error_line(const std::optional<ParseError>& error) {
   if (!error) return std::nullopt;
@@ -545,9 +532,17 @@ std::string grammar_error_message(const ParseError& error) {
 }
 
 std::optional<std::vector<std::string>> grammar_recovery_path(const ParserState& state) {
-  if (state.table == ensure_meta_parser().table) return meta_recovery_path(state);
-  Summaries summaries(*state.table, state.accepting_state, state.end_terminal);
-  return recovery_path(state, summaries);
+  const MetaSummaries& shared = g_meta_summaries.get([] { return MetaSummaries{}; });
+  const EngineLock lock(shared.mutex);
+  const auto it = shared.by_accepting_state
+                      .try_emplace(state.accepting_state, *state.table, state.accepting_state, state.end_terminal)
+                      .first;
+  try {
+    return recovery_path(state, it->second);
+  } catch (...) {
+    shared.by_accepting_state.erase(it);
+    throw;
+  }
 }
 
 std::expected<OwnedInteractiveParser, ParseError> open_meta_parse(std::string_view text, std::string_view start) {
@@ -580,7 +575,7 @@ std::expected<std::vector<GrammarErrorRecord>, ParseError> find_grammar_errors(s
     errors.push_back({error, grammar_error_message(error)});
     const std::uint64_t before = parser.char_pos();
     ParserState& state = parser.parser_state();
-    if (auto path = meta_recovery_path(state)) {
+    if (auto path = grammar_recovery_path(state)) {
       for (const std::string& symbol : *path) {
         if (auto fed = feed_symbol_by_name(state, symbol); !fed) return std::unexpected(std::move(fed.error()));
       }

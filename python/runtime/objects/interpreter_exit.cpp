@@ -10,7 +10,6 @@ namespace quenvik::py {
 namespace {
 
 int never() { return 0; }
-int always() { return 1; }
 
 template <typename Function>
 Function look_up(const char* name) noexcept {
@@ -21,22 +20,21 @@ Function look_up(const char* name) noexcept {
 // when it holds it, else null; on 3.11 whichever thread's holds it.
 PyThreadState* (*current_state)() = nullptr;
 
-// Whether this thread holds the lock: its own state is the current one.
-// (PyGILState_Check answers "yes" to every thread once the runtime has
-// dropped its thread-state key at the very end of the exit, which is when a
-// thread that waited for the lock all along is refused it.)
-int this_thread_holds_lock() {
-  PyThreadState* current = current_state();
-  return current != nullptr && current == PyGILState_GetThisThreadState() ? 1 : 0;
-}
-
 }  // namespace
 
 namespace exit_detail {
 
 // Until the module loads nothing of ours runs Python code.
 int (*is_finalizing)() = never;
-int (*holds_lock)() = always;
+
+// Its own state is the current one. (PyGILState_Check answers "yes" to
+// every thread once the runtime has dropped its thread-state key at the very
+// end of the exit, which is when a thread that waited for the lock all along
+// is refused it.)
+bool holds_lock() noexcept {
+  PyThreadState* current = current_state();
+  return current != nullptr && current == PyGILState_GetThisThreadState();
+}
 
 }  // namespace exit_detail
 
@@ -52,9 +50,8 @@ void learn_interpreter_answers() noexcept {
   const bool newer = Py_Version >= 0x030D0000;
   const auto finalizing = look_up<int (*)()>(newer ? "Py_IsFinalizing" : "_Py_IsFinalizing");
   current_state = look_up<PyThreadState* (*)()>(newer ? "PyThreadState_GetUnchecked" : "_PyThreadState_UncheckedGet");
-  if (finalizing == nullptr || current_state == nullptr) return;
-  exit_detail::holds_lock = this_thread_holds_lock;
-  exit_detail::is_finalizing = finalizing;
+  // holds_lock() is asked only once the interpreter finalizes.
+  if (finalizing != nullptr && current_state != nullptr) exit_detail::is_finalizing = finalizing;
 }
 
 void park_for_exit() noexcept {

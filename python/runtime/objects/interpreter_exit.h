@@ -45,9 +45,9 @@ namespace quenvik::py {
 
 namespace exit_detail {
 // The interpreter's own answers, looked up at load (interpreter_exit.cpp):
-// whether it finalizes, and whether this thread holds the lock. Never null.
+// whether it finalizes (never null), and whether this thread holds the lock.
 extern int (*is_finalizing)();
-extern int (*holds_lock)();
+bool holds_lock() noexcept;
 }  // namespace exit_detail
 
 // Looks up the running interpreter's answers; at module load, once.
@@ -61,7 +61,7 @@ inline bool interpreter_finalizing() noexcept { return exit_detail::is_finalizin
 // state is not the current one). Only the unwind of a thread refused the
 // lock inside Python code gets here with true. One call of the
 // interpreter's until finalization begins.
-inline bool lock_lost_to_exit() noexcept { return interpreter_finalizing() && exit_detail::holds_lock() == 0; }
+inline bool lock_lost_to_exit() noexcept { return interpreter_finalizing() && !exit_detail::holds_lock(); }
 
 // Blocks this thread for good; it holds no interpreter lock.
 [[noreturn]] void park_for_exit() noexcept;
