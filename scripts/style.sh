@@ -4,9 +4,10 @@
 # types under mypy --strict, that python/ includes no engine header below the
 # instance layer, that engine/base/ includes no other layer, that
 # python/runtime/'s rooms include no room above them, that tests/ includes no
-# benchmark header, and that no `catch (...)` may swallow the interpreter's
-# end of a thread. With --fix, it rewrites what it can instead
-# (the formatting and ruff's findings; types are not checked then).
+# benchmark header, and the rule that keeps the process alive when the
+# interpreter ends a thread at its exit (scripts/exit_rule_check.py). With
+# --fix, it rewrites what it can instead (the formatting and ruff's
+# findings; types are not checked then).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY="${PYTHON:-python3}"
@@ -44,10 +45,13 @@ fi
 # The interpreter ends a thread at its exit by unwinding it, and only a frame
 # that parks may stop that unwind (python/runtime/objects/interpreter_exit.h):
 # every `catch (...)` in code that Python can run under catches it first, or
-# rethrows.
-mapfile -t under_python < <(printf '%s\n' "${cxx[@]}" | grep -E '^(engine|python)/')
-if ! "$PY" scripts/catch_all_check.py "${under_python[@]}"; then
-  echo "catch (...) that may swallow the interpreter's end of a thread (above): catch abi::__forced_unwind& first, or rethrow" >&2
+# rethrows; every handler of the unwind parks or rethrows; and in the
+# binding, no destructor or noexcept function releases an object or calls
+# into Python but through a door that parks.
+mapfile -t engine_files < <(printf '%s\n' "${cxx[@]}" | grep -E '^engine/')
+mapfile -t binding_files < <(printf '%s\n' "${cxx[@]}" | grep -E '^python/')
+if ! "$PY" scripts/exit_rule_check.py "${engine_files[@]}" || ! "$PY" scripts/exit_rule_check.py --frames "${binding_files[@]}"; then
+  echo "code that the interpreter's end of a thread would abort the process in (above)" >&2
   exit 1
 fi
 if [ "${1:-}" = "--fix" ]; then

@@ -31,8 +31,12 @@
 //   (release an object, release the lock) asks first whether this thread
 //   lost the lock to the exit, and parks instead (park_if_lock_lost);
 // - no `catch (...)` swallows the unwind and goes on: it catches
-//   abi::__forced_unwind first, to park or rethrow, or it rethrows
-//   (scripts/style.sh checks every `catch (...)`).
+//   abi::__forced_unwind first, to park or rethrow, or it rethrows.
+// scripts/exit_rule_check.py (run by scripts/style.sh) checks what it can
+// read of this: every `catch (...)` and every handler of the unwind, and
+// every destructor and noexcept function of the binding that releases an
+// object or calls into Python with its own code; its top says what it
+// cannot see (a call of a function that does so, for one).
 #pragma once
 
 #include <Python.h>
