@@ -6,13 +6,15 @@
 //
 // The module is made once per process (single-phase initialisation) and kept
 // for good: a re-import after it was dropped from sys.modules gives the same
-// object. It refuses to load into a second interpreter, because its
-// process-wide state (class objects, tags, the error builder) belongs to the
-// first. Nothing of the Python half is imported here; the Python half imports
-// this module.
+// object. It loads in the main interpreter only and refuses every other,
+// whichever imports first: its process-wide state (class objects, tags, the
+// error builder) belongs to one interpreter, and the interpreter lock is
+// taken through CPython's PyGILState calls, which serve the main
+// interpreter alone (in a sub-interpreter they hang, or take the lock of
+// the wrong interpreter). Nothing of the Python half is imported here; the
+// Python half imports this module.
 #include <Python.h>
 
-#include <atomic>
 #include <cstdint>
 
 #include "python/interactive/interactive_parser.h"
@@ -44,7 +46,6 @@ constexpr long kSaveFormatVersion = 1;
 // unsigned 32-bit value.
 constexpr unsigned long kCursorRoot = 4294967295ul;
 
-std::atomic<std::int64_t> initialised_interpreter{-1};
 // The module, kept for the life of the process.
 PyObject* module_cell = nullptr;
 
@@ -126,13 +127,13 @@ int fill_module(PyObject* module) {
 }
 
 PyObject* init_module() {
+  // CPython gives the main interpreter the id 0.
   const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (interpreter == -1) return nullptr;
-  std::int64_t expected = -1;
-  if (!initialised_interpreter.compare_exchange_strong(expected, interpreter) && expected != interpreter) {
+  if (interpreter != 0) {
     PyErr_SetString(PyExc_ImportError,
-                    "quenvik._native does not support sub-interpreters: it is already loaded in another "
-                    "interpreter of this process");
+                    "quenvik._native runs in the main interpreter only: it cannot be imported in a "
+                    "sub-interpreter; run the application in the main interpreter");
     return nullptr;
   }
   if (module_cell != nullptr) return Py_NewRef(module_cell);

@@ -4,7 +4,8 @@
 // grammar text, at most one per line, as (exception, message) pairs, the
 // exceptions made by the error builder over the text with a final line feed
 // (what was parsed); for a text without one, what stops a build's reading of
-// it (the nesting limit), as the build's GrammarError. `list_grammar_imports(grammar, import_paths=None)`
+// it (the nesting limit), as the build's GrammarError.
+// `list_grammar_imports(grammar, import_paths=None)`
 // gives the files that the grammar's imports load, recursively, as (path,
 // from_stdlib) pairs, through the loaders a Tolm build would make from the
 // same `import_paths`; an exception a Python loader raised wins over the
@@ -94,7 +95,17 @@ PyObject* list_grammar_imports(PyObject*, PyObject* const* args, Py_ssize_t narg
 PyMethodDef find_grammar_errors_def = {
     "find_grammar_errors", method_function(find_grammar_errors), METH_FASTCALL | METH_KEYWORDS,
     "find_grammar_errors(text, start=\"start\")\n--\n\n"
-    "Lists the errors of a grammar text, at most one per line, as (exception, message) pairs."};
+    "Lists the errors of a grammar text without building a parser.\n\n"
+    "Gives a list of (exception, message) pairs in the order of the text, at most one per line (the\n"
+    "first error met on it). Each exception is an instance, not raised: a syntax error is an\n"
+    "UnexpectedToken or UnexpectedCharacters (an UnexpectedInput) with its line and column in the\n"
+    "text; a text without syntax errors that a build cannot read (groups, optionals or template uses\n"
+    "nested too deep, a number or a priority out of range) gives that as one GrammarError. The\n"
+    "message is the error as the grammar's author would read it.\n\n"
+    "Only the syntax and that reading are checked: a grammar that reads well but does not compile\n"
+    "(a rule used but not defined, a rule defined twice, a pattern that does not compile) gives [],\n"
+    "and its error is raised when a Tolm is built from it. `start` is the grammar language's rule\n"
+    "that the text is read as; \"start\", its only start rule, reads a whole grammar."};
 
 PyMethodDef list_grammar_imports_def = {
     "list_grammar_imports", method_function(list_grammar_imports), METH_FASTCALL | METH_KEYWORDS,

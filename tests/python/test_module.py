@@ -189,7 +189,43 @@ def test_second_interpreter_is_refused():
     )
     assert result.returncode == 0, result.stderr
     assert "ImportError" in result.stdout
-    assert "quenvik._native does not support sub-interpreters: it is already loaded in another interpreter" in result.stdout
+    assert "quenvik._native runs in the main interpreter only" in result.stdout
+
+
+# A sub-interpreter that imports the package before the main interpreter does
+# (an application server that runs each application in a sub-interpreter):
+# refused, and the main interpreter imports and parses after it.
+SUBINTERPRETER_FIRST = '''
+import sys
+import _testcapi
+
+code = """
+import sys
+sys.path[:] = %r
+try:
+    from quenvik import Tolm
+    Tolm('start: "a"').parse("a")
+    print("sub-interpreter: parsed")
+except ImportError as error:
+    print("sub-interpreter:", error)
+sys.stdout.flush()
+""" % sys.path
+_testcapi.run_in_subinterp(code)
+from quenvik import Tolm
+print("main:", Tolm('start: "a"').parse("a"))
+'''
+
+
+def test_a_sub_interpreter_that_imports_first_is_refused_and_the_main_one_imports_after():
+    pytest.importorskip("_testcapi")
+    result = run_python(SUBINTERPRETER_FIRST, timeout=60)
+    assert result.returncode == 0, result.stderr
+    sub, main = result.stdout.splitlines()
+    assert sub == (
+        "sub-interpreter: quenvik._native runs in the main interpreter only: it cannot be imported in a "
+        "sub-interpreter; run the application in the main interpreter"
+    )
+    assert main == "main: Tree('start', [])"
 
 
 def test_module_loads_without_the_python_half():
