@@ -162,6 +162,8 @@ void ParseGate::give_turn_back() noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     if (turn_for_ != current_thread_id()) return;
     turn_for_ = 0;
+    // The waiters of a busy gate are woken when it is let go.
+    if (busy_) return;
   }
   wake_.notify_all();
 }
@@ -188,6 +190,9 @@ void take_parse_gate(ParseGate& gate, std::optional<ParseGateHold>& hold) {
     const bool answers_signals = on_main_thread();
     const std::uint64_t slice = answers_signals ? switch_interval_ns() : kExitLookNs;
     const std::uint64_t since = now_ns();
+    const auto keep_turn_when_due = [&] {
+      if (now_ns() - since >= kTurnAfterNs) gate.keep_next_turn(since);
+    };
     std::uint64_t exit_seen = 0;
     // A waiter that leaves without the gate (what a signal handler raised)
     // gives its kept turn back.
@@ -201,7 +206,7 @@ void take_parse_gate(ParseGate& gate, std::optional<ParseGateHold>& hold) {
         // thread.
         ReleasedGil released;
         for (;;) {
-          if (now_ns() - since >= kTurnAfterNs) gate.keep_next_turn(since);
+          keep_turn_when_due();
           if (gate.wait_for_turn(slice)) break;
           if (answers_signals || interpreter_finalizing()) break;
         }
@@ -211,7 +216,15 @@ void take_parse_gate(ParseGate& gate, std::optional<ParseGateHold>& hold) {
       // its wait. Another thread that holds the lock may have claimed it
       // first; then this one waits again.
       if (gate.claim()) break;
+      // A turn is kept only for a thread that waits at the gate. The signal
+      // handlers run here may wait elsewhere (at another gate, or for what a
+      // thread waiting here would give), and the gate let go meanwhile but
+      // kept for this thread would close a circle of waits that nobody
+      // sees. The turn is kept again, in this wait's place, before the lock
+      // is given up.
+      gate.give_turn_back();
       raise_pending_signals();
+      keep_turn_when_due();
       if (!interpreter_finalizing()) continue;
       // Here the interpreter finalizes on this thread (a finaliser runs):
       // the holder may be a thread that parked, which never lets go.

@@ -26,8 +26,16 @@
 // the wait would never end, and the thread gets an UnsupportedError instead
 // (as a parse re-entered on one thread does), holding nothing new. The
 // chains are read under one registry of the waiting threads, with one
-// listing per wait, so of the threads that close a circle, the last to
-// begin its wait sees it.
+// listing per wait, so of the threads that close a circle by beginning
+// their waits, the last to begin sees it. A gate let go closes none: it is
+// free for whoever waits at it, or kept for a thread that is inside its
+// wait at that gate, as a turn is kept only for such a thread. The main
+// thread gives its kept turn back before it runs signal handlers in its
+// wait, and keeps it again, in its wait's place, before it waits again: a
+// handler that waits elsewhere (at another gate, or for anything that a
+// thread waiting at this gate would give) would else leave the gate free
+// but kept for a thread that does not come, and its waiters, the handler's
+// among them maybe, waiting for ever.
 //
 // The wait answers what a waiting Python thread answers: the main thread
 // takes the lock back every switch interval to run pending signal handlers,

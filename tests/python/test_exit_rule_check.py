@@ -103,7 +103,7 @@ def test_each_break_of_the_rule_is_named_with_its_line(tmp_path, name):
     assert result.returncode == 1
     found = result.stderr.splitlines()
     assert len(found) == len(expected), result.stderr
-    for (line, what), place in zip(expected, found):
+    for (line, what), place in zip(expected, found, strict=True):
         assert place.startswith(f"{name}:{line}: {what}"), place
 
 

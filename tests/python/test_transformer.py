@@ -634,6 +634,98 @@ def test_a_signal_handlers_gate_wait_keeps_the_outer_wait_in_the_circles(t_after
     assert again == ["Tree('array', [3.0])"] * 3
 
 
+# A circle that a release closes: the main thread waits at P1's gate (held by
+# thread H) long enough to be kept the next turn; a signal handler run during
+# that wait parses with P2 (or steps an interactive parse of P2), whose gate
+# thread A holds while A's callback waits at P1's gate. When H lets P1 go,
+# the gate is free but was kept for the main thread, which waits at P2 inside
+# its handler. Run in a child with a timeout: the fault is a hang.
+KEPT_TURN_CHILD = """
+import json, os, signal, threading, time
+from quenvik import Tolm, Transformer
+
+events = {{name: threading.Event() for name in (
+    "h_holds_p1", "a_holds_p2", "main_waits_p1", "a_waits_p1", "handler_waits_p2", "release_p1")}}
+outcomes = {{}}
+parsers = {{}}
+
+def first_number(action):
+    class FirstNumber(Transformer):
+        armed = True
+
+        def number(self, children):
+            if FirstNumber.armed:
+                FirstNumber.armed = False
+                action()
+            return float(children[0])
+    return FirstNumber()
+
+def h_in_p1():
+    events["h_holds_p1"].set()
+    events["release_p1"].wait()
+
+def a_in_p2():
+    events["a_holds_p2"].set()
+    events["main_waits_p1"].wait()
+    # The main thread has waited the longer, so the kept turn is its own.
+    time.sleep(0.1)
+    events["a_waits_p1"].set()
+    outcomes["a_in_p2"] = str(parsers["p1"].parse("[4]"))
+
+parsers["p1"] = Tolm({grammar!r}, start="value", transformer=first_number(h_in_p1))
+parsers["p2"] = Tolm({grammar!r}, start="value", transformer=first_number(a_in_p2))
+
+def handler(signum, frame):
+    events["handler_waits_p2"].set()
+    outcomes["handler"] = str({handler_step})
+
+signal.signal(signal.SIGUSR1, handler)
+
+def run(name, key):
+    outcomes[name] = str(parsers[key].parse("[1]"))
+
+def kick():
+    events["a_waits_p1"].wait()
+    # Well past the 50 ms after which the main thread's turn is kept.
+    time.sleep(0.3)
+    os.kill(os.getpid(), signal.SIGUSR1)
+    events["handler_waits_p2"].wait()
+    time.sleep(0.1)
+    events["release_p1"].set()
+
+threads = [threading.Thread(target=run, args=("h", "p1")), threading.Thread(target=run, args=("a", "p2"))]
+for thread in threads:
+    thread.start()
+events["h_holds_p1"].wait()
+events["a_holds_p2"].wait()
+threads.append(threading.Thread(target=kick))
+threads[-1].start()
+events["main_waits_p1"].set()
+run("main", "p1")
+for thread in threads:
+    thread.join()
+# Nothing is left held: both parsers parse again.
+print(json.dumps([outcomes, [str(parser.parse("[3]")) for parser in parsers.values()]]))
+"""
+
+
+@pytest.mark.parametrize(
+    "handler_step", ['parsers["p2"].parse("[5]")', 'parsers["p2"].parse_interactive("[5]").resume_parse()']
+)
+def test_a_turn_kept_for_a_thread_whose_signal_handler_waits_elsewhere_gives_way(handler_step):
+    child = run_python(KEPT_TURN_CHILD.format(grammar=JSON, handler_step=handler_step), timeout=60)
+    assert child.returncode == 0, child.stderr[-2000:]
+    outcomes, again = __import__("json").loads(child.stdout)
+    assert outcomes == {
+        "a_in_p2": "Tree('array', [4.0])",
+        "handler": "Tree('array', [5.0])",
+        "h": "Tree('array', [1.0])",
+        "a": "Tree('array', [1.0])",
+        "main": "Tree('array', [1.0])",
+    }
+    assert again == ["Tree('array', [3.0])"] * 2
+
+
 # --- positions -----------------------------------------------------------
 
 
