@@ -55,7 +55,9 @@
 // symbols of one state and evaluates only the entries that the symbol
 // changed. A path past n unclosed groups is so found in time and memory
 // linear in n (10,000 groups in some 40 ms), with no bound on the search: its
-// memory is the stack and a few values per entry of it.
+// memory is the stack and a few values per entry of it. It pauses every so
+// much work (run_pause.h), holding no lock, so that its host answers Ctrl-C
+// on a path of a million symbols too.
 #include "engine/instance/grammar_errors.h"
 
 #include <algorithm>
@@ -64,6 +66,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <queue>
@@ -75,7 +78,9 @@
 #include "engine/compiler/grammar_builder.h"
 #include "engine/compiler/meta_grammar.h"
 #include "engine/instance/owned_interactive.h"
+#include "engine/threads/engine_lock.h"
 #include "engine/threads/engine_once.h"
+#include "engine/threads/run_pause.h"
 
 namespace quenvik {
 
@@ -85,6 +90,10 @@ namespace {
 constexpr std::string_view kLineBreak = "_NL";
 // No path: as far as the distances go, never.
 constexpr std::uint32_t kNever = std::numeric_limits<std::uint32_t>::max();
+// Facts settled or entries evaluated between two pause points, and symbols
+// of a path found or fed: each some 50 microseconds.
+constexpr std::uint32_t kWorkPerPause = 256;
+constexpr std::uint32_t kStepsPerPause = 16;
 
 bool is_unexpected_end(const ParseError& e) {
   const auto* u = e.get_if<ParseError::UnexpectedToken>();
@@ -319,6 +328,7 @@ class Summaries {
   // settled at its least cost.
   void settle() {
     while (!agenda_.empty()) {
+      pauses_.tick();
       const Fact fact = agenda_.top();
       agenda_.pop();
       if (fact.is_exit) {
@@ -354,6 +364,7 @@ class Summaries {
   std::deque<Node> nodes_;
   std::deque<Segment> segments_;
   std::priority_queue<Fact, std::vector<Fact>, std::greater<>> agenda_;
+  PauseCountdown<kWorkPerPause> pauses_;
 };
 
 // Distances to the goal of a stack and of the stacks one symbol away from it,
@@ -420,6 +431,8 @@ class Distances {
         const Start below = summaries_.uncovered(pop.nonterminal, pop.terminal);
         const std::uint32_t* v = find(values_at(p - pop.depth), below);
         if (v == nullptr) {
+          // A walk down the stack: as long as the stack is deep.
+          pauses_.tick();
           work_.emplace_back(p - pop.depth, below);
           ready = false;
         } else if (*v != kNever) {
@@ -441,7 +454,34 @@ class Distances {
   const std::vector<std::uint32_t>* pushed_ = nullptr;
   std::vector<Values> trial_;  // per entry of *pushed_
   std::vector<std::pair<std::size_t, Start>> work_;
+  PauseCountdown<kWorkPerPause> pauses_;
 };
+
+// The first symbol, in symbol order, that takes the stack of `distances`
+// (`left` from the goal) one closer; the stack steps past it.
+std::string next_symbol(const ParserState& state, Distances& distances, std::uint32_t left) {
+  const ParseTable& table = *state.table;
+  const std::vector<std::uint32_t>& stack = distances.stack();
+  const std::uint32_t top = stack.back();
+  auto closer = [&](std::size_t kept, const std::vector<std::uint32_t>& pushed) {
+    if (distances.of(kept, pushed) != left - 1) return false;
+    distances.step(kept, pushed);
+    return true;
+  };
+  const auto actions = table.action_row(top);
+  for (std::uint32_t t = 0; t < actions.size(); ++t) {
+    if (actions[t] == kNoAction) continue;
+    SimulatedStack fed(stack);
+    if (simulate_accepts(table, state.accepting_state, fed, t, t == state.end_terminal) &&
+        closer(fed.kept(), fed.pushed()))
+      return table.id_to_token[t];
+  }
+  const auto gotos = table.goto_row(top);
+  for (std::uint32_t n = 0; n < gotos.size(); ++n) {
+    if (gotos[n] >= 0 && closer(stack.size(), {static_cast<std::uint32_t>(gotos[n])})) return table.nonterm_names[n];
+  }
+  throw InternalError("internal: recovery path lost");
+}
 
 // The shortest symbol path from `state`'s stack to a stack that shifts the
 // line break, the first such in symbol order (see the top of the file); none
@@ -449,35 +489,15 @@ class Distances {
 std::optional<std::vector<std::string>> recovery_path(const ParserState& state, Summaries& summaries) {
   if (state.state_stack.empty()) throw InternalError("internal: choice stack non-empty");
   if (!summaries.line_break()) return std::nullopt;
-  const ParseTable& table = *state.table;
   Distances distances(summaries, state.state_stack);
   const std::vector<std::uint32_t> none;
   std::uint32_t left = distances.of(state.state_stack.size(), none);
   if (left == kNever) return std::nullopt;
   std::vector<std::string> path;
-  while (left > 0) {
-    const std::vector<std::uint32_t>& stack = distances.stack();
-    const std::uint32_t top = stack.back();
-    auto closer = [&](std::size_t kept, const std::vector<std::uint32_t>& pushed, const std::string& name) {
-      if (distances.of(kept, pushed) != left - 1) return false;
-      distances.step(kept, pushed);
-      path.push_back(name);
-      return true;
-    };
-    bool stepped = false;
-    const auto actions = table.action_row(top);
-    for (std::uint32_t t = 0; t < actions.size() && !stepped; ++t) {
-      if (actions[t] == kNoAction) continue;
-      SimulatedStack fed(stack);
-      if (simulate_accepts(table, state.accepting_state, fed, t, t == state.end_terminal))
-        stepped = closer(fed.kept(), fed.pushed(), table.id_to_token[t]);
-    }
-    const auto gotos = table.goto_row(top);
-    for (std::uint32_t n = 0; n < gotos.size() && !stepped; ++n) {
-      if (gotos[n] >= 0) stepped = closer(stack.size(), {static_cast<std::uint32_t>(gotos[n])}, table.nonterm_names[n]);
-    }
-    if (!stepped) throw InternalError("internal: recovery path lost");
-    --left;
+  PauseCountdown<kStepsPerPause> pauses;
+  for (; left > 0; --left) {
+    path.push_back(next_symbol(state, distances, left));
+    pauses.tick();
   }
   return path;
 }
@@ -485,16 +505,39 @@ std::optional<std::vector<std::string>> recovery_path(const ParserState& state, 
 // The summaries for the meta-grammar's table, per start symbol (by its
 // accepting state). They depend on the table alone, which lives as long as the
 // process; working them out costs about a millisecond, some thirty times what
-// a call with a few shallow errors costs otherwise. Searches take turns: a
-// search reads tables only (no pause point, no call of the host), so it
-// holds the engine lock for its length and lets it go within it. A
-// search stopped by an exception may leave summaries half made; they go.
-// (EngineOnce hands out its value as const; what it guards changes.)
-struct MetaSummaries {
-  mutable std::mutex mutex;
-  mutable std::map<std::uint32_t, Summaries> by_accepting_state;
+// a call with a few shallow errors costs otherwise, so they are kept for the
+// next search. A search takes them out of the store for its length and puts
+// them back at its end, each under the store's short lock: it holds no lock
+// while it works them out further and pauses (a path past a million unclosed
+// groups answers Ctrl-C there), and a search that finds none meanwhile (on
+// another thread, or in a signal handler that a pause ran) makes its own. A
+// search stopped by an exception drops its summaries, which it may have
+// left half made.
+class SummariesStore {
+ public:
+  std::unique_ptr<Summaries> take(const ParserState& state) const {
+    {
+      const EngineLock lock(mutex_);
+      const auto it = kept_.find(state.accepting_state);
+      if (it != kept_.end() && it->second) return std::move(it->second);
+    }
+    return std::make_unique<Summaries>(*state.table, state.accepting_state, state.end_terminal);
+  }
+
+  void put_back(std::uint32_t accepting_state, std::unique_ptr<Summaries> summaries) const {
+    {
+      const EngineLock lock(mutex_);
+      // What another search put back meanwhile goes, after the lock.
+      std::swap(kept_[accepting_state], summaries);
+    }
+  }
+
+ private:
+  // (EngineOnce hands out its value as const; what it guards changes.)
+  mutable std::mutex mutex_;
+  mutable std::map<std::uint32_t, std::unique_ptr<Summaries>> kept_;
 };
-constinit EngineOnce<MetaSummaries> g_meta_summaries;
+constinit EngineOnce<SummariesStore> g_meta_summaries;
 
 std::optional<std::uint32_t> error_line(const std::optional<ParseError>& error) {
   if (!error) return std::nullopt;
@@ -532,17 +575,11 @@ std::string grammar_error_message(const ParseError& error) {
 }
 
 std::optional<std::vector<std::string>> grammar_recovery_path(const ParserState& state) {
-  const MetaSummaries& shared = g_meta_summaries.get([] { return MetaSummaries{}; });
-  const EngineLock lock(shared.mutex);
-  const auto it = shared.by_accepting_state
-                      .try_emplace(state.accepting_state, *state.table, state.accepting_state, state.end_terminal)
-                      .first;
-  try {
-    return recovery_path(state, it->second);
-  } catch (...) {
-    shared.by_accepting_state.erase(it);
-    throw;
-  }
+  const SummariesStore& store = g_meta_summaries.get([] { return SummariesStore{}; });
+  std::unique_ptr<Summaries> summaries = store.take(state);
+  auto path = recovery_path(state, *summaries);
+  store.put_back(state.accepting_state, std::move(summaries));
+  return path;
 }
 
 std::expected<OwnedInteractiveParser, ParseError> open_meta_parse(std::string_view text, std::string_view start) {
@@ -576,8 +613,10 @@ std::expected<std::vector<GrammarErrorRecord>, ParseError> find_grammar_errors(s
     const std::uint64_t before = parser.char_pos();
     ParserState& state = parser.parser_state();
     if (auto path = grammar_recovery_path(state)) {
+      PauseCountdown<kStepsPerPause> pauses;
       for (const std::string& symbol : *path) {
         if (auto fed = feed_symbol_by_name(state, symbol); !fed) return std::unexpected(std::move(fed.error()));
+        pauses.tick();
       }
     }
     if (auto fed = feed_symbol_by_name(state, kLineBreak); !fed) return std::unexpected(std::move(fed.error()));

@@ -136,7 +136,8 @@ def test_a_process_forked_while_another_thread_holds_the_gate_parses_with_that_p
 # call, a short call after it). The ignored terminal of LOOKAHEAD needs the
 # backtracking engine, so that a few megabytes of text are long work for the
 # lexer without a large result; an ambiguous sum is long work for Earley's
-# recognizer and forest; a chain of thousands of rules for the table build.
+# recognizer and forest; a chain of thousands of rules for the table build;
+# a million unclosed groups for the recovery of find_grammar_errors.
 LOOKAHEAD = 'LOOKAHEAD = \'start: "z"\\n%ignore /x(?!y)/\\n\'\ntext = "x" * 8_000_000 + "z"'
 LONG_CALLS = {
     "parse": (LOOKAHEAD + '\nparser = Tolm(LOOKAHEAD, lexer="basic")', "parser.parse(text)", 'parser.parse("xz")'),
@@ -164,6 +165,11 @@ LONG_CALLS = {
         "    + [f'r{i}: \"(\" r{i + 1} \")\" | NAME r{i + 1} \",\" | \"x\"' for i in range(6000)])",
         "Tolm(grammar)",
         'Tolm(\'start: "x"\').parse("x")',
+    ),
+    "find_grammar_errors": (
+        'from quenvik import find_grammar_errors\ntext = "x: " + "(" * 1_000_000 + "\\n"',
+        "find_grammar_errors(text)",
+        'find_grammar_errors("x: (\\n")',
     ),
 }
 
