@@ -89,8 +89,9 @@ NodeMeta make_pending_meta(SpanEnd start, SpanEnd end, std::optional<NodeMeta> b
 }
 
 namespace {
-// The record merge_child_meta copies to give a splice its span.
-constinit const ValueSpan kSpanRecord{ValueSpan::Kind::Span, {}, {}};
+// The record merge_child_meta copies to give a splice its span. Never
+// destroyed: a run on another thread may read it while the process exits.
+const ValueSpan& kSpanRecord = *new ValueSpan{ValueSpan::Kind::Span, {}, {}};
 }  // namespace
 
 namespace model_detail {

@@ -271,7 +271,8 @@ int finish_fast_token(PyTypeObject* type) {
 }  // namespace
 
 const ClassDefinition& fast_token_class() {
-  static const std::vector<PyType_Slot> slots = [] {
+  // Never destroyed: a thread may read the class while the process exits.
+  static const auto& slots = *new std::vector<PyType_Slot>([] {
     std::vector<PyType_Slot> all = {
         {Py_tp_dealloc, reinterpret_cast<void*>(TokenLifecycle::dealloc)},
         {Py_tp_traverse, reinterpret_cast<void*>(TokenLifecycle::traverse)},
@@ -283,7 +284,7 @@ const ClassDefinition& fast_token_class() {
     auto str_slots = fast_token_str_slots();
     all.insert(all.end(), str_slots.begin(), str_slots.end());
     return all;
-  }();
+  }());
   static const ClassDefinition definition{
       "quenvik._native.FastToken",
       "(type, value, start_pos=None, line=None, column=None, end_line=None, end_column=None, end_pos=None)",

@@ -313,8 +313,9 @@ int traverse_tree(ParseTreeObject& object, visitproc visit, void* arg) {
 }
 
 int clear_tree(ParseTreeObject& object) {
-  // One empty result for every cleared tree, made on the first clear.
-  static const std::shared_ptr<const TreeArena> empty_store = std::make_shared<const TreeArena>();
+  // One empty result for every cleared tree, made on the first clear. Never
+  // destroyed: a thread may clear a tree while the process exits.
+  static const auto& empty_store = *new std::shared_ptr<const TreeArena>(std::make_shared<const TreeArena>());
   std::shared_ptr<const TreeArena> released;
   std::shared_ptr<const LeafObjects> leaves;
   {

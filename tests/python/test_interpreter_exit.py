@@ -206,9 +206,9 @@ def test_two_daemon_threads_on_one_road_end_quietly_at_exit(road, tmp_path):
         assert (child.returncode, child.stderr) == (status, ""), (road, sleep)
 
 
-# Registered before the package's own exit hook, so run after it, while
-# the daemon thread still parses with the parser: the hook waits for its
-# turn at the parser's transformer.
+# An exit hook that parses with a parser whose transformer a daemon thread
+# holds: the hook runs while the daemon thread still parses with it, and
+# waits for its turn at the parser's transformer.
 LATE_CHILD = """
 import atexit
 
@@ -225,9 +225,8 @@ def test_code_at_exit_parses_with_a_parser_that_a_daemon_thread_holds():
     assert (child.returncode, child.stderr, child.stdout) == (0, "", "parsed\n")
 
 
-# An exit hook registered before the import runs after the package's own:
-# it stops daemon workers and joins them, workers that loop over short
-# parses and one inside a long parse, and the process ends.
+# An exit hook stops daemon workers and joins them, workers that loop over
+# short parses and one inside a long parse, and the process ends.
 JOINING_CHILD = """
 import atexit, json, threading, time
 stop = threading.Event()
@@ -260,7 +259,7 @@ time.sleep(0.3)
 
 
 @pytest.mark.parametrize("options", ["", "transformer=Numbers()"])
-def test_an_exit_hook_registered_before_the_import_stops_and_joins_parsing_threads(options):
+def test_an_exit_hook_stops_and_joins_parsing_threads(options):
     child = run_python(JOINING_CHILD.format(grammar=JSON, options=options), timeout=60)
     assert (child.returncode, child.stderr, child.stdout) == (0, "", "joined\n")
 
@@ -295,9 +294,9 @@ def test_a_child_forked_from_an_exit_hook_parses_on_a_new_thread():
     assert child.stdout == ("refused\n" if sys.version_info[:2] == (3, 12) else "child 0\n")
 
 
-# Exit hooks registered before the package is imported run after its own
-# hook, on the exiting thread, while daemon threads go on inside runs: they
-# build and parse as at any other time, and the exit stays quiet.
+# An exit hook runs on the exiting thread while daemon threads go on inside
+# runs: it builds and parses as at any other time, and the exit stays
+# quiet.
 EARLY_HOOK = """
 import atexit
 
@@ -312,7 +311,7 @@ atexit.register(at_exit)
 
 
 @pytest.mark.parametrize("road", ["parse", "custom lexer", "grammar errors", "build", "lexer callback"])
-def test_an_exit_hook_registered_before_the_import_builds_and_parses_after_the_package_hook(road, tmp_path):
+def test_an_exit_hook_builds_and_parses_while_daemon_threads_go_on_inside_runs(road, tmp_path):
     results = in_parallel([lambda sleep=sleep: daemon_at_exit(road, "sys.exit", sleep, tmp_path,
                                                               before_import=EARLY_HOOK)
                            for sleep in SLEEPS])
@@ -527,7 +526,7 @@ def test_exit_hooks_run_by_a_thread_that_joined_the_main_thread_leave_the_exit_t
     assert unfinished(codes, "hooks ran\n2\n") == []
 
 
-# A program that drops every exit hook, the package's too: the interpreter
+# A program that drops every exit hook (atexit._clear()): the interpreter
 # finalizes with daemon threads inside native runs and callbacks, unwarned.
 WITHOUT_EXIT_HOOKS = """
 import atexit
