@@ -34,8 +34,10 @@ import pathlib
 import re
 import sys
 
-# What releases a reference, calls into Python or takes or releases the
-# interpreter lock, written directly.
+# What releases a reference (a finalizer may run), calls into Python, runs
+# signal handlers, or takes the interpreter lock or releases a lock that
+# PyGILState_Ensure took (which may delete a thread state), written directly.
+# Giving the lock up (PyEval_SaveThread) runs no Python code: not one.
 TOUCHES = re.compile(
     r"\b(Py_DECREF|Py_XDECREF|Py_CLEAR|Py_SETREF|Py_XSETREF|Py_DecRef|Py_XDecRef"
     r"|PyObject_Call\w*|PyObject_Vectorcall\w*|PyVectorcall_\w+|PyEval_Call\w*|PyCFunction_Call"
@@ -43,8 +45,8 @@ TOUCHES = re.compile(
     r"|PyErr_CheckSignals|PyErr_Clear|PyErr_Restore|PyErr_SetRaisedException|PyErr_SetObject)\s*\("
 )
 CATCH_ALL = re.compile(r"catch\s*\(\s*\.\.\.\s*\)\s*\{")
-FORCED_UNWIND_HANDLER = re.compile(r"catch\s*\(\s*abi::__forced_unwind\s*&\s*\w*\s*\)\s*\{")
 FORCED_UNWIND = re.compile(r"catch\s*\(\s*abi::__forced_unwind\s*&\s*\w*\s*\)\s*$")
+FORCED_UNWIND_HANDLER = re.compile(FORCED_UNWIND.pattern[:-1] + r"\{")
 HANDLER_HEAD = re.compile(r"catch\s*\([^()]*\)\s*$")
 RETHROWS = re.compile(r"\bthrow\s*;")
 PARKS = re.compile(r"\bpark_for_exit\s*\(")
@@ -107,22 +109,19 @@ def earlier_handler_catches_unwind(code, at):
 
 
 def handlers(code, try_match):
-    """The (head, body) spans of the handlers of the try at `try_match`, and
-    the span of its block."""
+    """The span of the block of the try at `try_match`, and the (head, body)
+    texts of its handlers."""
     block = (try_match.end() - 1, group_end(code, try_match.end() - 1))
     found = []
     at = block[1]
-    while True:
-        head = re.compile(r"\s*catch\s*\(").match(code, at)
-        if head is None:
-            return block, found
+    while (head := re.compile(r"\s*catch\s*\(").match(code, at)) is not None:
         closing = group_end(code, head.end() - 1)
         brace = re.compile(r"\s*\{").match(code, closing)
         if brace is None:
-            return block, found
-        body = (brace.end() - 1, group_end(code, brace.end() - 1))
-        found.append((code[head.start():closing], body))
-        at = body[1]
+            break
+        at = group_end(code, brace.end() - 1)
+        found.append((code[head.start():closing], code[brace.end() - 1:at]))
+    return block, found
 
 
 def parking_regions(code):
@@ -133,7 +132,7 @@ def parking_regions(code):
         regions.append((match.end() - 1, group_end(code, match.end() - 1)))
     for match in TRY.finditer(code):
         block, caught = handlers(code, match)
-        if any(FORCED_UNWIND_HANDLER.match(head.strip() + " {") and PARKS.search(code[b[0]:b[1]]) for head, b in caught):
+        if any(FORCED_UNWIND.search(head) and PARKS.search(body) for head, body in caught):
             regions.append(block)
     return regions
 
