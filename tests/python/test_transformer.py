@@ -530,6 +530,21 @@ def test_transformer_parsers_that_would_wait_for_each_other_refuse_one_wait(size
     assert again == ["Tree('array', [3.0])"] * size
 
 
+# For the children below: a transformer whose callback for the first number
+# it meets runs `action()`.
+FIRST_NUMBER = """
+def first_number(action):
+    class FirstNumber(Transformer):
+        armed = True
+
+        def number(self, children):
+            if FirstNumber.armed:
+                FirstNumber.armed = False
+                action()
+            return float(children[0])
+    return FirstNumber()
+"""
+
 # The main thread holds P0 (a P0 callback parses with P1) and waits for P1,
 # which thread T holds. A signal handler run during that wait parses with
 # P2, which thread U holds until the handler waits for it. Then T, holding
@@ -548,17 +563,7 @@ events = {{name: threading.Event() for name in (
 outcomes = {{}}
 parsers = []
 
-def first_number(action):
-    class FirstNumber(Transformer):
-        armed = True
-
-        def number(self, children):
-            if FirstNumber.armed:
-                FirstNumber.armed = False
-                action()
-            return float(children[0])
-    return FirstNumber()
-
+""" + FIRST_NUMBER + """
 def main_in_p0():
     events["main_waits_p1"].set()
     parsers[1].parse("[2]")
@@ -649,17 +654,7 @@ events = {{name: threading.Event() for name in (
 outcomes = {{}}
 parsers = {{}}
 
-def first_number(action):
-    class FirstNumber(Transformer):
-        armed = True
-
-        def number(self, children):
-            if FirstNumber.armed:
-                FirstNumber.armed = False
-                action()
-            return float(children[0])
-    return FirstNumber()
-
+""" + FIRST_NUMBER + """
 def h_in_p1():
     events["h_holds_p1"].set()
     events["release_p1"].wait()
