@@ -44,11 +44,14 @@ def main():
 
     text = generate(args.size)
     print(f"text: {len(text.encode()) / 1e6:.1f} MB")
-    loaded = json.loads(text)
-    tree = Tolm(GRAMMAR, start="value", lexer="basic").parse(text)
 
+    # Each walk is timed with only its own input alive: json.loads's result
+    # is dropped before the cursors run, and the tree is made after.
+    loaded = json.loads(text)
     rows = {}
     rows["recursive walk of json.loads"] = best_of(args.runs, lambda: recursive_walk(loaded))
+    loaded = None
+    tree = Tolm(GRAMMAR, start="value", lexer="basic").parse(text)
     rows["CursorTopdown"] = best_of(args.runs, lambda: drain(tree.cursor_topdown(ROOT)))
     rows["CursorPostorder"] = best_of(args.runs, lambda: drain(tree.cursor_postorder(ROOT)))
     rows["CursorSubtrees"] = best_of(args.runs, lambda: drain(tree.cursor_subtrees(ROOT)))

@@ -326,6 +326,21 @@ def longest_waits(parser, work=None):
     return worst, count, pauses.longest
 
 
+def waits_beside(parser, make, work, collector):
+    """longest_waits while another thread runs `work(made)`, `made = make()`
+    being all that is alive of the works (a 10 MB tree of another row's
+    kept alive would lengthen this one's collections), with the collector on
+    or off."""
+    made = make()
+    gc.collect()
+    if not collector:
+        gc.disable()
+    try:
+        return longest_waits(parser, lambda: work(made))
+    finally:
+        gc.enable()
+
+
 def threads_rows(runs, front, text):
     """The rows of the threads, with the collector on and off."""
     small = text[: 100_000]
@@ -363,18 +378,10 @@ def threads_rows(runs, front, text):
     for index, name in enumerate(names):
         row(f"{name}, with no other work", idle[index], "", 0, "", "")
     for collector in (True, False):
-        fresh = front.parse(text)
-        eager = front.parse_eager(text)
-        gc.collect()
-        if not collector:
-            gc.disable()
-        try:
-            lazy = longest_waits(front, lambda: next(fresh.iter_subtrees()))
-            walked = longest_waits(front, lambda: sum(1 for _ in eager.iter_subtrees()))
-            peer, peer_count, _ = longest_waits(front, lambda: every_item(json.loads(text)))
-        finally:
-            gc.enable()
-        del fresh, eager
+        lazy = waits_beside(front, lambda: front.parse(text), lambda tree: next(tree.iter_subtrees()), collector)
+        walked = waits_beside(front, lambda: front.parse_eager(text), lambda tree: sum(1 for _ in tree.iter_subtrees()),
+                              collector)
+        peer, peer_count, _ = waits_beside(front, lambda: None, lambda _: every_item(json.loads(text)), collector)
         state = "on" if collector else "off"
         print(f"collector {state}; the peer: the waits while one thread runs json.loads and a walk of every list and "
               f"dict ({peer_count} rounds)")
@@ -409,13 +416,13 @@ def main():
     # (a full collection scans all it holds).
     eager_on, tree = best(args.runs, lambda _: front.parse_eager(text))
     del tree
-    eager_off, _ = best(args.runs, lambda _: front.parse_eager(text), collector=False)
+    eager_off = best(args.runs, lambda _: front.parse_eager(text), collector=False)[0]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         sources = stdlib_texts(200)
         ast_on, trees = best(args.runs, lambda _: [ast.parse(source) for source in sources])
         del trees
-        ast_off, _ = best(args.runs, lambda _: [ast.parse(source) for source in sources], collector=False)
+        ast_off = best(args.runs, lambda _: [ast.parse(source) for source in sources], collector=False)[0]
     row("parse_eager, collector on / off", eager_on, "ast.parse, on / off", ast_on,
         f"{eager_on / eager_off:.2f} / {ast_on / ast_off:.2f}", goal("<= ast.parse's", eager_on / eager_off <= ast_on / ast_off))
 
@@ -425,11 +432,11 @@ def main():
         print(f"{'garbage loop, MB resident: ' + name:44} {resident / 1e6:9.1f}   {'without the parse':26} "
               f"{without / 1e6:9.1f}   {resident / without:14.2f}   {goal('<= 1.5', resident / without <= 1.5)}")
 
-    loads, _ = best(args.runs, lambda _: json.loads(text))
+    loads = best(args.runs, lambda _: json.loads(text))[0]
     row("parse_eager", eager_on, "json.loads", loads, f"{loads / eager_on:.3f}", "")
     tenth = text[: len(text) // 10]
     tenth = tenth[: tenth.rindex(",\n")] + "]"
-    eager_tenth, _ = best(args.runs, lambda _: front.parse_eager(tenth))
+    eager_tenth = best(args.runs, lambda _: front.parse_eager(tenth))[0]
     per_byte, per_byte_tenth = eager_on / len(text), eager_tenth / len(tenth)
     row(f"parse_eager, us per kB at {megabytes:.0f} MB", per_byte * 1e9, f"at {len(tenth) / 1e6:.1f} MB",
         per_byte_tenth * 1e9, f"{per_byte / per_byte_tenth:.2f}", "")
@@ -462,12 +469,14 @@ def main():
     row("del of a walked root, two trees held", holding, "none held", none, f"{holding / none:.2f}",
         goal("<= 3", holding / none <= 3))
 
+    # Each result is checked and dropped before the next timing.
     after, transformed = best(args.runs, lambda _: JsonValues().transform(front.parse(text)))
-    expected = json.loads(text)
+    differs = transformed != json.loads(text)
+    del transformed
     during, made = best(args.runs, lambda _: embedded.parse(text))
-    if transformed != expected or made != expected:
+    if differs or made != json.loads(text):
         sys.exit("a transformer's result differs from json.loads's")
-    del transformed, made, expected
+    del made
     row("parse + Transformer.transform", after, "transformer embedded", during, f"{during / after:.2f}",
         goal("embedded/this >= 0.6", during / after >= 0.6))
 
@@ -484,6 +493,7 @@ def main():
     times = {name: best(args.runs, work, prepare=lambda: front.parse(text))[0] for name, work in walks.items()}
     expected = json.loads(text)
     reference, values = best(args.runs, lambda _: recursive_walk(expected))
+    expected = None
     print(f"\nwalks of a fresh parse ({values:,} values in json.loads's result, {nodes:,} trees)")
     print(f"{'recursive walk of the json.loads result':44} {reference:9.3f}")
     for name, seconds in times.items():

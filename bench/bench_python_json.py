@@ -131,8 +131,15 @@ def to_python(result):
 
 
 def best_of(runs, work):
+    """The best time of `runs` runs of `work()`, and the last run's result.
+
+    Each run starts with nothing of the earlier ones alive: a result kept
+    across the next run would be walked by the cyclic collector during it,
+    which slows work that makes many Python objects (json.loads) far more
+    than a parse whose tree stays native, and its release would be timed."""
     best, result = float("inf"), None
     for _ in range(runs):
+        result = None
         started = time.perf_counter()
         result = work()
         best = min(best, time.perf_counter() - started)
@@ -164,41 +171,45 @@ def main():
 
     text = generate(args.size)
     print(f"text: {len(text.encode()) / 1e6:.1f} MB, {len(text):,} characters")
-    expected = json.loads(text)
 
+    # Every result is checked after the timings, with json.loads's made then:
+    # nothing big is kept alive while a parser is timed.
     times = {}
-    times["json.loads"], _ = best_of(args.runs, lambda: json.loads(text))
+    times["json.loads"] = best_of(args.runs, lambda: json.loads(text))[0]
     try:
         import orjson
     except ImportError:
         print("orjson: not installed (pip install orjson)")
     else:
-        times["orjson.loads"], _ = best_of(args.runs, lambda: orjson.loads(text))
+        times["orjson.loads"] = best_of(args.runs, lambda: orjson.loads(text))[0]
 
     for lexer in ("contextual", "basic"):
         parser = Tolm(GRAMMAR, start="value", lexer=lexer)
+        result = None  # the other lexer's tree is not kept across these runs
         times[f"Tolm.parse ({lexer})"], result = best_of(args.runs, lambda: parser.parse(text))
     times["walk to Python objects"], walked = best_of(args.runs, lambda: to_python(result))
-    if walked != expected:
+    result = None
+    if walked != json.loads(text):
         sys.exit("the walk does not give what json.loads gives")
+    del walked
     times["Tolm.parse (basic) + walk"] = times["Tolm.parse (basic)"] + times["walk to Python objects"]
 
     parser = Tolm(GRAMMAR, start="value")
-    errors = []
+    errors = [0]
 
     def on_error(error):
-        errors.append(None)
+        errors[0] += 1
         return True
 
-    times["Tolm.parse, on_error"], _ = best_of(args.runs, lambda: parser.parse(text, on_error=on_error))
+    times["Tolm.parse, on_error"] = best_of(args.runs, lambda: parser.parse(text, on_error=on_error))[0]
     broken = with_errors(text)
-    errors.clear()
+    errors[0] = 0
     parser.parse(broken, on_error=on_error)
-    found = len(errors)
+    found = errors[0]
     times[f"  with {found:,} errors"], recovered = best_of(
         args.runs, lambda: parser.parse(broken, on_error=on_error)
     )
-    if to_python(recovered) != expected:
+    if to_python(recovered) != json.loads(text):
         sys.exit("the recovered parse does not give what json.loads gives for the text without the errors")
 
     reference = times["json.loads"]

@@ -60,13 +60,13 @@ def main():
 
     text = generate(args.size)
     print(f"text: {len(text.encode()) / 1e6:.1f} MB, {len(text):,} characters")
-    expected = json.loads(text)
     batch = {} if args.batch_size is None else {"batch_size": args.batch_size}
     parser = Tolm(GRAMMAR, start="value", transformer=JsonValues(), **batch)
 
-    loads, _ = best_of(args.runs, lambda: json.loads(text))
+    loads = best_of(args.runs, lambda: json.loads(text))[0]
     transformed, result = best_of(args.runs, lambda: parser.parse(text).root())
-    if result != expected:
+    # (Checked after the timings: json.loads's result is not alive during them.)
+    if result != json.loads(text):
         sys.exit("the transformer's result differs from json.loads's")
     print(f"{'json.loads':<28}{loads * 1000:9.1f} ms")
     print(f"{'Tolm.parse + Transformer':<28}{transformed * 1000:9.1f} ms   {loads / transformed:5.2f}x json.loads")
