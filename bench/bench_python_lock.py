@@ -37,7 +37,7 @@ import sys
 import threading
 import time
 
-from quenvik import Tolm
+from quenvik import Tolm, find_grammar_errors
 from quenvik.postlex import PythonIndenter
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -286,6 +286,8 @@ CTRL_C_ROADS = {
     "Earley, ambiguous sum of 1,400 characters": (
         lambda: (Tolm(AMBIGUOUS, parser="earley"), "+".join(["1"] * 700)), lambda p, t: p.parse(t)),
     "grammar build, 6,000 chained rules": (lambda: (None, chained_rules(6000)), lambda p, t: Tolm(t)),
+    "find_grammar_errors, 1,000,000 unclosed groups": (lambda: (None, "x: " + "(" * 1_000_000 + "\n"),
+                                                       lambda p, t: find_grammar_errors(t)),
 }
 
 CTRL_C_CHILD = """

@@ -6,7 +6,8 @@
 //
 // The module is made once per process (single-phase initialisation) and kept
 // for good: a re-import after it was dropped from sys.modules gives the same
-// object. It loads in the main interpreter only and refuses every other,
+// object, and an interpreter initialized again after Py_FinalizeEx is
+// refused with ImportError. It loads in the main interpreter only and refuses every other,
 // whichever imports first: its process-wide state (class objects, tags, the
 // error builder) belongs to one interpreter, and the interpreter lock is
 // taken through CPython's PyGILState calls, which serve the main
@@ -15,6 +16,7 @@
 // Python half imports this module.
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "python/interactive/interactive_parser.h"
@@ -48,6 +50,13 @@ constexpr unsigned long kCursorRoot = 4294967295ul;
 
 // The module, kept for the life of the process.
 PyObject* module_cell = nullptr;
+
+// Set when the interpreter that made the module has been finalized: CPython
+// calls the functions given to Py_AtExit last of all in Py_FinalizeEx, and
+// this one only notes it.
+std::atomic<bool> loader_finalized{false};
+
+void note_loader_finalized() { loader_finalized.store(true, std::memory_order_release); }
 
 PyMethodDef register_error_builder_def = {"register_error_builder", method_function(register_error_builder),
                                           METH_FASTCALL | METH_KEYWORDS, kRegisterErrorBuilderDoc};
@@ -136,10 +145,21 @@ PyObject* init_module() {
                     "sub-interpreter; run the application in the main interpreter");
     return nullptr;
   }
-  if (module_cell != nullptr) return Py_NewRef(module_cell);
+  if (module_cell != nullptr) {
+    if (!loader_finalized.load(std::memory_order_acquire)) return Py_NewRef(module_cell);
+    // The module's classes and state belong to the interpreter that was
+    // finalized; a new one cannot be served by them.
+    PyErr_SetString(PyExc_ImportError,
+                    "quenvik._native cannot be loaded again in the same process after Py_FinalizeEx: the "
+                    "interpreter that loaded it first was finalized; start a new process instead");
+    return nullptr;
+  }
   PyRef module = PyRef::steal(PyModule_Create2(&native_module, PYTHON_ABI_VERSION));
   if (!module || fill_module(module.get()) < 0) return nullptr;
   module_cell = module.new_ref();
+  // Without the notice (CPython's table of them is full), an import after a
+  // new initialization is handed this module as before.
+  (void)Py_AtExit(note_loader_finalized);
   return module.release();
 }
 

@@ -152,7 +152,8 @@ class Tolm:
     source_path
         str or path-like, default none: the grammar's own path, whose
         directory is where its relative imports (``%import .name``) are
-        looked up, and the name in its error messages.
+        looked up; kept as :attr:`source_path`.  The grammar text is not
+        read from it.
     postlex
         A post-lexer, default none: an :class:`~quenvik.postlex.Indenter`
         (run natively) or any object with ``process(stream)`` and

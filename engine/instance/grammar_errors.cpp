@@ -594,6 +594,16 @@ std::expected<OwnedInteractiveParser, ParseError> open_meta_parse(std::string_vi
 
 std::expected<std::vector<GrammarErrorRecord>, ParseError> find_grammar_errors(std::string_view text,
                                                                                std::string_view start) {
+  // A start rule that the grammar language does not have is the caller's
+  // choice, refused as a parse refuses one.
+  const auto& declared = ensure_meta_parser().table->start_states;
+  if (std::ranges::find(declared, start, [](const auto& entry) { return std::string_view(entry.first); }) ==
+      declared.end()) {
+    std::vector<std::string> starts;
+    for (const auto& entry : declared) starts.push_back(entry.first);
+    return std::unexpected(ParseError::configuration("unknown start symbol " + debug_quoted(start) +
+                                                     ": grammar declares " + debug_quoted_list(starts)));
+  }
   auto opened = open_meta_parse(text, start);
   if (!opened) return std::unexpected(std::move(opened.error()));
   OwnedInteractiveParser& parser = *opened;

@@ -105,7 +105,8 @@ PyMethodDef find_grammar_errors_def = {
     "Only the syntax and that reading are checked: a grammar that reads well but does not compile\n"
     "(a rule used but not defined, a rule defined twice, a pattern that does not compile) gives [],\n"
     "and its error is raised when a Tolm is built from it. `start` is the grammar language's rule\n"
-    "that the text is read as; \"start\", its only start rule, reads a whole grammar."};
+    "that the text is read as; \"start\", its only start rule, reads a whole grammar, and any other\n"
+    "name is refused with ConfigurationError, as parse refuses a start rule that its grammar lacks."};
 
 PyMethodDef list_grammar_imports_def = {
     "list_grammar_imports", method_function(list_grammar_imports), METH_FASTCALL | METH_KEYWORDS,

@@ -4,7 +4,7 @@ import pytest
 from python_process import run_python
 
 import quenvik
-from quenvik import CallbackError, GrammarError, PackageResource, UnexpectedCharacters, UnexpectedToken, _native
+from quenvik import ConfigurationError, GrammarError, PackageResource, UnexpectedCharacters, UnexpectedToken, _native
 
 find_grammar_errors = _native.find_grammar_errors
 list_grammar_imports = _native.list_grammar_imports
@@ -161,8 +161,11 @@ def test_recovery_in_a_deep_nesting_keeps_its_memory_bounded():
 
 
 def test_find_grammar_errors_arguments():
-    with pytest.raises(CallbackError, match="unknown start symbol `nope`"):
+    # Refused as a parse refuses a start rule that its grammar lacks.
+    with pytest.raises(ConfigurationError) as info:
         find_grammar_errors("a: b", start="nope")
+    assert str(info.value) == 'unknown start symbol "nope": grammar declares ["start"]'
+    assert isinstance(info.value, ValueError)
     with pytest.raises(TypeError, match="argument 'text'"):
         find_grammar_errors(5)
     with pytest.raises(TypeError, match="argument 'start'"):

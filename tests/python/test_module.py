@@ -1,8 +1,12 @@
 """The module quenvik._native as a whole: its contents and their order, the
 class conventions and the life of their objects, the tag sentinels,
-re-import and sub-interpreters."""
+re-import, sub-interpreters and an interpreter initialized again."""
 import gc
+import os
+import shutil
+import subprocess
 import sys
+import sysconfig
 
 import pytest
 from python_process import NATIVE_ONLY, run_python
@@ -255,3 +259,48 @@ def test_package_registers_its_error_builder_on_import():
         """
     )
     assert result.returncode == 0, result.stderr
+
+
+# A program that embeds Python: it imports the package and parses, finalizes
+# the interpreter, initializes a new one and imports again.
+INITIALIZED_AGAIN = r"""
+#include <Python.h>
+
+int main(void) {
+  Py_Initialize();
+  if (PyRun_SimpleString("import quenvik; print(quenvik.Tolm('start: \"a\"').parse('a'))") != 0) return 3;
+  if (Py_FinalizeEx() < 0) return 4;
+  Py_Initialize();
+  if (PyRun_SimpleString("try:\n"
+                         "    import quenvik\n"
+                         "except ImportError as error:\n"
+                         "    print('ImportError:', error)\n") != 0)
+    return 5;
+  return Py_FinalizeEx() < 0 ? 6 : 0;
+}
+"""
+
+
+def test_an_interpreter_initialized_again_is_refused_with_import_error(tmp_path):
+    version = sysconfig.get_config_var("VERSION")
+    config = shutil.which(f"python{version}-config", path=sysconfig.get_config_var("BINDIR"))
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if config is None or compiler is None:
+        pytest.skip(f"no python{version}-config or C compiler to build an embedding program with")
+    flags = subprocess.run([config, "--embed", "--cflags", "--ldflags"], capture_output=True, text=True)
+    if flags.returncode != 0:
+        pytest.skip(f"python{version}-config gives no embedding flags")
+    source = tmp_path / "embed.c"
+    source.write_text(INITIALIZED_AGAIN)
+    program = tmp_path / "embed"
+    built = subprocess.run([compiler, str(source), "-o", str(program), *flags.stdout.split()], capture_output=True, text=True)
+    assert built.returncode == 0, built.stderr
+    package_root = os.path.dirname(os.path.dirname(_native.__file__))
+    env = dict(os.environ, PYTHONPATH=package_root, PYTHONHOME=sys.base_prefix)
+    result = subprocess.run([str(program)], capture_output=True, text=True, env=env, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "Tree('start', [])",
+        "ImportError: quenvik._native cannot be loaded again in the same process after Py_FinalizeEx: the "
+        "interpreter that loaded it first was finalized; start a new process instead",
+    ]

@@ -194,7 +194,7 @@ TEST(GrammarErrors, WhatStopsTheReadingOfATextThatParses) {
 TEST(GrammarErrors, FailuresEndTheSearch) {
   auto unknown = find_grammar_errors("a: b\n", "nope");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(describe(unknown.error()), "callback: unknown start symbol `nope`");
+  EXPECT_EQ(describe(unknown.error()), "configuration: unknown start symbol \"nope\": grammar declares [\"start\"]");
 }
 
 // In these texts the search meets states where the line break has an action
