@@ -68,16 +68,19 @@ import sys
 TOUCHES_TABLE = (
     ("releases a reference (a finalizer or a weak reference's callback may run)",
      r"Py_DECREF Py_XDECREF Py_CLEAR Py_SETREF Py_XSETREF Py_DecRef Py_XDecRef"
-     r" PyList_SetItem PyList_SetSlice PyTuple_SetItem PyObject_ClearWeakRefs"),
+     r" PyList_SetItem PyList_SetSlice PyTuple_SetItem PyStructSequence_SetItem PyCell_Set"
+     r" PyObject_ClearWeakRefs PyContextVar_Set PyContextVar_Reset PyContext_Enter PyContext_Exit"),
     ("calls Python code",
      r"PyObject_Call\w* PyObject_Vectorcall\w* PyVectorcall_\w+ PyEval_Call\w* PyCFunction_Call\w*"
-     r" PyEval_EvalCode\w* PyRun_\w+ PyType_From\w+"),
+     r" PyEval_EvalCode\w* PyEval_EvalFrame\w* PyRun_\w+ PyType_From\w+ PyModule_ExecDef"
+     r" PyModule_FromDefAndSpec\w* PySys_Audit\w*"),
     ("reads, writes or lists attributes (descriptors, __getattr__, __setattr__, __dir__)",
-     r"PyObject_\w*Attr\w* PyObject_Dir"),
+     r"PyObject_\w*Attr\w* PyObject_GenericSetDict PyObject_Dir PyModule_Set\w*"),
     ("makes text of an object (__str__, __repr__, __format__, __bytes__, codecs)",
      r"PyObject_Str PyObject_Repr PyObject_ASCII PyObject_Bytes PyObject_Format PyObject_Print"
      r" PyUnicode_Format PyUnicode_FromFormat\w* PyUnicode_Join PyUnicode_Translate"
-     r" PyUnicode_Decode PyUnicode_AsEncodedString PyUnicode_FromEncodedObject PyCodec_\w+"),
+     r" PyUnicode_Decode PyUnicode_AsEncodedString PyUnicode_FromEncodedObject PyUnicode_EncodeFSDefault"
+     r" PyUnicode_DecodeFSDefault\w* PyUnicode_EncodeLocale PyUnicode_DecodeLocale\w* PyCodec_\w+ PyOS_FSPath"),
     ("compares, hashes or tests an object (__eq__ and kin, __hash__, __bool__, __instancecheck__)",
      r"PyObject_RichCompare\w* PyObject_Hash PyObject_IsTrue PyObject_Not PyObject_IsInstance"
      r" PyObject_IsSubclass"),
@@ -87,11 +90,12 @@ TOUCHES_TABLE = (
      r" PyMapping_(?!Check\b)\w+ PyNumber_(?!Check\b)\w+ PyFloat_AsDouble"
      r" PyLong_As(?:Long|LongAndOverflow|LongLong|LongLongAndOverflow|UnsignedLongMask"
      r"|UnsignedLongLongMask|Int) PyObject_GetBuffer PyBuffer_Release PyMemoryView_FromObject"
-     r" PyArg_Parse\w* PyArg_VaParse\w*"),
+     r" PyArg_Parse\w* PyArg_VaParse\w* PySlice_Unpack PySlice_GetIndices\w* PyBytes_FromObject"
+     r" PyByteArray_FromObject PyFile_\w+"),
     ("hashes and compares keys, or releases a replaced value, of a dict or a set",
      r"PyDict_GetItem\w* PyDict_SetItem\w* PyDict_DelItem\w* PyDict_Contains\w* PyDict_SetDefault\w*"
      r" PyDict_Pop\w* PyDict_Clear PyDict_Merge\w* PyDict_Update PySet_Add PySet_Discard"
-     r" PySet_Contains PySet_Clear PySet_New PyFrozenSet_New PyList_Sort"),
+     r" PySet_Contains PySet_Clear PySet_New PyFrozenSet_New PyList_Sort PySys_SetObject PyModule_Add\w*"),
     ("sets, replaces or clears the exception in flight (making an exception runs its class; the"
      " one replaced is released)",
      r"PyErr_Clear PyErr_Restore PyErr_SetRaisedException PyErr_SetObject PyErr_SetString"
@@ -101,15 +105,15 @@ TOUCHES_TABLE = (
      " warnings, sys.stdout)",
      r"PyErr_WriteUnraisable PyErr_Print\w* PyErr_Display PyErr_Warn\w* PyErr_ResourceWarning"
      r" PySys_Write\w* PySys_Format\w*"),
-    ("imports a module (its code runs)", r"PyImport_\w+"),
+    ("imports a module (its code runs)", r"PyImport_\w+ PyCapsule_Import"),
     ("runs finalizers, pending calls or signal handlers",
      r"PyObject_CallFinalizer\w* PyGC_Collect PyErr_CheckSignals Py_MakePendingCalls"),
     ("allocates an object that the collector tracks (on 3.11 that may set off a collection: any finalizer)",
      r"PyTuple_New PyTuple_Pack PyTuple_GetSlice PyList_New PyList_GetSlice PyList_AsTuple PyDict_New"
      r" PyDict_Copy PyDict_Keys PyDict_Values PyDict_Items PyDictProxy_New Py_BuildValue\w* Py_VaBuildValue\w*"
      r" PyObject_GC_New\w* PyType_GenericAlloc PyType_GenericNew PyCFunction_New\w* PyCMethod_New"
-     r" PyErr_NewException\w* PyModule_New\w* PyStructSequence_New PySeqIter_New PyCallIter_New"
-     r" PyWeakref_New\w*"),
+     r" PyErr_NewException\w* PyModule_New\w* PyModule_Create\w* PyStructSequence_New PySeqIter_New"
+     r" PyCallIter_New PyWeakref_New\w* PyDescr_New\w* PyObject_GenericGetDict PyType_Ready"),
     ("takes the interpreter lock, or gives back one that PyGILState_Ensure took (clearing a thread"
      " state may run finalizers)",
      r"PyGILState_Ensure PyGILState_Release PyEval_RestoreThread PyEval_AcquireThread PyEval_AcquireLock"
