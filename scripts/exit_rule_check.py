@@ -30,10 +30,12 @@ With --frames (for the binding's files, where Python code runs), also:
 - a destructor or a noexcept function (a `noexcept` or `noexcept(...)`
   other than `noexcept(false)`; a lambda too) passes when its own code
   (its body, a constructor's member initialisers, a function-try-block's
-  handlers) calls none of TOUCHES but through the rule's doors: inside the
-  argument list of `park_on_thread_end(...)`, or inside a `try` block whose
-  first handler that catches the unwind is one of it that parks. Calls of
-  other functions pass: the doors (`drop_reference`, `HeldObject::reset`,
+  handlers) calls none of TOUCHES but through the rule's doors inside it:
+  the argument list of `park_on_thread_end(...)`, or a `try` block whose
+  first handler that catches the unwind is one of it that parks. A touch
+  belongs to the innermost such frame around it, which the unwind meets
+  first (a noexcept lambda inside a door is not behind it). Calls of other
+  functions pass: the doors (`drop_reference`, `HeldObject::reset`,
   `take_gil`, `ensure_gil`, `release_ensured_gil`, ...) are functions like
   any other.
 
@@ -136,15 +138,14 @@ NOEXCEPT = re.compile(r"\bnoexcept\b")
 # A destructor's name, after `Class::`, or where a member may begin (what
 # is before it is read backwards, from its end).
 DESTRUCTOR = re.compile(r"~\s*\w+\s*\(\s*\)")
-BEFORE_DESTRUCTOR = re.compile(r"(?:\A|::|[;{}:])\s*(?:(?:virtual|inline)\s+)*\Z")
+BEFORE_DESTRUCTOR = re.compile(r"(?:\A|::|[;{}:]|\]\])\s*(?:(?:virtual|inline|constexpr)\s+)*\Z")
 PARK_ON_THREAD_END = re.compile(r"\bpark_on_thread_end\s*\(")
 TRY = re.compile(r"\btry\b")
 CATCH = re.compile(r"\bcatch\b")
 HANDLER = re.compile(r"\s*(catch)\s*\(")
 BLOCK = re.compile(r"\s*\{")
 BLOCK_OR_INITIALISERS = re.compile(r"\s*([{:])")
-MEMBER = re.compile(r"\s*[\w:<>, ]*?([({])")
-AFTER_MEMBER = re.compile(r"\s*([,{])")
+INITIALISERS_STOP = re.compile(r"[({\[;]")
 QUALIFIER = re.compile(r"\s*(?:override\b|final\b|const\b|mutable\b|->[^{;=]*|(noexcept)\b\s*(\()?)")
 FUNCTION_TRY = re.compile(r"\s*try\b")
 STATEMENT_END = re.compile(r"[(){}\[\];]")
@@ -231,21 +232,19 @@ class Try:
 
 
 def initialisers_end(src, colon):
-    """The offset of the body's brace after member initialisers (`name(...)`
-    or `name{...}`, comma separated) that begin at `colon`, or None where
-    it cannot read them."""
-    at = colon + 1
-    while True:
-        member = MEMBER.match(src.code, at)
-        if member is None:
+    """The offset of the body's brace after member initialisers that begin
+    at `colon`, or None where a `;` comes first: the first brace that does
+    not follow a name (`member{...}`, `Base<T>{...}`), with bracketed text
+    passed over."""
+    code, at = src.code, colon + 1
+    while (bracket := INITIALISERS_STOP.search(code, at)) is not None:
+        at = bracket.start()
+        if code[at] == ";":
             return None
-        at = src.group_end(member.end() - 1)
-        following = AFTER_MEMBER.match(src.code, at)
-        if following is None:
-            return None
-        if following.group(1) == "{":
-            return following.end() - 1
-        at = following.end()
+        if code[at] == "{" and not re.search(r"[\w>]\s*\Z", code[max(colon, at - 80):at]):
+            return at
+        at = src.group_end(at)
+    return None
 
 
 def unwind_names(src):
@@ -386,19 +385,25 @@ def frames(src, tries):
 
 
 def check_frames(src, tries):
-    code, found = src.code, {}
+    code, found = src.code, []
     doors = [(m.end() - 1, src.group_end(m.end() - 1)) for m in PARK_ON_THREAD_END.finditer(code)]
     doors += [a_try.block for a_try in tries.values() if a_try.parks()]
-    for (start, end), what in frames(src, tries):
-        for touch in TOUCHES.finditer(code, start, end):
-            if any(a <= touch.start() < b for a, b in doors):
-                continue
-            name = touch.group(1)
-            why = next(why for pattern, why in TOUCH_REASONS if pattern.match(name))
-            found.setdefault(touch.start(), (src.line(touch.start()), (
-                f"{name} in {what} (from line {src.line(start)}) outside park_on_thread_end or a try that parks "
-                f"on abi::__forced_unwind&: it {why}, and the exit's unwind there ends the process")))
-    return [found[at] for at in sorted(found)]
+    spans = frames(src, tries)
+    touches = {m.start(): m.group(1) for (start, end), _ in spans for m in TOUCHES.finditer(code, start, end)}
+    for at, name in sorted(touches.items()):
+        # The innermost frame around the touch is the one that the unwind
+        # meets first: a door outside it (a noexcept lambda inside a try that
+        # parks) comes too late.
+        (start, _), what = max(((span, what) for span, what in spans if span[0] <= at < span[1]),
+                               key=lambda frame: frame[0][0])
+        if any(a <= at < b and a >= start for a, b in doors):
+            continue
+        why = next(why for pattern, why in TOUCH_REASONS if pattern.match(name))
+        found.append((src.line(at), (
+            f"{name} in {what} (from line {src.line(start)}) with no door of the rule inside that frame "
+            f"(park_on_thread_end, or a try that parks on abi::__forced_unwind&): it {why}, and the exit's unwind "
+            "there ends the process")))
+    return found
 
 
 def main(argv):

@@ -128,6 +128,35 @@ int count(PyObject* o) noexcept(kChecked) {
          (6, "PyObject_Str in a noexcept function"), (11, "catch (...) may swallow"),
          (15, "PyObject_Length in a noexcept function")],
     ),
+    # The frame that the unwind meets first is the innermost: a door
+    # outside it comes too late, and a try whose catch (...) comes before
+    # its unwind handler does not park.
+    "inner_frames.cpp": (
+        """void take(PyObject* x) noexcept {
+  try {
+    auto drop = [x]() noexcept { Py_DECREF(x); };
+    drop();
+  } catch (abi::__forced_unwind&) {
+    park_for_exit();
+  }
+  park_on_thread_end([x]() noexcept { Py_DECREF(x); });
+  try {
+    Py_DECREF(x);
+  } catch (...) {
+    throw;
+  } catch (abi::__forced_unwind&) {
+    park_for_exit();
+  }
+}
+Named::Named(PyObject* o) noexcept : Base<decltype(f(o))>(o), text_{PyObject_Str(o)} {}
+struct Kept {
+  [[maybe_unused]] ~Kept() { Py_DECREF(o_); }
+};
+""",
+        [(3, "Py_DECREF in a noexcept function (from line 3)"), (8, "Py_DECREF in a noexcept function (from line 8)"),
+         (10, "Py_DECREF in a noexcept function (from line 1)"), (17, "PyObject_Str in a noexcept function"),
+         (19, "Py_DECREF in a destructor")],
+    ),
 }
 
 # Handler bodies, with how each deals with the exception on every path:
