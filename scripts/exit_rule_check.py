@@ -34,8 +34,10 @@ With --frames (for the binding's files, where Python code runs), also:
   the argument list of `park_on_thread_end(...)`, or a `try` block whose
   first handler that catches the unwind is one of it that parks. A touch
   belongs to the innermost such frame around it, which the unwind meets
-  first (a noexcept lambda inside a door is not behind it). Calls of other
-  functions pass: the doors (`drop_reference`, `HeldObject::reset`,
+  first (a noexcept lambda inside a door is not behind it). A handler that
+  may catch the unwind and rethrows it is read as a touch: it sends the
+  unwind on, out of that frame unless a door inside it stops it. Calls of
+  other functions pass: the doors (`drop_reference`, `HeldObject::reset`,
   `take_gil`, `ensure_gil`, `release_ensured_gil`, ...) are functions like
   any other.
 
@@ -389,19 +391,32 @@ def check_frames(src, tries):
     doors = [(m.end() - 1, src.group_end(m.end() - 1)) for m in PARK_ON_THREAD_END.finditer(code)]
     doors += [a_try.block for a_try in tries.values() if a_try.parks()]
     spans = frames(src, tries)
-    touches = {m.start(): m.group(1) for (start, end), _ in spans for m in TOUCHES.finditer(code, start, end)}
-    for at, name in sorted(touches.items()):
-        # The innermost frame around the touch is the one that the unwind
-        # meets first: a door outside it (a noexcept lambda inside a try that
-        # parks) comes too late.
-        (start, _), what = max(((span, what) for span, what in spans if span[0] <= at < span[1]),
-                               key=lambda frame: frame[0][0])
+    # The places where the unwind may come out of code or go on: a touch, or
+    # a handler that may catch the unwind and rethrows it.
+    places = {}
+    for (start, end), _ in spans:
+        for m in TOUCHES.finditer(code, start, end):
+            why = next(why for pattern, why in TOUCH_REASONS if pattern.match(m.group(1)))
+            places[m.start()] = (m.group(1), f"it {why}")
+    for a_try in tries.values():
+        unwind_before = False
+        for kind, at, body in a_try.handlers:
+            if (kind == "unwind" or kind == "all" and not unwind_before) and how_it_ends(body) == "throw":
+                places[at] = ("a handler that rethrows the unwind", "the unwind goes on out of that frame")
+            unwind_before = unwind_before or kind == "unwind"
+    for at, (what_there, why) in sorted(places.items()):
+        around = [(span, what) for span, what in spans if span[0] <= at < span[1]]
+        if not around:
+            continue
+        # The innermost frame around the place is the one that the unwind
+        # meets first: a door outside it (a noexcept lambda inside a try
+        # that parks) comes too late.
+        (start, _), what = max(around, key=lambda frame: frame[0][0])
         if any(a <= at < b and a >= start for a, b in doors):
             continue
-        why = next(why for pattern, why in TOUCH_REASONS if pattern.match(name))
         found.append((src.line(at), (
-            f"{name} in {what} (from line {src.line(start)}) with no door of the rule inside that frame "
-            f"(park_on_thread_end, or a try that parks on abi::__forced_unwind&): it {why}, and the exit's unwind "
+            f"{what_there} in {what} (from line {src.line(start)}) with no door of the rule inside that frame "
+            f"(park_on_thread_end, or a try that parks on abi::__forced_unwind&): {why}, and the exit's unwind "
             "there ends the process")))
     return found
 

@@ -125,12 +125,14 @@ int count(PyObject* o) noexcept(kChecked) {
 }
 """,
         [(2, "Py_DECREF in a destructor"), (3, "catch (...) may swallow"),
-         (6, "PyObject_Str in a noexcept function"), (11, "catch (...) may swallow"),
+         (6, "PyObject_Str in a noexcept function"), (7, "a handler that rethrows the unwind in a noexcept function"),
+         (11, "catch (...) may swallow"),
          (15, "PyObject_Length in a noexcept function")],
     ),
     # The frame that the unwind meets first is the innermost: a door
-    # outside it comes too late, and a try whose catch (...) comes before
-    # its unwind handler does not park.
+    # outside it comes too late, a try whose catch (...) comes before its
+    # unwind handler does not park, and a rethrow there sends the unwind
+    # out of the frame.
     "inner_frames.cpp": (
         """void take(PyObject* x) noexcept {
   try {
@@ -154,7 +156,9 @@ struct Kept {
 };
 """,
         [(3, "Py_DECREF in a noexcept function (from line 3)"), (8, "Py_DECREF in a noexcept function (from line 8)"),
-         (10, "Py_DECREF in a noexcept function (from line 1)"), (17, "PyObject_Str in a noexcept function"),
+         (10, "Py_DECREF in a noexcept function (from line 1)"),
+         (11, "a handler that rethrows the unwind in a noexcept function (from line 1)"),
+         (17, "PyObject_Str in a noexcept function"),
          (19, "Py_DECREF in a destructor")],
     ),
 }
