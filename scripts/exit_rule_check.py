@@ -12,7 +12,7 @@ Over every FILE:
   with or without a name. Any other text with `__forced_unwind` in it (an
   alias, a typedef, a macro, a using-declaration, another qualification) is
   named, and so is a handler in the same file whose type is an alias or a
-  macro so declared;
+  macro so declared, or whose head holds any macro that the file defines;
 - every `try` is read with its handlers, function-try-blocks too
   (`X::~X() try {...} catch (...) {...}`, for functions, and for
   constructors with their member initialisers); a `try` without a block
@@ -49,8 +49,8 @@ pointer or a type's slot (tp_alloc, tp_dealloc), or through a C++ destructor
 that runs at a scope's end; C API calls that are not in TOUCHES; a call in a
 handler, before its park, that throws another exception; a function that
 is noexcept without saying so (a deallocation function); a handler of an
-alias that another file declares (named there, when that file is checked);
-macros and templates that expand elsewhere to a touch, a handler or the
+alias that another file declares (named there, when that file is checked)
+or of a macro that another file defines; macros and templates that expand elsewhere to a touch, a handler or the
 unwind's name, or build the name by token pasting; code that the
 preprocessor leaves out. Some sound code it names, as a check that fails
 closed must: a park does not count after a `break` in a loop of the
@@ -152,6 +152,7 @@ QUALIFIER = re.compile(r"\s*(?:override\b|final\b|const\b|mutable\b|->[^{;=]*|(n
 FUNCTION_TRY = re.compile(r"\s*try\b")
 STATEMENT_END = re.compile(r"[(){}\[\];]")
 DIRECTIVE = re.compile(r"^[ \t]*#(?:\\\n|[^\n])*", re.M)
+MACRO = re.compile(r"^[ \t]*#\s*define\s+(\w+)", re.M)
 # A declaration that names the unwind under another name: a macro, an alias
 # or a typedef.
 ALIAS = re.compile(r"#\s*define\s+(\w+)|\busing\s+(\w+)\s*=|\btypedef\b[^;]*?(\w+)\s*(?:\[[^\]]*\]\s*)?\Z", re.S)
@@ -281,6 +282,10 @@ def read_tries(src, aliases):
     places that it cannot read."""
     code, tries, found, paired = src.code, {}, [], set()
     alias_heads = [(re.compile(rf"\b{name}\b"), name, line) for name, line in aliases]
+    # Any other macro in a handler's head hides its type too (`...` itself).
+    named = {name for name, _ in aliases}
+    macros = [(re.compile(rf"\b{m.group(1)}\b"), m.group(1), src.line(m.start()))
+              for m in MACRO.finditer(code) if m.group(1) not in named]
     for match in TRY.finditer(code):
         opening = BLOCK_OR_INITIALISERS.match(code, match.end())
         brace = None if opening is None else opening.end() - 1
@@ -311,6 +316,11 @@ def read_tries(src, aliases):
                         found.append((src.line(catch_at), (
                             f"a handler of {name}, which names abi::__forced_unwind (line {line}), that the check "
                             "cannot read as one: catch abi::__forced_unwind& by that name")))
+                for pattern, name, line in macros:
+                    if pattern.search(head_text):
+                        found.append((src.line(catch_at), (
+                            f"a handler whose head holds the macro {name} (line {line}), which the check cannot "
+                            "read: write its type out")))
             handlers.append((kind, catch_at, code[body.end() - 1:at]))
         if not handlers:
             found.append((src.line(match.start()), "a try that the check cannot read (no handler after its block)"))

@@ -67,13 +67,14 @@ auto drop = [](PyObject* o) noexcept { Py_DECREF(o); };
     ),
     # The unwind under another name hides its handlers: each name is named,
     # and a handler of an alias declared in the same file too; so is a try
-    # or a catch that a macro holds.
+    # or a catch that a macro holds, and a handler's head that holds one.
     "other_names.cpp": (
         """using Unwind = abi::__forced_unwind;
 typedef const abi::__forced_unwind& UnwindRef;
 #define UNWOUND abi::__forced_unwind
 #define SWALLOW catch (...) {}
 #define GUARDED try
+#define ANYTHING ...
 namespace cx = abi;
 using abi::__forced_unwind;
 void run() {
@@ -90,6 +91,7 @@ void run() {
     park_for_exit();
   } catch (UNWOUND& e) {
     throw;
+  } catch (ANYTHING) {
   }
 }
 """,
@@ -98,11 +100,12 @@ void run() {
          (3, "abi::__forced_unwind named outside a handler head"),
          (4, "a handler that the check cannot read"),
          (5, "a try that the check cannot read"),
-         (7, "abi::__forced_unwind named outside a handler head"),
-         (11, "a handler of Unwind, which names abi::__forced_unwind (line 1)"),
-         (13, "catch (...) may swallow"),
-         (18, "abi::__forced_unwind named outside a handler head"),
-         (20, "a handler of UNWOUND, which names abi::__forced_unwind (line 3)")],
+         (8, "abi::__forced_unwind named outside a handler head"),
+         (12, "a handler of Unwind, which names abi::__forced_unwind (line 1)"),
+         (14, "catch (...) may swallow"),
+         (19, "abi::__forced_unwind named outside a handler head"),
+         (21, "a handler of UNWOUND, which names abi::__forced_unwind (line 3)"),
+         (23, "a handler whose head holds the macro ANYTHING (line 6)")],
     ),
     # Function-try-blocks: their handlers, and the frame that they make
     # with their function.
