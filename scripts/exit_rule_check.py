@@ -47,16 +47,16 @@ What it cannot see: a frame that reaches Python through a function it calls
 (the check reads each body alone, not what it calls), through a function
 pointer or a type's slot (tp_alloc, tp_dealloc), or through a C++ destructor
 that runs at a scope's end; C API calls that are not in TOUCHES; a call in a
-handler, before its park, that throws another exception; a function that
-is noexcept without saying so (a deallocation function); a handler of an
-alias that another file declares (named there, when that file is checked)
-or of a macro that another file defines; macros and templates that expand elsewhere to a touch, a handler or the
-unwind's name, or build the name by token pasting; code that the
-preprocessor leaves out. Some sound code it names, as a check that fails
-closed must: a park does not count after a `break` in a loop of the
-handler's own, or after a lambda with a `return` in it. It reads the text,
-not the C++ grammar: a function is found by its `noexcept` or by its
-`~Name()` before the body's brace (or its `try`).
+handler, before its park, that throws another exception; a function that is
+noexcept without saying so (a deallocation function); a handler of an alias
+that another file declares (named there, when that file is checked) or of a
+macro that another file defines; macros and templates that expand elsewhere
+to a touch, a handler or the unwind's name, or build the name by token
+pasting; code that the preprocessor leaves out. Some sound code it names, as
+a check that fails closed must: a park does not count after a `break` in a
+loop of the handler's own, or after a lambda with a `return` in it. It reads
+the text, not the C++ grammar: a function is found by its `noexcept` or by
+its `~Name()` before the body's brace (or its `try`).
 """
 import bisect
 import pathlib
