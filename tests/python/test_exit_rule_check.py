@@ -53,10 +53,170 @@ Run::Run(PyObject* o) noexcept : value_(PyObject_GetAttrString(o, "v")) {
 }
 auto drop = [](PyObject* o) noexcept { Py_DECREF(o); };
 """,
-        [(2, "PyObject_CallNoArgs in a noexcept function"), (5, "Py_CLEAR in a noexcept function"),
-         (7, "Py_DECREF in a noexcept function")],
+        [(2, "PyObject_CallNoArgs in a noexcept function"), (4, "PyObject_GetAttrString in a noexcept function"),
+         (5, "Py_CLEAR in a noexcept function"), (7, "Py_DECREF in a noexcept function")],
+    ),
+    "swallowed_const.cpp": (
+        """void run() {
+  try {
+    step();
+  } catch (const abi::__forced_unwind&) { note(); }
+}
+""",
+        [(4, "a handler of abi::__forced_unwind& that neither parks")],
+    ),
+    # The unwind under another name hides its handlers: each name is named,
+    # and a handler of an alias declared in the same file too; so is a try
+    # or a catch that a macro holds, and a handler's head that holds one.
+    "other_names.cpp": (
+        """using Unwind = abi::__forced_unwind;
+typedef const abi::__forced_unwind& UnwindRef;
+#define UNWOUND abi::__forced_unwind
+#define SWALLOW catch (...) {}
+#define GUARDED try
+#define ANYTHING ...
+namespace cx = abi;
+using abi::__forced_unwind;
+void run() {
+  try {
+    step();
+  } catch (Unwind&) {
+    park_for_exit();
+  } catch (...) {
+    note("failed");
+  }
+  try {
+    step();
+  } catch (cx::__forced_unwind&) {
+    park_for_exit();
+  } catch (UNWOUND& e) {
+    throw;
+  } catch (ANYTHING) {
+  }
+}
+""",
+        [(1, "abi::__forced_unwind named outside a handler head"),
+         (2, "abi::__forced_unwind named outside a handler head"),
+         (3, "abi::__forced_unwind named outside a handler head"),
+         (4, "a handler that the check cannot read"),
+         (5, "a try that the check cannot read"),
+         (8, "abi::__forced_unwind named outside a handler head"),
+         (12, "a handler of Unwind, which names abi::__forced_unwind (line 1)"),
+         (14, "catch (...) may swallow"),
+         (19, "abi::__forced_unwind named outside a handler head"),
+         (21, "a handler of UNWOUND, which names abi::__forced_unwind (line 3)"),
+         (23, "a handler whose head holds the macro ANYTHING (line 6)")],
+    ),
+    # Function-try-blocks: their handlers, and the frame that they make
+    # with their function.
+    "function_try.cpp": (
+        """Holder::~Holder() try {
+  Py_DECREF(object_);
+} catch (...) {
+}
+PyObject* show(PyObject* o) noexcept try {
+  return PyObject_Str(o);
+} catch (abi::__forced_unwind&) {
+  throw;
+}
+Run::Run(PyObject* o) try : text_(PyObject_Repr(o)) {
+} catch (...) {
+  note();
+}
+int count(PyObject* o) noexcept(kChecked) {
+  return PyObject_Length(o);
+}
+""",
+        [(2, "Py_DECREF in a destructor"), (3, "catch (...) may swallow"),
+         (6, "PyObject_Str in a noexcept function"), (7, "a handler that rethrows the unwind in a noexcept function"),
+         (11, "catch (...) may swallow"),
+         (15, "PyObject_Length in a noexcept function")],
+    ),
+    # The frame that the unwind meets first is the innermost: a door
+    # outside it comes too late, a try whose catch (...) comes before its
+    # unwind handler does not park, and a rethrow there sends the unwind
+    # out of the frame.
+    "inner_frames.cpp": (
+        """void take(PyObject* x) noexcept {
+  try {
+    auto drop = [x]() noexcept { Py_DECREF(x); };
+    drop();
+  } catch (abi::__forced_unwind&) {
+    park_for_exit();
+  }
+  park_on_thread_end([x]() noexcept { Py_DECREF(x); });
+  try {
+    Py_DECREF(x);
+  } catch (...) {
+    throw;
+  } catch (abi::__forced_unwind&) {
+    park_for_exit();
+  }
+}
+Named::Named(PyObject* o) noexcept : Base<decltype(f(o))>(o), text_{PyObject_Str(o)} {}
+struct Kept {
+  [[maybe_unused]] ~Kept() { Py_DECREF(o_); }
+};
+""",
+        [(3, "Py_DECREF in a noexcept function (from line 3)"), (8, "Py_DECREF in a noexcept function (from line 8)"),
+         (10, "Py_DECREF in a noexcept function (from line 1)"),
+         (11, "a handler that rethrows the unwind in a noexcept function (from line 1)"),
+         (17, "PyObject_Str in a noexcept function"),
+         (19, "Py_DECREF in a destructor")],
     ),
 }
+
+# Handler bodies, with how each deals with the exception on every path:
+# parks, rethrows, or neither (None). A park or a rethrow counts only as a
+# statement of the handler's own, not one inside an if, a loop, a switch, a
+# block, a lambda or an expression, and not after one that may leave.
+HANDLER_BODIES = [
+    ("note();", None),
+    ("if (parking) park_for_exit();", None),
+    ("if (parking) { note(); } else park_for_exit();", None),
+    ("for (;;) park_for_exit();", None),
+    ("while (failed) throw;", None),
+    ("do throw; while (false);", None),
+    ("switch (kind) { default: throw; }", None),
+    ("{ park_for_exit(); }", None),
+    ("[] { park_for_exit(); }();", None),
+    ("failed && (park_for_exit(), true);", None),
+    ("failed || (throw_now(), false);", None),
+    ("failed ? park_for_exit() : note();", None),
+    ("if (done) return; park_for_exit();", None),
+    ("if (done) goto out; throw;", None),
+    ("throw Stopped(); park_for_exit();", None),
+    ("park_for_exit;", None),
+    ("park_for_exit();", "park"),
+    ("py::park_for_exit();", "park"),
+    ("note(); if (failed) { note(); } park_for_exit();", "park"),
+    ("if (failed) throw; park_for_exit();", "park"),
+    ("throw;", "throw"),
+    ("auto f = [] { note(); }; f(); throw;", "throw"),
+    ("if (failed) { note(); } throw;", "throw"),
+]
+
+# One call of each kind that may run Python code, as the frames rule names
+# them: what reads or writes attributes, makes text, compares, hashes or
+# tests, goes through a slot, keys a dict, sets or reports an exception,
+# imports, runs finalizers, allocates a tracked object, and releases.
+PYTHON_CALLS = [
+    'PyObject_GetAttrString(o, "name")', "PyObject_GetAttr(o, n)", "PyObject_SetAttr(o, n, v)",
+    "PyObject_HasAttr(o, n)", "PyObject_GenericGetAttr(o, n)", "PyObject_DelAttrString(o, n)",
+    "PyObject_Str(o)", "PyObject_Repr(o)", "PyObject_ASCII(o)", "PyObject_Format(o, spec)",
+    "PyObject_RichCompare(o, p, Py_EQ)", "PyObject_RichCompareBool(o, p, Py_LT)", "PyObject_Hash(o)",
+    "PyObject_IsTrue(o)", "PyObject_Not(o)", "PyObject_IsInstance(o, c)", "PyObject_IsSubclass(c, d)",
+    "PyObject_GetItem(o, k)", "PyObject_SetItem(o, k, v)", "PyObject_DelItem(o, k)", "PyObject_GetIter(o)",
+    "PyIter_Next(o)", "PyObject_Length(o)", "PyObject_Size(o)", "PySequence_GetItem(o, 0)",
+    "PySequence_Fast(o, m)", "PyMapping_Keys(o)", "PyNumber_Index(o)", "PyNumber_Add(o, p)",
+    "PyLong_AsLong(o)", "PyFloat_AsDouble(o)", "PyDict_GetItemWithError(d, k)", "PyDict_SetItem(d, k, v)",
+    'PyDict_SetItemString(d, "k", v)', "PyDict_DelItem(d, k)", "PyDict_Contains(d, k)", "PySet_Add(s, k)",
+    "PyErr_WriteUnraisable(o)", "PyErr_Print()", "PyErr_PrintEx(0)", "PyErr_Display(t, v, tb)",
+    'PyErr_SetString(PyExc_ValueError, "bad")', 'PyErr_Format(PyExc_ValueError, "%R", o)',
+    'PyErr_WarnEx(PyExc_UserWarning, "w", 1)', 'PyImport_ImportModule("sys")',
+    "PyObject_CallFinalizerFromDealloc(o)", "PyGC_Collect()", "PyTuple_New(2)", 'Py_BuildValue("(ii)", 1, 2)',
+    "Py_DecRef(o)", "Py_XDecRef(o)", "PyList_SetItem(l, 0, o)", "PyObject_VectorcallMethod(n, a, 1, nullptr)",
+]
 
 BY_THE_RULE = """struct Holder {
   ~Holder() { drop_reference(object_); }
@@ -87,6 +247,36 @@ void run() {
 }
 PyObject* plain(PyObject* f) { Py_DECREF(f); return PyObject_CallNoArgs(f); }
 int mask = ~bits();
+void quiet() {
+  try {
+    step();
+  } catch (const abi::__forced_unwind& e) {
+    note(); park_for_exit();
+  }
+}
+Holder::~Holder() try {
+  Py_DECREF(object_);
+} catch (abi::__forced_unwind&) {
+  park_for_exit();
+}
+PyObject* show(PyObject* o) noexcept try {
+  return PyObject_Str(o);
+} catch (abi::__forced_unwind&) {
+  park_for_exit();
+}
+Run::Run(PyObject* o) try : text_(PyObject_Repr(o)) {
+} catch (...) {
+  note();
+  throw;
+}
+int count(PyObject* o) noexcept(false) { return PyObject_Length(o); }
+void plain_calls(PyObject* o) noexcept {
+  PyObject_GC_Del(o);
+  if (PySequence_Check(o) && PyTuple_GetItem(o, 0) != nullptr) state_ = PyEval_SaveThread();
+}
+const char* kText = R"x(catch (...) { "} abi::__forced_unwind" })x";
+const long kMany = 1'000'000;
+const char kQuote = '"';
 """
 
 
@@ -109,6 +299,52 @@ def test_each_break_of_the_rule_is_named_with_its_line(tmp_path, name):
 
 def test_code_written_by_the_rule_passes(tmp_path):
     result = check(tmp_path, "by_the_rule.cpp", BY_THE_RULE)
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+def planted_handlers(head, bodies):
+    """A file with one try for each body, handled under `head`, and the line
+    of each handler."""
+    lines, at = [], []
+    for body in bodies:
+        lines += ["void run() {", "  try {", "    step();", f"  }} {head} {{", f"    {body}", "  }", "}"]
+        at.append(len(lines) - 3)
+    return "\n".join(lines) + "\n", at
+
+
+@pytest.mark.parametrize(("head", "passes", "what"), [
+    ("catch (abi::__forced_unwind&)", {"park", "throw"}, "a handler of abi::__forced_unwind& that neither parks"),
+    ("catch (...)", {"throw"}, "catch (...) may swallow"),
+])
+def test_a_park_or_rethrow_counts_only_when_it_runs_on_every_path(tmp_path, head, passes, what):
+    text, lines = planted_handlers(head, [body for body, _ in HANDLER_BODIES])
+    result = check(tmp_path, "handlers.cpp", text, frames=False)
+    found = result.stderr.splitlines()
+    assert all(f": {what}" in place for place in found), result.stderr
+    named = [line for line, (_, ends) in zip(lines, HANDLER_BODIES, strict=True) if ends not in passes]
+    assert [int(place.split(":")[1]) for place in found] == named, result.stderr
+
+
+def test_calls_that_may_run_python_code_are_named_in_frames_that_may_not_unwind(tmp_path):
+    lines, expected = [], []
+    for i, call in enumerate(PYTHON_CALLS):
+        name = call.split("(")[0]
+        lines += [f"int f{i}(PyObject* o) noexcept {{", f"  return {call} != 0;", "}"]
+        expected.append(f"frames.cpp:{len(lines) - 1}: {name} in a noexcept function")
+        lines += [f"H{i}::~H{i}() {{", f"  {call};", "}"]
+        expected.append(f"frames.cpp:{len(lines) - 1}: {name} in a destructor")
+    result = check(tmp_path, "frames.cpp", "\n".join(lines) + "\n")
+    found = result.stderr.splitlines()
+    assert len(found) == len(expected), result.stderr
+    for place, what in zip(found, expected, strict=True):
+        assert place.startswith(what), place
+    # The same, through the rule's doors.
+    lines = []
+    for i, call in enumerate(PYTHON_CALLS):
+        lines += [f"int f{i}(PyObject* o) noexcept {{", f"  return park_on_thread_end([&] {{ return {call}; }}) != 0;",
+                  "}", f"H{i}::~H{i}() {{", "  try {", f"    {call};", "  } catch (abi::__forced_unwind&) {",
+                  "    park_for_exit();", "  }", "}"]
+    result = check(tmp_path, "doors.cpp", "\n".join(lines) + "\n")
     assert (result.returncode, result.stderr) == (0, "")
 
 

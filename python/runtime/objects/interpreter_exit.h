@@ -31,12 +31,17 @@
 //   (release an object, release the lock) asks first whether this thread
 //   lost the lock to the exit, and parks instead (park_if_lock_lost);
 // - no `catch (...)` swallows the unwind and goes on: it catches
-//   abi::__forced_unwind first, to park or rethrow, or it rethrows.
-// scripts/exit_rule_check.py (run by scripts/style.sh) checks what it can
-// read of this: every `catch (...)` and every handler of the unwind, and
-// every destructor and noexcept function of the binding that releases an
-// object or calls into Python with its own code; its top says what it
-// cannot see (a call of a function that does so, for one).
+//   abi::__forced_unwind first, to park or rethrow, or it rethrows;
+// - the unwind is caught as `abi::__forced_unwind&` by that name (no alias
+//   or macro), and its handler parks or rethrows on every path: a
+//   `park_for_exit();` or `throw;` of its own, not inside an `if`, a loop
+//   or an expression.
+// scripts/exit_rule_check.py (run by scripts/style.sh) checks this, and
+// names what it cannot read: every `catch (...)`, every handler of the
+// unwind and any other text that names it, and every destructor and
+// noexcept function of the binding that calls, with its own code, what may
+// run Python code (its table); its top says what it cannot see (a call of
+// a function that does so, for one).
 #pragma once
 
 #include <Python.h>
