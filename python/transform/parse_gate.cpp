@@ -30,6 +30,10 @@ constexpr std::uint64_t kTurnAfterNs = 50'000'000;
 // stopped, which never lets go.
 constexpr std::uint64_t kStoppedHolderNs = 1'000'000'000;
 
+// How many gate waits this thread has begun: a hold leads only to the waits
+// that its thread began after taking it (see parse_gate.h).
+constinit thread_local std::uint64_t waits_begun = 0;
+
 constexpr const char* kGatesWaitMessage =
     "parse() on an instance with an embedded transformer= would wait for ever: the thread that holds its "
     "transformer waits, itself or through other threads, for a parse that this thread holds";
@@ -51,7 +55,7 @@ class GateWaits final : public ForkResettable {
     std::lock_guard<std::mutex> lock(mutex_);
     for (Wait& wait : waits_) wait.followed = false;
     if (leads_back(gate, self)) return false;
-    waits_.push_back({self, &gate});
+    waits_.push_back({self, &gate, ++waits_begun});
     return true;
   }
 
@@ -73,25 +77,27 @@ class GateWaits final : public ForkResettable {
   struct Wait {
     std::uint64_t thread;
     ParseGate* gate;
+    std::uint64_t number;   // its thread's count of waits begun, this one included
     bool followed = false;  // by the circle search under way
   };
 
   // Whether the holder of `gate` waits, itself or through other threads,
-  // for a gate that `self` holds. Every wait of a holder is followed, not
-  // only its innermost, the one it is blocked in now: it lets go of what it
-  // held as its outer wait began only once each wait has ended, the outer
-  // ones after the handlers return. A thread that closed a circle through
-  // an outer wait while a handler's wait went on would else wait for ever,
-  // as nobody looks again when the handler's wait ends. (What the handler
-  // took itself it lets go of sooner; a wait for that may be refused that
-  // would have ended.) Each listing is followed once: a circle that does not
-  // come back to this thread was closed by others, the last of which saw it.
+  // for a gate that `self` holds. Each wait that the holder began after
+  // taking the gate is followed, not only its innermost, the one it is
+  // blocked in now: it lets go of the gate only once each has ended, the
+  // outer ones after the handlers return. A thread that closed a circle
+  // through an outer wait while a handler's wait went on would else wait
+  // for ever, as nobody looks again when the handler's wait ends. A wait
+  // begun before the gate was taken is one that a signal handler holding
+  // the gate interrupted, and resumes only once the handler has let the gate
+  // go. Each listing is followed once: a circle that does not come back to
+  // this thread was closed by others, the last of which saw it.
   bool leads_back(ParseGate& gate, std::uint64_t self) {
-    const std::uint64_t held_by = gate.holder();
-    if (held_by == self) return true;
-    if (held_by == 0) return false;
+    const ParseGate::Holder held_by = gate.holder();
+    if (held_by.thread == self) return true;
+    if (held_by.thread == 0) return false;
     for (Wait& wait : waits_) {
-      if (wait.thread != held_by || wait.followed) continue;
+      if (wait.thread != held_by.thread || wait.number <= held_by.waits_before || wait.followed) continue;
       wait.followed = true;
       if (leads_back(*wait.gate, self)) return true;
     }
@@ -125,9 +131,10 @@ class ListedWait {
 
 }  // namespace
 
-std::uint64_t ParseGate::holder() {
+ParseGate::Holder ParseGate::holder() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return busy_ ? owner_ : 0;
+  if (!busy_) return {};
+  return {owner_, owner_waits_};
 }
 
 bool ParseGate::claim() {
@@ -139,6 +146,7 @@ bool ParseGate::claim() {
   if (turn_for_ != 0 && turn_for_ != self && !interpreter_finalizing()) return false;
   busy_ = true;
   owner_ = self;
+  owner_waits_ = waits_begun;
   if (turn_for_ == self) turn_for_ = 0;
   return true;
 }

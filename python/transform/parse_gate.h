@@ -21,8 +21,11 @@
 // parses with a second parser, on a thread that holds the first gate, while
 // a callback of the second parses with the first on another thread. A
 // thread about to wait follows the gate's holder to the gates that holder
-// waits for (each of its waits: a signal handler's wait runs inside the wait
-// that ran the handler), and so on; when a chain comes back to this thread
+// waits for in the waits it began after taking the gate (each of them: a
+// signal handler's wait runs inside the wait that ran the handler, and the
+// gate is let go only once both have ended), and so on. A hold leads to no
+// wait begun before it: a gate that a signal handler took is let go before
+// the interrupted wait resumes. When a chain comes back to this thread
 // the wait would never end, and the thread gets an UnsupportedError instead
 // (as a parse re-entered on one thread does), holding nothing new. The
 // chains are read under one registry of the waiting threads, with one
@@ -67,8 +70,13 @@ class ParseGate final : public ForkResettable {
 
   void reset_after_fork(std::uint64_t survivor) noexcept override;
 
-  // The thread that holds the gate; 0 when free.
-  std::uint64_t holder();
+  // The thread that holds the gate (0 when free), and how many gate waits
+  // it had begun when it took it.
+  struct Holder {
+    std::uint64_t thread = 0;
+    std::uint64_t waits_before = 0;
+  };
+  Holder holder();
 
  private:
   friend class ParseGateHold;
@@ -88,9 +96,10 @@ class ParseGate final : public ForkResettable {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool busy_ = false;
-  std::uint64_t owner_ = 0;       // the holding thread
-  std::uint64_t turn_for_ = 0;    // the thread the next turn is kept for
-  std::uint64_t turn_since_ = 0;  // since when it waits
+  std::uint64_t owner_ = 0;        // the holding thread
+  std::uint64_t owner_waits_ = 0;  // how many waits it had begun when it took the gate
+  std::uint64_t turn_for_ = 0;     // the thread the next turn is kept for
+  std::uint64_t turn_since_ = 0;   // since when it waits
   std::shared_ptr<BatchState> batch_;
   ForkResetRegistration fork_registration_{*this};  // last: see fork_reset.h
 };

@@ -639,6 +639,117 @@ def test_a_signal_handlers_gate_wait_keeps_the_outer_wait_in_the_circles(t_after
     assert again == ["Tree('array', [3.0])"] * 3
 
 
+# A gate that a signal handler took leads to none of the waits it runs in.
+# The main thread waits at P1, which thread H holds; a signal handler run
+# during that wait parses with P2, whose callback waits until the prober
+# waits (or parses with P3, which thread U holds until then). The prober
+# then parses with P2: H, whose gate the main thread waits at outside the
+# handler, waits until P2 is let go; U, whose gate the handler waits at,
+# closes a circle through the handler's own wait and is refused. Run in a
+# child with a timeout: the fault is a hang or a refusal.
+HANDLER_HOLD_CHILD = """
+import json, os, signal, threading, time
+from quenvik import Tolm, Transformer, UnsupportedError
+
+events = {{name: threading.Event() for name in (
+    "h_holds_p1", "u_holds_p3", "main_waits_p1", "handler_holds_p2", "probe_waits", "handler_done")}}
+outcomes = {{}}
+parsers = {{}}
+
+""" + FIRST_NUMBER + """
+def probe():
+    events["handler_holds_p2"].wait()
+    # Past the wait at P3 that the handler may begin as it sets the event.
+    time.sleep(0.1)
+    events["probe_waits"].set()
+    try:
+        outcomes["probe"] = str(parsers["p2"].parse("[4]"))
+    except UnsupportedError as error:
+        outcomes["probe"] = str(error)
+
+def h_in_p1():
+    events["h_holds_p1"].set()
+    if {prober!r} == "h":
+        probe()
+    events["handler_done"].wait()
+
+def u_in_p3():
+    events["u_holds_p3"].set()
+    if {prober!r} == "u":
+        probe()
+    events["probe_waits"].wait()
+
+def p2_in_handler():
+    events["handler_holds_p2"].set()
+    {in_handler}
+
+parsers["p1"] = Tolm({grammar!r}, start="value", transformer=first_number(h_in_p1))
+parsers["p2"] = Tolm({grammar!r}, start="value", transformer=first_number(p2_in_handler))
+parsers["p3"] = Tolm({grammar!r}, start="value", transformer=first_number(u_in_p3))
+
+def handler(signum, frame):
+    try:
+        outcomes["handler"] = str(parsers["p2"].parse("[5]"))
+    finally:
+        events["handler_done"].set()
+
+signal.signal(signal.SIGUSR1, handler)
+
+def run(name, key):
+    outcomes[name] = str(parsers[key].parse("[1]"))
+
+def kick():
+    events["main_waits_p1"].wait()
+    # Well inside the main thread's wait at P1.
+    time.sleep(0.1)
+    os.kill(os.getpid(), signal.SIGUSR1)
+
+threads = [threading.Thread(target=run, args=("h", "p1")), threading.Thread(target=run, args=("u", "p3"))]
+for thread in threads:
+    thread.start()
+events["h_holds_p1"].wait()
+events["u_holds_p3"].wait()
+threads.append(threading.Thread(target=kick))
+threads[-1].start()
+events["main_waits_p1"].set()
+run("main", "p1")
+for thread in threads:
+    thread.join()
+# Nothing is left held: every parser parses again.
+print(json.dumps([outcomes, [str(parser.parse("[3]")) for parser in parsers.values()]]))
+"""
+
+WOULD_WAIT_FOR_EVER = (
+    "parse() on an instance with an embedded transformer= would wait for ever: the thread that holds its "
+    "transformer waits, itself or through other threads, for a parse that this thread holds"
+)
+
+
+@pytest.mark.parametrize(
+    "in_handler, prober, probed",
+    [
+        # P2's callback needs nothing but that the prober waits.
+        ('events["probe_waits"].wait()', "h", "Tree('array', [4.0])"),
+        # The handler waits at P3 too, whose holder waits for nothing.
+        ('parsers["p3"].parse("[6]")', "h", "Tree('array', [4.0])"),
+        # U, whose gate the handler waits at, closes a circle through it.
+        ('parsers["p3"].parse("[6]")', "u", WOULD_WAIT_FOR_EVER),
+    ],
+)
+def test_a_gate_a_signal_handler_holds_leads_only_to_the_handlers_own_waits(in_handler, prober, probed):
+    child = run_python(HANDLER_HOLD_CHILD.format(in_handler=in_handler, prober=prober, grammar=JSON), timeout=60)
+    assert child.returncode == 0, child.stderr[-2000:]
+    outcomes, again = __import__("json").loads(child.stdout)
+    assert outcomes == {
+        "probe": probed,
+        "handler": "Tree('array', [5.0])",
+        "h": "Tree('array', [1.0])",
+        "u": "Tree('array', [1.0])",
+        "main": "Tree('array', [1.0])",
+    }
+    assert again == ["Tree('array', [3.0])"] * 3
+
+
 # A circle that a release closes: the main thread waits at P1's gate (held by
 # thread H) long enough to be kept the next turn; a signal handler run during
 # that wait parses with P2 (or steps an interactive parse of P2), whose gate
