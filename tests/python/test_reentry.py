@@ -53,8 +53,9 @@ print(outcomes)
 
 # (road, Python calls before the refusal). A build, a parse, a lexing step
 # and an interactive step each take one level while they run: a road whose
-# Python code runs inside two of them at once (a parse and the post-lexer's
-# pull under it) reaches the bound in fewer calls.
+# Python code runs inside two of them at once (a parse, and under it the
+# post-lexer's pull or the custom lexer's basic lexer step) reaches the
+# bound in fewer calls.
 ROADS = {
     "an import loader that builds": (
         """
@@ -65,6 +66,23 @@ ROADS = {
 
         def road():
             Tolm(IMPORTS, import_paths=[loader])
+        """,
+        8,
+    ),
+    "an import loader at the end of the longest chain of imports that builds": (
+        """
+        # Each file imports the next, 64 deep (as deep as imports go): the
+        # loader runs under the deepest frames a build has.
+        def loader(base, path):
+            depth = int(path.split(".")[0][1:])
+            if depth < 64:
+                return (path, f"%import a{depth + 1}.X\\n")
+            calls.append(path)
+            road()
+            return (path, 'X: "x"\\n')
+
+        def road():
+            Tolm("%import a1.X\\nstart: X\\n", import_paths=[loader])
         """,
         8,
     ),
