@@ -27,6 +27,7 @@
 #include "python/runtime/calls/boundary.h"
 #include "python/runtime/calls/errors.h"
 #include "python/runtime/calls/text.h"
+#include "python/runtime/threads/parse_nesting.h"
 #include "python/token/fast_token_data.h"
 #include "python/token/token_reading.h"
 
@@ -282,6 +283,9 @@ PyObject* ip_is_live_handle(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* ip_commit_gate_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return with_argument(self, "commit_gate_open", "obj", true, true, args, nargs, kwnames,
                        [](InteractiveParserData& data, PyObject* obj) -> PyObject* {
+                         // The status's refusal is made by the error builder.
+                         auto nesting = ParseNesting::enter();
+                         if (!nesting) return nullptr;
                          if (!check_parse_state(data)) return nullptr;
                          const Gate gate = commit_gate(data.proposals, obj);
                          if (gate == Gate::Interrupted) return nullptr;
@@ -331,6 +335,8 @@ PyObject* ip_iter_commit(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                          if (*end_retype) {
                            // Feeding $END as an ordinary token would accept the parse and
                            // drop the root: the caller finishes with feed_eof instead.
+                           auto nesting = ParseNesting::enter();
+                           if (!nesting) return nullptr;
                            if (!check_parse_state(data)) return nullptr;
                            const Gate gate = commit_gate(data.proposals, obj);
                            if (gate == Gate::Interrupted) return nullptr;

@@ -18,6 +18,7 @@
 #include "python/interactive/interactive_state.h"
 #include "python/runtime/calls/boundary.h"
 #include "python/runtime/calls/errors.h"
+#include "python/runtime/threads/parse_nesting.h"
 
 namespace quenvik::py {
 
@@ -26,6 +27,9 @@ PyObject* ip_copy(PyObject* self, PyObject*) {
     InteractiveParserObject& object = interactive_object(self);
     auto use = use_parser(object, false);
     if (!use) return nullptr;
+    // A refusal is made by the error builder.
+    auto nesting = ParseNesting::enter();
+    if (!nesting) return nullptr;
     const InteractiveParserData& data = object.data;
     if (data.transformer) {
       return raise_exception(map_parse_error(

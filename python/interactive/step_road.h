@@ -2,9 +2,9 @@
 // takes (feed_next, feed_token, the commit of iter_parse, peek_next,
 // peek_handle, exhaust_lexer, feed_eof, resume_parse), once, in this order:
 //   1. entry (enter_step, begin_engine_step): a finishing step of a
-//      finished parse gives its tree again; otherwise the parse's status
-//      (refused once it failed or finished), the recursive-use check of a
-//      feeding step, the nesting guard, the step's own Python work (the
+//      finished parse gives its tree again; otherwise the nesting guard,
+//      the parse's status (refused once it failed or finished), the
+//      recursive-use check of a feeding step, the step's own Python work (the
 //      commit gate's decision), the retirement of the handles that a
 //      consuming step makes stale, and the thread's error slots emptied;
 //   2. the engine step in its frame (StepFrame): the lock policy, and for a
@@ -64,8 +64,8 @@ inline constexpr StepKind kExhaustStep{.feeds = true, .lexes_rest = true, .consu
 inline constexpr StepKind kFeedEofStep{.feeds = true, .finishes = true};
 inline constexpr StepKind kResumeStep{.feeds = true, .lexes_rest = true, .finishes = true, .consumes = true};
 
-// Station 1: the status, the recursive-use check of a feeding step and the
-// nesting guard; nullopt with the exception set.
+// Station 1: the nesting guard, the status and the recursive-use check of a
+// feeding step; nullopt with the exception set.
 std::optional<ParseNesting> enter_step(InteractiveParserData& data, const StepKind& kind);
 // Station 1, once the step is decided: the handles that a consuming step
 // makes stale, and the thread's error slots emptied.

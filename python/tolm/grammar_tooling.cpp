@@ -9,7 +9,9 @@
 // gives the files that the grammar's imports load, recursively, as (path,
 // from_stdlib) pairs, through the loaders a Tolm build would make from the
 // same `import_paths`; an exception a Python loader raised wins over the
-// outcome.
+// outcome. Both count against the per-thread nesting limit
+// (parse_nesting.h): the builder and the loaders are Python code that may
+// call them again.
 #include "python/tolm/grammar_tooling.h"
 
 #include <memory>
@@ -23,6 +25,7 @@
 #include "python/runtime/calls/text.h"
 #include "python/runtime/objects/class_registry.h"
 #include "python/runtime/threads/gil.h"
+#include "python/runtime/threads/parse_nesting.h"
 #include "python/tolm/import_loaders.h"
 #include "python/tolm/tolm_options.h"
 
@@ -34,6 +37,8 @@ PyObject* find_grammar_errors(PyObject*, PyObject* const* args, Py_ssize_t nargs
     static const Signature signature{"find_grammar_errors", {"text", "start"}, 1};
     PyObject* bound[2] = {nullptr, nullptr};
     if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
+    auto nesting = ParseNesting::enter();
+    if (!nesting) return nullptr;
     auto text = str_argument(bound[0], "text");
     if (!text) return nullptr;
     std::string_view start = "start";
@@ -68,6 +73,8 @@ PyObject* list_grammar_imports(PyObject*, PyObject* const* args, Py_ssize_t narg
     static const Signature signature{"list_grammar_imports", {"grammar", "import_paths"}, 1};
     PyObject* bound[2] = {nullptr, nullptr};
     if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
+    auto nesting = ParseNesting::enter();
+    if (!nesting) return nullptr;
     auto grammar = str_argument(bound[0], "grammar");
     if (!grammar) return nullptr;
     auto errors = std::make_shared<LoaderErrorSlot>();

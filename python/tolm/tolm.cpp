@@ -3,8 +3,9 @@
 // and clear of its state, and the method table (the methods of
 // tolm_parse.h, tolm_interactive.h and tolm_introspection.h).
 //
-// A constructor converts its one argument first, then reads the keyword
-// options, then builds; only a complete build makes an object.
+// A constructor converts its one argument first, then counts itself against
+// the per-thread nesting limit (parse_nesting.h), reads the keyword options
+// and builds; only a complete build makes an object.
 #include "python/tolm/tolm.h"
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "python/runtime/calls/text.h"
 #include "python/runtime/objects/class_registry.h"
 #include "python/runtime/threads/gil.h"
+#include "python/runtime/threads/parse_nesting.h"
 #include "python/tolm/tolm_interactive.h"
 #include "python/tolm/tolm_introspection.h"
 #include "python/tolm/tolm_object.h"
@@ -29,6 +31,8 @@ namespace quenvik::py {
 namespace {
 
 PyObject* construct(PyTypeObject* type, GrammarSource source, PyObject* kwargs) {
+  auto nesting = ParseNesting::enter();
+  if (!nesting) return nullptr;
   auto options = read_options(kwargs);
   if (!options) return nullptr;
   auto state = build_instance(std::move(source), std::move(*options));

@@ -6,7 +6,8 @@
 // and making the Python tokens afterwards. An exception a lexer callback or
 // the Python post-lexer raised during a failed run is raised as itself.
 // `parse_interactive` only sets an LALR parse up over its own copy of the
-// text; tokens are lexed when the InteractiveParser is driven.
+// text; tokens are lexed when the InteractiveParser is driven. Both count
+// against the per-thread nesting limit (parse_nesting.h).
 #include "python/tolm/tolm_interactive.h"
 
 #include <optional>
@@ -115,6 +116,9 @@ PyObject* tolm_parse_interactive(PyObject* self, PyObject* const* args, Py_ssize
     TolmObject& object = tolm_object(self);
     auto use = object.borrow.share();
     if (!use) return nullptr;
+    // A refusal is made by the error builder.
+    auto nesting = ParseNesting::enter();
+    if (!nesting) return nullptr;
     const TolmState& state = object.state;
     const TolmInstance& instance = *state.instance;
 

@@ -1,4 +1,4 @@
-// The per-thread nesting counter of native runs.
+// The per-thread nesting counter of native entries.
 #include "python/runtime/threads/parse_nesting.h"
 
 #include <Python.h>

@@ -1,8 +1,22 @@
-// The per-thread limit on nested native runs. A parse can call Python code
-// (an error builder, a custom lexer, a transformer callback) that parses
-// again on the same thread; each level keeps a native parse frame on the
-// stack, so the depth is capped. `Tolm.parse`, `Tolm.lex` and the driving
-// methods of an interactive parser share the one counter.
+// The per-thread limit on nested native entries. An entry that runs engine
+// work or calls Python code handed to the binding (an import loader, a
+// post-lexer, a lexer callback, a transformer, on_error, a custom lexer, the
+// error builder) can be entered again by that code on the same thread, and
+// each level keeps the entry's native frames on the C stack, which nothing
+// else bounds (Python's recursion limit counts only Python frames, and may
+// be set high), so the depth is capped. Every such entry shares the one
+// counter: a Tolm build (the constructor, from_json_str, from_json_file),
+// find_grammar_errors, list_grammar_imports, build_lexers_eagerly,
+// Tolm.parse, Tolm.lex, parse_interactive, the steps of an interactive
+// parser and its copy and commit_gate_open, a RawBasicLexer's construction
+// and cursor, a RawLexCursor's next, and the next of a Python post-lexer's
+// upstream.
+//
+// Entries that only read what they hold, or call no more Python code than
+// the value protocol of their arguments (a token's str methods, a tree's
+// node reads, an attribute of a token fed by hand), are not counted: their
+// frames are as shallow as those of CPython's own builtins, and counting
+// them would refuse such a read from the innermost level.
 #pragma once
 
 #include <cstdint>
