@@ -15,7 +15,6 @@
 #include "python/runtime/objects/class_registry.h"
 #include "python/runtime/objects/native_object.h"
 #include "python/runtime/threads/gil.h"
-#include "python/runtime/threads/parse_nesting.h"
 #include "python/token/fast_token_data.h"
 #include "python/token/token_reading.h"
 
@@ -189,10 +188,6 @@ PyObject* upstream_next(PyObject* self) {
       PyErr_SetString(PyExc_RuntimeError, "postlex stream re-entered while in use");
       return nullptr;
     }
-    // The pull runs the lexer, its callbacks and the error builder: a level
-    // of its own above the parse that runs the post-lexer.
-    auto nesting = ParseNesting::enter();
-    if (!nesting) return nullptr;
     live->in_use = true;
     PostLexUpstream& upstream = *live->upstream;
     // The window belongs to a native frame below this call on the same

@@ -54,8 +54,10 @@ print(outcomes)
 # (road, Python calls before the refusal). A build, a parse, a lexing step
 # and an interactive step each take one level while they run: a road whose
 # Python code runs inside two of them at once (a parse, and under it the
-# post-lexer's pull or the custom lexer's basic lexer step) reaches the
-# bound in fewer calls.
+# custom lexer's basic lexer step) reaches the bound in fewer calls. A
+# post-lexer's pull takes none: it runs inside its parse, and a pull of a
+# stream that is already pulling is refused, so a pull never runs under
+# itself without a parse between.
 ROADS = {
     "an import loader that builds": (
         """
@@ -143,7 +145,7 @@ ROADS = {
         def road():
             Tolm(A, postlex=Through(), lexer_callbacks={"A": callback}).parse("a")
         """,
-        4,
+        8,
     ),
     "a transformer that builds and parses": (
         """

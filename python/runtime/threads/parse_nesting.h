@@ -9,8 +9,10 @@
 // find_grammar_errors, list_grammar_imports, build_lexers_eagerly,
 // Tolm.parse, Tolm.lex, parse_interactive, the steps of an interactive
 // parser and its copy and commit_gate_open, a RawBasicLexer's construction
-// and cursor, a RawLexCursor's next, and the next of a Python post-lexer's
-// upstream.
+// and cursor, and a RawLexCursor's next. The next of a Python post-lexer's
+// upstream is not one: it runs inside its parse, which counts, and a pull
+// of a stream that is already pulling (or has ended) is refused, so a pull
+// never runs under itself without a parse between.
 //
 // Entries that only read what they hold, or call no more Python code than
 // the value protocol of their arguments (a token's str methods, a tree's
