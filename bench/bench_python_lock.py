@@ -286,8 +286,8 @@ CTRL_C_ROADS = {
     "Earley, ambiguous sum of 1,400 characters": (
         lambda: (Tolm(AMBIGUOUS, parser="earley"), "+".join(["1"] * 700)), lambda p, t: p.parse(t)),
     "grammar build, 6,000 chained rules": (lambda: (None, chained_rules(6000)), lambda p, t: Tolm(t)),
-    "find_grammar_errors, 1,000,000 unclosed groups": (lambda: (None, "x: " + "(" * 1_000_000 + "\n"),
-                                                       lambda p, t: find_grammar_errors(t)),
+    "find_grammar_errors, a million open groups": (lambda: (None, "x: " + "(" * 1_000_000 + "\n"),
+                                                   lambda p, t: find_grammar_errors(t)),
 }
 
 CTRL_C_CHILD = """
