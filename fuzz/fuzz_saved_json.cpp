@@ -3,9 +3,9 @@
 // the rebuilt table and its check, the lexers). A load ends in an instance
 // or a load error, never a crash; a loaded instance parses texts to trees
 // that read to their last leaf (as the binding's readers read them) or to
-// errors without a broken-invariant message (a loop of reductions that never
-// shifts is the parse's own finding), and an LALR instance saves a text that
-// loads again to the same text. A broken invariant anywhere is a finding.
+// errors without a broken-invariant message, and an LALR instance saves a
+// text that loads again to the same text. A broken invariant anywhere is a
+// finding.
 //
 // The seeds are real saved documents. So that mutations reach past the
 // reader, the input carries edits that the harness applies to the
@@ -140,8 +140,7 @@ void parse_and_read(const TolmInstance& instance, std::string_view text) {
   auto parsed = instance.parse(text, std::nullopt, nullptr);
   if (!parsed) {
     const std::string m = message_of(parsed.error());
-    if (m.starts_with("internal") && m != "internal: reduction cycle without shift")
-      fuzz::fault("parse of \"" + fuzz::shown(text) + "\": " + m);
+    if (m.starts_with("internal")) fuzz::fault("parse of \"" + fuzz::shown(text) + "\": " + m);
     return;
   }
   if (auto unreadable = test_support::unreadable_in_tree(*parsed->result, *parsed->tables))

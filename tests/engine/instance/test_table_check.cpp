@@ -1,14 +1,16 @@
 // The load-time check of a parse table's reductions: damage that leaves
 // every number in range but breaks a parse (a goto that a reduction needs,
 // a reduction longer than the stacks under it, a shift of the end of the
-// input) or the reading of its tree (a rule whose symbols are not those of
-// the states it pops) is a load error naming the cell and the rule, where
-// the parse or the tree's reader would have failed with a broken-invariant
-// text; damage that the table and the rules still vouch for loads and
-// parses to trees that read to their leaves; and every table the builder
-// makes passes.
+// input, reductions that run on for ever without a shift) or the reading of
+// its tree (a rule whose symbols are not those of the states it pops) is a
+// load error naming the cell and the rule, where the parse or the tree's
+// reader would have failed with a broken-invariant text; damage that the
+// table and the rules still vouch for loads and parses to trees that read
+// to their leaves; and every table the builder makes for a grammar whose
+// parses end passes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -145,6 +147,15 @@ TEST(TableCheck, BuiltTablesPass) {
       {"left and right recursion",
        "start: start \"+\" t | t\nt: f \"*\" t | f\nf: \"n\" | \"(\" start \")\"\n",
        {"start", "t"}},
+      {"unit chains", "?start: a\n?a: b\n?b: c | \"[\" start \"]\"\n?c: \"x\" | d\nd: \"y\"\n", {"start", "b"}},
+      {"nested empty rules", "start: x0 \"!\" x0\nx0: x1 x1\nx1: x2 x2\nx2: x3 x3 | \"a\"\nx3: | \"b\"\n", {"start"}},
+      {"empty rules around recursion",
+       "start: l \";\" r\nl: l item |\nitem: opt \"i\"\nopt: | \"o\"\nr: \"r\" r |\n",
+       {"start", "l"}},
+      // Grammars whose start derives itself, which a parse accepts before
+      // the reduction that would loop.
+      {"a start rule of itself", "start: start | \"x\"\n", {"start"}},
+      {"a start rule of itself and an empty rule", "start: start e | \"x\"\ne:\n", {"start"}},
   };
   for (const Row& row : rows) {
     InstanceOptions options;
@@ -339,3 +350,107 @@ TEST(TableCheck, DamageThatTheRulesStillVouchForLoads) {
 }
 
 }  // namespace
+
+// The saved table of `grammar` (basic lexer), as the writer numbers it.
+json saved_table(const std::string& grammar) {
+  InstanceOptions options;
+  options.lexer = RequestedLexer::Basic;
+  auto built = TolmInstance::from_grammar(grammar, std::move(options));
+  EXPECT_TRUE(built) << display_build_error(built.error());
+  if (!built) return json();
+  auto text = built->to_canonical_json();
+  EXPECT_TRUE(text) << text.error();
+  return text ? json::parse(*text) : json();
+}
+
+json& states_of(json& doc) { return doc["data"]["parser"]["parser"]["states"]; }
+// The state that `from` enters on `symbol`.
+std::string target(json& doc, const std::string& from, const std::string& symbol) {
+  return std::to_string(states_of(doc)[from][symbol][1].get<int>());
+}
+
+constexpr const char* kAssignments = R"tolm(
+start: (assign ";")*
+assign: NAME "=" expr
+?expr: expr "+" term -> add
+     | term
+?term: NUMBER -> number
+     | NAME -> var
+     | "(" expr ")"
+NAME: /[a-z_]+/
+NUMBER: /[0-9]+/
+%ignore /\s+/
+)tolm";
+
+// What the load refuses is what a parse meets: the first row below, made
+// past the loader, loops in the parse until its guard gives up.
+TEST(TableCheck, ARunThatTheLoadRefusesLoopsInTheParse) {
+  auto sound = load_saved_grammar(saved_table(kAssignments), true);
+  ASSERT_TRUE(sound) << sound.error();
+  CompiledGrammar damaged = *sound;
+  ParseTable& t = damaged.parse_table;
+  const auto start = std::find(t.nonterm_names.begin(), t.nonterm_names.end(), "start") - t.nonterm_names.begin();
+  t.goto_cells[static_cast<std::size_t>(start)] = 0;
+  auto parsed = parse_with(damaged, "start", "a = 1;");
+  ASSERT_FALSE(parsed);
+  const auto* e = parsed.error().get_if<ParseError::Callback>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->message, "internal: reduction cycle without shift");
+  auto checked = check_table_reductions(t);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(),
+            "state 0, key \"$END\": reduce by rules[1] (`start`) starts a run of reductions that comes back to state 0 "
+            "without a shift");
+}
+
+// Runs of reductions on one lookahead that never shift: the parse would
+// only stop at its guard, with a broken-invariant text.
+TEST(TableCheck, ReductionsThatNeverShiftAreLoadErrors) {
+  struct Row {
+    const char* name;
+    const char* grammar;
+    std::function<void(json&)> damage;
+    const char* load_message;
+  };
+  const Row rows[] = {
+      // The start state reduces start: (empty) on $END and goes to on
+      // `start`, which now leads back to itself.
+      {"the start state's goto on an empty rule pointed back at it", kAssignments,
+       [](json& d) { states_of(d)["0"]["start"] = {"shift", 0}; },
+       "state 0, key \"$END\": reduce by rules[1] (`start`) starts a run of reductions that comes back to state 0 "
+       "without a shift"},
+      // State 0 reduces a: (empty) on X, goes to on `a` to a state that
+      // reduces b: (empty), whose goto now leads to state 0 again: the
+      // stack grows for ever.
+      {"empty rules that push a state above a copy of itself", "start: a b \"x\"\na: \"y\" |\nb: \"z\" |\n",
+       [](json& d) { states_of(d)[target(d, "0", "a")]["b"] = {"shift", 0}; },
+       "state 0, key \"X\": reduce by rules[2] (`a`) starts a run of reductions that comes back to state 0 without "
+       "a shift"},
+      // A new rule b: a, by which the state entered on `a` now reduces: the
+      // run goes to on `b` from the start state, to a state that reduces
+      // a: b, and back. Every state it pops was entered on the symbol that
+      // the rule has there.
+      {"unit rules through gotos", "start: a\na: b | \"x\"\nb: \"y\"\n",
+       [](json& d) {
+         json rule = rule_of(d, "b", 0);
+         rule["expansion"] = json::array({symbol_of(d, "start", 0, 0)});
+         rule["order"] = 1;
+         d["memo"]["99"] = rule;
+         json& rules = d["data"]["parser"]["parser_conf"]["rules"];
+         rules.push_back({{"@", 99}});
+         states_of(d)[target(d, "0", "a")]["$END"] = {"reduce", rules.size() - 1};
+       },
+       "state 3, key \"$END\": reduce by rules[4] (`b`) starts a run of reductions that comes back to state 3 without "
+       "a shift"},
+  };
+  for (const Row& row : rows) {
+    json doc = saved_table(row.grammar);
+    row.damage(doc);
+    InstanceOptions options;
+    options.lexer = RequestedLexer::Basic;
+    auto loaded = TolmInstance::from_json(doc.dump(), std::move(options));
+    ASSERT_FALSE(loaded) << row.name;
+    EXPECT_EQ(loaded.error().kind, BuildError::Kind::Load) << row.name;
+    EXPECT_EQ(display_build_error(loaded.error()), row.load_message) << row.name;
+  }
+}
