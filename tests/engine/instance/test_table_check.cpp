@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -453,4 +455,91 @@ TEST(TableCheck, ReductionsThatNeverShiftAreLoadErrors) {
     EXPECT_EQ(loaded.error().kind, BuildError::Kind::Load) << row.name;
     EXPECT_EQ(display_build_error(loaded.error()), row.load_message) << row.name;
   }
+}
+
+// Whether the reductions on `terminal` from `stack` run on past any bound:
+// the parse's steps, accept first (on "$END", with just the start state
+// and `end` on the stack), a missing goto or too short a stack an error.
+bool runs_on(const ParseTable& t, std::vector<std::uint32_t> stack, std::uint32_t terminal, std::uint32_t end) {
+  const bool is_end = t.id_to_token[terminal] == "$END";
+  for (int step = 0; step < 2000 && stack.size() < 200; ++step) {
+    if (is_end && stack.size() == 2 && stack.back() == end) return false;
+    const std::int32_t cell = t.action(stack.back(), terminal);
+    if (!is_reduce_cell(cell)) return false;
+    const RuleRecord& rule = t.rules[reduced_rule(cell)];
+    if (stack.size() <= rule.expansion.size()) return false;
+    stack.resize(stack.size() - rule.expansion.size());
+    const std::int32_t next = t.goto_state(stack.back(), rule.origin_id);
+    if (next < 0) return false;
+    stack.push_back(static_cast<std::uint32_t>(next));
+  }
+  return true;
+}
+
+// Small random tables that pass the other checks: the check finds a run
+// that never ends exactly when one of the stacks of up to six edges from
+// the start state, on some lookahead, runs on.
+TEST(TableCheck, RunsFoundAreThoseThatStacksRunOn) {
+  std::mt19937 rng(20261217);
+  int loops = 0, sound = 0;
+  for (int trial = 0; trial < 30000; ++trial) {
+    ParseTable t;
+    const std::uint32_t states = 2 + rng() % 5, terminals = 2 + rng() % 2, nonterminals = 1 + rng() % 3;
+    t.state_count = states;
+    for (std::uint32_t i = 0; i + 1 < terminals; ++i) t.id_to_token.push_back("T" + std::to_string(i));
+    t.id_to_token.push_back("$END");
+    for (std::uint32_t a = 0; a < nonterminals; ++a) t.nonterm_names.push_back("n" + std::to_string(a));
+    t.display_names = t.nonterm_names;
+    for (std::uint32_t r = 0, rules = 1 + rng() % 4; r < rules; ++r) {
+      RuleRecord rule;
+      rule.origin_id = rng() % nonterminals;
+      rule.origin = t.nonterm_names[rule.origin_id];
+      for (std::uint32_t j = 0, length = rng() % 3 == 0 ? 0 : rng() % 3; j < length; ++j) {
+        const bool terminal = rng() % 2;
+        rule.expansion.push_back(Symbol{
+            terminal ? t.id_to_token[rng() % (terminals - 1)] : t.nonterm_names[rng() % nonterminals], terminal});
+      }
+      t.rules.push_back(std::move(rule));
+    }
+    t.action_cells.assign(std::size_t{states} * terminals, -1);
+    t.goto_cells.assign(std::size_t{states} * nonterminals, -1);
+    for (std::uint32_t s = 0; s < states; ++s) {
+      for (std::uint32_t x = 0; x < terminals; ++x) {
+        const std::uint32_t kind = rng() % 4;
+        std::int32_t& cell = t.action_cells[s * terminals + x];
+        if (kind == 0 && x + 1 < terminals) cell = static_cast<std::int32_t>(rng() % states);
+        if (kind == 1 || kind == 2) cell = reduce_cell(static_cast<std::uint32_t>(rng() % t.rules.size()));
+      }
+      for (std::uint32_t a = 0; a < nonterminals; ++a)
+        if (rng() % 2) t.goto_cells[s * nonterminals + a] = static_cast<std::int32_t>(rng() % states);
+    }
+    const std::uint32_t end = rng() % states;
+    t.start_states = {{"n0", 0}};
+    t.end_states = {{"n0", end}};
+
+    auto checked = check_table_reductions(t);
+    if (!checked && checked.error().find("starts a run of reductions") == std::string::npos) continue;
+    bool runs = false;
+    std::vector<std::vector<std::uint32_t>> stacks{{0}};
+    for (int edges = 0; edges <= 6 && !runs && !stacks.empty(); ++edges) {
+      std::vector<std::vector<std::uint32_t>> longer;
+      for (const auto& stack : stacks) {
+        for (std::uint32_t x = 0; x < terminals && !runs; ++x) runs = runs_on(t, stack, x, end);
+        std::set<std::uint32_t> next;
+        for (const std::int32_t cell : t.action_row(stack.back()))
+          if (cell >= 0) next.insert(static_cast<std::uint32_t>(cell));
+        for (const std::int32_t cell : t.goto_row(stack.back()))
+          if (cell >= 0) next.insert(static_cast<std::uint32_t>(cell));
+        for (const std::uint32_t y : next) {
+          longer.push_back(stack);
+          longer.back().push_back(y);
+        }
+      }
+      stacks = std::move(longer);
+    }
+    ASSERT_EQ(runs, !checked) << "trial " << trial << ": " << (checked ? "passes" : checked.error());
+    ++(runs ? loops : sound);
+  }
+  EXPECT_GT(loops, 1000);
+  EXPECT_GT(sound, 1000);
 }
