@@ -2,7 +2,8 @@
 // JSON (the text read and checked, the tables rebuilt, the lexers built)
 // and from its grammar text (compiled, lexers built), for the generated
 // grammar and the built-in Python grammar; the steps of a load on their own
-// (reading the JSON, rebuilding the compiled grammar); and the save. Goal:
+// (reading the JSON, rebuilding the compiled grammar, the check of the
+// rebuilt table, which the rebuild includes); and the save. Goal:
 // the Python grammar's instance from saved JSON in under 10 ms.
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 
 #include "bench_grammars.h"
 #include "engine/instance/json_loader.h"
+#include "engine/instance/table_check.h"
 #include "engine/instance/tolm.h"
 
 namespace {
@@ -94,6 +96,13 @@ void load_tables(benchmark::State& state, const std::optional<Subject>& s) {
   for (auto _ : state) benchmark::DoNotOptimize(load_saved_grammar(*document, true));
 }
 
+void check_table(benchmark::State& state, const std::optional<Subject>& s) {
+  auto text = saved(state, s);
+  if (!text) return;
+  const auto grammar = load_saved_grammar(*parse_saved_document(*text), true);
+  for (auto _ : state) benchmark::DoNotOptimize(check_table_reductions(grammar->parse_table));
+}
+
 void save(benchmark::State& state, const std::optional<Subject>& s) {
   auto instance = compiled(state, s);
   if (!instance) return;
@@ -104,22 +113,26 @@ void BM_GeneratedFromGrammar(benchmark::State& state) { from_grammar(state, gene
 void BM_GeneratedFromJson(benchmark::State& state) { from_json(state, generated()); }
 void BM_GeneratedReadJson(benchmark::State& state) { read_json(state, generated()); }
 void BM_GeneratedLoadTables(benchmark::State& state) { load_tables(state, generated()); }
+void BM_GeneratedCheckTable(benchmark::State& state) { check_table(state, generated()); }
 void BM_GeneratedSave(benchmark::State& state) { save(state, generated()); }
 void BM_PythonFromGrammar(benchmark::State& state) { from_grammar(state, python()); }
 void BM_PythonFromJson(benchmark::State& state) { from_json(state, python()); }
 void BM_PythonReadJson(benchmark::State& state) { read_json(state, python()); }
 void BM_PythonLoadTables(benchmark::State& state) { load_tables(state, python()); }
+void BM_PythonCheckTable(benchmark::State& state) { check_table(state, python()); }
 void BM_PythonSave(benchmark::State& state) { save(state, python()); }
 
 BENCHMARK(BM_GeneratedFromGrammar)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeneratedFromJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeneratedReadJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeneratedLoadTables)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GeneratedCheckTable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeneratedSave)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonFromGrammar)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonFromJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonReadJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonLoadTables)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PythonCheckTable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonSave)->Unit(benchmark::kMillisecond);
 
 }  // namespace

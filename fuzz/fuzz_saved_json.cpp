@@ -1,11 +1,13 @@
 // Fuzz harness of saved grammars: a document goes through the instance
 // build from saved JSON (the reader, the saved options, the loader's checks,
 // the rebuilt table and its check, the lexers). A load ends in an instance
-// or a load error, never a crash; a loaded instance parses texts to trees
-// that read to their last leaf (as the binding's readers read them) or to
-// errors without a broken-invariant message (a loop of reductions that never
-// shifts is the parse's own finding), and an LALR instance saves a text that
-// loads again to the same text. A broken invariant anywhere is a finding.
+// or a load error, never a crash; a loaded instance parses texts, also
+// resuming after every error and step by step as an interactive parser
+// (asking for the accepted terminals and the choices at each step), to
+// trees that read to their last leaf (as the binding's readers read them)
+// or to errors without a broken-invariant message, and an LALR instance
+// saves a text that loads again to the same text. A broken invariant
+// anywhere is a finding.
 //
 // The seeds are real saved documents. So that mutations reach past the
 // reader, the input carries edits that the harness applies to the
@@ -32,6 +34,8 @@
 
 #include "engine/base/common.h"
 #include "engine/base/utf8.h"
+#include "engine/instance/on_error_hook.h"
+#include "engine/instance/owned_interactive.h"
 #include "engine/instance/tolm.h"
 #include "engine/lex/parse_error.h"
 #include "harness.h"
@@ -134,18 +138,58 @@ std::string apply_edits(std::string doc, const std::vector<Edit>& edits) {
 
 std::string message_of(const ParseError& e) { return std::string(parse_error_message(e).value_or("")); }
 
-// Parses `text` and reads the tree to its leaves; a fault on anything a
-// broken invariant would show.
+// Resumes after every error, asking for the accepted terminals first.
+class ResumeAlways final : public OnErrorHook {
+ public:
+  bool call(const ParseError&, RecoveryParser& parser) override {
+    parser.accepts();
+    return true;
+  }
+};
+
+void check_error(std::string_view what, std::string_view text, const ParseError& error) {
+  const std::string m = message_of(error);
+  if (m.starts_with("internal")) fuzz::fault(std::string(what) + " of \"" + fuzz::shown(text) + "\": " + m);
+}
+
+void check_tree(std::string_view what, std::string_view text, const TreeArena& tree, const ParseTable& tables) {
+  if (auto unreadable = test_support::unreadable_in_tree(tree, tables))
+    fuzz::fault(std::string(what) + " of \"" + fuzz::shown(text) + "\": " + *unreadable);
+}
+
+// Parses `text` whole, then resuming after every error, then step by step,
+// and reads the trees to their leaves; a fault on anything a broken
+// invariant would show.
 void parse_and_read(const TolmInstance& instance, std::string_view text) {
   auto parsed = instance.parse(text, std::nullopt, nullptr);
-  if (!parsed) {
-    const std::string m = message_of(parsed.error());
-    if (m.starts_with("internal") && m != "internal: reduction cycle without shift")
-      fuzz::fault("parse of \"" + fuzz::shown(text) + "\": " + m);
-    return;
+  if (parsed)
+    check_tree("tree", text, *parsed->result, *parsed->tables);
+  else
+    check_error("parse", text, parsed.error());
+  if (instance.parser != ParserKind::Lalr) return;
+
+  ResumeAlways resume;
+  auto recovered = instance.parse(text, std::nullopt, &resume);
+  if (recovered)
+    check_tree("recovered tree", text, *recovered->result, *recovered->tables);
+  else
+    check_error("recovered parse", text, recovered.error());
+
+  auto interactive =
+      OwnedInteractiveParser::open(instance.run_config(instance.lalr_token_source(), text, instance.starts.front()));
+  if (!interactive) return check_error("interactive parse", text, interactive.error());
+  for (;;) {
+    interactive->accepts();
+    interactive->choices();
+    auto next = interactive->feed_next();
+    if (!next) return check_error("interactive step", text, next.error());
+    if (!*next) break;
   }
-  if (auto unreadable = test_support::unreadable_in_tree(*parsed->result, *parsed->tables))
-    fuzz::fault("tree of \"" + fuzz::shown(text) + "\": " + *unreadable);
+  auto tree = interactive->feed_eof();
+  if (tree)
+    check_tree("interactive tree", text, *tree, *instance.tables);
+  else
+    check_error("interactive end", text, tree.error());
 }
 
 void run(std::uint8_t opts, const std::string& doc, const std::string& text) {

@@ -466,6 +466,34 @@ std::expected<std::vector<std::pair<std::string, std::uint32_t>>, std::string> l
   return out;
 }
 
+// A parse of `name` accepts on "$END" when its stack holds just its start
+// state and its end state, and the value that the edge between them pushed
+// is the tree. So the end state must be the start state's goto on `name`
+// (the value of a rule of that name), and no other edge of the start state
+// may enter it: a shifted token, or the value of another rule, would be the
+// tree, and a token that no rule keeps is not even stored. `nonterminal`
+// is the id of `name` (kNoSymbol when no rule has that name).
+constexpr std::uint32_t kNoSymbol = std::numeric_limits<std::uint32_t>::max();
+std::expected<void, std::string> check_accepting_state(const ParseTable& table, const std::string& name,
+                                                       std::uint32_t first, std::uint32_t last,
+                                                       std::uint32_t nonterminal) {
+  const std::string fail = "start `" + message_excerpt(name) + "` begins in state " + std::to_string(first) +
+                           " and accepts in state " + std::to_string(last) + ", but state " + std::to_string(first);
+  const std::int32_t on_start = nonterminal == kNoSymbol ? -1 : table.goto_state(first, nonterminal);
+  if (on_start < 0) return Fail(fail + " has no goto on `" + message_excerpt(name) + "`");
+  if (static_cast<std::uint32_t>(on_start) != last)
+    return Fail(fail + " goes to state " + std::to_string(on_start) + " on `" + message_excerpt(name) + "`");
+  const auto actions = table.action_row(first);
+  for (std::size_t t = 0; t < actions.size(); ++t)
+    if (actions[t] == static_cast<std::int32_t>(last))
+      return Fail(fail + " also enters it by a shift of `" + message_excerpt(table.id_to_token[t]) + "`");
+  const auto gotos = table.goto_row(first);
+  for (std::size_t a = 0; a < gotos.size(); ++a)
+    if (a != nonterminal && gotos[a] == static_cast<std::int32_t>(last))
+      return Fail(fail + " also enters it by a goto on `" + message_excerpt(table.nonterm_names[a]) + "`");
+  return {};
+}
+
 }  // namespace
 
 std::expected<SavedDocument, std::string> parse_saved_document(std::string_view text) {
@@ -542,17 +570,26 @@ std::expected<CompiledGrammar, std::string> load_saved_grammar(const SavedDocume
   if (!end_states) return Fail(std::move(end_states.error()));
   table.start_states = std::move(*start_states);
   table.end_states = std::move(*end_states);
-  auto has = [](const auto& sorted_pairs, const std::string& name) {
+  auto find = [](const auto& sorted_pairs, const std::string& name) -> std::optional<std::uint32_t> {
     auto it = std::lower_bound(sorted_pairs.begin(), sorted_pairs.end(), name,
                                [](const auto& p, const std::string& n) { return p.first < n; });
-    return it != sorted_pairs.end() && it->first == name;
+    if (it == sorted_pairs.end() || it->first != name) return std::nullopt;
+    return it->second;
   };
   for (const std::string& name : *start) {
-    if (!has(table.start_states, name))
+    if (!find(table.start_states, name))
       return Fail("declared start `" + message_excerpt(name) + "` has no start state");
-    if (!has(table.end_states, name)) return Fail("declared start `" + message_excerpt(name) + "` has no end state");
+    if (!find(table.end_states, name)) return Fail("declared start `" + message_excerpt(name) + "` has no end state");
   }
   if (auto sound = check_table_reductions(table); !sound) return Fail(std::move(sound.error()));
+  for (const std::string& name : *start) {
+    const auto origin = origins.ids.find(name);
+    const std::uint32_t nonterminal = origin == origins.ids.end() ? kNoSymbol : origin->second;
+    if (auto accepts = check_accepting_state(table, name, *find(table.start_states, name),
+                                             *find(table.end_states, name), nonterminal);
+        !accepts)
+      return Fail(std::move(accepts.error()));
+  }
 
   CompiledGrammar out;
   out.lexer_conf = std::move(*conf);

@@ -6,12 +6,13 @@
 // The document comes from outside and is trusted in nothing: every key read
 // is checked for presence and type, every memo reference is resolved and
 // verified, every table entry is compared with the numbers of states, rules
-// and symbols, and each refusal is one message naming the place. Two limits
-// keep a hostile document from exhausting the machine: the nesting depth of
-// the JSON text (the messages print JSON values, and printing recurses) and
-// the number of table cells that the states and symbols ask for. The text
-// is read into a flat document (saved_document.h), not into the JSON
-// library's tree.
+// and symbols, the table is checked as a whole (table_check.h), each
+// declared start must accept in its start state's goto on its rule, and
+// each refusal is one message naming the place. Two limits keep a hostile
+// document from exhausting the machine: the nesting depth of the JSON text
+// (the messages print JSON values, and printing recurses) and the number of
+// table cells that the states and symbols ask for. The text is read into a
+// flat document (saved_document.h), not into the JSON library's tree.
 #pragma once
 
 #include <cstdint>

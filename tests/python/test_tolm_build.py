@@ -148,6 +148,59 @@ def test_a_damaged_saved_grammar_is_a_load_error_naming_the_rule(damage, rule):
         Tolm.from_json_str(json.dumps(document)).parse("a = b + c; d = e;").build_eager()
 
 
+# The README's first grammar: assignments of sums of names, numbers and
+# parenthesized sums. Saved, its start state 0 reduces the empty `start` on
+# $END and goes to on `start` to state 4, where the parse accepts.
+ASSIGNMENTS = r"""
+start: (assign ";")*
+assign: NAME "=" expr
+?expr: expr "+" term -> add
+     | term
+?term: NUMBER -> number
+     | NAME -> var
+     | "(" expr ")"
+NAME: /[a-z_]+/
+NUMBER: /[0-9]+/
+%ignore /\s+/
+"""
+
+
+def shift_to_4_sent_to_0(states):
+    [(state, key)] = [(s, k) for s, row in states.items() for k, action in row.items() if action == ["shift", 4]]
+    states[state][key] = ["shift", 0]
+
+
+def semicolon_shifted_to_4(states):
+    states["0"]["SEMICOLON"] = ["shift", 4]
+
+
+@pytest.mark.parametrize(
+    "damage, message",
+    [
+        # The reductions on $END would go round for ever in state 0.
+        (
+            shift_to_4_sent_to_0,
+            'state 0, key "$END": reduce by rules[1] (`start`) starts a run of reductions that comes back to '
+            "state 0 without a shift",
+        ),
+        # A parse of ";" would accept with the semicolon, which no rule keeps,
+        # for its tree.
+        (
+            semicolon_shifted_to_4,
+            "start `start` begins in state 0 and accepts in state 4, but state 0 also enters it by a shift of "
+            "`SEMICOLON`",
+        ),
+    ],
+)
+@pytest.mark.parametrize("constructor", [Tolm.from_json_str, quenvik.Tolm.from_json_str])
+def test_a_saved_table_that_would_fail_its_parses_is_a_load_error(damage, message, constructor):
+    document = json.loads(Tolm(ASSIGNMENTS).to_json())
+    damage(document["data"]["parser"]["parser"]["states"])
+    with pytest.raises(LoadError) as info:
+        constructor(json.dumps(document))
+    assert str(info.value) == message
+
+
 @pytest.mark.parametrize(
     "name, error_type",
     [

@@ -271,6 +271,25 @@ TEST(SavedGrammarLoader, ErrorTable) {
        "declared start `item` has no start state"},
       {R"([{"op": "remove", "path": "/data/parser/parser/end_states/item"}])",
        "declared start `item` has no end state"},
+      // A parse accepts with just its start state and end state on the
+      // stack and takes the value between them for its tree: the end state
+      // is the start state's goto on the start rule, and nothing else of
+      // the start state enters it (item begins in state 0, which goes to its
+      // end state 6 on `item`; state 1 goes to state 8 on `item`).
+      {R"([{"op": "replace", "path": "/data/parser/parser/end_states/item", "value": 8}])",
+       "start `item` begins in state 0 and accepts in state 8, but state 0 goes to state 6 on `item`"},
+      {R"([{"op": "replace", "path": "/data/parser/parser/start_states/item", "value": 1}])",
+       "start `item` begins in state 1 and accepts in state 6, but state 1 goes to state 8 on `item`"},
+      {R"([{"op": "replace", "path": "/data/parser/parser/start_states/item", "value": 6}])",
+       "start `item` begins in state 6 and accepts in state 6, but state 6 has no goto on `item`"},
+      {R"([{"op": "add", "path": "/data/parser/parser/states/0/ZZZ", "value": ["shift", 6]}])",
+       "start `item` begins in state 0 and accepts in state 6, but state 0 also enters it by a shift of `ZZZ`"},
+      {R"([{"op": "add", "path": "/data/parser/parser/states/0/_group", "value": ["shift", 6]}])",
+       "start `item` begins in state 0 and accepts in state 6, but state 0 also enters it by a goto on `_group`"},
+      // The check of the table's reductions comes first.
+      {R"([{"op": "replace", "path": "/data/parser/parser/start_states/item", "value": 2}])",
+       "state 2, key \"A\": reduce by rules[8] (`item`) pops 1 states, but a stack from start state 2 can reach this "
+       "state with 0 above it"},
   };
   for (const Row& row : rows) {
     auto loaded = load_patched(row.patch);
@@ -467,32 +486,33 @@ std::expected<TreeArena, ParseError> parse_loaded(const CompiledGrammar& g, std:
   return run_lalr_parse(config, nullptr);
 }
 
-TEST(SavedGrammarLoader, TableThatReducesWithoutEndFailsTheParse) {
-  // In range everywhere, so it loads; but state 0 reduces the empty rule on
-  // A and goes back to state 0 for ever.
+TEST(SavedGrammarLoader, TableThatReducesWithoutEndIsALoadError) {
+  // In range everywhere, but state 0 reduces the empty rule `a` on A and
+  // goes back to state 0 for ever: the parse would give up only at its
+  // guard.
   auto doc = parse_saved_document(R"({
     "memo": {"0": {"name": "A", "priority": 0, "pattern": {"__type__": "PatternStr", "value": "a", "flags": []}},
-             "1": {"origin": {"name": "start"}, "expansion": [], "options": {}}},
+             "1": {"origin": {"name": "start"}, "expansion": [], "options": {}},
+             "2": {"origin": {"name": "a"}, "expansion": [], "options": {}}},
     "data": {"parser": {
       "lexer_conf": {"terminals": [{"@": 0}], "ignore": [], "g_regex_flags": 0},
-      "parser_conf": {"start": ["start"], "rules": [{"@": 1}]},
-      "parser": {"states": {"0": {"A": ["reduce", 0], "start": ["shift", 0]}, "1": {}},
+      "parser_conf": {"start": ["start"], "rules": [{"@": 1}, {"@": 2}]},
+      "parser": {"states": {"0": {"A": ["reduce", 1], "a": ["shift", 0], "start": ["shift", 1]}, "1": {}},
                  "start_states": {"start": 0}, "end_states": {"start": 1}}}}})");
   ASSERT_TRUE(doc) << doc.error();
   auto loaded = load_saved_grammar(*doc, true);
-  ASSERT_TRUE(loaded) << loaded.error();
-  auto r = parse_loaded(*loaded, lexer_of(*loaded), "start", "a");
-  ASSERT_FALSE(r);
-  const auto* e = r.error().get_if<ParseError::Callback>();
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->message, "internal: reduction cycle without shift");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(),
+            "state 0, key \"A\": reduce by rules[1] (`a`) starts a run of reductions that comes back to state 0 "
+            "without a shift");
 }
 
 TEST(SavedGrammarLoader, ScrambledTablesNeverCrashTheParse) {
   // Cells rewritten at random within their ranges either fail the load,
-  // naming a reduce cell, or load, and parses over them end in a tree that
-  // reads to its leaves or an error, never in a broken invariant. Only a
-  // loop of reductions that never shifts is left to the parse to find.
+  // naming a reduce cell or a start whose states do not accept its rule's
+  // value, or load, and parses over them end in a tree that
+  // reads to its leaves or an error, never in a broken invariant or an
+  // "internal: " text.
   const json base = rich_document();
   const std::vector<std::string> terminals{"A", "NAME", "DECL", "ZZZ", "$END"};
   const std::vector<std::string> nonterminals{"start", "item", "_group", "wrapped{NAME}"};
@@ -517,8 +537,9 @@ TEST(SavedGrammarLoader, ScrambledTablesNeverCrashTheParse) {
     auto loaded = load_saved_grammar(doc, true);
     if (!loaded) {
       const std::string& m = loaded.error();
-      EXPECT_TRUE(m.starts_with("state ") && (m.find(": reduce by rules[") != std::string::npos ||
-                                              m.find(R"(, key "$END": shift to state )") != std::string::npos))
+      EXPECT_TRUE((m.starts_with("state ") && (m.find(": reduce by rules[") != std::string::npos ||
+                                               m.find(R"(, key "$END": shift to state )") != std::string::npos)) ||
+                  (m.starts_with("start `") && m.find(" and accepts in state ") != std::string::npos))
           << m;
       ++refused;
       continue;
@@ -534,9 +555,8 @@ TEST(SavedGrammarLoader, ScrambledTablesNeverCrashTheParse) {
           EXPECT_FALSE(unreadable) << "round " << round << " " << start << " " << text << ": " << *unreadable;
         }
         const auto* e = r ? nullptr : r.error().get_if<ParseError::Callback>();
-        if (e && e->message.starts_with("internal: ")) {
-          EXPECT_EQ(e->message, "internal: reduction cycle without shift") << "round " << round << " " << text;
-        }
+        EXPECT_FALSE(e && e->message.starts_with("internal: "))
+            << "round " << round << " " << text << ": " << e->message;
       }
   }
   EXPECT_GT(trees, 0);

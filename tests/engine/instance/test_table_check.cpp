@@ -1,17 +1,21 @@
 // The load-time check of a parse table's reductions: damage that leaves
 // every number in range but breaks a parse (a goto that a reduction needs,
 // a reduction longer than the stacks under it, a shift of the end of the
-// input) or the reading of its tree (a rule whose symbols are not those of
-// the states it pops) is a load error naming the cell and the rule, where
-// the parse or the tree's reader would have failed with a broken-invariant
-// text; damage that the table and the rules still vouch for loads and
-// parses to trees that read to their leaves; and every table the builder
-// makes passes.
+// input, reductions that run on for ever without a shift) or the reading of
+// its tree (a rule whose symbols are not those of the states it pops) is a
+// load error naming the cell and the rule, where the parse or the tree's
+// reader would have failed with a broken-invariant text; damage that the
+// table and the rules still vouch for loads and parses to trees that read
+// to their leaves; and every table the builder makes for a grammar whose
+// parses end passes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,6 +149,15 @@ TEST(TableCheck, BuiltTablesPass) {
       {"left and right recursion",
        "start: start \"+\" t | t\nt: f \"*\" t | f\nf: \"n\" | \"(\" start \")\"\n",
        {"start", "t"}},
+      {"unit chains", "?start: a\n?a: b\n?b: c | \"[\" start \"]\"\n?c: \"x\" | d\nd: \"y\"\n", {"start", "b"}},
+      {"nested empty rules", "start: x0 \"!\" x0\nx0: x1 x1\nx1: x2 x2\nx2: x3 x3 | \"a\"\nx3: | \"b\"\n", {"start"}},
+      {"empty rules around recursion",
+       "start: l \";\" r\nl: l item |\nitem: opt \"i\"\nopt: | \"o\"\nr: \"r\" r |\n",
+       {"start", "l"}},
+      // Grammars whose start derives itself, which a parse accepts before
+      // the reduction that would loop.
+      {"a start rule of itself", "start: start | \"x\"\n", {"start"}},
+      {"a start rule of itself and an empty rule", "start: start e | \"x\"\ne:\n", {"start"}},
   };
   for (const Row& row : rows) {
     InstanceOptions options;
@@ -339,3 +352,194 @@ TEST(TableCheck, DamageThatTheRulesStillVouchForLoads) {
 }
 
 }  // namespace
+
+// The saved table of `grammar` (basic lexer), as the writer numbers it.
+json saved_table(const std::string& grammar) {
+  InstanceOptions options;
+  options.lexer = RequestedLexer::Basic;
+  auto built = TolmInstance::from_grammar(grammar, std::move(options));
+  EXPECT_TRUE(built) << display_build_error(built.error());
+  if (!built) return json();
+  auto text = built->to_canonical_json();
+  EXPECT_TRUE(text) << text.error();
+  return text ? json::parse(*text) : json();
+}
+
+json& states_of(json& doc) { return doc["data"]["parser"]["parser"]["states"]; }
+// The state that `from` enters on `symbol`.
+std::string target(json& doc, const std::string& from, const std::string& symbol) {
+  return std::to_string(states_of(doc)[from][symbol][1].get<int>());
+}
+
+constexpr const char* kAssignments = R"tolm(
+start: (assign ";")*
+assign: NAME "=" expr
+?expr: expr "+" term -> add
+     | term
+?term: NUMBER -> number
+     | NAME -> var
+     | "(" expr ")"
+NAME: /[a-z_]+/
+NUMBER: /[0-9]+/
+%ignore /\s+/
+)tolm";
+
+// What the load refuses is what a parse meets: the first row below, made
+// past the loader, loops in the parse until its guard gives up.
+TEST(TableCheck, ARunThatTheLoadRefusesLoopsInTheParse) {
+  auto sound = load_saved_grammar(saved_table(kAssignments), true);
+  ASSERT_TRUE(sound) << sound.error();
+  CompiledGrammar damaged = *sound;
+  ParseTable& t = damaged.parse_table;
+  const auto start = std::find(t.nonterm_names.begin(), t.nonterm_names.end(), "start") - t.nonterm_names.begin();
+  t.goto_cells[static_cast<std::size_t>(start)] = 0;
+  auto parsed = parse_with(damaged, "start", "a = 1;");
+  ASSERT_FALSE(parsed);
+  const auto* e = parsed.error().get_if<ParseError::Callback>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->message, "internal: reduction cycle without shift");
+  auto checked = check_table_reductions(t);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(),
+            "state 0, key \"$END\": reduce by rules[1] (`start`) starts a run of reductions that comes back to state 0 "
+            "without a shift");
+}
+
+// Runs of reductions on one lookahead that never shift: the parse would
+// only stop at its guard, with a broken-invariant text.
+TEST(TableCheck, ReductionsThatNeverShiftAreLoadErrors) {
+  struct Row {
+    const char* name;
+    const char* grammar;
+    std::function<void(json&)> damage;
+    const char* load_message;
+  };
+  const Row rows[] = {
+      // The start state reduces start: (empty) on $END and goes to on
+      // `start`, which now leads back to itself.
+      {"the start state's goto on an empty rule pointed back at it", kAssignments,
+       [](json& d) { states_of(d)["0"]["start"] = {"shift", 0}; },
+       "state 0, key \"$END\": reduce by rules[1] (`start`) starts a run of reductions that comes back to state 0 "
+       "without a shift"},
+      // State 0 reduces a: (empty) on X, goes to on `a` to a state that
+      // reduces b: (empty), whose goto now leads to state 0 again: the
+      // stack grows for ever.
+      {"empty rules that push a state above a copy of itself", "start: a b \"x\"\na: \"y\" |\nb: \"z\" |\n",
+       [](json& d) { states_of(d)[target(d, "0", "a")]["b"] = {"shift", 0}; },
+       "state 0, key \"X\": reduce by rules[2] (`a`) starts a run of reductions that comes back to state 0 without "
+       "a shift"},
+      // A new rule b: a, by which the state entered on `a` now reduces: the
+      // run goes to on `b` from the start state, to a state that reduces
+      // a: b, and back. Every state it pops was entered on the symbol that
+      // the rule has there.
+      {"unit rules through gotos", "start: a\na: b | \"x\"\nb: \"y\"\n",
+       [](json& d) {
+         json rule = rule_of(d, "b", 0);
+         rule["expansion"] = json::array({symbol_of(d, "start", 0, 0)});
+         rule["order"] = 1;
+         d["memo"]["99"] = rule;
+         json& rules = d["data"]["parser"]["parser_conf"]["rules"];
+         rules.push_back({{"@", 99}});
+         states_of(d)[target(d, "0", "a")]["$END"] = {"reduce", rules.size() - 1};
+       },
+       "state 3, key \"$END\": reduce by rules[4] (`b`) starts a run of reductions that comes back to state 3 without "
+       "a shift"},
+  };
+  for (const Row& row : rows) {
+    json doc = saved_table(row.grammar);
+    row.damage(doc);
+    InstanceOptions options;
+    options.lexer = RequestedLexer::Basic;
+    auto loaded = TolmInstance::from_json(doc.dump(), std::move(options));
+    ASSERT_FALSE(loaded) << row.name;
+    EXPECT_EQ(loaded.error().kind, BuildError::Kind::Load) << row.name;
+    EXPECT_EQ(display_build_error(loaded.error()), row.load_message) << row.name;
+  }
+}
+
+// Whether the reductions on `terminal` from `stack` run on past any bound:
+// the parse's steps, accept first (on "$END", with just the start state
+// and `end` on the stack), a missing goto or too short a stack an error.
+bool runs_on(const ParseTable& t, std::vector<std::uint32_t> stack, std::uint32_t terminal, std::uint32_t end) {
+  const bool is_end = t.id_to_token[terminal] == "$END";
+  for (int step = 0; step < 2000 && stack.size() < 200; ++step) {
+    if (is_end && stack.size() == 2 && stack.back() == end) return false;
+    const std::int32_t cell = t.action(stack.back(), terminal);
+    if (!is_reduce_cell(cell)) return false;
+    const RuleRecord& rule = t.rules[reduced_rule(cell)];
+    if (stack.size() <= rule.expansion.size()) return false;
+    stack.resize(stack.size() - rule.expansion.size());
+    const std::int32_t next = t.goto_state(stack.back(), rule.origin_id);
+    if (next < 0) return false;
+    stack.push_back(static_cast<std::uint32_t>(next));
+  }
+  return true;
+}
+
+// Small random tables that pass the other checks: the check finds a run
+// that never ends exactly when one of the stacks of up to six edges from
+// the start state, on some lookahead, runs on.
+TEST(TableCheck, RunsFoundAreThoseThatStacksRunOn) {
+  std::mt19937 rng(20261217);
+  int loops = 0, sound = 0;
+  for (int trial = 0; trial < 30000; ++trial) {
+    ParseTable t;
+    const std::uint32_t states = 2 + rng() % 5, terminals = 2 + rng() % 2, nonterminals = 1 + rng() % 3;
+    t.state_count = states;
+    for (std::uint32_t i = 0; i + 1 < terminals; ++i) t.id_to_token.push_back("T" + std::to_string(i));
+    t.id_to_token.push_back("$END");
+    for (std::uint32_t a = 0; a < nonterminals; ++a) t.nonterm_names.push_back("n" + std::to_string(a));
+    t.display_names = t.nonterm_names;
+    for (std::uint32_t r = 0, rules = 1 + rng() % 4; r < rules; ++r) {
+      RuleRecord rule;
+      rule.origin_id = rng() % nonterminals;
+      rule.origin = t.nonterm_names[rule.origin_id];
+      for (std::uint32_t j = 0, length = rng() % 3 == 0 ? 0 : rng() % 3; j < length; ++j) {
+        const bool terminal = rng() % 2;
+        rule.expansion.push_back(Symbol{
+            terminal ? t.id_to_token[rng() % (terminals - 1)] : t.nonterm_names[rng() % nonterminals], terminal});
+      }
+      t.rules.push_back(std::move(rule));
+    }
+    t.action_cells.assign(std::size_t{states} * terminals, -1);
+    t.goto_cells.assign(std::size_t{states} * nonterminals, -1);
+    for (std::uint32_t s = 0; s < states; ++s) {
+      for (std::uint32_t x = 0; x < terminals; ++x) {
+        const std::uint32_t kind = rng() % 4;
+        std::int32_t& cell = t.action_cells[s * terminals + x];
+        if (kind == 0 && x + 1 < terminals) cell = static_cast<std::int32_t>(rng() % states);
+        if (kind == 1 || kind == 2) cell = reduce_cell(static_cast<std::uint32_t>(rng() % t.rules.size()));
+      }
+      for (std::uint32_t a = 0; a < nonterminals; ++a)
+        if (rng() % 2) t.goto_cells[s * nonterminals + a] = static_cast<std::int32_t>(rng() % states);
+    }
+    const std::uint32_t end = rng() % states;
+    t.start_states = {{"n0", 0}};
+    t.end_states = {{"n0", end}};
+
+    auto checked = check_table_reductions(t);
+    if (!checked && checked.error().find("starts a run of reductions") == std::string::npos) continue;
+    bool runs = false;
+    std::vector<std::vector<std::uint32_t>> stacks{{0}};
+    for (int edges = 0; edges <= 6 && !runs && !stacks.empty(); ++edges) {
+      std::vector<std::vector<std::uint32_t>> longer;
+      for (const auto& stack : stacks) {
+        for (std::uint32_t x = 0; x < terminals && !runs; ++x) runs = runs_on(t, stack, x, end);
+        std::set<std::uint32_t> next;
+        for (const std::int32_t cell : t.action_row(stack.back()))
+          if (cell >= 0) next.insert(static_cast<std::uint32_t>(cell));
+        for (const std::int32_t cell : t.goto_row(stack.back()))
+          if (cell >= 0) next.insert(static_cast<std::uint32_t>(cell));
+        for (const std::uint32_t y : next) {
+          longer.push_back(stack);
+          longer.back().push_back(y);
+        }
+      }
+      stacks = std::move(longer);
+    }
+    ASSERT_EQ(runs, !checked) << "trial " << trial << ": " << (checked ? "passes" : checked.error());
+    ++(runs ? loops : sound);
+  }
+  EXPECT_GT(loops, 1000);
+  EXPECT_GT(sound, 1000);
+}
