@@ -7,12 +7,12 @@
 // The module is made once per process (single-phase initialisation) and kept
 // for good: a re-import after it was dropped from sys.modules gives the same
 // object, and an interpreter initialized again after Py_FinalizeEx is
-// refused with ImportError. It loads in the main interpreter only and refuses every other,
-// whichever imports first: its process-wide state (class objects, tags, the
-// error builder) belongs to one interpreter, and the interpreter lock is
-// taken through CPython's PyGILState calls, which serve the main
-// interpreter alone (in a sub-interpreter they hang, or take the lock of
-// the wrong interpreter). Nothing of the Python half is imported here; the
+// refused with ImportError. It loads in the main interpreter only and
+// refuses every other, whichever imports first: its process-wide state
+// (class objects, tags, the error builder) belongs to one interpreter, and
+// the interpreter lock is taken through CPython's PyGILState calls, which
+// serve the main interpreter alone (in a sub-interpreter they hang, or take
+// the lock of the wrong interpreter). Nothing of the Python half is imported here; the
 // Python half imports this module.
 #include <Python.h>
 

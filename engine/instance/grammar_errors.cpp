@@ -78,6 +78,7 @@
 #include "engine/compiler/grammar_builder.h"
 #include "engine/compiler/meta_grammar.h"
 #include "engine/instance/owned_interactive.h"
+#include "engine/instance/tolm.h"
 #include "engine/threads/engine_lock.h"
 #include "engine/threads/engine_once.h"
 #include "engine/threads/run_pause.h"
@@ -601,8 +602,7 @@ std::expected<std::vector<GrammarErrorRecord>, ParseError> find_grammar_errors(s
       declared.end()) {
     std::vector<std::string> starts;
     for (const auto& entry : declared) starts.push_back(entry.first);
-    return std::unexpected(ParseError::configuration("unknown start symbol " + debug_quoted(start) +
-                                                     ": grammar declares " + debug_quoted_list(starts)));
+    return std::unexpected(unknown_start_error(start, starts));
   }
   auto opened = open_meta_parse(text, start);
   if (!opened) return std::unexpected(std::move(opened.error()));

@@ -438,11 +438,9 @@ class ReductionRuns {
   }
 
   std::int32_t goto_of(std::uint32_t state, std::uint32_t nonterminal) const {
-    return t_.goto_cells[std::size_t{state} * nonterminals_ + nonterminal];
+    return t_.goto_state(state, nonterminal);
   }
-  std::int32_t cell_of(std::uint32_t state) const {
-    return t_.action_cells[std::size_t{state} * terminals_ + terminal_];
-  }
+  std::int32_t cell_of(std::uint32_t state) const { return t_.action(state, terminal_); }
   void begin_terminal(std::uint32_t terminal) {
     terminal_ = terminal;
     current_ = terminal + 1;

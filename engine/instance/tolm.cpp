@@ -88,12 +88,16 @@ std::expected<TolmInstance, BuildError> TolmInstance::assemble_lexers(std::share
   return out;
 }
 
+ParseError unknown_start_error(std::string_view start, std::span<const std::string> declared) {
+  return ParseError::configuration("unknown start symbol " + debug_quoted(start) + ": grammar declares " +
+                                   debug_quoted_list(declared));
+}
+
 std::expected<std::string, ParseError> TolmInstance::resolve_start(std::optional<std::string_view> start) const {
   if (start) {
     for (const std::string& declared : starts)
       if (declared == *start) return declared;
-    return std::unexpected(ParseError::configuration("unknown start symbol " + debug_quoted(*start) +
-                                                     ": grammar declares " + debug_quoted_list(starts)));
+    return std::unexpected(unknown_start_error(*start, starts));
   }
   if (starts.size() == 1) return starts.front();
   return std::unexpected(

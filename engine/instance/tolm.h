@@ -20,6 +20,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,6 +154,11 @@ class TolmInstance {
   // (Basic or Contextual).
   TokenSource lalr_token_source() const;
 };
+
+// The configuration error of a start symbol that is not among a grammar's
+// `declared` starts (a parse's, or find_grammar_errors' over the grammar
+// language).
+ParseError unknown_start_error(std::string_view start, std::span<const std::string> declared);
 
 inline std::expected<TransformerHookGuard, ParseError> acquire_transformer_hook(const TolmInstance& instance) {
   return acquire_transformer_hook(instance.transformer_hook.get());

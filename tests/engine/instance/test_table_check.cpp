@@ -192,14 +192,33 @@ NUMBER: /[0-9]+/
 )tolm";
 const char* const kStatementTexts[] = {"a = 1;", "print (1 + b);", "x = [1, 2, [3]] + y;", "a = ;", "print [];", ""};
 
-json statements_document() {
+// The saved table of `grammar` (basic lexer), as the writer numbers it.
+json saved_table(const std::string& grammar) {
   InstanceOptions options;
   options.lexer = RequestedLexer::Basic;
-  auto built = TolmInstance::from_grammar(kStatements, std::move(options));
+  auto built = TolmInstance::from_grammar(grammar, std::move(options));
   EXPECT_TRUE(built) << display_build_error(built.error());
+  if (!built) return json();
   auto text = built->to_canonical_json();
   EXPECT_TRUE(text) << text.error();
-  return json::parse(*text);
+  return text ? json::parse(*text) : json();
+}
+
+json statements_document() { return saved_table(kStatements); }
+
+// Loads `doc` with the basic lexer.
+std::expected<TolmInstance, BuildError> load_basic(const json& doc) {
+  InstanceOptions options;
+  options.lexer = RequestedLexer::Basic;
+  return TolmInstance::from_json(doc.dump(), std::move(options));
+}
+
+// `doc` is refused at load with `message`.
+void expect_load_error(const json& doc, const std::string& name, const std::string& message) {
+  auto loaded = load_basic(doc);
+  ASSERT_FALSE(loaded) << name;
+  EXPECT_EQ(loaded.error().kind, BuildError::Kind::Load) << name;
+  EXPECT_EQ(display_build_error(loaded.error()), message) << name;
 }
 
 // The memo record of the `alternative`-th rule of `origin`, in rule order.
@@ -300,12 +319,7 @@ TEST(TableCheck, RulesThatDoNotSpellTheirStatesAreLoadErrors) {
   for (const Row& row : rows) {
     json doc = base;
     row.damage(doc);
-    InstanceOptions options;
-    options.lexer = RequestedLexer::Basic;
-    auto loaded = TolmInstance::from_json(doc.dump(), std::move(options));
-    ASSERT_FALSE(loaded) << row.name;
-    EXPECT_EQ(loaded.error().kind, BuildError::Kind::Load) << row.name;
-    EXPECT_EQ(display_build_error(loaded.error()), row.load_message) << row.name;
+    expect_load_error(doc, row.name, row.load_message);
   }
 }
 
@@ -343,27 +357,13 @@ TEST(TableCheck, DamageThatTheRulesStillVouchForLoads) {
   for (const Row& row : rows) {
     json doc = base;
     row.damage(doc);
-    InstanceOptions options;
-    options.lexer = RequestedLexer::Basic;
-    auto loaded = TolmInstance::from_json(doc.dump(), std::move(options));
+    auto loaded = load_basic(doc);
     ASSERT_TRUE(loaded) << row.name << ": " << display_build_error(loaded.error());
     expect_sound_parses(*loaded, row.name);
   }
 }
 
 }  // namespace
-
-// The saved table of `grammar` (basic lexer), as the writer numbers it.
-json saved_table(const std::string& grammar) {
-  InstanceOptions options;
-  options.lexer = RequestedLexer::Basic;
-  auto built = TolmInstance::from_grammar(grammar, std::move(options));
-  EXPECT_TRUE(built) << display_build_error(built.error());
-  if (!built) return json();
-  auto text = built->to_canonical_json();
-  EXPECT_TRUE(text) << text.error();
-  return text ? json::parse(*text) : json();
-}
 
 json& states_of(json& doc) { return doc["data"]["parser"]["parser"]["states"]; }
 // The state that `from` enters on `symbol`.
@@ -448,12 +448,7 @@ TEST(TableCheck, ReductionsThatNeverShiftAreLoadErrors) {
   for (const Row& row : rows) {
     json doc = saved_table(row.grammar);
     row.damage(doc);
-    InstanceOptions options;
-    options.lexer = RequestedLexer::Basic;
-    auto loaded = TolmInstance::from_json(doc.dump(), std::move(options));
-    ASSERT_FALSE(loaded) << row.name;
-    EXPECT_EQ(loaded.error().kind, BuildError::Kind::Load) << row.name;
-    EXPECT_EQ(display_build_error(loaded.error()), row.load_message) << row.name;
+    expect_load_error(doc, row.name, row.load_message);
   }
 }
 
