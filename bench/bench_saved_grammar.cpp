@@ -3,7 +3,10 @@
 // and from its grammar text (compiled, lexers built), for the generated
 // grammar and the built-in Python grammar; the steps of a load on their own
 // (reading the JSON, rebuilding the compiled grammar, the check of the
-// rebuilt table, which the rebuild includes); and the save. Goal:
+// rebuilt table, which the rebuild includes); the search of the runs of
+// reductions that input reaches, alone, which only a table whose grammar
+// derives a rule from itself needs (the check's quick test spares the
+// others); and the save. Goal:
 // the Python grammar's instance from saved JSON in under 10 ms.
 #include <benchmark/benchmark.h>
 
@@ -14,6 +17,7 @@
 #include "engine/instance/json_loader.h"
 #include "engine/instance/table_check.h"
 #include "engine/instance/tolm.h"
+#include "engine/lalr/reduction_loops.h"
 
 namespace {
 
@@ -103,6 +107,12 @@ void check_table(benchmark::State& state, const std::optional<Subject>& s) {
   for (auto _ : state) benchmark::DoNotOptimize(check_table_reductions(grammar->parse_table));
 }
 
+void search_runs(benchmark::State& state, const std::optional<Subject>& s) {
+  auto instance = compiled(state, s);
+  if (!instance) return;
+  for (auto _ : state) benchmark::DoNotOptimize(search_reduction_loops(*instance->tables));
+}
+
 void save(benchmark::State& state, const std::optional<Subject>& s) {
   auto instance = compiled(state, s);
   if (!instance) return;
@@ -114,12 +124,14 @@ void BM_GeneratedFromJson(benchmark::State& state) { from_json(state, generated(
 void BM_GeneratedReadJson(benchmark::State& state) { read_json(state, generated()); }
 void BM_GeneratedLoadTables(benchmark::State& state) { load_tables(state, generated()); }
 void BM_GeneratedCheckTable(benchmark::State& state) { check_table(state, generated()); }
+void BM_GeneratedSearchRuns(benchmark::State& state) { search_runs(state, generated()); }
 void BM_GeneratedSave(benchmark::State& state) { save(state, generated()); }
 void BM_PythonFromGrammar(benchmark::State& state) { from_grammar(state, python()); }
 void BM_PythonFromJson(benchmark::State& state) { from_json(state, python()); }
 void BM_PythonReadJson(benchmark::State& state) { read_json(state, python()); }
 void BM_PythonLoadTables(benchmark::State& state) { load_tables(state, python()); }
 void BM_PythonCheckTable(benchmark::State& state) { check_table(state, python()); }
+void BM_PythonSearchRuns(benchmark::State& state) { search_runs(state, python()); }
 void BM_PythonSave(benchmark::State& state) { save(state, python()); }
 
 BENCHMARK(BM_GeneratedFromGrammar)->Unit(benchmark::kMillisecond);
@@ -127,12 +139,14 @@ BENCHMARK(BM_GeneratedFromJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeneratedReadJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeneratedLoadTables)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeneratedCheckTable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GeneratedSearchRuns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeneratedSave)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonFromGrammar)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonFromJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonReadJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonLoadTables)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonCheckTable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PythonSearchRuns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonSave)->Unit(benchmark::kMillisecond);
 
 }  // namespace

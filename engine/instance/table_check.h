@@ -5,14 +5,15 @@
 // rule's shape takes them for: tokens where it has terminals, values of the
 // named rules where it has non-terminals), that every state it can expose
 // has the goto on the rule's origin, and that the reductions on one
-// lookahead never run on for ever without a shift. A table that the table
-// builder made always holds the first three (a state that reduces
-// A -> X1..Xk is entered only along paths that spell X1..Xk from a state
-// holding A -> .X1..Xk, which has the goto on A), and the last unless its
-// grammar has a non-terminal that derives itself (A =>+ A) and its parses
-// can loop; a saved document whose numbers are merely in range may not, and
-// would otherwise fail in the middle of a parse, or when its tree is read,
-// with a broken-invariant text.
+// lookahead never run on for ever without a shift on a stack that input
+// reaches. A table that the table builder made always holds the first three
+// (a state that reduces A -> X1..Xk is entered only along paths that spell
+// X1..Xk from a state holding A -> .X1..Xk, which has the goto on A), and
+// the builder refuses one that breaks the last, by the same search
+// (engine/lalr/reduction_loops.h); a saved document whose numbers are
+// merely in range may break any of them, and would otherwise fail in the
+// middle of a parse, or when its tree is read, with a broken-invariant
+// text.
 #pragma once
 
 #include <expected>
@@ -24,8 +25,8 @@ namespace quenvik {
 
 // Checks every reduce cell, and the "$END" cell when "$END" is the last
 // terminal, of the states reachable from the start states; then the runs of
-// reductions from every stack that is a path of the table from a start
-// state, on every lookahead.
+// reductions, on every lookahead, from every stack that input reaches
+// (error recovery included).
 // The cells must already be in range (shift and goto targets below
 // state_count, reduced rules below rules.size(), origin ids below the number
 // of non-terminals). The message names the reduce cell, "state {}, key {}:

@@ -1,7 +1,9 @@
 // Last phases of the table builder: each state's moves (shifts and gotos from
 // the LR(0) transitions, reductions from the lookaheads, reduce/reduce ties
 // reported as collisions), the canonical state numbering, and the rows in the
-// caller's terminal and non-terminal numbering.
+// caller's terminal and non-terminal numbering; last, the refusal of a table
+// whose reductions can go round for ever on input (reduction_loops.h), named
+// by the loop's rules and the priorities that chose them.
 //
 // Canonical numbering is a breadth-first walk from the start states (sorted by
 // name) that visits each state's shift and goto targets in bytewise order of
@@ -16,6 +18,7 @@
 
 #include "engine/base/quoted.h"
 #include "engine/lalr/build_internal.h"
+#include "engine/lalr/reduction_loops.h"
 #include "engine/threads/paused_growth.h"
 #include "engine/threads/run_pause.h"
 
@@ -32,6 +35,16 @@ struct Action {
 struct Collision {
   std::uint32_t terminal = 0;
   std::vector<std::uint32_t> candidates;  // build rules
+};
+
+// A collision that rule priorities settled: in `state` (the builder's number,
+// then the table's), on `terminal` (a symbol, then a column), `winner`
+// reduces instead of the others (build rules).
+struct PriorityChoice {
+  std::uint32_t state = 0;
+  std::uint32_t terminal = 0;
+  std::uint32_t winner = 0;
+  std::vector<std::uint32_t> candidates;
 };
 
 std::string format_collisions(const BuildGrammar& g, const std::vector<Collision>& collisions) {
@@ -52,6 +65,39 @@ std::string format_collisions(const BuildGrammar& g, const std::vector<Collision
     if (i) out += "\n\n";
     out += messages[i];
   }
+  return out;
+}
+
+// A run of reductions that input reaches and that never ends, in the
+// grammar's words: its lookahead, the rules it reduces by, and the
+// priorities that chose those reductions where rules collided.
+std::string format_loop(const BuildGrammar& g, const ParseTable& table, const ReductionLoop& loop,
+                        const std::vector<PriorityChoice>& choices) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> cells = loop.round;
+  if (cells.empty() && is_reduce_cell(table.action(loop.state, loop.terminal)))
+    cells.emplace_back(loop.state, loop.rule);
+  std::vector<std::uint32_t> rules;
+  std::string list, chosen;
+  for (const auto& [state, rule] : cells) {
+    if (std::find(rules.begin(), rules.end(), rule) != rules.end()) continue;
+    rules.push_back(rule);
+    list += "\n\t- " + display_rule(g, g.rule(rule));
+  }
+  std::vector<const PriorityChoice*> named;
+  for (const auto& [state, rule] : cells)
+    for (const PriorityChoice& c : choices)
+      if (c.state == state && c.terminal == loop.terminal && std::find(named.begin(), named.end(), &c) == named.end()) {
+        named.push_back(&c);
+        std::string others;
+        for (std::uint32_t r : c.candidates)
+          if (r != c.winner) others += (others.empty() ? "" : ", ") + display_rule(g, g.rule(r));
+        chosen += "\n\t- " + display_rule(g, g.rule(c.winner)) + " (priority " +
+                  std::to_string(g.rule(c.winner).priority.value_or(0)) + ") over " + others;
+      }
+  std::string out = "Reductions in Terminal('" + message_excerpt(table.id_to_token[loop.terminal]) + "') " +
+                    (loop.presumed ? "may go" : "go") + " round for ever without a shift, by the rules: " + list;
+  if (!chosen.empty()) out += "\nRule priorities chose them where rules collided: " + chosen;
+  if (loop.presumed) out += "\nThe parse table is too large to search whether any input reaches them.";
   return out;
 }
 
@@ -80,6 +126,7 @@ std::expected<ParseTable, std::string> emit_parse_table(const BuildGrammar& g, c
   // build_actions: the moves of each state, sorted by symbol rank.
   std::vector<std::vector<Action>> actions(n);
   std::vector<Collision> collisions;
+  std::vector<PriorityChoice> choices;
   PauseCountdown<64> pause;
   for (std::size_t p = 0; p < n; ++p) {
     pause.tick();
@@ -120,6 +167,8 @@ std::expected<ParseTable, std::string> emit_parse_table(const BuildGrammar& g, c
         continue;
       }
       if (st.target(t) != kNoState) continue;  // a shift beats a reduction, silently
+      if (candidates.size() > 1)
+        choices.push_back(PriorityChoice{static_cast<std::uint32_t>(p), t, winner, std::move(candidates)});
       const BuildRule& w = g.rule(winner);
       if (!w.source) throw InternalError("reduce targets a real rule");
       acts.push_back(Action{t, true, *w.source});
@@ -208,6 +257,17 @@ std::expected<ParseTable, std::string> emit_parse_table(const BuildGrammar& g, c
   table.id_to_token = std::move(id_to_token);
   table.nonterm_names = std::move(nonterm_names);
   table.display_names = std::move(display_names);
+
+  // Priorities can settle a collision between rules that derive each other
+  // into a run of reductions that never ends; where input reaches one, the
+  // grammar is refused here, as its saved table would be at load.
+  if (const std::optional<ReductionLoop> loop = find_reduction_loop(table)) {
+    for (PriorityChoice& c : choices) {
+      c.state = number[c.state];
+      c.terminal = column[c.terminal];
+    }
+    return std::unexpected(format_loop(g, table, *loop, choices));
+  }
   return table;
 }
 

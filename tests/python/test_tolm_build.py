@@ -423,3 +423,98 @@ def test_used_files_are_handed_out_once(tmp_path):
     assert parser.used_files() is None
     assert Tolm(SUMS, collect_used_files=True).used_files() == []
     assert Tolm(SUMS).used_files() is None
+
+
+# Rules that derive one another, where a priority settles the collision
+# between them: a parse that reaches the reductions would go round them for
+# ever. Where input reaches such a run the grammar is refused at build,
+# naming the loop's rules and the priority that chose it; where no input
+# does (the parse accepts first), it builds, and its saved form loads and
+# parses every text alike.
+DERIVING = [
+    ('start: "x" | a\na.3: a | start\n', None),
+    ('start: start e | "x"\ne.2: e |\n', None),
+    ('start: start | "x"\n', None),
+    ('start: a\na: b | "x"\nb.2: a\n', ["<b : a>", "<a : b>", "<b : a> (priority 2) over <start : a>"]),
+    ('start: "x" a\na: a b |\nb.2: |\n', ["<b : >", "<a : a b>"]),
+    # The shift of "y" wins over b: a, so the two never take turns.
+    ('start: a "y" | "y"\na: b | "x"\nb.2: a\n', None),
+]
+TEXTS = ["", "x", "y", "xx", "xy", "yx", "yy", "xxy", "xyx", "yxy"]
+
+
+def outcome(parser, text, recover):
+    """What a parse of `text` gives: its tree, or its error's class and text;
+    with `recover`, error recovery goes on past every error."""
+    try:
+        if recover:
+            return "tree", parser.parse(text, on_error=lambda error: True).build_eager()
+        return "tree", parser.parse(text).build_eager()
+    except quenvik.QuenvikError as error:
+        return type(error).__name__, str(error)
+
+
+@pytest.mark.parametrize("grammar, named", DERIVING)
+def test_what_builds_from_rules_that_derive_themselves_loads_and_parses_alike(grammar, named):
+    if named is not None:
+        with pytest.raises(GrammarError) as info:
+            Tolm(grammar, lexer="basic")
+        message = str(info.value)
+        assert message.startswith("Reductions in Terminal(")
+        assert "go round for ever without a shift" in message
+        for text in named:
+            assert "\t- " + text in message
+        return
+    built = Tolm(grammar, lexer="basic")
+    loaded = Tolm.from_json_str(built.to_json())
+    for text in TEXTS:
+        for recover in (False, True):
+            seen = outcome(built, text, recover)
+            assert seen[0] != "CallbackError" and "internal" not in str(seen[1])
+            assert outcome(loaded, text, recover) == seen, (text, recover)
+
+
+def random_grammar(rng):
+    """Four rules over two terminals, with empty and unit alternatives and
+    rule priorities: the grammars where priorities settle collisions
+    between rules that derive each other."""
+    names = ["start", "a", "b", "c"]
+    lines = []
+    for name in names:
+        alternatives = set()
+        for _ in range(rng.randint(1, 3)):
+            kind = rng.random()
+            if kind < 0.4:
+                alternatives.add(rng.choice(names))
+            elif kind < 0.6:
+                alternatives.add(rng.choice(['"x"', '"y"']))
+            else:
+                alternatives.add(" ".join(rng.choice(names + ['"x"', '"y"']) for _ in range(2)))
+        alternatives = sorted(alternatives)
+        if rng.random() < 0.3:
+            alternatives.append("")
+        priority = rng.choice(["", "", ".2", ".3"])
+        lines.append(f"{name}{priority}: " + " | ".join(alternatives))
+    return "\n".join(lines) + "\n"
+
+
+def test_random_grammars_that_build_load_and_parse_alike():
+    import random
+
+    rng = random.Random(20261217)
+    built = refused = 0
+    for _ in range(400):
+        grammar = random_grammar(rng)
+        try:
+            parser = Tolm(grammar, lexer="basic")
+        except GrammarError as error:
+            refused += "go round for ever" in str(error)
+            continue
+        built += 1
+        loaded = Tolm.from_json_str(parser.to_json())
+        for text in TEXTS:
+            for recover in (False, True):
+                seen = outcome(parser, text, recover)
+                assert seen[0] != "CallbackError" and "internal" not in str(seen[1]), (grammar, text, seen)
+                assert outcome(loaded, text, recover) == seen, (grammar, text, recover)
+    assert built > 100 and refused > 10, (built, refused)

@@ -31,11 +31,13 @@
 #include "tests/engine/fixtures/generated_grammar.h"
 #include "tests/engine/fixtures/json_grammar.h"
 #include "tests/engine/fixtures/saved_grammar_fixture.h"
+#include "tests/engine/support/parse_runs.h"
 #include "tests/engine/support/tree_reading.h"
 
 namespace {
 
 using namespace saved_test;
+using namespace parse_runs;
 using qvfixture::json_grammar_text;
 using json = nlohmann::json;
 
@@ -158,6 +160,10 @@ TEST(TableCheck, BuiltTablesPass) {
       // the reduction that would loop.
       {"a start rule of itself", "start: start | \"x\"\n", {"start"}},
       {"a start rule of itself and an empty rule", "start: start e | \"x\"\ne:\n", {"start"}},
+      // Loops that priorities make where only the accept leaves: no input
+      // reaches them.
+      {"a loop after the accept", "start: \"x\" | a\na.3: a | start\n", {"start"}},
+      {"an empty loop after the accept", "start: start e | \"x\"\ne.2: e |\n", {"start"}},
   };
   for (const Row& row : rows) {
     InstanceOptions options;
@@ -442,7 +448,7 @@ TEST(TableCheck, ReductionsThatNeverShiftAreLoadErrors) {
          rules.push_back({{"@", 99}});
          states_of(d)[target(d, "0", "a")]["$END"] = {"reduce", rules.size() - 1};
        },
-       "state 3, key \"$END\": reduce by rules[4] (`b`) starts a run of reductions that comes back to state 3 without "
+       "state 4, key \"$END\": reduce by rules[1] (`a`) starts a run of reductions that comes back to state 4 without "
        "a shift"},
   };
   for (const Row& row : rows) {
@@ -452,89 +458,24 @@ TEST(TableCheck, ReductionsThatNeverShiftAreLoadErrors) {
   }
 }
 
-// Whether the reductions on `terminal` from `stack` run on past any bound:
-// the parse's steps, accept first (on "$END", with just the start state
-// and `end` on the stack), a missing goto or too short a stack an error.
-bool runs_on(const ParseTable& t, std::vector<std::uint32_t> stack, std::uint32_t terminal, std::uint32_t end) {
-  const bool is_end = t.id_to_token[terminal] == "$END";
-  for (int step = 0; step < 2000 && stack.size() < 200; ++step) {
-    if (is_end && stack.size() == 2 && stack.back() == end) return false;
-    const std::int32_t cell = t.action(stack.back(), terminal);
-    if (!is_reduce_cell(cell)) return false;
-    const RuleRecord& rule = t.rules[reduced_rule(cell)];
-    if (stack.size() <= rule.expansion.size()) return false;
-    stack.resize(stack.size() - rule.expansion.size());
-    const std::int32_t next = t.goto_state(stack.back(), rule.origin_id);
-    if (next < 0) return false;
-    stack.push_back(static_cast<std::uint32_t>(next));
-  }
-  return true;
-}
-
 // Small random tables that pass the other checks: the check finds a run
-// that never ends exactly when one of the stacks of up to six edges from
-// the start state, on some lookahead, runs on.
-TEST(TableCheck, RunsFoundAreThoseThatStacksRunOn) {
+// that never ends exactly when input leads a parse into one, from a stack
+// of up to eight states; a run that only other paths of the table would
+// reach refuses nothing.
+TEST(TableCheck, RunsFoundAreThoseThatInputRunsOn) {
   std::mt19937 rng(20261217);
-  int loops = 0, sound = 0;
+  int loops = 0, sound = 0, unreached = 0;
   for (int trial = 0; trial < 30000; ++trial) {
-    ParseTable t;
-    const std::uint32_t states = 2 + rng() % 5, terminals = 2 + rng() % 2, nonterminals = 1 + rng() % 3;
-    t.state_count = states;
-    for (std::uint32_t i = 0; i + 1 < terminals; ++i) t.id_to_token.push_back("T" + std::to_string(i));
-    t.id_to_token.push_back("$END");
-    for (std::uint32_t a = 0; a < nonterminals; ++a) t.nonterm_names.push_back("n" + std::to_string(a));
-    t.display_names = t.nonterm_names;
-    for (std::uint32_t r = 0, rules = 1 + rng() % 4; r < rules; ++r) {
-      RuleRecord rule;
-      rule.origin_id = rng() % nonterminals;
-      rule.origin = t.nonterm_names[rule.origin_id];
-      for (std::uint32_t j = 0, length = rng() % 3 == 0 ? 0 : rng() % 3; j < length; ++j) {
-        const bool terminal = rng() % 2;
-        rule.expansion.push_back(Symbol{
-            terminal ? t.id_to_token[rng() % (terminals - 1)] : t.nonterm_names[rng() % nonterminals], terminal});
-      }
-      t.rules.push_back(std::move(rule));
-    }
-    t.action_cells.assign(std::size_t{states} * terminals, -1);
-    t.goto_cells.assign(std::size_t{states} * nonterminals, -1);
-    for (std::uint32_t s = 0; s < states; ++s) {
-      for (std::uint32_t x = 0; x < terminals; ++x) {
-        const std::uint32_t kind = rng() % 4;
-        std::int32_t& cell = t.action_cells[s * terminals + x];
-        if (kind == 0 && x + 1 < terminals) cell = static_cast<std::int32_t>(rng() % states);
-        if (kind == 1 || kind == 2) cell = reduce_cell(static_cast<std::uint32_t>(rng() % t.rules.size()));
-      }
-      for (std::uint32_t a = 0; a < nonterminals; ++a)
-        if (rng() % 2) t.goto_cells[s * nonterminals + a] = static_cast<std::int32_t>(rng() % states);
-    }
-    const std::uint32_t end = rng() % states;
-    t.start_states = {{"n0", 0}};
-    t.end_states = {{"n0", end}};
-
+    const ParseTable t = random_table(rng);
+    const std::uint32_t end = t.end_states.front().second;
     auto checked = check_table_reductions(t);
     if (!checked && checked.error().find("starts a run of reductions") == std::string::npos) continue;
-    bool runs = false;
-    std::vector<std::vector<std::uint32_t>> stacks{{0}};
-    for (int edges = 0; edges <= 6 && !runs && !stacks.empty(); ++edges) {
-      std::vector<std::vector<std::uint32_t>> longer;
-      for (const auto& stack : stacks) {
-        for (std::uint32_t x = 0; x < terminals && !runs; ++x) runs = runs_on(t, stack, x, end);
-        std::set<std::uint32_t> next;
-        for (const std::int32_t cell : t.action_row(stack.back()))
-          if (cell >= 0) next.insert(static_cast<std::uint32_t>(cell));
-        for (const std::int32_t cell : t.goto_row(stack.back()))
-          if (cell >= 0) next.insert(static_cast<std::uint32_t>(cell));
-        for (const std::uint32_t y : next) {
-          longer.push_back(stack);
-          longer.back().push_back(y);
-        }
-      }
-      stacks = std::move(longer);
-    }
+    const bool runs = input_reaches_a_run_on(t, 0, end, 8);
     ASSERT_EQ(runs, !checked) << "trial " << trial << ": " << (checked ? "passes" : checked.error());
     ++(runs ? loops : sound);
+    if (!runs && a_path_runs_on(t, end, 6)) ++unreached;
   }
   EXPECT_GT(loops, 1000);
   EXPECT_GT(sound, 1000);
+  EXPECT_GT(unreached, 100);
 }

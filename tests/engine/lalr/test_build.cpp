@@ -55,6 +55,21 @@ TEST(LalrBuild, ErrorMessages) {
        {"s"},
        {},
        std::string(kCollision) + "\n\t- <a : X>\n\t- <b : X>\n\t- <c : X>"},
+      // A priority that settles a collision between rules that derive
+      // each other, where input reaches the run they make ("X" reduces to
+      // a, then b: a and a: b take turns for ever).
+      {"reductions that go round for ever",
+       {"start: a", "a: b", "a: X", "b.2: a"},
+       {"start"},
+       {},
+       "Reductions in Terminal('$END') go round for ever without a shift, by the rules: \n\t- <b : a>\n\t- <a : b>"
+       "\nRule priorities chose them where rules collided: \n\t- <b : a> (priority 2) over <start : a>"},
+      {"empty rules that go round for ever",
+       {"start: X e", "e.2: e", "e:"},
+       {"start"},
+       {},
+       "Reductions in Terminal('$END') go round for ever without a shift, by the rules: \n\t- <e : e>"
+       "\nRule priorities chose them where rules collided: \n\t- <e : e> (priority 2) over <start : X e>"},
       {"a tie on a terminal that also shifts is still reported",
        {"s: a Y", "s: b Y", "s: X Y Z", "a: X", "b: X"},
        {"s"},

@@ -4,7 +4,8 @@
 // by step. Random small grammars (empty rules, priorities, several starts,
 // terminals and non-terminals sharing a name, duplicate and undefined rules,
 // incomplete name lists) must give the same message or the same table, cell
-// for cell.
+// for cell; or, where priorities made a run of reductions that input
+// reaches and that never ends, the builder refuses the reference's table.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <set>
 
 #include "engine/lalr/build.h"
+#include "tests/engine/support/parse_runs.h"
 
 using namespace quenvik;
 
@@ -400,11 +402,30 @@ RandomGrammar random_grammar(std::mt19937& rng) {
 
 TEST(LalrBuildReference, RandomGrammarsMatchTheReference) {
   std::mt19937 rng(1214);
-  int tables = 0, collisions = 0;
+  int tables = 0, collisions = 0, loops = 0;
   for (int round = 0; round < 3000; ++round) {
     RandomGrammar g = random_grammar(rng);
     RefTable want = RefBuilder().run(g.rules, g.terminals, g.nonterms, g.starts);
     auto got = build_lalr_table(g.rules, g.terminals, g.nonterms, g.nonterms, g.starts);
+    // Whether input leads a parse of the reference's table into a run that
+    // never ends, from one of its starts.
+    auto runs_on = [&] {
+      ParseTable t;
+      t.state_count = static_cast<std::uint32_t>(want.states);
+      t.action_cells = want.action;
+      t.goto_cells = want.go;
+      t.rules = g.rules;
+      t.id_to_token = g.terminals;
+      t.nonterm_names = g.nonterms;
+      for (std::size_t i = 0; i < want.starts.size(); ++i)
+        if (parse_runs::input_reaches_a_run_on(t, want.starts[i].second, want.ends[i].second, 8)) return true;
+      return false;
+    };
+    if (want.error.empty() && !got && got.error().find("go round for ever without a shift") != std::string::npos) {
+      ASSERT_TRUE(runs_on()) << "round " << round << ": " << got.error();
+      ++loops;
+      continue;
+    }
     if (!want.error.empty()) {
       ASSERT_FALSE(got) << "round " << round << ": expected " << want.error;
       ASSERT_EQ(got.error(), want.error) << "round " << round;
@@ -417,8 +438,10 @@ TEST(LalrBuildReference, RandomGrammarsMatchTheReference) {
     ASSERT_EQ(got->goto_cells, want.go) << "round " << round;
     ASSERT_EQ(got->start_states, want.starts) << "round " << round;
     ASSERT_EQ(got->end_states, want.ends) << "round " << round;
+    ASSERT_FALSE(runs_on()) << "round " << round;
     ++tables;
   }
   EXPECT_GT(tables, 500);
   EXPECT_GT(collisions, 100);
+  EXPECT_GT(loops, 10);
 }

@@ -294,14 +294,31 @@ TEST(LalrStep, InconsistentTables) {
   EXPECT_THROW((void)lalr_feed_token(st2, bare_tok(0, "1"), false, ReduceHooks::native()), InternalError);
 }
 
+// A table whose run of reductions on T never ends, which the builder
+// refuses to make: the table of `lines`, whose state entered on `a` from
+// the start reduces c: a on T, with that cell reducing a new rule
+// `origin`: a instead.
+std::shared_ptr<const ParseTable> looping_table(const std::vector<std::string>& lines, const std::string& origin) {
+  ParseTable t = *table_of(lines, {"s"});
+  const auto on_a =
+      static_cast<std::uint32_t>(t.goto_state(t.start_states.front().second, lalr_test::column(t.nonterm_names, "a")));
+  RuleRecord rule = *std::find_if(t.rules.begin(), t.rules.end(), [](const RuleRecord& r) { return r.origin == "c"; });
+  rule.origin = origin;
+  rule.origin_id = lalr_test::column(t.nonterm_names, origin);
+  t.rules.push_back(std::move(rule));
+  t.action_cells[std::size_t{on_a} * t.terminal_count() + tid(t, "T")] =
+      reduce_cell(static_cast<std::uint32_t>(t.rules.size() - 1));
+  return std::make_shared<const ParseTable>(std::move(t));
+}
+
 TEST(LalrStep, ReductionCycleIsReported) {
-  // The priority settles the collision between a: a and the way up to c, so
-  // the table builds and reducing a: a on T never ends.
-  for (const auto& lines : {std::vector<std::string>{"s: c T", "c: a", "a.1: a", "a: X"},
-                            std::vector<std::string>{"s: c T", "c: a", "a: b", "a: Y", "b.1: a", "b: Z"}}) {
-    auto t = table_of(lines, {"s"});
+  // a: a on T, and a: b with b: a.
+  for (const auto& [lines, origin] :
+       {std::pair{std::vector<std::string>{"s: c T", "c: a", "a: X"}, std::string("a")},
+        std::pair{std::vector<std::string>{"s: c T", "c: a", "a: b", "a: Y", "b: Z"}, std::string("b")}}) {
+    auto t = looping_table(lines, origin);
     ParserState st = open_state(t, "s");
-    const std::string first = lines.size() == 4 ? "X" : "Y";
+    const std::string first = lines.size() == 3 ? "X" : "Y";
     ASSERT_TRUE(lalr_feed_token(st, bare_tok(tid(*t, first), "x"), false, ReduceHooks::native()));
     EXPECT_EQ(accepting_terminals(st, st.top()), std::vector<std::string>{}) << "the simulation answers false";
     FeedResult r = lalr_feed_token(st, bare_tok(tid(*t, "T"), "t"), false, ReduceHooks::native());
