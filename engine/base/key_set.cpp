@@ -1,5 +1,5 @@
-// Out-of-line parts of the key set and map: growth (doubling, re-placing
-// only the filled slots).
+// Out-of-line part of the key set: growth (doubling, re-placing only the
+// filled slots).
 #include "engine/base/key_set.h"
 
 namespace quenvik {
@@ -15,19 +15,6 @@ void KeySet64::grow() {
     keys_[slot] = k;
     used_.push_back(static_cast<std::uint32_t>(slot));
   }
-}
-
-void KeyMap64::grow() {
-  std::vector<std::uint64_t> keys(keys_.size() * 2, kEmpty);
-  std::vector<std::uint32_t> values(keys.size(), 0);
-  keys.swap(keys_);
-  values.swap(values_);
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    if (keys[i] != kEmpty) {
-      const std::size_t slot = find_slot(keys[i]);
-      keys_[slot] = keys[i];
-      values_[slot] = values[i];
-    }
 }
 
 }  // namespace quenvik

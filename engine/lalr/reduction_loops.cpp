@@ -51,7 +51,6 @@
 #include <limits>
 #include <unordered_map>
 
-#include "engine/base/key_set.h"
 #include "engine/lalr/path_runs.h"
 
 namespace quenvik {
@@ -85,6 +84,12 @@ class PairKeyMap {
     values_[slot] = value;
     ++size_;
     return {value, true};
+  }
+
+  // The pair's number, or nullptr.
+  const std::uint32_t* find_value(std::uint64_t a, std::uint64_t b) const noexcept {
+    const std::size_t slot = find(a, b);
+    return first_[slot] == a && second_[slot] == b ? &values_[slot] : nullptr;
   }
 
  private:
@@ -270,7 +275,7 @@ class ReachableRuns {
       known_[key] = true;
       return;
     }
-    const auto [index, made] = outcome_ids_.try_emplace(key, static_cast<std::uint32_t>(outcomes_.size()));
+    const auto [index, made] = outcome_ids_.try_emplace(key, 0, static_cast<std::uint32_t>(outcomes_.size()));
     if (made) {
       outcomes_.push_back(out);
     } else {
@@ -280,7 +285,7 @@ class ReachableRuns {
 
   const Outcome* outcome(std::uint64_t key) const {
     if (!dense_outcomes_.empty()) return known_[key] ? &dense_outcomes_[key] : nullptr;
-    const std::uint32_t* index = outcome_ids_.find(key);
+    const std::uint32_t* index = outcome_ids_.find_value(key, 0);
     return index == nullptr ? nullptr : &outcomes_[*index];
   }
 
@@ -368,7 +373,7 @@ class ReachableRuns {
   std::uint32_t frame(std::uint32_t q, std::uint32_t place, std::uint32_t entry) {
     const std::uint64_t entries = std::uint64_t{terminals_} + 1;
     const std::uint64_t key = (std::uint64_t{q} * places_ + place) * entries + (entry == kStable ? terminals_ : entry);
-    const auto [id, made] = frame_ids_.try_emplace(key, static_cast<std::uint32_t>(frames_.size()));
+    const auto [id, made] = frame_ids_.try_emplace(key, 0, static_cast<std::uint32_t>(frames_.size()));
     if (!made) return id;
     if (frames_.size() >= (std::size_t{1} << 31)) throw InternalError("too many frames in the search of a parse table");
     frames_.push_back({q, place, entry, {}, {}});
@@ -619,13 +624,13 @@ class ReachableRuns {
   // is small enough, else by key.
   std::vector<Outcome> dense_outcomes_;
   std::vector<bool> known_;
-  KeyMap64 outcome_ids_;  // into outcomes_
+  PairKeyMap outcome_ids_;  // into outcomes_
   std::vector<Outcome> outcomes_;
   std::vector<DetFrame> det_stack_;
   Outcome walk_result_;
   std::uint32_t walk_stop_ = kNone;  // where the last walk stopped (see walk_from)
 
-  KeyMap64 frame_ids_;
+  PairKeyMap frame_ids_;
   std::vector<Frame> frames_;
   std::vector<Event> events_;
   PairKeyMap calls_;
