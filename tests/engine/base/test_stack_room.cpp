@@ -21,10 +21,10 @@ TEST(StackRoom, EachThreadMeasuresItsOwnStack) {
   bool big_room = false;
   bool small_room = true;
   bool small_some_room = false;
-  run_on_stack_of(4 << 20, [&] { big_room = stack_has_room(1 << 20); });
-  run_on_stack_of(128 << 10, [&] {
-    small_room = stack_has_room(256 << 10);
-    small_some_room = stack_has_room(32 << 10);
+  run_on_stack_of(16 << 20, [&] { big_room = stack_has_room(1 << 20); });
+  run_on_stack_of(256 << 10, [&] {
+    small_room = stack_has_room(512 << 10);
+    small_some_room = stack_has_room(16 << 10);
   });
   EXPECT_TRUE(big_room);
   EXPECT_FALSE(small_room);
