@@ -423,11 +423,15 @@ SMALL_STACKS = [("thread", 32 * 1024), ("thread", 64 * 1024), ("thread", 128 * 1
 
 
 @pytest.mark.parametrize("where, size", SMALL_STACKS, ids=[f"{where} of {size // 1024} KiB" for where, size in SMALL_STACKS])
-@pytest.mark.parametrize("road", ["nested transformer parses", "a build of a 64-file import chain",
-                                  "a loader at the end of the chain that builds again"])
+@pytest.mark.parametrize(
+    "road", ["nested transformer parses", "a build of a 64-file import chain", "a loader at the end of the chain that builds again"]
+)
 def test_a_small_stack_ends_a_road_in_recursion_error_not_a_crash(where, size, road):
     result = run_python(SMALL_STACK_CHILD.format(size=size, where=where, road=road))
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() in ("result", "RecursionError")
-    if size >= 1024 * 1024:
-        assert result.stdout.strip() == ("RecursionError" if road == "a loader at the end of the chain that builds again" else "result")
+    if size == 1024 * 1024:
+        # Eight levels of a loader at the end of the chain take some 1.1
+        # MiB; the other roads fit.
+        fits = road != "a loader at the end of the chain that builds again"
+        assert result.stdout.strip() == ("result" if fits else "RecursionError")
