@@ -15,7 +15,7 @@ CLANG_FORMAT="${CLANG_FORMAT:-clang-format-19}"
 mapfile -t cxx < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find engine python tools tests bench fuzz -name '*.cpp' -o -name '*.h')
 # The binding reaches the engine only through the instance layer's headers
 # and the engine's shared basics (README: where things are).
-if grep -rnE '#include "engine/' python | grep -vE '"engine/(instance/[a-z_]+|base/common|base/quoted)\.h"' >&2; then
+if grep -rnE '#include "engine/' python | grep -vE '"engine/(instance/[a-z_]+|base/common|base/quoted|base/stack_room)\.h"' >&2; then
   echo "python/ includes engine headers below the instance layer (above)" >&2
   exit 1
 fi

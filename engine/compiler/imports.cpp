@@ -16,6 +16,7 @@
 
 #include "engine/base/common.h"
 #include "engine/base/quoted.h"
+#include "engine/base/stack_room.h"
 #include "engine/base/utf8.h"
 #include "engine/compiler/grammar_builder.h"
 #include "engine/compiler/used_files.h"
@@ -155,6 +156,12 @@ std::expected<void, std::string> load_group(GrammarBuilder& builder, const std::
 
   const std::string dotted = message_excerpt(join(module_path, "."));
   const std::string import_path = join(module_path, "/") + ".tolm";
+  // Before the loaders: a host's loader, and what it may build, run below
+  // this level's frames.
+  if (!stack_has_room(kImportLevelRoom))
+    throw StackExhausted("Cannot import grammar " + dotted +
+                         ": this thread's stack has no room left for another level of nested imports (or for a "
+                         "loader that builds under them)");
   std::optional<ServedGrammar> served = find_grammar(builder.loaders, group.base, import_path);
   if (!served) return std::unexpected("Cannot import grammar " + dotted + " (" + message_excerpt(import_path) + ")");
 

@@ -51,6 +51,14 @@ struct LoadingImport {
 // directory) could do to the stack.
 inline constexpr std::size_t kMaxImportDepth = 64;
 
+// The stack that one level of nested imports takes (stack_room.h), checked
+// as the level begins: its own frames down to the next level (2.1 KiB, x86-64
+// with g++ 12 -O2), or down to a host's loader and the loader's own frames
+// down to a build it starts, which checks its own room (from a build's entry
+// through its first level to the loader, 8.9 KiB; the Python binding's
+// margin for a loader's frames is 8 KiB), whichever goes deeper.
+inline constexpr std::size_t kImportLevelRoom = 16 * 1024;
+
 // Loads every imported grammar of one text (the statements in source order)
 // into `builder`. `source_path` is the importing grammar's path and `ns` the
 // namespace under which it is itself loaded (null at the top level).

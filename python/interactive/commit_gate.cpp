@@ -284,8 +284,8 @@ PyObject* ip_commit_gate_open(PyObject* self, PyObject* const* args, Py_ssize_t 
   return with_argument(self, "commit_gate_open", "obj", true, true, args, nargs, kwnames,
                        [](InteractiveParserData& data, PyObject* obj) -> PyObject* {
                          // The status's refusal is made by the error builder.
-                         auto nesting = ParseNesting::enter();
-                         if (!nesting) return nullptr;
+                         NestingLevel level(kParseRoad);
+                         if (!level.entered()) return nullptr;
                          if (!check_parse_state(data)) return nullptr;
                          const Gate gate = commit_gate(data.proposals, obj);
                          if (gate == Gate::Interrupted) return nullptr;
@@ -335,8 +335,8 @@ PyObject* ip_iter_commit(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                          if (*end_retype) {
                            // Feeding $END as an ordinary token would accept the parse and
                            // drop the root: the caller finishes with feed_eof instead.
-                           auto nesting = ParseNesting::enter();
-                           if (!nesting) return nullptr;
+                           NestingLevel level(kParseRoad);
+                           if (!level.entered()) return nullptr;
                            if (!check_parse_state(data)) return nullptr;
                            const Gate gate = commit_gate(data.proposals, obj);
                            if (gate == Gate::Interrupted) return nullptr;

@@ -28,8 +28,8 @@ PyObject* ip_copy(PyObject* self, PyObject*) {
     auto use = use_parser(object, false);
     if (!use) return nullptr;
     // A refusal is made by the error builder.
-    auto nesting = ParseNesting::enter();
-    if (!nesting) return nullptr;
+    NestingLevel level(kParseRoad);
+    if (!level.entered()) return nullptr;
     const InteractiveParserData& data = object.data;
     if (data.transformer) {
       return raise_exception(map_parse_error(

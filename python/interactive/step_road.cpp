@@ -128,14 +128,9 @@ PyObject* deliver_transformed_tree(InteractiveParserData& data, TreeArena& resul
 
 }  // namespace
 
-std::optional<ParseNesting> enter_step(InteractiveParserData& data, const StepKind& kind) {
-  // First: the refusals below are made by the error builder, Python code
-  // that may step again.
-  auto nesting = ParseNesting::enter();
-  if (!nesting) return std::nullopt;
-  if (!check_parse_state(data)) return std::nullopt;
-  if (kind.feeds && !check_recursive_use(data)) return std::nullopt;
-  return nesting;
+bool enter_step(InteractiveParserData& data, const StepKind& kind) {
+  if (!check_parse_state(data)) return false;
+  return !kind.feeds || check_recursive_use(data);
 }
 
 void begin_engine_step(InteractiveParserData& data, const StepKind& kind) {

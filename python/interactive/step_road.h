@@ -64,9 +64,9 @@ inline constexpr StepKind kExhaustStep{.feeds = true, .lexes_rest = true, .consu
 inline constexpr StepKind kFeedEofStep{.feeds = true, .finishes = true};
 inline constexpr StepKind kResumeStep{.feeds = true, .lexes_rest = true, .finishes = true, .consumes = true};
 
-// Station 1: the nesting guard, the status and the recursive-use check of a
-// feeding step; nullopt with the exception set.
-std::optional<ParseNesting> enter_step(InteractiveParserData& data, const StepKind& kind);
+// Station 1, once the step holds its nesting level: the status and the
+// recursive-use check of a feeding step; false with the exception set.
+bool enter_step(InteractiveParserData& data, const StepKind& kind);
 // Station 1, once the step is decided: the handles that a consuming step
 // makes stale, and the thread's error slots emptied.
 void begin_engine_step(InteractiveParserData& data, const StepKind& kind);
@@ -143,8 +143,10 @@ inline std::optional<PyObject*> nothing_to_prepare() { return std::nullopt; }
 template <typename Prepare, typename Op, typename Deliver>
 PyObject* run_step(InteractiveParserData& data, const StepKind& kind, Prepare&& prepare, Op&& op, Deliver&& deliver) {
   if (kind.finishes && data.status == ParseStatus::Finished && data.result) return Py_NewRef(data.result.get());
-  auto nesting = enter_step(data, kind);
-  if (!nesting) return nullptr;
+  // The level first: the refusals of enter_step are made by the error
+  // builder, Python code that may step again.
+  NestingLevel level(kParseRoad);
+  if (!level.entered() || !enter_step(data, kind)) return nullptr;
   if (std::optional<PyObject*> settled = prepare()) return *settled;
   begin_engine_step(data, kind);
   OwnedInteractiveParser& engine = engine_of(data);

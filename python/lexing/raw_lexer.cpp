@@ -12,8 +12,9 @@
 // A cursor shares the lexer, not the RawBasicLexer object, which may go
 // first. next() runs with the interpreter lock held (the callbacks it runs
 // are Python code); the cursor's access flag makes it single-user. The
-// construction, cursor() and next() count against the per-thread nesting
-// limit (parse_nesting.h): a callback, or the error builder, may lex again.
+// construction, cursor() and next() check the stack's room (parse_nesting.h):
+// a callback, or the error builder, may lex again. They take no nesting
+// level: they run under the custom lexer's parse, which counts.
 #include "python/lexing/raw_lexer.h"
 
 #include <algorithm>
@@ -75,8 +76,7 @@ PyObject* raw_basic_lexer_new(PyTypeObject* type, PyObject* args, PyObject* kwar
     static const Signature signature{"RawBasicLexer", {"conf"}, 1};
     PyObject* bound[1];
     if (!bind_arguments(signature, args, kwargs, bound)) return nullptr;
-    auto nesting = ParseNesting::enter();
-    if (!nesting) return nullptr;
+    if (!has_stack_room(kLexerRoad)) return nullptr;
     if (!is_lexer_conf(bound[0])) {
       raise_conversion_error(bound[0], "LexerConf");
       return reraise_as_argument_error("conf");
@@ -94,8 +94,7 @@ PyObject* raw_basic_lexer_cursor(PyObject* self, PyObject* const* args, Py_ssize
     static const Signature signature{"cursor", {"text", "char_pos", "line", "column", "line_start_pos"}, 1};
     PyObject* bound[5];
     if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
-    auto nesting = ParseNesting::enter();
-    if (!nesting) return nullptr;
+    if (!has_stack_room(kLexerRoad)) return nullptr;
     auto text = str_argument(bound[0], "text");
     if (!text) return nullptr;
     // char_pos, line, column, line_start_pos. A value below 0 starts at 0
@@ -161,8 +160,7 @@ PyObject* raw_lex_cursor_next(PyObject* self, PyObject*) {
     RawLexCursor& cursor = payload_of<RawLexCursor>(self);
     auto use = cursor.borrow.take_exclusive();
     if (!use) return nullptr;
-    auto nesting = ParseNesting::enter();
-    if (!nesting) return nullptr;
+    if (!has_stack_room(kLexerRoad)) return nullptr;
     LexResult lexed = next_token(*cursor.lexer, cursor.text, cursor.run->scratch());
     if (lexed) {
       if (lexed->is_end_of_input()) Py_RETURN_NONE;

@@ -37,8 +37,8 @@ PyObject* find_grammar_errors(PyObject*, PyObject* const* args, Py_ssize_t nargs
     static const Signature signature{"find_grammar_errors", {"text", "start"}, 1};
     PyObject* bound[2] = {nullptr, nullptr};
     if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
-    auto nesting = ParseNesting::enter();
-    if (!nesting) return nullptr;
+    NestingLevel level(kBuildRoad);
+    if (!level.entered()) return nullptr;
     auto text = str_argument(bound[0], "text");
     if (!text) return nullptr;
     std::string_view start = "start";
@@ -73,8 +73,8 @@ PyObject* list_grammar_imports(PyObject*, PyObject* const* args, Py_ssize_t narg
     static const Signature signature{"list_grammar_imports", {"grammar", "import_paths"}, 1};
     PyObject* bound[2] = {nullptr, nullptr};
     if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
-    auto nesting = ParseNesting::enter();
-    if (!nesting) return nullptr;
+    NestingLevel level(kBuildRoad);
+    if (!level.entered()) return nullptr;
     auto grammar = str_argument(bound[0], "grammar");
     if (!grammar) return nullptr;
     auto errors = std::make_shared<LoaderErrorSlot>();

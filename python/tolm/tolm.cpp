@@ -31,8 +31,8 @@ namespace quenvik::py {
 namespace {
 
 PyObject* construct(PyTypeObject* type, GrammarSource source, PyObject* kwargs) {
-  auto nesting = ParseNesting::enter();
-  if (!nesting) return nullptr;
+  NestingLevel level(kBuildRoad);
+  if (!level.entered()) return nullptr;
   auto options = read_options(kwargs);
   if (!options) return nullptr;
   auto state = build_instance(std::move(source), std::move(*options));

@@ -74,8 +74,8 @@ PyObject* tolm_lex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     auto use = object.borrow.share();
     if (!use) return nullptr;
     const TolmState& state = object.state;
-    auto nesting = ParseNesting::enter();
-    if (!nesting) return nullptr;
+    NestingLevel level(kParseRoad);
+    if (!level.entered()) return nullptr;
     if (state.postlex_error_slot) state.postlex_error_slot->clear();
     if (state.lexer_callback_error_slot) state.lexer_callback_error_slot->clear();
 
@@ -117,8 +117,8 @@ PyObject* tolm_parse_interactive(PyObject* self, PyObject* const* args, Py_ssize
     auto use = object.borrow.share();
     if (!use) return nullptr;
     // A refusal is made by the error builder.
-    auto nesting = ParseNesting::enter();
-    if (!nesting) return nullptr;
+    NestingLevel level(kParseRoad);
+    if (!level.entered()) return nullptr;
     const TolmState& state = object.state;
     const TolmInstance& instance = *state.instance;
 

@@ -98,8 +98,8 @@ PyObject* tolm_used_files(PyObject* self, PyObject*) {
 PyObject* tolm_build_lexers_eagerly(PyObject* self, PyObject*) {
   return with_tolm_state(self, [](TolmState& state) -> PyObject* {
     // Its run answers due signal handlers, which may call it again.
-    auto nesting = ParseNesting::enter();
-    if (!nesting) return nullptr;
+    NestingLevel level(kBuildRoad);
+    if (!level.entered()) return nullptr;
     const std::shared_ptr<const ContextualLexer> lexer = state.instance->contextual_lexer;
     if (lexer) run_native(build_rate(), 1, [&] { return (prebuild_state_lexers(*lexer), 0); });
     Py_RETURN_NONE;

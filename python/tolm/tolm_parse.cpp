@@ -182,8 +182,8 @@ PyObject* tolm_parse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       PyErr_Format(PyExc_TypeError, "on_error must be callable, got %s", type_name(on_error).c_str());
       return nullptr;
     }
-    auto nesting = ParseNesting::enter();
-    if (!nesting) return nullptr;
+    NestingLevel level(kParseRoad);
+    if (!level.entered()) return nullptr;
     return parse_text(object, bound[0], start, on_error);
   });
 }

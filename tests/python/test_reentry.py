@@ -2,9 +2,11 @@
 loader, a post-lexer, a lexer callback, a transformer, on_error, a custom
 lexer, the error builder) and that calls into the package again: every such
 road is bounded per thread, so that a high recursion limit cannot let the
-native frames overflow the stack. Past eight levels the call raises
-RecursionError, on the main thread and on a thread of the default stack
-size alike, and every level gives its count back on the way out.
+native frames overflow the stack. Nested parses and builds count together:
+past eight levels the call raises RecursionError, whatever the lexer, on
+the main thread and on a thread of the default stack size alike, and every
+level gives its count back on the way out. On a small stack the room left
+on it ends a road first, with RecursionError too.
 
 Each road runs in a child interpreter at a recursion limit of 20000, where
 an unbounded road ends the process with a crash (the suite runs under every
@@ -30,7 +32,12 @@ from quenvik.postlex import PostLex
 
 A = 'start: A\\nA: "a"\\n'
 IMPORTS = '%import other.X\\nstart: X\\n'
-PREFIX = "parsing re-entered more than 8 levels deep on one thread ("
+PARSING = (
+    "parsing re-entered more than 8 levels deep on one thread (a custom lexer or transformer callback that "
+    "parses, or drives an interactive parser); each level costs a native parse frame, so this would overflow "
+    "the stack"
+)
+BUILDING = "building re-entered more than 8 levels deep on one thread ("
 calls = []
 
 {road}
@@ -40,7 +47,9 @@ def attempt():
     try:
         road()
     except RecursionError as error:
-        return str(error).startswith(PREFIX), len(calls)
+        text = str(error)
+        refused = "parse" if text == PARSING else "build" if text.startswith(BUILDING) else text
+        return refused, len(calls)
     return "no RecursionError", len(calls)
 
 outcomes = [attempt(), attempt()]
@@ -51,13 +60,13 @@ outcomes.append(repr(Tolm(A).parse("a")))
 print(outcomes)
 """
 
-# (road, Python calls before the refusal). A build, a parse, a lexing step
-# and an interactive step each take one level while they run: a road whose
-# Python code runs inside two of them at once (a parse, and under it the
-# custom lexer's basic lexer step) reaches the bound in fewer calls. A
-# post-lexer's pull takes none: it runs inside its parse, and a pull of a
-# stream that is already pulling is refused, so a pull never runs under
-# itself without a parse between.
+# (road, the entry refused: "parse" with the parse's text or "build", Python
+# calls before the refusal). A build, a parse and an interactive step each
+# take one level while they run; a road whose callback builds and then
+# parses is refused at the ninth build. The steps of a custom lexer's basic
+# lexer take none: they run under their parse, and so does a post-lexer's
+# pull (a pull of a stream that is already pulling is refused, so a pull
+# never runs under itself without a parse between).
 ROADS = {
     "an import loader that builds": (
         """
@@ -69,6 +78,7 @@ ROADS = {
         def road():
             Tolm(IMPORTS, import_paths=[loader])
         """,
+        "build",
         8,
     ),
     "an import loader at the end of the longest chain of imports that builds": (
@@ -86,6 +96,7 @@ ROADS = {
         def road():
             Tolm("%import a1.X\\nstart: X\\n", import_paths=[loader])
         """,
+        "build",
         8,
     ),
     "list_grammar_imports through its loader": (
@@ -98,6 +109,7 @@ ROADS = {
         def road():
             list_grammar_imports(IMPORTS, [loader])
         """,
+        "build",
         8,
     ),
     "a post-lexer's always_accept that loads a saved grammar": (
@@ -117,6 +129,7 @@ ROADS = {
         def road():
             Tolm.from_json_str(SAVED, postlex=Accepting())
         """,
+        "build",
         8,
     ),
     "a lexer callback that builds and parses": (
@@ -129,6 +142,7 @@ ROADS = {
         def road():
             Tolm(A, lexer_callbacks={"A": callback}).parse("a")
         """,
+        "build",
         8,
     ),
     "a lexer callback under a Python post-lexer's pull": (
@@ -145,6 +159,7 @@ ROADS = {
         def road():
             Tolm(A, postlex=Through(), lexer_callbacks={"A": callback}).parse("a")
         """,
+        "build",
         8,
     ),
     "a transformer that builds and parses": (
@@ -158,6 +173,7 @@ ROADS = {
         def road():
             Tolm(A, transformer=Nesting()).parse("a")
         """,
+        "build",
         8,
     ),
     "on_error that builds and parses": (
@@ -170,9 +186,10 @@ ROADS = {
         def road():
             Tolm(A).parse("b", on_error=on_error)
         """,
+        "build",
         8,
     ),
-    "a custom lexer class that builds (its basic lexer refused)": (
+    "a custom lexer class that builds": (
         """
         class Building:
             def __init__(self, conf):
@@ -186,9 +203,10 @@ ROADS = {
         def road():
             Tolm(A, lexer=Building)
         """,
+        "build",
         8,
     ),
-    "a lexer callback of a custom lexer's basic lexer": (
+    "a lexer callback of a custom lexer's basic lexer that builds and parses": (
         """
         class Basic:
             def __init__(self, conf):
@@ -205,7 +223,47 @@ ROADS = {
         def road():
             Tolm(A, lexer=Basic, lexer_callbacks={"A": callback}).parse("a")
         """,
-        4,
+        "build",
+        8,
+    ),
+    "a lexer callback that parses": (
+        """
+        def callback(token):
+            calls.append(token)
+            PARSER.parse("a")
+            return token
+
+        PARSER = Tolm(A, lexer_callbacks={"A": callback})
+
+        def road():
+            PARSER.parse("a")
+        """,
+        "parse",
+        8,
+    ),
+    "a lexer callback of a custom lexer's basic lexer that parses": (
+        """
+        # The custom lexer's cursor runs under its parse and takes no level:
+        # eight parses nest, as without a custom lexer.
+        class Basic:
+            def __init__(self, conf):
+                self.lexer = BasicLexer(conf)
+
+            def lex(self, state, parser_state):
+                return self.lexer.lex(state)
+
+        def callback(token):
+            calls.append(token)
+            PARSER.parse("a")
+            return token
+
+        PARSER = Tolm(A, lexer=Basic, lexer_callbacks={"A": callback})
+
+        def road():
+            PARSER.parse("a")
+        """,
+        "parse",
+        8,
     ),
     "the error builder of a build error": (
         """
@@ -219,6 +277,7 @@ ROADS = {
         def road():
             Tolm("start: missing\\n")
         """,
+        "build",
         8,
     ),
     "the error builder of find_grammar_errors": (
@@ -236,6 +295,7 @@ ROADS = {
 
         register_error_builder(builder)
         """,
+        "build",
         8,
     ),
     "the error builder of a finished interactive parse's refusal": (
@@ -257,6 +317,7 @@ ROADS = {
         def road():
             finished().feed_next()
         """,
+        "parse",
         8,
     ),
     "the error builder of parse_interactive's and copy's refusals": (
@@ -277,14 +338,100 @@ ROADS = {
         def road():
             EARLEY.parse_interactive("a")
         """,
+        "parse",
         8,
     ),
 }
 
 
-@pytest.mark.parametrize("road, calls", ROADS.values(), ids=list(ROADS))
-def test_a_road_back_into_native_code_ends_in_recursion_error(road, calls):
+@pytest.mark.parametrize("road, refused, calls", ROADS.values(), ids=list(ROADS))
+def test_a_road_back_into_native_code_ends_in_recursion_error(road, refused, calls):
     result = run_python(CHILD.format(road=textwrap.dedent(road)))
     assert result.returncode == 0, result.stderr
     outcomes = ast.literal_eval(result.stdout.strip())
-    assert outcomes == [(True, calls)] * 3 + ["Tree('start', [Token('A', 'a')])"]
+    assert outcomes == [(refused, calls)] * 3 + ["Tree('start', [Token('A', 'a')])"]
+
+
+# The child: `road` (a name below) runs on a thread of `size` bytes of stack
+# (or on the main thread, under a stack limit of `size` set as `ulimit -s`
+# would, before the package reads it) and ends in a result or a
+# RecursionError. The parsers of the transformer road are built first on the
+# main thread: on the smallest stacks a build has no room.
+SMALL_STACK_CHILD = """
+import resource, sys, threading
+size, where, road = {size}, {where!r}, {road!r}
+if where == "main thread":
+    resource.setrlimit(resource.RLIMIT_STACK, (size, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+sys.setrecursionlimit(20000)
+from quenvik import Tolm, Transformer
+
+A = 'start: A\\nA: "a"\\n'
+
+# Eight parses, each from the transformer of the one before: as deep as
+# the count lets parses nest.
+class Nesting(Transformer):
+    def __init__(self, level):
+        self.level = level
+
+    def start(self, children):
+        if self.level + 1 < len(PARSERS):
+            PARSERS[self.level + 1].parse("a")
+        return children
+
+PARSERS = [Tolm(A, transformer=Nesting(level)) for level in range(8)]
+
+def loader(base, path):
+    depth = int(path.split(".")[0][1:])
+    if depth < 64:
+        return (path, f"%import a{{depth + 1}}.X\\n")
+    if road == "a loader at the end of the chain that builds again" and len(built) < 8:
+        built.append(path)
+        chain()
+    return (path, 'X: "x"\\n')
+
+def chain():
+    Tolm("%import a1.X\\nstart: X\\n", import_paths=[loader])
+
+built = []
+ROADS = {{
+    "nested transformer parses": lambda: PARSERS[0].parse("a"),
+    "a build of a 64-file import chain": chain,
+    "a loader at the end of the chain that builds again": chain,
+}}
+
+def run():
+    try:
+        ROADS[road]()
+    except RecursionError:
+        outcome.append("RecursionError")
+    else:
+        outcome.append("result")
+
+outcome = []
+if where == "thread":
+    threading.stack_size(size)
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+else:
+    run()
+print(outcome[0])
+"""
+
+SMALL_STACKS = [("thread", 32 * 1024), ("thread", 64 * 1024), ("thread", 128 * 1024), ("thread", 1024 * 1024),
+                ("main thread", 256 * 1024)]
+
+
+@pytest.mark.parametrize("where, size", SMALL_STACKS, ids=[f"{where} of {size // 1024} KiB" for where, size in SMALL_STACKS])
+@pytest.mark.parametrize(
+    "road", ["nested transformer parses", "a build of a 64-file import chain", "a loader at the end of the chain that builds again"]
+)
+def test_a_small_stack_ends_a_road_in_recursion_error_not_a_crash(where, size, road):
+    result = run_python(SMALL_STACK_CHILD.format(size=size, where=where, road=road))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() in ("result", "RecursionError")
+    if size == 1024 * 1024:
+        # Eight levels of a loader at the end of the chain take some 1.1
+        # MiB; the other roads fit.
+        fits = road != "a loader at the end of the chain that builds again"
+        assert result.stdout.strip() == ("result" if fits else "RecursionError")

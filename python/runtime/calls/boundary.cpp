@@ -3,8 +3,10 @@
 
 #include <exception>
 #include <new>
+#include <string>
 
 #include "engine/base/common.h"
+#include "engine/base/stack_room.h"
 #include "python/runtime/calls/text.h"
 
 namespace quenvik::py {
@@ -17,6 +19,10 @@ void raise_current_cpp_exception() noexcept {
       raise_with_message(PyExc_SystemError, e.what());
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
+    } catch (const StackExhausted& e) {
+      raise_with_message(PyExc_RecursionError, std::string(e.what()) +
+                                                   "; give the thread a bigger stack (threading.stack_size) or nest "
+                                                   "fewer imports or calls");
     } catch (const std::exception& e) {
       raise_with_message(PyExc_SystemError, e.what());
     } catch (abi::__forced_unwind&) {

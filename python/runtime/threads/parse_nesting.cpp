@@ -1,33 +1,16 @@
-// The per-thread nesting counter of native entries.
+// The refusals of the per-thread bounds on nested native entries.
 #include "python/runtime/threads/parse_nesting.h"
 
 #include <Python.h>
 
 #include "python/runtime/objects/interpreter_exit.h"
 
-namespace quenvik::py {
-namespace {
+namespace quenvik::py::nesting_detail {
 
-thread_local std::uint32_t nesting_depth = 0;
-
-}  // namespace
-
-std::optional<ParseNesting> ParseNesting::enter() noexcept {
-  if (nesting_depth >= kMaxParseNesting) {
-    park_on_thread_end([] {
-      PyErr_SetString(PyExc_RecursionError,
-                      "parsing re-entered more than 8 levels deep on one thread (a custom lexer or transformer "
-                      "callback that parses, or drives an interactive parser); each level costs a native parse "
-                      "frame, so this would overflow the stack");
-    });
-    return std::nullopt;
-  }
-  ++nesting_depth;
-  return ParseNesting();
+bool refuse(const NestedRoad& road) noexcept {
+  const char* text = road.nesting_text != nullptr && depth >= kMaxParseNesting ? road.nesting_text : road.room_text;
+  park_on_thread_end([text] { PyErr_SetString(PyExc_RecursionError, text); });
+  return false;
 }
 
-ParseNesting::~ParseNesting() {
-  if (active_ && nesting_depth > 0) --nesting_depth;
-}
-
-}  // namespace quenvik::py
+}  // namespace quenvik::py::nesting_detail

@@ -1,7 +1,7 @@
 // `%import` while loading grammar text: grouping and aliases, the loaders and
 // the built-in grammars, pruning and qualified names, relative imports and
 // their base directory, the record of served files, and the refusals (every
-// message, import cycles, nesting depth).
+// message, import cycles, nesting depth, a stack without room).
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "engine/base/common.h"
+#include "engine/base/stack_room.h"
 #include "engine/compiler/file_loaders.h"
 #include "engine/compiler/grammar_builder.h"
 #include "engine/compiler/used_files.h"
 #include "engine/grammars/builtin_grammars.h"
 #include "tests/engine/support/grammar_expr_text.h"
+#include "tests/engine/support/small_stack.h"
 #include "tests/engine/support/temp_dir.h"
 
 using namespace compiler_test;
@@ -360,6 +362,30 @@ TEST(Imports, NestingDepthIsBounded) {
   for (std::size_t i = 0; i <= kMaxImportDepth; ++i) path += "/d";
   EXPECT_EQ(message, "Cannot import grammar deeper (" + path + "/deeper.tolm): imports nested more than " +
                          std::to_string(kMaxImportDepth) + " deep");
+}
+
+TEST(Imports, AStackWithoutRoomForTheNextLevelIsRefused) {
+  // The chain of 64 levels does not fit in the small stacks: the level that
+  // finds no room throws, where the recursion would else run off the stack.
+  const std::string no_room =
+      "Cannot import grammar deeper: this thread's stack has no room left for another level of nested imports (or "
+      "for a loader that builds under them)";
+  for (std::size_t stack : {std::size_t{64} << 10, std::size_t{128} << 10, std::size_t{4} << 20}) {
+    std::string message;
+    quenvik::testing::run_on_stack_of(stack, [&] {
+      EndlessLoader endless;
+      try {
+        message = error_of("%import .deeper.X", {&endless}, "top/g.tolm");
+      } catch (const StackExhausted& e) {
+        message = e.what();
+      }
+    });
+    if (stack < (std::size_t{1} << 20)) {
+      EXPECT_EQ(message, no_room) << stack;
+    } else {
+      EXPECT_NE(message.find("imports nested more than 64 deep"), std::string::npos) << message;
+    }
+  }
 }
 
 TEST(UsedFiles, OneRecordPerFileInFirstLoadOrder) {

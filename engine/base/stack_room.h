@@ -1,0 +1,71 @@
+// The room left on this thread's stack, for the native recursions that code
+// of the host can start again (a host callback that builds or parses, an
+// import that imports): each level asks for the room that one more level
+// takes, measured, and refuses when the stack has less. A count of levels
+// cannot do that alone: a thread's stack may be anything from 32 KiB (the
+// least CPython lets a thread have) to unlimited, and a level's frames
+// differ by road.
+//
+// The bounds are read once per thread (pthread_getattr_np, which on the main
+// thread reads the stack's mapping and the stack limit: under `ulimit -s
+// unlimited` the stack reaches down to the mapping below it) and the floor
+// kept in a thread-local, so a check is one thread-local read and a compare.
+// Where the bounds cannot be read (the main thread without /proc), the stack
+// is taken to end kUnreadStackRoom below the frame of the first check. A
+// frame on a stack that is not the thread's own (a coroutine library's) is
+// not checked: that stack's bounds are its owner's.
+//
+// A refusal inside the engine (an import level) throws StackExhausted, as a
+// failed allocation throws std::bad_alloc: it can come at any depth of a
+// recursion whose functions give their failures as messages, and the host
+// raises it as its own recursion error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace quenvik {
+
+// Kept free below every level's room, for the refusal itself: the host's
+// error made and raised, or StackExhausted thrown and unwound.
+inline constexpr std::size_t kStackReserve = 4 * 1024;
+// A sanitizer build's frames carry red zones, and its checks take frames of
+// their own: the figures, measured without them, count four times there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t kStackRoomScale = 4;
+#else
+inline constexpr std::size_t kStackRoomScale = 1;
+#endif
+// The room taken when the thread's stack bounds cannot be read.
+inline constexpr std::size_t kUnreadStackRoom = 1024 * 1024;
+
+namespace stack_room_detail {
+
+// The lowest address a check lets the stack reach (the stack's low end plus
+// kStackReserve); UINTPTR_MAX until this thread's bounds are read.
+inline constinit thread_local std::uintptr_t stack_floor = UINTPTR_MAX;
+
+// The answer when the quick compare fails: reads the bounds on the thread's
+// first check, and tells a stack without room from a frame on another stack.
+[[gnu::cold, gnu::noinline]] bool has_room_slowly(std::uintptr_t here, std::size_t bytes) noexcept;
+
+}  // namespace stack_room_detail
+
+// Whether this thread's stack has `bytes` free below the caller's frame.
+[[gnu::always_inline]] inline bool stack_has_room(std::size_t bytes) noexcept {
+  char here_mark;
+  const auto here = reinterpret_cast<std::uintptr_t>(&here_mark);
+  if (here - bytes * kStackRoomScale >= stack_room_detail::stack_floor) [[likely]]
+    return true;
+  return stack_room_detail::has_room_slowly(here, bytes * kStackRoomScale);
+}
+
+// An engine recursion that met a stack without room for its next level.
+class StackExhausted : public std::runtime_error {
+ public:
+  explicit StackExhausted(const std::string& what) : std::runtime_error(what) {}
+};
+
+}  // namespace quenvik
