@@ -461,7 +461,6 @@ def test_bodies_are_read_only_with_frames(tmp_path):
     assert check(tmp_path, "engine.cpp", text, frames=False).returncode == 0
 
 
-
 def test_a_lambda_that_may_run_python_code_is_named_where_it_is_kept(tmp_path):
     lines, named = [], []
     for i, (statement, kept) in enumerate(LAMBDA_FATES):
