@@ -164,6 +164,67 @@ struct Kept {
          (17, "PyObject_Str in a noexcept function"),
          (19, "Py_DECREF in a destructor")],
     ),
+    # A lambda that releases a reference, run by a destructor through a
+    # std::function: stored under a name that the destructor calls, kept by
+    # an initialiser, or handed to a noexcept function that calls it.
+    "stored_lambdas.cpp": (
+        """struct Guard {
+  std::function<void()> on_exit_;
+  ~Guard() { on_exit_(); }
+};
+void hold(PyObject* o) {
+  Guard guard;
+  guard.on_exit_ = [o] { Py_DECREF(o); };
+}
+std::function<void()> release;
+void keep(PyObject* o) {
+  Guard guard{[o] { Py_XDECREF(o); }};
+  release = [o] { PyObject_CallNoArgs(o); };
+}
+Owner::~Owner() {
+  if (release) this->release();
+}
+void close_all(const std::function<void()>& f) noexcept { f(); }
+template <typename F>
+void quietly(F&& body) noexcept {
+  std::forward<F>(body)();
+}
+""",
+        [(3, "on_exit_, which holds a lambda that may run Python code (Py_DECREF at line 7) in a destructor "
+             "(from line 3)"),
+         (11, "a lambda that may run Python code (Py_XDECREF at line 11) kept by a brace initialisation"),
+         (15, "release, which holds a lambda that may run Python code (PyObject_CallNoArgs at line 12) in a "
+              "destructor (from line 14)"),
+         (17, "a call of f (a callable that it is handed) in a noexcept function"),
+         (20, "a call of body (a callable that it is handed) in a noexcept function")],
+    ),
+    # A deleter that releases a reference, which unique_ptr's or
+    # shared_ptr's destructor runs: a lambda by name or written in place, a
+    # deleter's call operator, a C API function taken as one.
+    "deleters.cpp": (
+        """auto drop = [](PyObject* o) { Py_DECREF(o); };
+void own(PyObject* o, PyObject* p, PyObject* q) {
+  std::unique_ptr<PyObject, decltype(drop)> held(o, drop);
+  std::unique_ptr<PyObject, void (*)(PyObject*)> owned(p, [](PyObject* x) { Py_XDECREF(x); });
+  std::shared_ptr<PyObject> shared(q, [](PyObject* x) { Py_DECREF(x); });
+  shared.reset(o, [](PyObject* x) { Py_DECREF(x); });
+  auto made = std::shared_ptr<PyObject>(p, [](PyObject* x) { PyObject_ClearWeakRefs(x); });
+}
+std::unique_ptr<PyObject, decltype([](PyObject* x) { Py_DECREF(x); })> global;
+struct Release {
+  void operator()(PyObject* x) const { Py_DECREF(x); }
+};
+std::unique_ptr<PyObject, void (*)(PyObject*)> pointer(nullptr, &Py_DecRef);
+""",
+        [(3, "drop, which holds a lambda that may run Python code (Py_DECREF at line 1) whose type decltype takes"),
+         (4, "a lambda that may run Python code (Py_XDECREF at line 4) kept in owned"),
+         (5, "a lambda that may run Python code (Py_DECREF at line 5) kept in shared"),
+         (6, "a lambda that may run Python code (Py_DECREF at line 6) handed to the member function reset"),
+         (7, "a lambda that may run Python code (PyObject_ClearWeakRefs at line 7) handed to std::shared_ptr"),
+         (9, "a lambda that may run Python code (Py_DECREF at line 9) whose type decltype takes"),
+         (11, "Py_DECREF in a call operator (from line 11)"),
+         (13, "Py_DecRef taken, not called")],
+    ),
 }
 
 # Handler bodies, with how each deals with the exception on every path:
@@ -274,10 +335,55 @@ void plain_calls(PyObject* o) noexcept {
   PyObject_GC_Del(o);
   if (PySequence_Check(o) && PyTuple_GetItem(o, 0) != nullptr) state_ = PyEval_SaveThread();
 }
+struct Guard {
+  std::function<void()> on_exit_;
+  ~Guard() { on_exit_(); }
+};
+void hold_by_the_rule(PyObject* o) {
+  Guard guard;
+  guard.on_exit_ = [o] { drop_reference(o); };
+  Guard other{[o] { park_on_thread_end([o] { Py_DECREF(o); }); }};
+}
+auto drop_by_the_rule = [](PyObject* o) { park_on_thread_end([o] { Py_DECREF(o); }); };
+std::unique_ptr<PyObject, decltype(drop_by_the_rule)> held(nullptr, drop_by_the_rule);
+std::function<void()> later = [] { Py_DECREF(cached); };
+Later::~Later() { park_on_thread_end([&] { later(); }); }
+void run_later() { later(); }
+PyObject* make(std::size_t n) { return new_list_of(n, [&](std::size_t i) { return PyTuple_New(i); }); }
+PyObject* entry(PyObject* o) { return guarded<PyObject*>(nullptr, [&] { return PyObject_Str(o); }); }
+void quietly(const std::function<void()>& f) noexcept { park_on_thread_end(f); }
+struct Less {
+  bool operator()(int a, int b) const { return a < b; }
+};
+LiveWindow::LiveWindow(std::uint64_t id) noexcept : id(id) {}
 const char* kText = R"x(catch (...) { "} abi::__forced_unwind" })x";
 const long kMany = 1'000'000;
 const char kQuote = '"';
 """
+
+
+# Where a lambda that may run Python code goes, and whether the check names
+# it there: called where it is written or handed to a function that runs
+# it, it runs in the code around it; kept by an initialiser, a constructor,
+# a container, the standard's wrappers, a return or an expression, it may
+# run where the unwind cannot pass, which the check cannot follow.
+LAMBDA_FATES = [
+    ("guarded(-1, [o] { Py_DECREF(o); });", False),
+    ("std::call_once(once, [o] { Py_DECREF(o); });", False),
+    ("[o] { Py_DECREF(o); }();", False),
+    ("auto text = [o] { return PyObject_Str(o); }();", False),
+    ("if (park_on_thread_end([o] { return PyObject_IsTrue(o); })) note();", False),
+    ("Guard guard{[o] { Py_DECREF(o); }};", True),
+    ("Guard guard([o] { Py_DECREF(o); });", True),
+    ("auto guard = Guard([o] { Py_DECREF(o); });", True),
+    ("std::function<void()> f([o] { Py_DECREF(o); });", True),
+    ("callbacks.push_back([o] { Py_DECREF(o); });", True),
+    ("return [o] { Py_DECREF(o); };", True),
+    ("auto f = std::bind_front([](PyObject* x) { Py_DECREF(x); }, o);", True),
+    ("auto f = flag ? [o] { Py_DECREF(o); } : nullptr;", True),
+    ("std::thread([o] { Py_DECREF(o); }).detach();", True),
+    ("slots[0] = [o] { Py_DECREF(o); };", True),
+]
 
 
 def check(tmp_path, name, text, frames=True):
@@ -354,3 +460,27 @@ def test_bodies_are_read_only_with_frames(tmp_path):
     text, _ = BROKEN["destructors.cpp"]
     assert check(tmp_path, "engine.cpp", text, frames=False).returncode == 0
 
+
+def test_a_lambda_that_may_run_python_code_is_named_where_it_is_kept(tmp_path):
+    lines, named = [], []
+    for i, (statement, kept) in enumerate(LAMBDA_FATES):
+        lines += [f"void f{i}(PyObject* o) {{", f"  {statement}", "}"]
+        if kept:
+            named.append(len(lines) - 1)
+    result = check(tmp_path, "fates.cpp", "\n".join(lines) + "\n")
+    found = result.stderr.splitlines()
+    assert all(": a lambda that may run Python code" in place for place in found), result.stderr
+    assert [int(place.split(":")[1]) for place in found] == named, result.stderr
+
+
+def test_a_stored_lambda_is_followed_through_the_files_of_one_run(tmp_path):
+    # The destructor that runs it is in the header, the lambda in the source.
+    (tmp_path / "guard.h").write_text("struct Guard {\n  std::function<void()> on_exit_;\n  ~Guard() { on_exit_(); }\n};\n")
+    (tmp_path / "guard.cpp").write_text("void hold(Guard& guard, PyObject* o) {\n  guard.on_exit_ = [o] { Py_DECREF(o); };\n}\n")
+    result = subprocess.run([sys.executable, str(CHECK), "--frames", "guard.h", "guard.cpp"], cwd=tmp_path,
+                            capture_output=True, text=True)
+    assert result.stderr.splitlines() == [
+        "guard.h:3: on_exit_, which holds a lambda that may run Python code (Py_DECREF at guard.cpp:2) in a "
+        "destructor (from line 3) with no door of the rule inside that frame (park_on_thread_end, or a try that "
+        "parks on abi::__forced_unwind&): it releases a reference (a finalizer or a weak reference's callback may "
+        "run), and the exit's unwind there ends the process"], result.stderr

@@ -35,13 +35,18 @@
 // - the unwind is caught as `abi::__forced_unwind&` by that name (no alias
 //   or macro), and its handler parks or rethrows on every path: a
 //   `park_for_exit();` or `throw;` of its own, not inside an `if`, a loop
-//   or an expression.
+//   or an expression;
+// - a lambda that may run Python code runs where it is written or in the
+//   function that it is handed to; one kept for later (in a std::function
+//   that a destructor calls, as a smart pointer's deleter) parks inside
+//   itself, as a frame that may not unwind does.
 // scripts/exit_rule_check.py (run by scripts/style.sh) checks this, and
 // names what it cannot read: every `catch (...)`, every handler of the
-// unwind and any other text that names it, and every destructor and
-// noexcept function of the binding that calls, with its own code, what may
-// run Python code (its table); its top says what it cannot see (a call of
-// a function that does so, for one).
+// unwind and any other text that names it, every destructor, noexcept
+// function and call operator of the binding that calls, with its own code,
+// what may run Python code (its table), and every lambda that does so and
+// is kept where such a frame may run it; its top says what it cannot see (a
+// call of a function that does so, for one).
 #pragma once
 
 #include <Python.h>
