@@ -14,8 +14,9 @@ Rows:
     a small parse (parse_eager; parse and pretty; parse and a transform),
     in a child process: its resident size beside the same loop without the
     parse (the program's own cyclic garbage must still be collected);
-  - parse_eager with the collector on beside off, and the same ratio of
-    ast.parse over 200 standard-library files kept alive (each timed
+  - parse_eager with the collector on beside off (the times with it off on
+    the row below), and the same ratio of ast.parse over 200
+    standard-library files kept alive (each timed
     together with the 20,000 container allocations that follow it, so that
     collections a build leaves for later are counted); beside json.loads;
     its time per byte at the full size beside a tenth of it; its peak
@@ -425,6 +426,7 @@ def main():
         ast_off = best(args.runs, lambda _: [ast.parse(source) for source in sources], collector=False)[0]
     row("parse_eager, collector on / off", eager_on, "ast.parse, on / off", ast_on,
         f"{eager_on / eager_off:.2f} / {ast_on / ast_off:.2f}", goal("<= ast.parse's", eager_on / eager_off <= ast_on / ast_off))
+    row("  (collector off)", eager_off, "(collector off)", ast_off, "", "")
 
     (without,) = in_child(0, GARBAGE_LOOP.replace("USE", "pass"))
     for name, use in LOOP_USES.items():

@@ -8,8 +8,9 @@ Measured, best of N runs each:
   - json.loads and orjson.loads: text to Python objects;
   - Tolm.parse: text to a ParseTree (the tree stays in the native arena),
     with the contextual and with the basic lexer;
-  - Tolm.parse with on_error (a callback that counts and resumes), over the
-    text and over the text with an error every 130 bytes or so (a stray
+  - Tolm.parse with on_error (a callback that counts and resumes) and the
+    contextual lexer, the lexer of the row "Tolm.parse (contextual)", over
+    the text and over the text with an error every 130 bytes or so (a stray
     character or a stray token, which the recovery skips: its tree is
     checked against the text's);
   - the walk: a ParseTree to the same Python objects as json.loads gives,
@@ -194,7 +195,7 @@ def main():
     del walked
     times["Tolm.parse (basic) + walk"] = times["Tolm.parse (basic)"] + times["walk to Python objects"]
 
-    parser = Tolm(GRAMMAR, start="value")
+    parser = Tolm(GRAMMAR, start="value", lexer="contextual")
     errors = [0]
 
     def on_error(error):
