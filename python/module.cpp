@@ -14,9 +14,17 @@
 // serve the main interpreter alone (in a sub-interpreter they hang, or take
 // the lock of the wrong interpreter). Nothing of the Python half is imported here; the
 // Python half imports this module.
+//
+// The module leaves a mark in the dict of the interpreter that made it
+// (PyInterpreterState_GetDict: a dict CPython keeps for each interpreter,
+// releases at the end of its finalization and makes afresh for a new one),
+// so a later PyInit that finds no mark in the current interpreter's dict
+// serves another interpreter. That needs no registration that can fail
+// (CPython's Py_AtExit table has 32 places, which an embedding program may
+// have filled), no hook that must have run, and no look at anything of the
+// finalized interpreter.
 #include <Python.h>
 
-#include <atomic>
 #include <cstdint>
 
 #include "python/interactive/interactive_parser.h"
@@ -51,12 +59,8 @@ constexpr unsigned long kCursorRoot = 4294967295ul;
 // The module, kept for the life of the process.
 PyObject* module_cell = nullptr;
 
-// Set when the interpreter that made the module has been finalized: CPython
-// calls the functions given to Py_AtExit last of all in Py_FinalizeEx, and
-// this one only notes it.
-std::atomic<bool> loader_finalized{false};
-
-void note_loader_finalized() { loader_finalized.store(true, std::memory_order_release); }
+// The key of the mark in the interpreter's dict.
+constexpr const char* kLoaderMark = "quenvik._native made here";
 
 PyMethodDef register_error_builder_def = {"register_error_builder", method_function(register_error_builder),
                                           METH_FASTCALL | METH_KEYWORDS, kRegisterErrorBuilderDoc};
@@ -136,17 +140,25 @@ int fill_module(PyObject* module) {
 }
 
 PyObject* init_module() {
+  PyInterpreterState* const interpreter = PyInterpreterState_Get();
   // CPython gives the main interpreter the id 0.
-  const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (interpreter == -1) return nullptr;
-  if (interpreter != 0) {
+  const std::int64_t id = PyInterpreterState_GetID(interpreter);
+  if (id == -1) return nullptr;
+  if (id != 0) {
     PyErr_SetString(PyExc_ImportError,
                     "quenvik._native runs in the main interpreter only: it cannot be imported in a "
                     "sub-interpreter; run the application in the main interpreter");
     return nullptr;
   }
+  // Null without an exception when the dict cannot be made.
+  PyObject* dict = PyInterpreterState_GetDict(interpreter);
+  if (dict == nullptr) return PyErr_NoMemory();
+  PyRef mark = PyRef::steal(PyUnicode_FromString(kLoaderMark));
+  if (!mark) return nullptr;
   if (module_cell != nullptr) {
-    if (!loader_finalized.load(std::memory_order_acquire)) return Py_NewRef(module_cell);
+    const int made_here = PyDict_Contains(dict, mark.get());
+    if (made_here < 0) return nullptr;
+    if (made_here) return Py_NewRef(module_cell);
     // The module's classes and state belong to the interpreter that was
     // finalized; a new one cannot be served by them.
     PyErr_SetString(PyExc_ImportError,
@@ -156,10 +168,8 @@ PyObject* init_module() {
   }
   PyRef module = PyRef::steal(PyModule_Create2(&native_module, PYTHON_ABI_VERSION));
   if (!module || fill_module(module.get()) < 0) return nullptr;
+  if (PyDict_SetItem(dict, mark.get(), Py_True) < 0) return nullptr;
   module_cell = module.new_ref();
-  // Without the notice (CPython's table of them is full), an import after a
-  // new initialization is handed this module as before.
-  (void)Py_AtExit(note_loader_finalized);
   return module.release();
 }
 

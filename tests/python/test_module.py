@@ -262,12 +262,23 @@ def test_package_registers_its_error_builder_on_import():
 
 
 # A program that embeds Python: it imports the package and parses, finalizes
-# the interpreter, initializes a new one and imports again.
+# the interpreter, initializes a new one and imports again. Given "full", it
+# first fills CPython's table of Py_AtExit functions (32 places) with no-ops,
+# as an embedding program with exit functions of its own may have, so that
+# the module can register nothing there.
 INITIALIZED_AGAIN = r"""
 #include <Python.h>
+#include <string.h>
 
-int main(void) {
+static void nothing(void) {}
+
+int main(int argc, char** argv) {
   Py_Initialize();
+  if (argc > 1 && strcmp(argv[1], "full") == 0) {
+    int places = 0;
+    while (Py_AtExit(nothing) == 0)
+      if (++places > 1000) return 7;
+  }
   if (PyRun_SimpleString("import quenvik; print(quenvik.Tolm('start: \"a\"').parse('a'))") != 0) return 3;
   if (Py_FinalizeEx() < 0) return 4;
   Py_Initialize();
@@ -281,7 +292,8 @@ int main(void) {
 """
 
 
-def test_an_interpreter_initialized_again_is_refused_with_import_error(tmp_path):
+@pytest.fixture(scope="module")
+def initialized_again_program(tmp_path_factory):
     version = sysconfig.get_config_var("VERSION")
     config = shutil.which(f"python{version}-config", path=sysconfig.get_config_var("BINDIR"))
     compiler = shutil.which("cc") or shutil.which("gcc")
@@ -290,14 +302,20 @@ def test_an_interpreter_initialized_again_is_refused_with_import_error(tmp_path)
     flags = subprocess.run([config, "--embed", "--cflags", "--ldflags"], capture_output=True, text=True)
     if flags.returncode != 0:
         pytest.skip(f"python{version}-config gives no embedding flags")
-    source = tmp_path / "embed.c"
+    folder = tmp_path_factory.mktemp("embed")
+    source = folder / "embed.c"
     source.write_text(INITIALIZED_AGAIN)
-    program = tmp_path / "embed"
+    program = folder / "embed"
     built = subprocess.run([compiler, str(source), "-o", str(program), *flags.stdout.split()], capture_output=True, text=True)
     assert built.returncode == 0, built.stderr
+    return program
+
+
+@pytest.mark.parametrize("mode", [[], ["full"]], ids=["plain", "atexit_table_full"])
+def test_an_interpreter_initialized_again_is_refused_with_import_error(initialized_again_program, mode):
     package_root = os.path.dirname(os.path.dirname(_native.__file__))
     env = dict(os.environ, PYTHONPATH=package_root, PYTHONHOME=sys.base_prefix)
-    result = subprocess.run([str(program)], capture_output=True, text=True, env=env, timeout=120)
+    result = subprocess.run([str(initialized_again_program), *mode], capture_output=True, text=True, env=env, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         "Tree('start', [])",
