@@ -101,6 +101,50 @@ std::string format_loop(const BuildGrammar& g, const ParseTable& table, const Re
   return out;
 }
 
+// Whether the graph has a cycle: Kahn's order leaves the nodes of a cycle
+// never freed.
+bool has_cycle(const std::vector<std::vector<std::uint32_t>>& edges) {
+  std::vector<std::uint32_t> incoming(edges.size(), 0), ready;
+  for (const auto& out : edges)
+    for (std::uint32_t x : out) ++incoming[x];
+  for (std::uint32_t a = 0; a < edges.size(); ++a)
+    if (incoming[a] == 0) ready.push_back(a);
+  std::size_t freed = 0;
+  while (!ready.empty()) {
+    const std::uint32_t a = ready.back();
+    ready.pop_back();
+    ++freed;
+    for (std::uint32_t x : edges[a])
+      if (--incoming[x] == 0) ready.push_back(x);
+  }
+  return freed != edges.size();
+}
+
+// Whether a run of reductions without a shift can go on for ever at all.
+// Each reduction adds a node to the trees on the stack while the text under
+// them stays the same, so a run that never ends either builds ever larger
+// trees over that text, which needs a non-terminal that derives itself
+// (A =>+ A: a cycle of the edges A -> X for the rules A -> ... X ... whose
+// other symbols all derive nothing), or piles up ever more trees that derive
+// nothing, which needs a cycle of gotos on symbols that derive nothing.
+// Without both, every run ends and the table needs no search for one.
+bool reductions_can_go_round(const BuildGrammar& g, const std::vector<Lr0State>& states) {
+  std::vector<std::vector<std::uint32_t>> derives(g.symbols.names.size());
+  for (const BuildRule& r : g.rules) {
+    std::size_t derive_nothing = 0;
+    for (std::uint32_t x : r.expansion) derive_nothing += g.nullable[x] ? 1 : 0;
+    for (std::uint32_t x : r.expansion)
+      if (!g.is_terminal(x) && derive_nothing - (g.nullable[x] ? 1 : 0) == r.expansion.size() - 1)
+        derives[r.origin].push_back(x);
+  }
+  if (has_cycle(derives)) return true;
+  std::vector<std::vector<std::uint32_t>> empty_gotos(states.size());
+  for (std::uint32_t p = 0; p < states.size(); ++p)
+    for (const auto& [sym, target] : states[p].transitions)
+      if (g.nullable[sym]) empty_gotos[p].push_back(target);
+  return has_cycle(empty_gotos);
+}
+
 }  // namespace
 
 std::expected<ParseTable, std::string> emit_parse_table(const BuildGrammar& g, const TerminalNumbering& terms,
@@ -261,6 +305,7 @@ std::expected<ParseTable, std::string> emit_parse_table(const BuildGrammar& g, c
   // Priorities can settle a collision between rules that derive each other
   // into a run of reductions that never ends; where input reaches one, the
   // grammar is refused here, as its saved table would be at load.
+  if (!reductions_can_go_round(g, states)) return table;
   if (const std::optional<ReductionLoop> loop = find_reduction_loop(table)) {
     for (PriorityChoice& c : choices) {
       c.state = number[c.state];

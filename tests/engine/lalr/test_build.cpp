@@ -70,6 +70,14 @@ TEST(LalrBuild, ErrorMessages) {
        {},
        "Reductions in Terminal('$END') go round for ever without a shift, by the rules: \n\t- <e : e>"
        "\nRule priorities chose them where rules collided: \n\t- <e : e> (priority 2) over <start : X e>"},
+      // No rule derives itself here; the stack grows instead: x reduces
+      // from nothing before every "D", and each x makes room for another.
+      {"empty reductions that pile up for ever",
+       {"start: x start C", "start: y D", "x.2:", "y:"},
+       {"start"},
+       {},
+       "Reductions in Terminal('D') go round for ever without a shift, by the rules: \n\t- <x : >"
+       "\nRule priorities chose them where rules collided: \n\t- <x : > (priority 2) over <y : >"},
       {"a tie on a terminal that also shifts is still reported",
        {"s: a Y", "s: b Y", "s: X Y Z", "a: X", "b: X"},
        {"s"},
