@@ -40,6 +40,15 @@ PARSING = (
 BUILDING = "building re-entered more than 8 levels deep on one thread ("
 calls = []
 
+
+# A custom lexer that hands out the tokens of a basic lexer.
+class Basic:
+    def __init__(self, conf):
+        self.lexer = BasicLexer(conf)
+
+    def lex(self, state, parser_state):
+        return self.lexer.lex(state)
+
 {road}
 
 def attempt():
@@ -208,13 +217,6 @@ ROADS = {
     ),
     "a lexer callback of a custom lexer's basic lexer that builds and parses": (
         """
-        class Basic:
-            def __init__(self, conf):
-                self.lexer = BasicLexer(conf)
-
-            def lex(self, state, parser_state):
-                return self.lexer.lex(state)
-
         def callback(token):
             calls.append(token)
             Tolm(A, lexer=Basic, lexer_callbacks={"A": callback}).parse("a")
@@ -245,13 +247,6 @@ ROADS = {
         """
         # The custom lexer's cursor runs under its parse and takes no level:
         # eight parses nest, as without a custom lexer.
-        class Basic:
-            def __init__(self, conf):
-                self.lexer = BasicLexer(conf)
-
-            def lex(self, state, parser_state):
-                return self.lexer.lex(state)
-
         def callback(token):
             calls.append(token)
             PARSER.parse("a")
