@@ -38,8 +38,10 @@
 // need frames within runs; what a run does deterministically costs its
 // outcomes.
 //
-// Cost. Tables that the check of every path passes (all but those whose
-// grammars have A =>+ A) never come here. Otherwise the search grows with
+// Cost. Tables that the check of every path passes never come here, and the
+// builder asks only for tables whose grammar lets a run go on for ever at all
+// (a rule that derives itself, or gotos on symbols that derive nothing that
+// make a cycle: table_output.cpp). Otherwise the search grows with
 // the frames (at most states x places x (terminals + 1)) and the returns
 // that reach them: the Python grammar's table, searched whole as a
 // benchmark does, takes 1.6 million steps. A search bounded by
