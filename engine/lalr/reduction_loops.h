@@ -51,10 +51,10 @@ std::optional<ReductionLoop> find_reduction_loop(const ParseTable& t, const Tabl
 
 // The most work the search may take (frames' events and outcome steps): the
 // Python grammar's table, searched whole, takes about 1.6 million (75 ms on
-// x86-64; a generated table of 7,500 states, 0.5 s). Past it the search gives up and takes the loop that the quick test
-// found on a path of the table for one that input reaches (`presumed`), so
-// that an absurd table (a saved document may hold 67 million cells) costs a
-// bounded time.
+// x86-64; a generated table of 7,500 states, 0.5 s). Past it the search
+// gives up and takes the loop that the quick test found on a path of the
+// table for one that input reaches (`presumed`), so that an absurd table (a
+// saved document may hold 67 million cells) costs a bounded time.
 inline constexpr std::uint64_t kMaxSearchWork = std::uint64_t{1} << 24;
 
 // The search of what input reaches alone, without the quick test over every
