@@ -645,6 +645,15 @@ class ReachableRuns {
   std::uint64_t work_ = 0;  // events handled and outcome steps taken
 };
 
+// The quick test's loop on a path of the table, from the table's graph.
+std::optional<PathLoop> path_loop_of(const ParseTable& t) {
+  const SymbolCodes codes(t);
+  const TableCells cells = read_table_cells(t, codes);
+  const std::vector<bool> reachable = reachable_states(t, cells.successors);
+  const auto [preds, entered_on] = predecessors(cells.successors, reachable);
+  return first_path_loop(t, cells, reachable, preds, entered_on);
+}
+
 }  // namespace
 
 std::optional<ReductionLoop> find_reduction_loop(const ParseTable& t, const TableCells& cells,
@@ -656,19 +665,13 @@ std::optional<ReductionLoop> find_reduction_loop(const ParseTable& t, const Tabl
 }
 
 std::optional<ReductionLoop> find_reduction_loop(const ParseTable& t) {
-  const SymbolCodes codes(t);
-  const TableCells cells = read_table_cells(t, codes);
-  const std::vector<bool> reachable = reachable_states(t, cells.successors);
-  const auto [preds, entered_on] = predecessors(cells.successors, reachable);
-  return find_reduction_loop(t, cells, reachable, preds, entered_on);
+  const std::optional<PathLoop> on_a_path = path_loop_of(t);
+  if (!on_a_path) return std::nullopt;
+  return ReachableRuns(t, kMaxSearchWork).search(on_a_path);
 }
 
 std::optional<ReductionLoop> search_reduction_loops(const ParseTable& t, std::uint64_t max_work) {
-  const SymbolCodes codes(t);
-  const TableCells cells = read_table_cells(t, codes);
-  const std::vector<bool> reachable = reachable_states(t, cells.successors);
-  const auto [preds, entered_on] = predecessors(cells.successors, reachable);
-  return ReachableRuns(t, max_work).search(first_path_loop(t, cells, reachable, preds, entered_on));
+  return ReachableRuns(t, max_work).search(path_loop_of(t));
 }
 
 }  // namespace quenvik
