@@ -52,9 +52,9 @@ namespace {
 // made from the reductions by one-symbol rules and the summaries of the
 // states that reduce empty rules, and when it has no cycle (and no summary
 // loops, and every such top is entered on one symbol) no run loops. On a
-// table that the builder made for a grammar without A =>+ A that is so: an
-// edge A -> B means a rule B -> A C... whose C... derive nothing. Only
-// otherwise is every lookahead checked on its own, first by its own union,
+// table that the builder made for a grammar without A =>+ A the union has
+// no cycle: an edge A -> B means a rule B -> A C... whose C... derive
+// nothing. Only otherwise is every lookahead checked on its own, first by its own union,
 // then by the walks.
 class ReductionRuns {
  public:
