@@ -150,7 +150,8 @@ TOUCHES_TABLE = (
      r"PyGILState_Ensure PyGILState_Release PyEval_RestoreThread PyEval_AcquireThread PyEval_AcquireLock"
      r" PyThreadState_Clear"),
 )
-TOUCHES = re.compile(r"\b(" + "|".join(n for _, names in TOUCHES_TABLE for n in names.split()) + r")\s*\(")
+TOUCH_NAMES = "|".join(n for _, names in TOUCHES_TABLE for n in names.split())
+TOUCHES = re.compile(r"\b(" + TOUCH_NAMES + r")\s*\(")
 TOUCH_REASONS = [(re.compile("(?:" + "|".join(names.split()) + r")\Z"), why) for why, names in TOUCHES_TABLE]
 
 # The handler heads that the check reads as handlers of the unwind, and the
@@ -185,15 +186,16 @@ MACRO = re.compile(r"^[ \t]*#\s*define\s+(\w+)", re.M)
 ALIAS = re.compile(r"#\s*define\s+(\w+)|\busing\s+(\w+)\s*=|\btypedef\b[^;]*?(\w+)\s*(?:\[[^\]]*\]\s*)?\Z", re.S)
 # A TOUCHES name that is not called where it is written: its address
 # taken, for a deleter or a callback.
-TAKEN = re.compile(r"\b(" + "|".join(n for _, names in TOUCHES_TABLE for n in names.split()) + r")\b(?!\s*\()")
+TAKEN = re.compile(r"\b(" + TOUCH_NAMES + r")\b(?!\s*\()")
 # The frames that the check reads besides destructors: where a noexcept
 # function's parameter list ends, and a call operator (a deleter's or a
 # scope guard's, which a frame that may not unwind runs).
 BEFORE_NOEXCEPT = re.compile(r"\)(?:\s*(?:(?:const|volatile|mutable|constexpr|consteval|static)\b|&{1,2}))*\s*\Z")
 CALL_OPERATOR = re.compile(r"\boperator\s*\(\s*\)\s*\(")
-# A parameter's name (after its type), and a call of a parameter: the
-# callable that the frame is handed, which the check cannot read.
-PARAMETER_NAME = re.compile(r"\S\s*\b([A-Za-z_]\w*)\s*(?:\[[^\]]*\]\s*)?\Z")
+# A parameter's name (after its type; a qualified type alone names none),
+# and a call of a parameter: the callable that the frame is handed, which
+# the check cannot read.
+PARAMETER_NAME = re.compile(r"\S\s*\b(?<!::)([A-Za-z_]\w*)\s*(?:\[[^\]]*\]\s*)?\Z")
 BUILTIN_TYPES = {"int", "long", "short", "char", "bool", "float", "double", "unsigned", "signed", "void", "auto",
                  "const", "volatile"}
 PARAMETER_CALL = (r"(?<![\w.:>])({0})\s*\(|\(\s*({0})\s*\)\s*\("

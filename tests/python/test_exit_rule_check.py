@@ -356,6 +356,7 @@ struct Less {
   bool operator()(int a, int b) const { return a < b; }
 };
 LiveWindow::LiveWindow(std::uint64_t id) noexcept : id(id) {}
+std::size_t unused(std::size_t) noexcept { return std::size_t(3); }
 const char* kText = R"x(catch (...) { "} abi::__forced_unwind" })x";
 const long kMany = 1'000'000;
 const char kQuote = '"';
@@ -386,9 +387,13 @@ LAMBDA_FATES = [
 ]
 
 
-def check(tmp_path, name, text, frames=True):
-    (tmp_path / name).write_text(text)
-    args = [sys.executable, str(CHECK)] + (["--frames"] if frames else []) + [name]
+def check(tmp_path, name, text, frames=True, also=None):
+    """Runs the check over the file `name` holding `text`, and in the same run
+    over the files of `also` ({name: text})."""
+    files = {name: text} | (also or {})
+    for file, content in files.items():
+        (tmp_path / file).write_text(content)
+    args = [sys.executable, str(CHECK)] + (["--frames"] if frames else []) + list(files)
     return subprocess.run(args, cwd=tmp_path, capture_output=True, text=True)
 
 
@@ -475,10 +480,9 @@ def test_a_lambda_that_may_run_python_code_is_named_where_it_is_kept(tmp_path):
 
 def test_a_stored_lambda_is_followed_through_the_files_of_one_run(tmp_path):
     # The destructor that runs it is in the header, the lambda in the source.
-    (tmp_path / "guard.h").write_text("struct Guard {\n  std::function<void()> on_exit_;\n  ~Guard() { on_exit_(); }\n};\n")
-    (tmp_path / "guard.cpp").write_text("void hold(Guard& guard, PyObject* o) {\n  guard.on_exit_ = [o] { Py_DECREF(o); };\n}\n")
-    result = subprocess.run([sys.executable, str(CHECK), "--frames", "guard.h", "guard.cpp"], cwd=tmp_path,
-                            capture_output=True, text=True)
+    header = "struct Guard {\n  std::function<void()> on_exit_;\n  ~Guard() { on_exit_(); }\n};\n"
+    source = "void hold(Guard& guard, PyObject* o) {\n  guard.on_exit_ = [o] { Py_DECREF(o); };\n}\n"
+    result = check(tmp_path, "guard.h", header, also={"guard.cpp": source})
     assert result.stderr.splitlines() == [
         "guard.h:3: on_exit_, which holds a lambda that may run Python code (Py_DECREF at guard.cpp:2) in a "
         "destructor (from line 3) with no door of the rule inside that frame (park_on_thread_end, or a try that "

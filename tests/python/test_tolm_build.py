@@ -6,6 +6,7 @@ import errno
 import json
 import os
 import pathlib
+import random
 import threading
 import time
 
@@ -447,11 +448,20 @@ def outcome(parser, text, recover):
     """What a parse of `text` gives: its tree, or its error's class and text;
     with `recover`, error recovery goes on past every error."""
     try:
-        if recover:
-            return "tree", parser.parse(text, on_error=lambda error: True).build_eager()
-        return "tree", parser.parse(text).build_eager()
+        return "tree", parser.parse(text, **({"on_error": lambda error: True} if recover else {})).build_eager()
     except quenvik.QuenvikError as error:
         return type(error).__name__, str(error)
+
+
+def assert_parses_alike(built, loaded, context):
+    """Every text of TEXTS parses alike, with and without recovery, in the
+    built parser and the one loaded from its saved form, and no parse blames
+    a callback or says "internal"."""
+    for text in TEXTS:
+        for recover in (False, True):
+            seen = outcome(built, text, recover)
+            assert seen[0] != "CallbackError" and "internal" not in str(seen[1]), (context, text, seen)
+            assert outcome(loaded, text, recover) == seen, (context, text, recover)
 
 
 @pytest.mark.parametrize("grammar, named", DERIVING)
@@ -466,12 +476,7 @@ def test_what_builds_from_rules_that_derive_themselves_loads_and_parses_alike(gr
             assert "\t- " + text in message
         return
     built = Tolm(grammar, lexer="basic")
-    loaded = Tolm.from_json_str(built.to_json())
-    for text in TEXTS:
-        for recover in (False, True):
-            seen = outcome(built, text, recover)
-            assert seen[0] != "CallbackError" and "internal" not in str(seen[1])
-            assert outcome(loaded, text, recover) == seen, (text, recover)
+    assert_parses_alike(built, Tolm.from_json_str(built.to_json()), grammar)
 
 
 def random_grammar(rng):
@@ -499,8 +504,6 @@ def random_grammar(rng):
 
 
 def test_random_grammars_that_build_load_and_parse_alike():
-    import random
-
     rng = random.Random(20261217)
     built = refused = 0
     for _ in range(400):
@@ -511,10 +514,5 @@ def test_random_grammars_that_build_load_and_parse_alike():
             refused += "go round for ever" in str(error)
             continue
         built += 1
-        loaded = Tolm.from_json_str(parser.to_json())
-        for text in TEXTS:
-            for recover in (False, True):
-                seen = outcome(parser, text, recover)
-                assert seen[0] != "CallbackError" and "internal" not in str(seen[1]), (grammar, text, seen)
-                assert outcome(loaded, text, recover) == seen, (grammar, text, recover)
+        assert_parses_alike(parser, Tolm.from_json_str(parser.to_json()), grammar)
     assert built > 100 and refused > 10, (built, refused)
