@@ -10,10 +10,11 @@
 // thread reads the stack's mapping and the stack limit: under `ulimit -s
 // unlimited` the stack reaches down to the mapping below it) and the floor
 // kept in a thread-local, so a check is one thread-local read and a compare.
-// Where the bounds cannot be read (the main thread without /proc), the stack
-// is taken to end kUnreadStackRoom below the frame of the first check. A
-// frame on a stack that is not the thread's own (a coroutine library's) is
-// not checked: that stack's bounds are its owner's.
+// Where the bounds cannot be read (the main thread without /proc, a C
+// library without pthread_getattr_np), the stack is taken to end
+// kUnreadStackRoom below the frame of the first check. A frame on a stack
+// that is not the thread's own (a coroutine library's) is not checked: that
+// stack's bounds are its owner's.
 //
 // A refusal inside the engine (an import level) throws StackExhausted, as a
 // failed allocation throws std::bad_alloc: it can come at any depth of a
@@ -33,7 +34,7 @@ namespace quenvik {
 inline constexpr std::size_t kStackReserve = 4 * 1024;
 // A sanitizer build's frames carry red zones, and its checks take frames of
 // their own: the figures, measured without them, count four times there.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QV_SANITIZE)
 inline constexpr std::size_t kStackRoomScale = 4;
 #else
 inline constexpr std::size_t kStackRoomScale = 1;

@@ -38,7 +38,7 @@ bool coroutine_room = false;
 void on_coroutine_stack() { coroutine_room = stack_has_room(16 << 10); }
 
 TEST(StackRoom, AFrameOnAnotherStackIsNotRefused) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QV_SANITIZE)
   GTEST_SKIP() << "AddressSanitizer does not follow a switch of stacks";
 #endif
   // A coroutine's stack on the heap, below the thread's: its owner bounds
