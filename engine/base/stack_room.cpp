@@ -44,4 +44,6 @@ bool has_room_slowly(std::uintptr_t here, std::size_t bytes) noexcept {
   return here >= bytes && here - bytes >= stack_floor;
 }
 
+void throw_stack_exhausted(const char* what) { throw StackExhausted(what); }
+
 }  // namespace quenvik::stack_room_detail

@@ -64,9 +64,28 @@ inline constinit thread_local std::uintptr_t stack_floor = UINTPTR_MAX;
 }
 
 // An engine recursion that met a stack without room for its next level.
+// Its text says what the caller was doing ("pattern nested too deeply for
+// this thread's stack"); the host adds how to give the thread more room.
 class StackExhausted : public std::runtime_error {
  public:
   explicit StackExhausted(const std::string& what) : std::runtime_error(what) {}
 };
+
+// The room that one level of a walk of the engine asks for below the
+// frame that checks it: the walk's own frames down to its next check, the
+// leaf work a level does without checking (a class's code points from the
+// Unicode tables, a string's growth), and the unwinding of StackExhausted.
+inline constexpr std::size_t kWalkLevelRoom = 8 * 1024;
+
+namespace stack_room_detail {
+[[noreturn, gnu::cold, gnu::noinline]] void throw_stack_exhausted(const char* what);
+}  // namespace stack_room_detail
+
+// The check at each level of a recursive walk: throws StackExhausted(what)
+// when this thread's stack has less than `bytes` free below the caller.
+[[gnu::always_inline]] inline void require_stack_room(const char* what, std::size_t bytes = kWalkLevelRoom) {
+  if (!stack_has_room(bytes)) [[unlikely]]
+    stack_room_detail::throw_stack_exhausted(what);
+}
 
 }  // namespace quenvik

@@ -20,9 +20,8 @@ void raise_current_cpp_exception() noexcept {
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
     } catch (const StackExhausted& e) {
-      raise_with_message(PyExc_RecursionError, std::string(e.what()) +
-                                                   "; give the thread a bigger stack (threading.stack_size) or nest "
-                                                   "fewer imports or calls");
+      raise_with_message(PyExc_RecursionError,
+                         std::string(e.what()) + "; give the thread a bigger stack (threading.stack_size)");
     } catch (const std::exception& e) {
       raise_with_message(PyExc_SystemError, e.what());
     } catch (abi::__forced_unwind&) {

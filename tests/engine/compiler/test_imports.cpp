@@ -368,8 +368,8 @@ TEST(Imports, AStackWithoutRoomForTheNextLevelIsRefused) {
   // The chain of 64 levels does not fit in the small stacks: the level that
   // finds no room throws, where the recursion would else run off the stack.
   const std::string no_room =
-      "Cannot import grammar deeper: this thread's stack has no room left for another level of nested imports (or "
-      "for a loader that builds under them)";
+      "Cannot import grammar deeper: this thread's stack has no room left for the import (or for a loader that "
+      "builds under it)";
   for (std::size_t stack : {std::size_t{64} << 10, std::size_t{128} << 10, std::size_t{4} << 20}) {
     std::string message;
     quenvik::testing::run_on_stack_of(stack, [&] {
