@@ -8,8 +8,10 @@
 //
 // The bounds are read once per thread (pthread_getattr_np, which on the main
 // thread reads the stack's mapping and the stack limit: under `ulimit -s
-// unlimited` the stack reaches down to the mapping below it) and the floor
-// kept in a thread-local, so a check is one thread-local read and a compare.
+// unlimited` the stack reaches down to the mapping below it) on a stack of
+// their own, so that the first check, at whatever depth it comes, takes
+// almost none of the caller's (stack_room.cpp), and the floor kept in a
+// thread-local, so a check is one thread-local read and a compare.
 // Where the bounds cannot be read (the main thread without /proc, a C
 // library without pthread_getattr_np), the stack is taken to end
 // kUnreadStackRoom below the frame of the first check. A frame on a stack
