@@ -65,6 +65,19 @@ inline constinit thread_local std::uintptr_t stack_floor = UINTPTR_MAX;
   return stack_room_detail::has_room_slowly(here, bytes * kStackRoomScale);
 }
 
+namespace stack_room_detail {
+
+// The quick compare of stack_has_room alone, for a caller that takes the
+// slow answer in a frame of its own: false also where only the slow answer
+// can tell (the thread's first check, a frame on another stack).
+[[gnu::always_inline]] inline bool has_room_quickly(std::size_t bytes) noexcept {
+  char here_mark;
+  const auto here = reinterpret_cast<std::uintptr_t>(&here_mark);
+  return here - bytes * kStackRoomScale >= stack_floor;
+}
+
+}  // namespace stack_room_detail
+
 // An engine recursion that met a stack without room for its next level.
 // Its text says what the caller was doing ("pattern nested too deeply for
 // this thread's stack"); the host adds how to give the thread more room.

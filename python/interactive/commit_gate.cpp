@@ -252,7 +252,21 @@ PyObject* ip_register_proposal(PyObject* self, PyObject* const* args, Py_ssize_t
                        });
 }
 
-PyObject* ip_peek_handle(PyObject* self, PyObject*) {
+PyObject* ip_is_live_handle(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_argument(self, "is_live_handle", "obj", true, false, args, nargs, kwnames,
+                       [](InteractiveParserData& data, PyObject* obj) -> PyObject* {
+                         const Gate gate = commit_gate(data.proposals, obj);
+                         if (gate == Gate::Interrupted) return nullptr;
+                         return PyBool_FromLong(gate == Gate::Live);
+                       });
+}
+
+namespace {
+
+// The bodies of the steps, run under the levels that their methods take first
+// (parse_nesting.h).
+
+PyObject* peek_handle_body(PyObject* self) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     InteractiveParserObject& object = interactive_object(self);
     auto use = use_parser(object, true);
@@ -271,21 +285,9 @@ PyObject* ip_peek_handle(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* ip_is_live_handle(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return with_argument(self, "is_live_handle", "obj", true, false, args, nargs, kwnames,
-                       [](InteractiveParserData& data, PyObject* obj) -> PyObject* {
-                         const Gate gate = commit_gate(data.proposals, obj);
-                         if (gate == Gate::Interrupted) return nullptr;
-                         return PyBool_FromLong(gate == Gate::Live);
-                       });
-}
-
-PyObject* ip_commit_gate_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* commit_gate_open_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return with_argument(self, "commit_gate_open", "obj", true, true, args, nargs, kwnames,
                        [](InteractiveParserData& data, PyObject* obj) -> PyObject* {
-                         // The status's refusal is made by the error builder.
-                         NestingLevel level(kParseRoad);
-                         if (!level.entered()) return nullptr;
                          if (!check_parse_state(data)) return nullptr;
                          const Gate gate = commit_gate(data.proposals, obj);
                          if (gate == Gate::Interrupted) return nullptr;
@@ -293,7 +295,7 @@ PyObject* ip_commit_gate_open(PyObject* self, PyObject* const* args, Py_ssize_t 
                        });
 }
 
-PyObject* ip_feed_next(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* feed_next_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return with_argument(
       self, "feed_next", "token", false, true, args, nargs, kwnames,
       [](InteractiveParserData& data, PyObject* token) -> PyObject* {
@@ -304,7 +306,7 @@ PyObject* ip_feed_next(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       });
 }
 
-PyObject* ip_feed_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* feed_token_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return with_argument(self, "feed_token", "token", true, true, args, nargs, kwnames,
                        [](InteractiveParserData& data, PyObject* token) -> PyObject* {
                          // The gate decides which step this is.
@@ -327,7 +329,7 @@ PyObject* ip_feed_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        });
 }
 
-PyObject* ip_iter_commit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* iter_commit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return with_argument(self, "iter_commit", "obj", true, true, args, nargs, kwnames,
                        [](InteractiveParserData& data, PyObject* obj) -> PyObject* {
                          auto end_retype = is_end_retype(obj);
@@ -335,8 +337,6 @@ PyObject* ip_iter_commit(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                          if (*end_retype) {
                            // Feeding $END as an ordinary token would accept the parse and
                            // drop the root: the caller finishes with feed_eof instead.
-                           NestingLevel level(kParseRoad);
-                           if (!level.entered()) return nullptr;
                            if (!check_parse_state(data)) return nullptr;
                            const Gate gate = commit_gate(data.proposals, obj);
                            if (gate == Gate::Interrupted) return nullptr;
@@ -347,6 +347,27 @@ PyObject* ip_iter_commit(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                          return commit_step(data, obj, std::nullopt, zero.get(),
                                             [&](const std::optional<LexedToken>&) { return Py_NewRef(zero.get()); });
                        });
+}
+
+}  // namespace
+
+PyObject* ip_peek_handle(PyObject* self, PyObject*) { return enter_nested<kParseRoad, peek_handle_body>(self); }
+
+PyObject* ip_commit_gate_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  // Before the status's refusal, which the error builder makes.
+  return enter_nested<kParseRoad, commit_gate_open_body>(self, args, nargs, kwnames);
+}
+
+PyObject* ip_feed_next(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return enter_nested<kParseRoad, feed_next_body>(self, args, nargs, kwnames);
+}
+
+PyObject* ip_feed_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return enter_nested<kParseRoad, feed_token_body>(self, args, nargs, kwnames);
+}
+
+PyObject* ip_iter_commit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return enter_nested<kParseRoad, iter_commit_body>(self, args, nargs, kwnames);
 }
 
 }  // namespace quenvik::py

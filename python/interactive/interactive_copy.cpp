@@ -21,15 +21,15 @@
 #include "python/runtime/threads/parse_nesting.h"
 
 namespace quenvik::py {
+namespace {
 
-PyObject* ip_copy(PyObject* self, PyObject*) {
+// The body of copy(), run under the level that the method takes first
+// (parse_nesting.h).
+PyObject* copy_body(PyObject* self) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     InteractiveParserObject& object = interactive_object(self);
     auto use = use_parser(object, false);
     if (!use) return nullptr;
-    // A refusal is made by the error builder.
-    NestingLevel level(kParseRoad);
-    if (!level.entered()) return nullptr;
     const InteractiveParserData& data = object.data;
     if (data.transformer) {
       return raise_exception(map_parse_error(
@@ -56,6 +56,13 @@ PyObject* ip_copy(PyObject* self, PyObject*) {
     fork.result = PyRef::borrow(data.result.get());
     return new_interactive_parser(std::move(fork));
   });
+}
+
+}  // namespace
+
+PyObject* ip_copy(PyObject* self, PyObject*) {
+  // Before the refusals of the body, which the error builder makes.
+  return enter_nested<kParseRoad, copy_body>(self);
 }
 
 }  // namespace quenvik::py

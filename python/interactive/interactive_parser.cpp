@@ -19,6 +19,7 @@
 #include "python/runtime/calls/errors.h"
 #include "python/runtime/calls/text.h"
 #include "python/runtime/threads/gil.h"
+#include "python/runtime/threads/parse_nesting.h"
 
 namespace quenvik::py {
 namespace {
@@ -37,7 +38,9 @@ PyObject* with_parser(PyObject* self, bool exclusive, F&& body) {
 
 // --- steps ---
 
-PyObject* ip_peek_next(PyObject* self, PyObject*) {
+// The bodies of the steps, run under the levels that their methods take first.
+
+PyObject* peek_next_body(PyObject* self) {
   return with_parser(self, true, [](InteractiveParserData& data) -> PyObject* {
     return run_step(
         data, kPeekStep, [](OwnedInteractiveParser& engine) { return engine.peek_next(); },
@@ -48,7 +51,7 @@ PyObject* ip_peek_next(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* ip_exhaust_lexer(PyObject* self, PyObject*) {
+PyObject* exhaust_lexer_body(PyObject* self) {
   return with_parser(self, true, [](InteractiveParserData& data) -> PyObject* {
     return run_step(
         data, kExhaustStep, [](OwnedInteractiveParser& engine) { return engine.exhaust_lexer(); },
@@ -62,7 +65,7 @@ PyObject* ip_exhaust_lexer(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* ip_feed_eof(PyObject* self, PyObject*) {
+PyObject* feed_eof_body(PyObject* self) {
   return with_parser(self, true, [](InteractiveParserData& data) -> PyObject* {
     return run_step(
         data, kFeedEofStep, [](OwnedInteractiveParser& engine) { return engine.feed_eof(); },
@@ -70,13 +73,24 @@ PyObject* ip_feed_eof(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* ip_resume_parse(PyObject* self, PyObject*) {
+PyObject* resume_parse_body(PyObject* self) {
   return with_parser(self, true, [](InteractiveParserData& data) -> PyObject* {
     return run_step(
         data, kResumeStep, [](OwnedInteractiveParser& engine) { return engine.resume_parse(); },
         [&](TreeArena tree) { return deliver_tree(data, std::move(tree)); });
   });
 }
+
+// The steps: each takes its level first, before its body's frame is set up
+// (parse_nesting.h).
+
+PyObject* ip_peek_next(PyObject* self, PyObject*) { return enter_nested<kParseRoad, peek_next_body>(self); }
+
+PyObject* ip_exhaust_lexer(PyObject* self, PyObject*) { return enter_nested<kParseRoad, exhaust_lexer_body>(self); }
+
+PyObject* ip_feed_eof(PyObject* self, PyObject*) { return enter_nested<kParseRoad, feed_eof_body>(self); }
+
+PyObject* ip_resume_parse(PyObject* self, PyObject*) { return enter_nested<kParseRoad, resume_parse_body>(self); }
 
 // --- queries ---
 

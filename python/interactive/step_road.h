@@ -2,11 +2,11 @@
 // takes (feed_next, feed_token, the commit of iter_parse, peek_next,
 // peek_handle, exhaust_lexer, feed_eof, resume_parse), once, in this order:
 //   1. entry (enter_step, begin_engine_step): a finishing step of a
-//      finished parse gives its tree again; otherwise the nesting guard,
-//      the parse's status (refused once it failed or finished), the
-//      recursive-use check of a feeding step, the step's own Python work (the
-//      commit gate's decision), the retirement of the handles that a
-//      consuming step makes stale, and the thread's error slots emptied;
+//      finished parse gives its tree again; otherwise the parse's status
+//      (refused once it failed or finished), the recursive-use check of a
+//      feeding step, the step's own Python work (the commit gate's
+//      decision), the retirement of the handles that a consuming step makes
+//      stale, and the thread's error slots emptied;
 //   2. the engine step in its frame (StepFrame): the lock policy, and for a
 //      feeding step with an embedded transformer the instance's parse gate
 //      with this parse's batch slot selected;
@@ -16,8 +16,10 @@
 //      (written in step_road.cpp);
 //   4. the result, made by the step's own `deliver` (deliver_tree for the
 //      finishing steps), still inside the frame.
-// The method that calls the road has bound its arguments and taken its use
-// of the object.
+// The method that calls the road has taken its nesting level first, in a
+// frame of its own above the road's (parse_nesting.h): the refusals of the
+// entry are made by the error builder, Python code that may step again. It
+// has bound its arguments and taken its use of the object.
 #pragma once
 
 #include <Python.h>
@@ -31,7 +33,6 @@
 
 #include "python/interactive/interactive_state.h"
 #include "python/runtime/threads/gil.h"
-#include "python/runtime/threads/parse_nesting.h"
 #include "python/transform/batch_state.h"
 #include "python/transform/parse_gate.h"
 #include "python/transform/transformer_bridge.h"
@@ -143,10 +144,7 @@ inline std::optional<PyObject*> nothing_to_prepare() { return std::nullopt; }
 template <typename Prepare, typename Op, typename Deliver>
 PyObject* run_step(InteractiveParserData& data, const StepKind& kind, Prepare&& prepare, Op&& op, Deliver&& deliver) {
   if (kind.finishes && data.status == ParseStatus::Finished && data.result) return Py_NewRef(data.result.get());
-  // The level first: the refusals of enter_step are made by the error
-  // builder, Python code that may step again.
-  NestingLevel level(kParseRoad);
-  if (!level.entered() || !enter_step(data, kind)) return nullptr;
+  if (!enter_step(data, kind)) return nullptr;
   if (std::optional<PyObject*> settled = prepare()) return *settled;
   begin_engine_step(data, kind);
   OwnedInteractiveParser& engine = engine_of(data);

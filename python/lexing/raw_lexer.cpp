@@ -71,12 +71,13 @@ std::uint64_t byte_offset_of_char(std::string_view text, std::uint64_t char_pos)
 
 // --- RawBasicLexer ---
 
-PyObject* raw_basic_lexer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+// The bodies of the entries, run once the room checks that their methods
+// make first let them in (parse_nesting.h).
+PyObject* raw_basic_lexer_new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     static const Signature signature{"RawBasicLexer", {"conf"}, 1};
     PyObject* bound[1];
     if (!bind_arguments(signature, args, kwargs, bound)) return nullptr;
-    if (!has_stack_room(kLexerRoad)) return nullptr;
     if (!is_lexer_conf(bound[0])) {
       raise_conversion_error(bound[0], "LexerConf");
       return reraise_as_argument_error("conf");
@@ -89,12 +90,11 @@ PyObject* raw_basic_lexer_new(PyTypeObject* type, PyObject* args, PyObject* kwar
   });
 }
 
-PyObject* raw_basic_lexer_cursor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* raw_basic_lexer_cursor_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     static const Signature signature{"cursor", {"text", "char_pos", "line", "column", "line_start_pos"}, 1};
     PyObject* bound[5];
     if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
-    if (!has_stack_room(kLexerRoad)) return nullptr;
     auto text = str_argument(bound[0], "text");
     if (!text) return nullptr;
     // char_pos, line, column, line_start_pos. A value below 0 starts at 0
@@ -131,6 +131,14 @@ PyObject* raw_basic_lexer_cursor(PyObject* self, PyObject* const* args, Py_ssize
   });
 }
 
+PyObject* raw_basic_lexer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return enter_with_room<kLexerRoad, raw_basic_lexer_new_body>(type, args, kwargs);
+}
+
+PyObject* raw_basic_lexer_cursor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return enter_with_room<kLexerRoad, raw_basic_lexer_cursor_body>(self, args, nargs, kwnames);
+}
+
 PyMethodDef raw_basic_lexer_methods[] = {
     {"cursor", method_function(raw_basic_lexer_cursor), METH_FASTCALL | METH_KEYWORDS,
      "cursor($self, /, text, char_pos=0, line=1, column=1, line_start_pos=0)\n--\n\n"
@@ -155,12 +163,11 @@ std::string_view token_type_name(const RawLexCursor& cursor, std::uint32_t id) {
   return {};
 }
 
-PyObject* raw_lex_cursor_next(PyObject* self, PyObject*) {
+PyObject* raw_lex_cursor_next_body(PyObject* self) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     RawLexCursor& cursor = payload_of<RawLexCursor>(self);
     auto use = cursor.borrow.take_exclusive();
     if (!use) return nullptr;
-    if (!has_stack_room(kLexerRoad)) return nullptr;
     LexResult lexed = next_token(*cursor.lexer, cursor.text, cursor.run->scratch());
     if (lexed) {
       if (lexed->is_end_of_input()) Py_RETURN_NONE;
@@ -174,6 +181,10 @@ PyObject* raw_lex_cursor_next(PyObject* self, PyObject*) {
     return raise_exception(
         map_parse_error(convert_lex_error(std::move(lexed.error()), std::nullopt), cursor.text, false));
   });
+}
+
+PyObject* raw_lex_cursor_next(PyObject* self, PyObject*) {
+  return enter_with_room<kLexerRoad, raw_lex_cursor_next_body>(self);
 }
 
 PyObject* raw_lex_cursor_pos(PyObject* self, void*) {

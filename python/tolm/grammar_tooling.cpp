@@ -32,13 +32,14 @@
 namespace quenvik::py {
 namespace {
 
-PyObject* find_grammar_errors(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// The bodies of the functions, run under the levels that the functions take
+// first (parse_nesting.h).
+
+PyObject* find_grammar_errors_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     static const Signature signature{"find_grammar_errors", {"text", "start"}, 1};
     PyObject* bound[2] = {nullptr, nullptr};
     if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
-    NestingLevel level(kBuildRoad);
-    if (!level.entered()) return nullptr;
     auto text = str_argument(bound[0], "text");
     if (!text) return nullptr;
     std::string_view start = "start";
@@ -68,13 +69,11 @@ PyObject* find_grammar_errors(PyObject*, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
-PyObject* list_grammar_imports(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* list_grammar_imports_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     static const Signature signature{"list_grammar_imports", {"grammar", "import_paths"}, 1};
     PyObject* bound[2] = {nullptr, nullptr};
     if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
-    NestingLevel level(kBuildRoad);
-    if (!level.entered()) return nullptr;
     auto grammar = str_argument(bound[0], "grammar");
     if (!grammar) return nullptr;
     auto errors = std::make_shared<LoaderErrorSlot>();
@@ -95,6 +94,14 @@ PyObject* list_grammar_imports(PyObject*, PyObject* const* args, Py_ssize_t narg
       return PyTuple_Pack(2, path.get(), file.from_stdlib ? Py_True : Py_False);
     });
   });
+}
+
+PyObject* find_grammar_errors(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return enter_nested<kGrammarReadRoad, find_grammar_errors_body>(args, nargs, kwnames);
+}
+
+PyObject* list_grammar_imports(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return enter_nested<kGrammarReadRoad, list_grammar_imports_body>(args, nargs, kwnames);
 }
 
 }  // namespace

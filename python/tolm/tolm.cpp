@@ -3,8 +3,8 @@
 // and clear of its state, and the method table (the methods of
 // tolm_parse.h, tolm_interactive.h and tolm_introspection.h).
 //
-// A constructor converts its one argument first, then counts itself against
-// the per-thread nesting limit (parse_nesting.h), reads the keyword options
+// A constructor counts itself against the per-thread nesting limit
+// (parse_nesting.h), converts its one argument, reads the keyword options
 // and builds; only a complete build makes an object.
 #include "python/tolm/tolm.h"
 
@@ -30,9 +30,8 @@
 namespace quenvik::py {
 namespace {
 
+// Runs under the constructor's level.
 PyObject* construct(PyTypeObject* type, GrammarSource source, PyObject* kwargs) {
-  NestingLevel level(kBuildRoad);
-  if (!level.entered()) return nullptr;
   auto options = read_options(kwargs);
   if (!options) return nullptr;
   auto state = build_instance(std::move(source), std::move(*options));
@@ -50,7 +49,10 @@ std::optional<std::string> bind_text_argument(const char* function, const char* 
   return std::string(*text);
 }
 
-PyObject* tolm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+// The bodies of the constructors, run under the levels that the constructors
+// take first (parse_nesting.h).
+
+PyObject* tolm_new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     PyRef rest;
     auto grammar = bind_text_argument("Tolm", "grammar", args, kwargs, rest);
@@ -59,13 +61,21 @@ PyObject* tolm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* tolm_from_json_str(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* from_json_str_body(PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     PyRef rest;
     auto json = bind_text_argument("from_json_str", "json", args, kwargs, rest);
     if (!json) return nullptr;
     return construct(native_class(NativeClass::Tolm), {GrammarSource::Kind::SavedJson, std::move(*json)}, rest.get());
   });
+}
+
+PyObject* tolm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return enter_nested<kBuildRoad, tolm_new_body>(type, args, kwargs);
+}
+
+PyObject* tolm_from_json_str(PyObject*, PyObject* args, PyObject* kwargs) {
+  return enter_nested<kBuildRoad, from_json_str_body>(args, kwargs);
 }
 
 // The `path` argument: a str, or an os.PathLike whose path is a str. Dies
@@ -140,7 +150,7 @@ std::optional<std::string> read_json_file(const PathArgument& path) {
   return std::nullopt;
 }
 
-PyObject* tolm_from_json_file(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* from_json_file_body(PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     PyRef rest;
     PyObject* value = nullptr;
@@ -151,6 +161,10 @@ PyObject* tolm_from_json_file(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!json) return nullptr;
     return construct(native_class(NativeClass::Tolm), {GrammarSource::Kind::SavedJson, std::move(*json)}, rest.get());
   });
+}
+
+PyObject* tolm_from_json_file(PyObject*, PyObject* args, PyObject* kwargs) {
+  return enter_nested<kBuildRoad, from_json_file_body>(args, kwargs);
 }
 
 // --- attributes and repr ---

@@ -45,19 +45,10 @@ std::optional<bool> bool_argument(PyObject* value, const char* parameter) {
   return std::nullopt;
 }
 
-}  // namespace
+// The bodies of lex and parse_interactive, run under the levels that the
+// methods take first (parse_nesting.h).
 
-const char* const kTolmLexDoc =
-    "lex($self, text, dont_ignore=False)\n--\n\n"
-    "The tokens of `text` as the grammar's lexer (and post-lexer) produce them, without parsing.\n"
-    "With `dont_ignore`, tokens of %ignore'd terminals are included.";
-
-const char* const kTolmParseInteractiveDoc =
-    "parse_interactive($self, text=None, start=None)\n--\n\n"
-    "An InteractiveParser over `text` (None: an empty input, fed by hand), to be driven token by\n"
-    "token. LALR parsers with the built-in lexers only.";
-
-PyObject* tolm_lex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* lex_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     static const Signature signature{"lex", {"text", "dont_ignore"}, 1};
     PyObject* bound[2] = {nullptr, nullptr};
@@ -74,8 +65,6 @@ PyObject* tolm_lex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     auto use = object.borrow.share();
     if (!use) return nullptr;
     const TolmState& state = object.state;
-    NestingLevel level(kParseRoad);
-    if (!level.entered()) return nullptr;
     if (state.postlex_error_slot) state.postlex_error_slot->clear();
     if (state.lexer_callback_error_slot) state.lexer_callback_error_slot->clear();
 
@@ -97,7 +86,7 @@ PyObject* tolm_lex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   });
 }
 
-PyObject* tolm_parse_interactive(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* parse_interactive_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     static const Signature signature{"parse_interactive", {"text", "start"}, 0};
     PyObject* bound[2] = {nullptr, nullptr};
@@ -116,9 +105,6 @@ PyObject* tolm_parse_interactive(PyObject* self, PyObject* const* args, Py_ssize
     TolmObject& object = tolm_object(self);
     auto use = object.borrow.share();
     if (!use) return nullptr;
-    // A refusal is made by the error builder.
-    NestingLevel level(kParseRoad);
-    if (!level.entered()) return nullptr;
     const TolmState& state = object.state;
     const TolmInstance& instance = *state.instance;
 
@@ -149,6 +135,27 @@ PyObject* tolm_parse_interactive(PyObject* self, PyObject* const* args, Py_ssize
     if (state.postlex_error_slot) state.postlex_error_slot->clear();
     return new_interactive_parser(std::move(data));
   });
+}
+
+}  // namespace
+
+const char* const kTolmLexDoc =
+    "lex($self, text, dont_ignore=False)\n--\n\n"
+    "The tokens of `text` as the grammar's lexer (and post-lexer) produce them, without parsing.\n"
+    "With `dont_ignore`, tokens of %ignore'd terminals are included.";
+
+const char* const kTolmParseInteractiveDoc =
+    "parse_interactive($self, text=None, start=None)\n--\n\n"
+    "An InteractiveParser over `text` (None: an empty input, fed by hand), to be driven token by\n"
+    "token. LALR parsers with the built-in lexers only.";
+
+PyObject* tolm_lex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return enter_nested<kTolmLexRoad, lex_body>(self, args, nargs, kwnames);
+}
+
+PyObject* tolm_parse_interactive(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  // Before the refusals of the body, which the error builder makes.
+  return enter_nested<kParseRoad, parse_interactive_body>(self, args, nargs, kwnames);
 }
 
 }  // namespace quenvik::py

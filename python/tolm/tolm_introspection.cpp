@@ -25,6 +25,16 @@ PyObject* used_file_tuple(const UsedFile& file) {
   return PyTuple_Pack(3, path.get(), file.from_stdlib ? Py_True : Py_False, text.get());
 }
 
+// The body of build_lexers_eagerly, run under the level that the method takes
+// first (parse_nesting.h).
+PyObject* build_lexers_eagerly_body(PyObject* self) {
+  return with_tolm_state(self, [](TolmState& state) -> PyObject* {
+    const std::shared_ptr<const ContextualLexer> lexer = state.instance->contextual_lexer;
+    if (lexer) run_native(build_rate(), 1, [&] { return (prebuild_state_lexers(*lexer), 0); });
+    Py_RETURN_NONE;
+  });
+}
+
 }  // namespace
 
 PyObject* tolm_to_json(PyObject* self, PyObject*) {
@@ -96,14 +106,8 @@ PyObject* tolm_used_files(PyObject* self, PyObject*) {
 }
 
 PyObject* tolm_build_lexers_eagerly(PyObject* self, PyObject*) {
-  return with_tolm_state(self, [](TolmState& state) -> PyObject* {
-    // Its run answers due signal handlers, which may call it again.
-    NestingLevel level(kBuildRoad);
-    if (!level.entered()) return nullptr;
-    const std::shared_ptr<const ContextualLexer> lexer = state.instance->contextual_lexer;
-    if (lexer) run_native(build_rate(), 1, [&] { return (prebuild_state_lexers(*lexer), 0); });
-    Py_RETURN_NONE;
-  });
+  // Its run answers due signal handlers, which may call it again.
+  return enter_nested<kBuildRoad, build_lexers_eagerly_body>(self);
 }
 
 }  // namespace quenvik::py

@@ -1,8 +1,8 @@
 // Tolm.parse: one whole parse in the engine into a ParseTree, as one native
 // run that gives the interpreter lock up when that pays (gil.h).
 //
-// The call checks its arguments, counts itself against the per-thread
-// nesting limit, reads the text's UTF-8 in place (the str is held by the
+// The call counts itself against the per-thread nesting limit, checks its
+// arguments, reads the text's UTF-8 in place (the str is held by the
 // caller for the whole call, so no copy is made) and runs the instance's
 // parse as a native run. Parses without an embedded
 // transformer take no instance-wide lock here, so several threads may parse
@@ -156,14 +156,9 @@ PyObject* parse_text(TolmObject& object, PyObject* text_object, std::optional<st
                         transformed != nullptr);
 }
 
-}  // namespace
-
-const char* const kTolmParseDoc =
-    "parse($self, text, start=None, on_error=None)\n--\n\n"
-    "Parses `text` and gives the result as a ParseTree. `start` names the start symbol when the\n"
-    "grammar declares several.";
-
-PyObject* tolm_parse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// The body of parse, run under the level that the method takes first
+// (parse_nesting.h).
+PyObject* parse_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     static const Signature signature{"parse", {"text", "start", "on_error"}, 1};
     PyObject* bound[3];
@@ -182,10 +177,19 @@ PyObject* tolm_parse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       PyErr_Format(PyExc_TypeError, "on_error must be callable, got %s", type_name(on_error).c_str());
       return nullptr;
     }
-    NestingLevel level(kParseRoad);
-    if (!level.entered()) return nullptr;
     return parse_text(object, bound[0], start, on_error);
   });
+}
+
+}  // namespace
+
+const char* const kTolmParseDoc =
+    "parse($self, text, start=None, on_error=None)\n--\n\n"
+    "Parses `text` and gives the result as a ParseTree. `start` names the start symbol when the\n"
+    "grammar declares several.";
+
+PyObject* tolm_parse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return enter_nested<kParseRoad, parse_body>(self, args, nargs, kwnames);
 }
 
 }  // namespace quenvik::py

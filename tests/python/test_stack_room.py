@@ -1,0 +1,176 @@
+"""A thread that Python code has filled to the depth at which a plain call
+still returns: the package's entries there end in a result or in
+RecursionError, never in a crash. An entry checks the stack's room before
+it sets its own large frames up, and the thread's first check reads the
+stack's bounds on a stack of its own. A refusal says what the caller did and
+claims no nesting where there is none.
+
+The depth is found in a child, which dives one level deeper on each try
+until the stack overflows (an overflow kills the child); the entries are
+then called in another child at that depth and a few levels above, on
+threads of 48, 64 and 96 KiB."""
+import ast
+
+import pytest
+from python_process import run_python
+
+# What both children run first (the same modules loaded, so that the
+# threads' stacks are laid out alike). `dive(depth, bottom)` calls
+# `bottom()` under `depth` levels that each take C stack: a call of
+# Python code from a builtin.
+PRELUDE = """
+import operator, sys, threading
+sys.setrecursionlimit(100000)
+from quenvik import Tolm, Transformer, _native
+from quenvik.lexer import BasicLexer
+threading.stack_size({size})
+
+def dive(depth, bottom):
+    if depth == 0:
+        return bottom()
+    return operator.call(dive, depth - 1, bottom)
+
+def on_thread(target):
+    thread = threading.Thread(target=target)
+    thread.start()
+    thread.join()
+"""
+
+# Prints each depth at which a plain call (one of a builtin that raises, and
+# the catch) returned, until the stack overflows.
+CALIBRATION = """
+def plain():
+    try:
+        [].index(1)
+    except ValueError:
+        pass
+
+for depth in range(5000):
+    on_thread(lambda: dive(depth, plain))
+    print(depth, flush=True)
+"""
+
+# Calls each entry at `depth` and a few levels above, on a thread that read
+# its bounds at its top or on a fresh one (whose first check is the call's),
+# and prints each outcome as "result", the RecursionError's text, or what
+# else ended it.
+ENTRIES = """
+A = 'start: A+\\nA: "a"\\n'
+CONF = []
+
+class Count(Transformer):
+    def start(self, children):
+        return len(children)
+
+# A custom lexer that hands out the tokens of the engine's basic lexer.
+class Basic:
+    def __init__(self, conf):
+        CONF.append(conf)
+        self.lexer = BasicLexer(conf)
+
+    def lex(self, state, parser_state):
+        return self.lexer.lex(state)
+
+PARSER = Tolm(A)
+TRANSFORMING = Tolm(A, transformer=Count())
+CUSTOM = Tolm(A, lexer=Basic)
+STEPPED = PARSER.parse_interactive("a" * 1000)
+LEXING = _native.RawBasicLexer(CONF[0]).cursor("a" * 1000)
+
+def refused():
+    raise RecursionError("warming the catch")
+
+# The native classes are made as they are: the __init__ of a Python class
+# (Tolm's, BasicLexer's) is called from C, and takes 0.5-0.8 KiB of C stack
+# more than a plain call, whatever it calls.
+CALLS = {{
+    "build": lambda: _native.Tolm(A),
+    "parse with an embedded transformer": lambda: TRANSFORMING.parse("aa"),
+    "parse_interactive and a step": lambda: PARSER.parse_interactive("aa").feed_next(),
+    "a step": lambda: STEPPED.feed_next(),
+    "parse with a custom lexer": lambda: CUSTOM.parse("aa"),
+    "the engine's basic lexer made": lambda: _native.RawBasicLexer(CONF[0]),
+    "a step of the engine's basic lexer": lambda: LEXING.next(),
+    "warm": refused,
+}}
+
+def attempt(name, depth, fresh):
+    outcome = []
+
+    def bottom():
+        try:
+            CALLS[name]()
+        except RecursionError as error:
+            return str(error)
+        except Exception as error:
+            return repr(error)
+        return "result"
+
+    def run():
+        if not fresh:
+            PARSER.parse("a")
+        outcome.append(dive(depth, bottom))
+
+    on_thread(run)
+    return outcome[0] if outcome else "no outcome"
+
+# Each call once where there is room, so that what a first call sets up is
+# not made at the bottom.
+for name in CALLS:
+    attempt(name, 0, False)
+outcomes = {{}}
+for depth in range({depth}, {depth} - 4, -1):
+    for name in CALLS:
+        if name != "warm":
+            for fresh in (False, True):
+                outcomes[name, depth, fresh] = attempt(name, depth, fresh)
+print(outcomes)
+"""
+
+# What each call's refusal names, on a thread that holds no level.
+DOING = {
+    "build": "a build",
+    "parse with an embedded transformer": "a parse",
+    "parse_interactive and a step": "a parse",
+    "a step": "a parse",
+    "parse with a custom lexer": "a parse",
+    "the engine's basic lexer made": "a lexing step",
+    "a step of the engine's basic lexer": "a lexing step",
+}
+
+
+def refusal(doing):
+    return f"this thread's stack has no room left for {doing}; give the thread a bigger stack (threading.stack_size)"
+
+
+@pytest.mark.parametrize("size", [48 * 1024, 64 * 1024, 96 * 1024], ids=["48 KiB", "64 KiB", "96 KiB"])
+def test_an_entry_at_the_depth_where_a_plain_call_returns_does_not_crash(size):
+    calibration = run_python(PRELUDE.format(size=size) + CALIBRATION)
+    depths = calibration.stdout.split()
+    assert calibration.returncode != 0 and depths, (calibration.returncode, calibration.stderr)
+    depth = int(depths[-1])
+    result = run_python(PRELUDE.format(size=size) + ENTRIES.format(depth=depth))
+    assert result.returncode == 0, (depth, result.returncode, result.stderr)
+    outcomes = ast.literal_eval(result.stdout.strip())
+    for (name, at, fresh), outcome in outcomes.items():
+        assert outcome in ("result", refusal(DOING[name])), (name, at, fresh)
+
+
+def test_a_top_level_build_on_a_thread_without_room_for_one_claims_no_nesting():
+    result = run_python(
+        PRELUDE.format(size=32 * 1024)
+        + """
+outcome = []
+
+def build():
+    try:
+        Tolm('start: "a"\\n')
+    except RecursionError as error:
+        outcome.append(str(error))
+
+on_thread(build)
+print(outcome)
+"""
+    )
+    assert result.returncode == 0, result.stderr
+    assert ast.literal_eval(result.stdout.strip()) == [refusal("a build")]
