@@ -53,6 +53,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "engine/base/quoted.h"
 #include "engine/lalr/path_runs.h"
 
 namespace quenvik {
@@ -62,10 +63,6 @@ constexpr std::uint32_t kNone = kNoSymbol;
 // Outcomes are kept in a table of every (state, place, terminal) up to this
 // many cells (12 bytes each), by key beyond: a table is faster to read.
 constexpr std::uint64_t kMaxDenseOutcomes = std::uint64_t{1} << 21;
-// How far a loop is followed to show one round of it. A loop's round is
-// short in any grammar a person writes; a pathological table may take a
-// long detour before it, and then the message names its first state only.
-constexpr std::size_t kMaxRoundSteps = std::size_t{1} << 20;
 
 // Pairs of 64-bit keys to numbers (open addressing, linear probing); the
 // one pair it cannot hold has ~0 as its first half.
@@ -542,9 +539,7 @@ class ReachableRuns {
 
   // ---- one round of a loop ----
 
-  // Runs the loop met at `site` on a stack of its shape until a top comes
-  // back (at its height with nothing below touched, or higher above an
-  // unchanged copy of itself), and gives the reductions between.
+  // One round of the loop met at `site`, on a stack of its shape.
   ReductionLoop follow(const LoopSite& site) const {
     std::vector<std::uint32_t> stack;
     if (site.place == 0) {
@@ -555,59 +550,18 @@ class ReachableRuns {
     const std::size_t floor = stack.size() + 1;  // the frame's state stays
     stack.push_back(site.state);
     stack.push_back(site.pushed);
-    const std::uint32_t accepting = site.place == 0 ? kNone : starts_[start_of(site.place)].end;
-
+    const std::uint32_t accepting =
+        site.place == 0 || site.terminal != end_ ? kNone : starts_[start_of(site.place)].end;
     ReductionLoop out;
     out.terminal = site.terminal;
-    out.state = site.pushed;
-    if (const std::int32_t cell = action(site.pushed, site.terminal); is_reduce_cell(cell))
-      out.rule = reduced_rule(cell);
-
-    // A top comes back when it lands at a height where it landed before with
-    // nothing below touched since (`landed`: the tops that landed at each
-    // height since the state under it last changed), or when it lands
-    // above a copy of itself still on the stack (`holds`: the heights that
-    // hold each state, above the frame's own; `step`: the reductions made
-    // before each height's state landed).
-    std::vector<std::vector<std::pair<std::uint32_t, std::size_t>>> landed;
-    std::unordered_map<std::uint32_t, std::vector<std::size_t>> holds;
-    std::vector<std::size_t> step(stack.size() + 1, 0);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> reductions;
-    // The reductions before the landing that this one repeats, if any.
-    auto land = [&](std::size_t height, std::uint32_t top) -> std::optional<std::size_t> {
-      landed.resize(height + 1);
-      for (const auto& [before, at] : landed[height])
-        if (before == top) return at;
-      if (const auto it = holds.find(top); it != holds.end() && !it->second.empty()) return step[it->second.back()];
-      landed[height].emplace_back(top, reductions.size());
-      holds[top].push_back(height);
-      step.resize(height + 1);
-      step[height] = reductions.size();
-      return std::nullopt;
-    };
-    land(stack.size(), site.pushed);
-    while (reductions.size() < kMaxRoundSteps) {
-      const std::uint32_t top = stack.back();
-      if (site.terminal == end_ && stack.size() == 2 && top == accepting) break;
-      const std::int32_t cell = action(top, site.terminal);
-      if (!is_reduce_cell(cell)) break;
-      const std::uint32_t r = reduced_rule(cell);
-      const std::size_t k = t_.rules[r].expansion.size();
-      if (stack.size() < floor + k) break;
-      reductions.emplace_back(top, r);
-      for (std::size_t i = 0; i < k; ++i) {
-        holds[stack.back()].pop_back();
-        stack.pop_back();
-      }
-      const std::int32_t g = goto_of(stack.back(), t_.rules[r].origin_id);
-      if (g < 0) break;
-      stack.push_back(static_cast<std::uint32_t>(g));
-      if (const std::optional<std::size_t> from = land(stack.size(), static_cast<std::uint32_t>(g))) {
-        out.round.assign(reductions.begin() + static_cast<std::ptrdiff_t>(*from), reductions.end());
-        out.state = out.round.front().first;
-        out.rule = out.round.front().second;
-        break;
-      }
+    out.round = reduction_round(t_, std::move(stack), floor, site.terminal, accepting);
+    if (!out.round.empty()) {
+      out.state = out.round.front().first;
+      out.rule = out.round.front().second;
+    } else {
+      out.state = site.pushed;
+      if (const std::int32_t cell = action(site.pushed, site.terminal); is_reduce_cell(cell))
+        out.rule = reduced_rule(cell);
     }
     return out;
   }
@@ -654,6 +608,15 @@ std::optional<PathLoop> path_loop_of(const ParseTable& t) {
   return first_path_loop(t, cells, reachable, preds, entered_on);
 }
 
+std::string rule_text(const RuleRecord& rule) {
+  std::string out = "<" + message_excerpt(rule.origin) + " : ";
+  for (std::size_t i = 0; i < rule.expansion.size(); ++i) {
+    if (i) out += ' ';
+    out += message_excerpt(rule.expansion[i].name);
+  }
+  return out + '>';
+}
+
 }  // namespace
 
 std::optional<ReductionLoop> find_reduction_loop(const ParseTable& t, const TableCells& cells,
@@ -672,6 +635,77 @@ std::optional<ReductionLoop> find_reduction_loop(const ParseTable& t) {
 
 std::optional<ReductionLoop> search_reduction_loops(const ParseTable& t, std::uint64_t max_work) {
   return ReachableRuns(t, max_work).search(path_loop_of(t));
+}
+
+// Runs the reductions until a top comes back (at its height with nothing
+// below touched, or higher above an unchanged copy of itself), and gives
+// the reductions between.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> reduction_round(const ParseTable& t,
+                                                                     std::vector<std::uint32_t> stack,
+                                                                     std::size_t floor, std::uint32_t terminal,
+                                                                     std::uint32_t accepting) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> reductions;
+  if (stack.size() < floor || stack.empty()) return reductions;
+  // `landed`: the tops that landed at each height since the state under it
+  // last changed; `holds`: the heights (from `floor` up) that hold each
+  // state; `step`: the reductions made before each height's state landed.
+  std::vector<std::vector<std::pair<std::uint32_t, std::size_t>>> landed;
+  std::unordered_map<std::uint32_t, std::vector<std::size_t>> holds;
+  std::vector<std::size_t> step(stack.size() + 1, 0);
+  // The reductions before the landing that this one repeats, if any.
+  auto land = [&](std::size_t height, std::uint32_t top) -> std::optional<std::size_t> {
+    landed.resize(height + 1);
+    for (const auto& [before, at] : landed[height])
+      if (before == top) return at;
+    if (const auto it = holds.find(top); it != holds.end() && !it->second.empty()) return step[it->second.back()];
+    landed[height].emplace_back(top, reductions.size());
+    holds[top].push_back(height);
+    step.resize(height + 1);
+    step[height] = reductions.size();
+    return std::nullopt;
+  };
+  land(stack.size(), stack.back());
+  while (reductions.size() < kMaxRoundSteps) {
+    const std::uint32_t top = stack.back();
+    if (stack.size() == 2 && top == accepting) break;
+    const std::int32_t cell = t.action(top, terminal);
+    if (!is_reduce_cell(cell)) break;
+    const std::uint32_t r = reduced_rule(cell);
+    const std::size_t k = t.rules[r].expansion.size();
+    if (stack.size() < floor + k) break;
+    reductions.emplace_back(top, r);
+    for (std::size_t i = 0; i < k; ++i) {
+      // Only the states that landed here are held; those below were there
+      // before the run.
+      if (const auto it = holds.find(stack.back());
+          it != holds.end() && !it->second.empty() && it->second.back() == stack.size())
+        it->second.pop_back();
+      stack.pop_back();
+    }
+    const std::int32_t g = t.goto_state(stack.back(), t.rules[r].origin_id);
+    if (g < 0) break;
+    stack.push_back(static_cast<std::uint32_t>(g));
+    if (const std::optional<std::size_t> from = land(stack.size(), static_cast<std::uint32_t>(g))) {
+      reductions.erase(reductions.begin(), reductions.begin() + static_cast<std::ptrdiff_t>(*from));
+      return reductions;
+    }
+  }
+  return {};
+}
+
+std::string reduction_loop_text(const ParseTable& t, std::uint32_t terminal,
+                                const std::vector<std::pair<std::uint32_t, std::uint32_t>>& round) {
+  std::vector<std::uint32_t> rules;
+  std::string list;
+  for (const auto& [state, rule] : round) {
+    if (std::find(rules.begin(), rules.end(), rule) != rules.end()) continue;
+    rules.push_back(rule);
+    const RuleRecord& record = t.rules[rule];
+    list += "\n\t- " + rule_text(record);
+    if (record.priority) list += " (priority " + std::to_string(*record.priority) + ")";
+  }
+  return "Reductions in Terminal('" + message_excerpt(t.id_to_token[terminal]) +
+         "') go round for ever without a shift, by the rules: " + list;
 }
 
 }  // namespace quenvik

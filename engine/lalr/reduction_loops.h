@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -61,5 +62,28 @@ inline constexpr std::uint64_t kMaxSearchWork = std::uint64_t{1} << 24;
 // path that spares most tables from it: the same answer, at the search's
 // cost (for its tests and benchmarks), given up past `max_work`.
 std::optional<ReductionLoop> search_reduction_loops(const ParseTable& t, std::uint64_t max_work = kMaxSearchWork);
+
+// One round of a run of reductions on `terminal` that goes round for ever
+// from `stack`: the reduce cells (state, rule) from a top that comes back to
+// its coming back, as the parse takes them. The run may not pop below the
+// first `floor` states (their values are not read), and on the end token a
+// stack of two states whose top is `accepting` accepts (kNoSymbol: none
+// does). Empty when the run ends, or when no top has come back within
+// kMaxRoundSteps reductions.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> reduction_round(const ParseTable& t,
+                                                                     std::vector<std::uint32_t> stack,
+                                                                     std::size_t floor, std::uint32_t terminal,
+                                                                     std::uint32_t accepting);
+
+// How far a loop is followed to show one round of it. A loop's round is
+// short in any grammar a person writes; a pathological table may take a
+// long detour before it, and then the message names its first state only.
+inline constexpr std::size_t kMaxRoundSteps = std::size_t{1} << 20;
+
+// The grammar's words for a run of reductions on `terminal` that goes round
+// by `round` (the build's text, with each rule's priority where its record
+// has one): what a parse that meets such a run fails with.
+std::string reduction_loop_text(const ParseTable& t, std::uint32_t terminal,
+                                const std::vector<std::pair<std::uint32_t, std::uint32_t>>& round);
 
 }  // namespace quenvik

@@ -15,8 +15,11 @@
 // exactly: the step is deterministic for a fixed token, so the run repeats for
 // ever exactly when a state comes back on top (a) at the same stack height with
 // nothing below touched in between, or (b) higher up, above an unchanged copy
-// of itself that was on top earlier in the same run. Either is reported as
-// "internal: reduction cycle without shift"; simulations answer false.
+// of itself that was on top earlier in the same run. Either is the grammar's
+// fault, and the parse fails with the build's text for it (a grammar error
+// naming the rules of one round of the loop and their priorities:
+// reduction_loop_text), which error recovery does not see; simulations
+// answer false.
 
 #pragma once
 
@@ -37,7 +40,6 @@
 
 namespace quenvik {
 
-inline constexpr std::string_view kReductionCycleMessage = "internal: reduction cycle without shift";
 inline constexpr std::string_view kEmptyStateStack = "state stack is non-empty by construction";
 
 // Watches one run of reductions on one token (see above). Its memory is kept
