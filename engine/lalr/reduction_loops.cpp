@@ -44,8 +44,10 @@
 // make a cycle: table_output.cpp). Otherwise the search grows with
 // the frames (at most states x places x (terminals + 1)) and the returns
 // that reach them: the Python grammar's table, searched whole as a
-// benchmark does, takes 1.6 million steps. A search bounded by
-// kMaxSearchWork (reduction_loops.h) gives up past it.
+// benchmark does, takes 1.6 million steps, and an expression grammar of n
+// precedence levels about n^3. The build and the load bound it by the size
+// of the table (search_work_bound in reduction_loops.h) and past that
+// refuse nothing: the parse's guard stops a run that goes round.
 #include "engine/lalr/reduction_loops.h"
 
 #include <algorithm>
@@ -182,12 +184,12 @@ class ReachableRuns {
     arrived_.assign(words_per_set_, 0);
   }
 
-  // The first loop found, if any; a presumed one (`presumed` set) when the
-  // search would take more than its most work.
-  std::optional<ReductionLoop> search(const std::optional<PathLoop>& on_a_path) {
+  // The first loop found, if any; none when the search would take more than
+  // its most work.
+  std::optional<ReductionLoop> search() {
     for (std::uint32_t i = 0; i < starts_.size(); ++i) frame(starts_[i].state, 1 + 2 * i, kStable);
     while (!site_ && !events_.empty()) {
-      if (++work_ > max_work_) return presumed(on_a_path);
+      if (++work_ > max_work_) return std::nullopt;
       const Event e = events_.back();
       events_.pop_back();
       switch (e.kind) {
@@ -205,8 +207,7 @@ class ReachableRuns {
           break;
       }
     }
-    if (work_ > max_work_) return presumed(on_a_path);
-    if (!site_) return std::nullopt;
+    if (work_ > max_work_ || !site_) return std::nullopt;
     return follow(*site_);
   }
 
@@ -300,7 +301,13 @@ class ReachableRuns {
   // a document decides how deep they nest.
   void run_outcomes() {
     while (!det_stack_.empty()) {
-      ++work_;
+      if (++work_ > max_work_) {
+        // Given up: the search ends after this event, whose walk stops here.
+        det_stack_.clear();
+        walk_result_ = {Ends::kStops};
+        walk_stop_ = kNone;
+        return;
+      }
       DetFrame& f = det_stack_.back();
       const std::uint32_t above_place = child_place(f.place);
       const Outcome* known = outcome(det_key(f.pushed, above_place, f.terminal));
@@ -524,19 +531,6 @@ class ReachableRuns {
     }
   }
 
-  // What a search that gives up answers: the loop that the quick test found
-  // on a path of the table, which input may or may not reach.
-  std::optional<ReductionLoop> presumed(const std::optional<PathLoop>& on_a_path) const {
-    // Without a loop on any path, none on what input reaches.
-    if (!on_a_path) return std::nullopt;
-    ReductionLoop out;
-    out.terminal = on_a_path->terminal;
-    out.state = on_a_path->state;
-    if (const std::int32_t cell = action(out.state, out.terminal); is_reduce_cell(cell)) out.rule = reduced_rule(cell);
-    out.presumed = true;
-    return out;
-  }
-
   // ---- one round of a loop ----
 
   // One round of the loop met at `site`, on a stack of its shape.
@@ -599,13 +593,13 @@ class ReachableRuns {
   std::uint64_t work_ = 0;  // events handled and outcome steps taken
 };
 
-// The quick test's loop on a path of the table, from the table's graph.
-std::optional<PathLoop> path_loop_of(const ParseTable& t) {
+// Whether the quick test finds a loop on a path of the table.
+bool a_path_loops(const ParseTable& t) {
   const SymbolCodes codes(t);
   const TableCells cells = read_table_cells(t, codes);
   const std::vector<bool> reachable = reachable_states(t, cells.successors);
   const auto [preds, entered_on] = predecessors(cells.successors, reachable);
-  return first_path_loop(t, cells, reachable, preds, entered_on);
+  return first_path_loop(t, cells, reachable, preds, entered_on).has_value();
 }
 
 std::string rule_text(const RuleRecord& rule) {
@@ -619,22 +613,25 @@ std::string rule_text(const RuleRecord& rule) {
 
 }  // namespace
 
+std::uint64_t search_work_bound(const ParseTable& t) {
+  const std::uint64_t cells = t.action_cells.size() + t.goto_cells.size();
+  return std::max(kSearchWorkFloor, cells / kCellsPerSearchStep);
+}
+
 std::optional<ReductionLoop> find_reduction_loop(const ParseTable& t, const TableCells& cells,
                                                  const std::vector<bool>& reachable, const Edges& preds,
                                                  const std::vector<std::uint32_t>& entered_on) {
-  const std::optional<PathLoop> on_a_path = first_path_loop(t, cells, reachable, preds, entered_on);
-  if (!on_a_path) return std::nullopt;
-  return ReachableRuns(t, kMaxSearchWork).search(on_a_path);
+  if (!first_path_loop(t, cells, reachable, preds, entered_on)) return std::nullopt;
+  return ReachableRuns(t, search_work_bound(t)).search();
 }
 
 std::optional<ReductionLoop> find_reduction_loop(const ParseTable& t) {
-  const std::optional<PathLoop> on_a_path = path_loop_of(t);
-  if (!on_a_path) return std::nullopt;
-  return ReachableRuns(t, kMaxSearchWork).search(on_a_path);
+  if (!a_path_loops(t)) return std::nullopt;
+  return ReachableRuns(t, search_work_bound(t)).search();
 }
 
 std::optional<ReductionLoop> search_reduction_loops(const ParseTable& t, std::uint64_t max_work) {
-  return ReachableRuns(t, max_work).search(path_loop_of(t));
+  return ReachableRuns(t, max_work).search();
 }
 
 // Runs the reductions until a top comes back (at its height with nothing

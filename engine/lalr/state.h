@@ -8,8 +8,9 @@
 // Consecutive reductions without a shift must end: a table whose unit rules
 // form a cycle would loop for ever, appending a node per turn. The builder
 // and the loader refuse a table where input reaches such a run
-// (reduction_loops.h), so only a table made past them meets this guard. A
-// plain count bound cannot tell such a loop from a long legitimate chain (a
+// (reduction_loops.h) as far as their search's bound goes, so only a table
+// too large to search whole, or made past them, meets this guard. A plain
+// count bound cannot tell such a loop from a long legitimate chain (a
 // grammar of nested empty rules like x0: x1 x1, x1: x2 x2, ... reduces 2^n
 // times on one token with O(n) states), so ReductionCycleGuard detects the loop
 // exactly: the step is deterministic for a fixed token, so the run repeats for

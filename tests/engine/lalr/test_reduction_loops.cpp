@@ -1,12 +1,12 @@
 // The search for runs of reductions that input reaches and that never end:
 // on small random tables it finds one exactly when some sequence of tokens
 // (error recovery going on past refused ones) leads a parse into one, with
-// or without the quick test over every path in front; the round it reports
-// is a round of reductions that the table makes and that comes back where
-// it began; a search that would take more than its most work gives the
-// loop found on a path instead; and the round that the parse's guard
-// names, from the stack where it proved a loop, is one that the run goes on
-// repeating.
+// or without the quick test over every path in front, within the bound that
+// the build and the load give it; the round it reports is a round of
+// reductions that the table makes and that comes back where it began; a
+// search that would take more than its most work refuses nothing; and the
+// round that the parse's guard names, from the stack where it proved a
+// loop, is one that the run goes on repeating.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -47,10 +47,7 @@ TEST(ReductionLoops, FoundExactlyWhereInputRunsOn) {
     const std::optional<ReductionLoop> found = find_reduction_loop(t);
     ASSERT_EQ(runs, searched.has_value()) << "trial " << trial;
     ASSERT_EQ(runs, found.has_value()) << "trial " << trial;
-    if (found) {
-      EXPECT_FALSE(found->presumed);
-      expect_a_round(t, *found, trial);
-    }
+    if (found) expect_a_round(t, *found, trial);
     ++(runs ? loops : sound);
     if (!runs && a_path_runs_on(t, end, 6)) ++unreached;
   }
@@ -59,23 +56,18 @@ TEST(ReductionLoops, FoundExactlyWhereInputRunsOn) {
   EXPECT_GT(unreached, 100);
 }
 
-// A search given up takes the quick test's loop on a path: where input
-// reaches none but a path loops, the loop is presumed, and the whole search
-// finds none.
-TEST(ReductionLoops, ASearchGivenUpPresumesTheLoopOnAPath) {
+// A search given up finds nothing, even where input reaches a loop: the
+// parse's guard stops that run instead.
+TEST(ReductionLoops, ASearchGivenUpRefusesNothing) {
   std::mt19937 rng(7);
-  int presumed = 0;
+  int given_up = 0;
   for (int trial = 0; trial < 3000; ++trial) {
     const ParseTable t = random_table(rng);
-    const std::uint32_t end = t.end_states.front().second;
-    const std::optional<ReductionLoop> given_up = search_reduction_loops(t, 1);
-    if (!given_up || input_reaches_a_run_on(t, 0, end, 8)) continue;
-    ASSERT_TRUE(given_up->presumed) << "trial " << trial;
-    EXPECT_TRUE(given_up->round.empty()) << "trial " << trial;
-    EXPECT_FALSE(search_reduction_loops(t)) << "trial " << trial;
-    ++presumed;
+    if (!search_reduction_loops(t)) continue;
+    EXPECT_FALSE(search_reduction_loops(t, 1)) << "trial " << trial;
+    ++given_up;
   }
-  EXPECT_GT(presumed, 10);
+  EXPECT_GT(given_up, 100);
 }
 
 // From every stack of a path of the table on which the parse's guard
