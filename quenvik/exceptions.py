@@ -9,7 +9,8 @@ fields as attributes (``payload`` keeps the dict itself) and reads as a
 one-line message.  The hierarchy::
 
     QuenvikError
-    ├── GrammarError            the grammar text cannot be compiled
+    ├── GrammarError            the grammar text cannot be compiled, or a
+    │                           parse met a loop of its rules
     ├── LoadError               a saved grammar cannot be loaded
     ├── LexerError              the terminals cannot be built into a lexer
     ├── ConfigurationError      bad options (also a ValueError)
@@ -129,7 +130,11 @@ class _MessageError(QuenvikError):
 
 
 class GrammarError(_MessageError):
-    """The grammar text cannot be compiled (syntax, undefined names, imports)."""
+    """The grammar text cannot be compiled (syntax, undefined names, imports),
+    or an LALR parse met a run of reductions that goes round for ever: rules
+    that derive each other, in a table too large for the build to search
+    whether input reaches them (the message names the rules, as the build
+    does)."""
 
     kind = "grammar"
 

@@ -16,7 +16,8 @@
 // shape splices. The tree then holds stored tokens, None and trees only,
 // which is all that its readers expect. Last, no run of reductions that
 // input reaches may go on for ever (engine/lalr/reduction_loops.h), the
-// check that the builder makes too.
+// check that the builder makes too, within the same bound of its search
+// (past it the parse's guard stops such a run).
 //
 // Walking those paths once per reduce cell would cost states x rules on a
 // large table. The walk is shared instead: "every path of j edges back from
@@ -211,7 +212,6 @@ std::expected<void, std::string> check_table_reductions(const ParseTable& t) {
       out += "reduce by rules[" + std::to_string(loop->rule) + "] (`" + message_excerpt(t.rules[loop->rule].origin) +
              "`) ";
     out += "starts a run of reductions that comes back to state " + std::to_string(loop->state) + " without a shift";
-    if (loop->presumed) out += " on a path of the table, which is too large to search whether any input reaches it";
     return std::unexpected(std::move(out));
   }
   return {};

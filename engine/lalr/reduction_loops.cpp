@@ -44,8 +44,10 @@
 // make a cycle: table_output.cpp). Otherwise the search grows with
 // the frames (at most states x places x (terminals + 1)) and the returns
 // that reach them: the Python grammar's table, searched whole as a
-// benchmark does, takes 1.6 million steps. A search bounded by
-// kMaxSearchWork (reduction_loops.h) gives up past it.
+// benchmark does, takes 1.6 million steps, and an expression grammar of n
+// precedence levels about n^3. The build and the load bound it by the size
+// of the table (search_work_bound in reduction_loops.h) and past that
+// refuse nothing: the parse's guard stops a run that goes round.
 #include "engine/lalr/reduction_loops.h"
 
 #include <algorithm>
@@ -53,6 +55,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "engine/base/quoted.h"
 #include "engine/lalr/path_runs.h"
 
 namespace quenvik {
@@ -62,10 +65,6 @@ constexpr std::uint32_t kNone = kNoSymbol;
 // Outcomes are kept in a table of every (state, place, terminal) up to this
 // many cells (12 bytes each), by key beyond: a table is faster to read.
 constexpr std::uint64_t kMaxDenseOutcomes = std::uint64_t{1} << 21;
-// How far a loop is followed to show one round of it. A loop's round is
-// short in any grammar a person writes; a pathological table may take a
-// long detour before it, and then the message names its first state only.
-constexpr std::size_t kMaxRoundSteps = std::size_t{1} << 20;
 
 // Pairs of 64-bit keys to numbers (open addressing, linear probing); the
 // one pair it cannot hold has ~0 as its first half.
@@ -185,12 +184,12 @@ class ReachableRuns {
     arrived_.assign(words_per_set_, 0);
   }
 
-  // The first loop found, if any; a presumed one (`presumed` set) when the
-  // search would take more than its most work.
-  std::optional<ReductionLoop> search(const std::optional<PathLoop>& on_a_path) {
+  // The first loop found, if any; none when the search would take more than
+  // its most work.
+  std::optional<ReductionLoop> search() {
     for (std::uint32_t i = 0; i < starts_.size(); ++i) frame(starts_[i].state, 1 + 2 * i, kStable);
     while (!site_ && !events_.empty()) {
-      if (++work_ > max_work_) return presumed(on_a_path);
+      if (++work_ > max_work_) return std::nullopt;
       const Event e = events_.back();
       events_.pop_back();
       switch (e.kind) {
@@ -208,8 +207,7 @@ class ReachableRuns {
           break;
       }
     }
-    if (work_ > max_work_) return presumed(on_a_path);
-    if (!site_) return std::nullopt;
+    if (work_ > max_work_ || !site_) return std::nullopt;
     return follow(*site_);
   }
 
@@ -303,7 +301,13 @@ class ReachableRuns {
   // a document decides how deep they nest.
   void run_outcomes() {
     while (!det_stack_.empty()) {
-      ++work_;
+      if (++work_ > max_work_) {
+        // Given up: the search ends after this event, whose walk stops here.
+        det_stack_.clear();
+        walk_result_ = {Ends::kStops};
+        walk_stop_ = kNone;
+        return;
+      }
       DetFrame& f = det_stack_.back();
       const std::uint32_t above_place = child_place(f.place);
       const Outcome* known = outcome(det_key(f.pushed, above_place, f.terminal));
@@ -527,24 +531,9 @@ class ReachableRuns {
     }
   }
 
-  // What a search that gives up answers: the loop that the quick test found
-  // on a path of the table, which input may or may not reach.
-  std::optional<ReductionLoop> presumed(const std::optional<PathLoop>& on_a_path) const {
-    // Without a loop on any path, none on what input reaches.
-    if (!on_a_path) return std::nullopt;
-    ReductionLoop out;
-    out.terminal = on_a_path->terminal;
-    out.state = on_a_path->state;
-    if (const std::int32_t cell = action(out.state, out.terminal); is_reduce_cell(cell)) out.rule = reduced_rule(cell);
-    out.presumed = true;
-    return out;
-  }
-
   // ---- one round of a loop ----
 
-  // Runs the loop met at `site` on a stack of its shape until a top comes
-  // back (at its height with nothing below touched, or higher above an
-  // unchanged copy of itself), and gives the reductions between.
+  // One round of the loop met at `site`, on a stack of its shape.
   ReductionLoop follow(const LoopSite& site) const {
     std::vector<std::uint32_t> stack;
     if (site.place == 0) {
@@ -555,59 +544,18 @@ class ReachableRuns {
     const std::size_t floor = stack.size() + 1;  // the frame's state stays
     stack.push_back(site.state);
     stack.push_back(site.pushed);
-    const std::uint32_t accepting = site.place == 0 ? kNone : starts_[start_of(site.place)].end;
-
+    const std::uint32_t accepting =
+        site.place == 0 || site.terminal != end_ ? kNone : starts_[start_of(site.place)].end;
     ReductionLoop out;
     out.terminal = site.terminal;
-    out.state = site.pushed;
-    if (const std::int32_t cell = action(site.pushed, site.terminal); is_reduce_cell(cell))
-      out.rule = reduced_rule(cell);
-
-    // A top comes back when it lands at a height where it landed before with
-    // nothing below touched since (`landed`: the tops that landed at each
-    // height since the state under it last changed), or when it lands
-    // above a copy of itself still on the stack (`holds`: the heights that
-    // hold each state, above the frame's own; `step`: the reductions made
-    // before each height's state landed).
-    std::vector<std::vector<std::pair<std::uint32_t, std::size_t>>> landed;
-    std::unordered_map<std::uint32_t, std::vector<std::size_t>> holds;
-    std::vector<std::size_t> step(stack.size() + 1, 0);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> reductions;
-    // The reductions before the landing that this one repeats, if any.
-    auto land = [&](std::size_t height, std::uint32_t top) -> std::optional<std::size_t> {
-      landed.resize(height + 1);
-      for (const auto& [before, at] : landed[height])
-        if (before == top) return at;
-      if (const auto it = holds.find(top); it != holds.end() && !it->second.empty()) return step[it->second.back()];
-      landed[height].emplace_back(top, reductions.size());
-      holds[top].push_back(height);
-      step.resize(height + 1);
-      step[height] = reductions.size();
-      return std::nullopt;
-    };
-    land(stack.size(), site.pushed);
-    while (reductions.size() < kMaxRoundSteps) {
-      const std::uint32_t top = stack.back();
-      if (site.terminal == end_ && stack.size() == 2 && top == accepting) break;
-      const std::int32_t cell = action(top, site.terminal);
-      if (!is_reduce_cell(cell)) break;
-      const std::uint32_t r = reduced_rule(cell);
-      const std::size_t k = t_.rules[r].expansion.size();
-      if (stack.size() < floor + k) break;
-      reductions.emplace_back(top, r);
-      for (std::size_t i = 0; i < k; ++i) {
-        holds[stack.back()].pop_back();
-        stack.pop_back();
-      }
-      const std::int32_t g = goto_of(stack.back(), t_.rules[r].origin_id);
-      if (g < 0) break;
-      stack.push_back(static_cast<std::uint32_t>(g));
-      if (const std::optional<std::size_t> from = land(stack.size(), static_cast<std::uint32_t>(g))) {
-        out.round.assign(reductions.begin() + static_cast<std::ptrdiff_t>(*from), reductions.end());
-        out.state = out.round.front().first;
-        out.rule = out.round.front().second;
-        break;
-      }
+    out.round = reduction_round(t_, std::move(stack), floor, site.terminal, accepting);
+    if (!out.round.empty()) {
+      out.state = out.round.front().first;
+      out.rule = out.round.front().second;
+    } else {
+      out.state = site.pushed;
+      if (const std::int32_t cell = action(site.pushed, site.terminal); is_reduce_cell(cell))
+        out.rule = reduced_rule(cell);
     }
     return out;
   }
@@ -645,33 +593,116 @@ class ReachableRuns {
   std::uint64_t work_ = 0;  // events handled and outcome steps taken
 };
 
-// The quick test's loop on a path of the table, from the table's graph.
-std::optional<PathLoop> path_loop_of(const ParseTable& t) {
+// Whether the quick test finds a loop on a path of the table.
+bool a_path_loops(const ParseTable& t) {
   const SymbolCodes codes(t);
   const TableCells cells = read_table_cells(t, codes);
   const std::vector<bool> reachable = reachable_states(t, cells.successors);
   const auto [preds, entered_on] = predecessors(cells.successors, reachable);
-  return first_path_loop(t, cells, reachable, preds, entered_on);
+  return first_path_loop(t, cells, reachable, preds, entered_on).has_value();
+}
+
+std::string rule_text(const RuleRecord& rule) {
+  std::string out = "<" + message_excerpt(rule.origin) + " : ";
+  for (std::size_t i = 0; i < rule.expansion.size(); ++i) {
+    if (i) out += ' ';
+    out += message_excerpt(rule.expansion[i].name);
+  }
+  return out + '>';
 }
 
 }  // namespace
 
+std::uint64_t search_work_bound(const ParseTable& t) {
+  const std::uint64_t cells = t.action_cells.size() + t.goto_cells.size();
+  return std::max(kSearchWorkFloor, cells / kCellsPerSearchStep);
+}
+
 std::optional<ReductionLoop> find_reduction_loop(const ParseTable& t, const TableCells& cells,
                                                  const std::vector<bool>& reachable, const Edges& preds,
                                                  const std::vector<std::uint32_t>& entered_on) {
-  const std::optional<PathLoop> on_a_path = first_path_loop(t, cells, reachable, preds, entered_on);
-  if (!on_a_path) return std::nullopt;
-  return ReachableRuns(t, kMaxSearchWork).search(on_a_path);
+  if (!first_path_loop(t, cells, reachable, preds, entered_on)) return std::nullopt;
+  return ReachableRuns(t, search_work_bound(t)).search();
 }
 
 std::optional<ReductionLoop> find_reduction_loop(const ParseTable& t) {
-  const std::optional<PathLoop> on_a_path = path_loop_of(t);
-  if (!on_a_path) return std::nullopt;
-  return ReachableRuns(t, kMaxSearchWork).search(on_a_path);
+  if (!a_path_loops(t)) return std::nullopt;
+  return ReachableRuns(t, search_work_bound(t)).search();
 }
 
 std::optional<ReductionLoop> search_reduction_loops(const ParseTable& t, std::uint64_t max_work) {
-  return ReachableRuns(t, max_work).search(path_loop_of(t));
+  return ReachableRuns(t, max_work).search();
+}
+
+// Runs the reductions until a top comes back (at its height with nothing
+// below touched, or higher above an unchanged copy of itself), and gives
+// the reductions between.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> reduction_round(const ParseTable& t,
+                                                                     std::vector<std::uint32_t> stack,
+                                                                     std::size_t floor, std::uint32_t terminal,
+                                                                     std::uint32_t accepting) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> reductions;
+  if (stack.size() < floor || stack.empty()) return reductions;
+  // `landed`: the tops that landed at each height since the state under it
+  // last changed; `holds`: the heights (from `floor` up) that hold each
+  // state; `step`: the reductions made before each height's state landed.
+  std::vector<std::vector<std::pair<std::uint32_t, std::size_t>>> landed;
+  std::unordered_map<std::uint32_t, std::vector<std::size_t>> holds;
+  std::vector<std::size_t> step(stack.size() + 1, 0);
+  // The reductions before the landing that this one repeats, if any.
+  auto land = [&](std::size_t height, std::uint32_t top) -> std::optional<std::size_t> {
+    landed.resize(height + 1);
+    for (const auto& [before, at] : landed[height])
+      if (before == top) return at;
+    if (const auto it = holds.find(top); it != holds.end() && !it->second.empty()) return step[it->second.back()];
+    landed[height].emplace_back(top, reductions.size());
+    holds[top].push_back(height);
+    step.resize(height + 1);
+    step[height] = reductions.size();
+    return std::nullopt;
+  };
+  land(stack.size(), stack.back());
+  while (reductions.size() < kMaxRoundSteps) {
+    const std::uint32_t top = stack.back();
+    if (stack.size() == 2 && top == accepting) break;
+    const std::int32_t cell = t.action(top, terminal);
+    if (!is_reduce_cell(cell)) break;
+    const std::uint32_t r = reduced_rule(cell);
+    const std::size_t k = t.rules[r].expansion.size();
+    if (stack.size() < floor + k) break;
+    reductions.emplace_back(top, r);
+    for (std::size_t i = 0; i < k; ++i) {
+      // Only the states that landed here are held; those below were there
+      // before the run.
+      if (const auto it = holds.find(stack.back());
+          it != holds.end() && !it->second.empty() && it->second.back() == stack.size())
+        it->second.pop_back();
+      stack.pop_back();
+    }
+    const std::int32_t g = t.goto_state(stack.back(), t.rules[r].origin_id);
+    if (g < 0) break;
+    stack.push_back(static_cast<std::uint32_t>(g));
+    if (const std::optional<std::size_t> from = land(stack.size(), static_cast<std::uint32_t>(g))) {
+      reductions.erase(reductions.begin(), reductions.begin() + static_cast<std::ptrdiff_t>(*from));
+      return reductions;
+    }
+  }
+  return {};
+}
+
+std::string reduction_loop_text(const ParseTable& t, std::uint32_t terminal,
+                                const std::vector<std::pair<std::uint32_t, std::uint32_t>>& round) {
+  std::vector<std::uint32_t> rules;
+  std::string list;
+  for (const auto& [state, rule] : round) {
+    if (std::find(rules.begin(), rules.end(), rule) != rules.end()) continue;
+    rules.push_back(rule);
+    const RuleRecord& record = t.rules[rule];
+    list += "\n\t- " + rule_text(record);
+    if (record.priority) list += " (priority " + std::to_string(*record.priority) + ")";
+  }
+  return "Reductions in Terminal('" + message_excerpt(t.id_to_token[terminal]) +
+         "') go round for ever without a shift, by the rules: " + list;
 }
 
 }  // namespace quenvik

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/base/quoted.h"
+#include "engine/lalr/reduction_loops.h"
 
 namespace quenvik {
 
@@ -169,7 +170,7 @@ bool simulate_on(const ParseTable& table, std::uint32_t accepting_state, Stack& 
     const std::int32_t g = table.goto_state(stack.back(), rule.origin_id);
     if (g < 0) return false;
     stack.push_back(static_cast<std::uint32_t>(g));
-    if (guard.landed(stack)) return false;
+    if (guard.landed(stack) && !(is_end && holds_just_the_start(stack, accepting_state))) return false;
   }
   return false;
 }
@@ -363,6 +364,19 @@ inline void release_held_from(ParserState& state, std::size_t base) {
 [[gnu::cold, gnu::noinline]] FeedResult fail_no_goto(std::uint32_t origin_id) {
   return fail("internal: no goto for non-terminal id " + std::to_string(origin_id));
 }
+// The guard proved that the run on `terminal` goes round for ever: the
+// grammar's fault, named by the rules of one round of it, which a run from
+// the stack as it is now takes.
+[[gnu::cold, gnu::noinline]] FeedResult fail_reduction_loop(const ParserState& state, std::uint32_t terminal,
+                                                            bool is_end) {
+  const ParseTable& table = *state.table;
+  const std::uint32_t top = state.top();
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> round =
+      reduction_round(table, state.state_stack, 1, terminal, is_end ? state.accepting_state : kNoSymbol);
+  if (const std::int32_t cell = table.action(top, terminal); round.empty() && is_reduce_cell(cell))
+    round.emplace_back(top, reduced_rule(cell));
+  return std::unexpected(ParseError::grammar(reduction_loop_text(table, terminal, round)));
+}
 
 // A shift of a token that goes to the transformer's token callback.
 [[gnu::noinline]] FeedResult shift_routed(ParserState& state, std::uint32_t target, LexedToken&& token,
@@ -499,8 +513,10 @@ FeedResult lalr_feed_token(ParserState& state, LexedToken&& token, bool is_end, 
     }
     if (reductions < kUnguardedReductions) {
       if (++reductions == kUnguardedReductions) state.cycle_guard.begin(state.state_stack);
-    } else if (state.cycle_guard.landed(state.state_stack)) {
-      return fail(std::string(kReductionCycleMessage));
+    } else if (state.cycle_guard.landed(state.state_stack) && !(is_end && accepts_end_here(state))) {
+      // (The accept comes first: a start state that is its own end state
+      // lands above a copy of itself there.)
+      return fail_reduction_loop(state, terminal, is_end);
     }
   }
 }

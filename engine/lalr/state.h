@@ -8,15 +8,19 @@
 // Consecutive reductions without a shift must end: a table whose unit rules
 // form a cycle would loop for ever, appending a node per turn. The builder
 // and the loader refuse a table where input reaches such a run
-// (reduction_loops.h), so only a table made past them meets this guard. A
-// plain count bound cannot tell such a loop from a long legitimate chain (a
+// (reduction_loops.h) as far as their search's bound goes, so only a table
+// too large to search whole, or made past them, meets this guard. A plain
+// count bound cannot tell such a loop from a long legitimate chain (a
 // grammar of nested empty rules like x0: x1 x1, x1: x2 x2, ... reduces 2^n
 // times on one token with O(n) states), so ReductionCycleGuard detects the loop
 // exactly: the step is deterministic for a fixed token, so the run repeats for
 // ever exactly when a state comes back on top (a) at the same stack height with
 // nothing below touched in between, or (b) higher up, above an unchanged copy
-// of itself that was on top earlier in the same run. Either is reported as
-// "internal: reduction cycle without shift"; simulations answer false.
+// of itself that was on top earlier in the same run. Either is the grammar's
+// fault, and the parse fails with the build's text for it (a grammar error
+// naming the rules of one round of the loop and their priorities:
+// reduction_loop_text), which error recovery does not see; simulations
+// answer false.
 
 #pragma once
 
@@ -37,7 +41,6 @@
 
 namespace quenvik {
 
-inline constexpr std::string_view kReductionCycleMessage = "internal: reduction cycle without shift";
 inline constexpr std::string_view kEmptyStateStack = "state stack is non-empty by construction";
 
 // Watches one run of reductions on one token (see above). Its memory is kept

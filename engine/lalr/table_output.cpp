@@ -94,10 +94,9 @@ std::string format_loop(const BuildGrammar& g, const ParseTable& table, const Re
         chosen += "\n\t- " + display_rule(g, g.rule(c.winner)) + " (priority " +
                   std::to_string(g.rule(c.winner).priority.value_or(0)) + ") over " + others;
       }
-  std::string out = "Reductions in Terminal('" + message_excerpt(table.id_to_token[loop.terminal]) + "') " +
-                    (loop.presumed ? "may go" : "go") + " round for ever without a shift, by the rules: " + list;
+  std::string out = "Reductions in Terminal('" + message_excerpt(table.id_to_token[loop.terminal]) +
+                    "') go round for ever without a shift, by the rules: " + list;
   if (!chosen.empty()) out += "\nRule priorities chose them where rules collided: " + chosen;
-  if (loop.presumed) out += "\nThe parse table is too large to search whether any input reaches them.";
   return out;
 }
 
@@ -304,7 +303,9 @@ std::expected<ParseTable, std::string> emit_parse_table(const BuildGrammar& g, c
 
   // Priorities can settle a collision between rules that derive each other
   // into a run of reductions that never ends; where input reaches one, the
-  // grammar is refused here, as its saved table would be at load.
+  // grammar is refused here, as its saved table would be at load (within
+  // the search's bound, a function of the table: past it both accept, and
+  // the parse's guard names the loop to a parse that meets it).
   if (!reductions_can_go_round(g, states)) return table;
   if (const std::optional<ReductionLoop> loop = find_reduction_loop(table)) {
     for (PriorityChoice& c : choices) {

@@ -22,6 +22,8 @@ std::string_view parse_error_kind_name(ParseErrorKind kind) noexcept {
       return "unsupported";
     case ParseErrorKind::Configuration:
       return "configuration";
+    case ParseErrorKind::Grammar:
+      return "grammar";
   }
   return "";
 }

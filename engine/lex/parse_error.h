@@ -35,6 +35,7 @@ enum class ParseErrorKind : std::uint8_t {
   Foreign,
   Unsupported,
   Configuration,
+  Grammar,
 };
 
 struct ParseError {
@@ -92,15 +93,22 @@ struct ParseError {
   struct Configuration {
     std::string message;
   };
+  // A fault of the grammar that only a parse meets: a run of reductions
+  // that goes round for ever (engine/lalr/state.h), named in the words of
+  // the build's refusal. Not a syntax error: error recovery never sees it.
+  struct Grammar {
+    std::string message;
+  };
 
   using Variant = std::variant<UnexpectedToken, UnexpectedCharacters, Callback, Postlex, UnexpectedEof, Foreign,
-                               Unsupported, Configuration>;
+                               Unsupported, Configuration, Grammar>;
   Variant value;
 
   static ParseError callback(std::string message) { return {Callback{std::move(message)}}; }
   static ParseError postlex(std::string message) { return {Postlex{std::move(message), std::nullopt, std::nullopt}}; }
   static ParseError unsupported(std::string message) { return {Unsupported{std::move(message)}}; }
   static ParseError configuration(std::string message) { return {Configuration{std::move(message)}}; }
+  static ParseError grammar(std::string message) { return {Grammar{std::move(message)}}; }
 
   // The variant order above is the kind order.
   ParseErrorKind kind() const noexcept { return static_cast<ParseErrorKind>(value.index()); }
@@ -120,7 +128,7 @@ struct ParseError {
 std::string_view parse_error_kind_name(ParseErrorKind kind) noexcept;
 
 // The text of an error of a kind that carries one (callback, post-lexer,
-// foreign, unsupported, configuration); none for an unexpected token, an
+// foreign, unsupported, configuration, grammar); none for an unexpected token, an
 // unexpected character or the end of input, whose text each reader writes
 // from the fields in its own form.
 std::optional<std::string_view> parse_error_message(const ParseError& error);

@@ -516,3 +516,92 @@ def test_random_grammars_that_build_load_and_parse_alike():
         built += 1
         assert_parses_alike(parser, Tolm.from_json_str(parser.to_json()), grammar)
     assert built > 100 and refused > 10, (built, refused)
+
+
+# An expression grammar of many precedence levels beside a second start whose
+# rules derive each other, where a priority settles their collision. The
+# search for a run of reductions that input reaches is bounded by the size of
+# the table; past the bound the build and the load accept, and a parse that
+# meets the run fails in the build's words: a GrammarError naming the rules
+# of the loop and their priorities, which error recovery does not see.
+UNREACHED_LOOP = 'qq_start: "qqqq" | qq_a\nqq_a.3: qq_a | qq_start\n'
+REACHED_LOOP = 'qq_start: qq_c "z"\nqq_c: qq_a\nqq_a: qq_b | "qqqq"\nqq_b.2: qq_a\n'
+LOOP_START = ["start", "qq_start"]
+LEVEL_TEXTS = ["a", "a o0 a o150 a", "a o299 a o0 a o299 a", "a o0", "o0 a"]
+
+
+def precedence_levels(count, beside=""):
+    lines = ["start: e0"] + [f'e{i}: e{i} "o{i}" e{i + 1} | e{i + 1}' for i in range(count)]
+    return "\n".join(lines) + f'\ne{count}: "a"\n{beside}%ignore " "\n'
+
+
+def assert_names_the_loop(message):
+    assert message.startswith("Reductions in Terminal('Z') go round for ever without a shift, by the rules: ")
+    assert "\t- <qq_a : qq_b>" in message and "\t- <qq_b : qq_a>" in message and "(priority 2)" in message
+
+
+def test_many_precedence_levels_beside_a_loop_that_no_input_reaches_build_load_and_parse_alike():
+    built = quenvik.Tolm(precedence_levels(300, UNREACHED_LOOP), start=LOOP_START, lexer="basic")
+    loaded = quenvik.Tolm.from_json_str(built.to_json())
+    for text, start in [(text, "start") for text in LEVEL_TEXTS] + [("qqqq", "qq_start"), ("qqqq qqqq", "qq_start")]:
+        seen = outcome_of(built, text, start)
+        assert seen[0] in ("tree", "UnexpectedToken", "UnexpectedCharacters"), (text, seen)
+        assert outcome_of(loaded, text, start) == seen, text
+
+
+def outcome_of(parser, text, start):
+    try:
+        return "tree", parser.parse(text, start=start)
+    except quenvik.QuenvikError as error:
+        return type(error).__name__, str(error)
+
+
+@pytest.mark.parametrize("levels", [0, 300])
+def test_a_loop_that_input_reaches_is_named_at_build_or_by_the_parse(levels):
+    grammar = precedence_levels(levels, REACHED_LOOP)
+    try:
+        built = quenvik.Tolm(grammar, start=LOOP_START, lexer="basic")
+    except GrammarError as error:
+        assert levels == 0, "a table this large is past the search's bound"
+        assert_names_the_loop(str(error))
+        assert "over <qq_c : qq_a>" in str(error)
+        return
+    seen = []
+    for parser in (built, quenvik.Tolm.from_json_str(built.to_json())):
+        with pytest.raises(GrammarError) as info:
+            parser.parse("qqqq z", start="qq_start", on_error=seen.append)
+        assert_names_the_loop(str(info.value))
+        interactive = parser.parse_interactive(start="qq_start")
+        first, last = parser.lex("qqqq z")
+        interactive.feed_token(first)
+        with pytest.raises(GrammarError) as info:
+            interactive.feed_token(last)
+        assert_names_the_loop(str(info.value))
+        # The simulation answers false for the run that goes round.
+        waiting = parser.parse_interactive(start="qq_start")
+        waiting.feed_token(first)
+        assert "Z" not in waiting.accepts()
+        assert outcome_of(parser, "a o0 a", "start")[0] == "tree"
+    assert seen == []
+
+
+def test_a_rule_that_derives_itself_costs_a_build_and_a_load_less_than_twice_their_time():
+    def best(grammar, runs=3):
+        build = load = float("inf")
+        for _ in range(runs):
+            start = time.perf_counter()
+            parser = Tolm(grammar, start=LOOP_START if "qq_start" in grammar else "start", lexer="basic")
+            build = min(build, time.perf_counter() - start)
+            saved = parser.to_json()
+            start = time.perf_counter()
+            Tolm.from_json_str(saved)
+            load = min(load, time.perf_counter() - start)
+        return build, load
+
+    def measure(attempt):
+        alone = best(precedence_levels(300))
+        beside = best(precedence_levels(300, UNREACHED_LOOP))
+        return beside[0] < 2 * alone[0] and beside[1] < 2 * alone[1], (alone, beside)
+
+    held, figures = holds_in_one_attempt(measure)
+    assert held, figures

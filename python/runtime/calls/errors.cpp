@@ -231,9 +231,11 @@ PyRef map_parse_error(ParseError error, ErrorText& text, bool include_accepts) {
           return map_foreign(e);
         } else if constexpr (std::is_same_v<T, ParseError::Unsupported>) {
           return map_message("unsupported", std::move(e.message));
-        } else {
-          static_assert(std::is_same_v<T, ParseError::Configuration>);
+        } else if constexpr (std::is_same_v<T, ParseError::Configuration>) {
           return map_message("configuration", std::move(e.message));
+        } else {
+          static_assert(std::is_same_v<T, ParseError::Grammar>);
+          return map_message("grammar", std::move(e.message));
         }
       },
       error.value);

@@ -391,7 +391,8 @@ NUMBER: /[0-9]+/
 )tolm";
 
 // What the load refuses is what a parse meets: the first row below, made
-// past the loader, loops in the parse until its guard gives up.
+// past the loader, loops in the parse until its guard proves the loop and
+// names its rule.
 TEST(TableCheck, ARunThatTheLoadRefusesLoopsInTheParse) {
   auto sound = load_saved_grammar(saved_table(kAssignments), true);
   ASSERT_TRUE(sound) << sound.error();
@@ -401,9 +402,10 @@ TEST(TableCheck, ARunThatTheLoadRefusesLoopsInTheParse) {
   t.goto_cells[static_cast<std::size_t>(start)] = 0;
   auto parsed = parse_with(damaged, "start", "a = 1;");
   ASSERT_FALSE(parsed);
-  const auto* e = parsed.error().get_if<ParseError::Callback>();
+  const auto* e = parsed.error().get_if<ParseError::Grammar>();
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->message, "internal: reduction cycle without shift");
+  EXPECT_EQ(e->message,
+            "Reductions in Terminal('$END') go round for ever without a shift, by the rules: \n\t- <start : >");
   auto checked = check_table_reductions(t);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(),
@@ -412,7 +414,7 @@ TEST(TableCheck, ARunThatTheLoadRefusesLoopsInTheParse) {
 }
 
 // Runs of reductions on one lookahead that never shift: the parse would
-// only stop at its guard, with a broken-invariant text.
+// only stop at its guard.
 TEST(TableCheck, ReductionsThatNeverShiftAreLoadErrors) {
   struct Row {
     const char* name;

@@ -297,7 +297,7 @@ TEST(LalrStep, InconsistentTables) {
 // A table whose run of reductions on T never ends, which the builder
 // refuses to make: the table of `lines`, whose state entered on `a` from
 // the start reduces c: a on T, with that cell reducing a new rule
-// `origin`: a instead.
+// `origin`: a (of priority 2) instead.
 std::shared_ptr<const ParseTable> looping_table(const std::vector<std::string>& lines, const std::string& origin) {
   ParseTable t = *table_of(lines, {"s"});
   const auto on_a =
@@ -305,17 +305,23 @@ std::shared_ptr<const ParseTable> looping_table(const std::vector<std::string>& 
   RuleRecord rule = *std::find_if(t.rules.begin(), t.rules.end(), [](const RuleRecord& r) { return r.origin == "c"; });
   rule.origin = origin;
   rule.origin_id = lalr_test::column(t.nonterm_names, origin);
+  rule.priority = 2;
   t.rules.push_back(std::move(rule));
   t.action_cells[std::size_t{on_a} * t.terminal_count() + tid(t, "T")] =
       reduce_cell(static_cast<std::uint32_t>(t.rules.size() - 1));
   return std::make_shared<const ParseTable>(std::move(t));
 }
 
-TEST(LalrStep, ReductionCycleIsReported) {
-  // a: a on T, and a: b with b: a.
-  for (const auto& [lines, origin] :
-       {std::pair{std::vector<std::string>{"s: c T", "c: a", "a: X"}, std::string("a")},
-        std::pair{std::vector<std::string>{"s: c T", "c: a", "a: b", "a: Y", "b: Z"}, std::string("b")}}) {
+// The guard proves the loop and the parse fails in the grammar's words:
+// the rules of one round, in the order the run takes them, with their
+// priorities.
+TEST(LalrStep, ReductionCycleIsReportedByItsRules) {
+  // a: a on T, and b: a with a: b.
+  for (const auto& [lines, origin, rules] :
+       {std::tuple{std::vector<std::string>{"s: c T", "c: a", "a: X"}, std::string("a"),
+                   std::string("\n\t- <a : a> (priority 2)")},
+        std::tuple{std::vector<std::string>{"s: c T", "c: a", "a: b", "a: Y", "b: Z"}, std::string("b"),
+                   std::string("\n\t- <a : b>\n\t- <b : a> (priority 2)")}}) {
     auto t = looping_table(lines, origin);
     ParserState st = open_state(t, "s");
     const std::string first = lines.size() == 3 ? "X" : "Y";
@@ -323,9 +329,9 @@ TEST(LalrStep, ReductionCycleIsReported) {
     EXPECT_EQ(accepting_terminals(st, st.top()), std::vector<std::string>{}) << "the simulation answers false";
     FeedResult r = lalr_feed_token(st, bare_tok(tid(*t, "T"), "t"), false, ReduceHooks::native());
     ASSERT_FALSE(r);
-    auto* e = r.error().get_if<ParseError::Callback>();
+    auto* e = r.error().get_if<ParseError::Grammar>();
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->message, "internal: reduction cycle without shift");
+    EXPECT_EQ(e->message, "Reductions in Terminal('T') go round for ever without a shift, by the rules: " + rules);
     EXPECT_LT(st.nodes.size(), 100u);
   }
 }
