@@ -8,10 +8,18 @@
 // derives a rule from itself needs (the check's quick test spares the
 // others); and the save. Goal:
 // the Python grammar's instance from saved JSON in under 10 ms.
+//
+// The same grammars beside a second start whose rules derive each other,
+// where a priority settles their collision (a loop that no input reaches),
+// and an expression grammar of 300 precedence levels with and without it:
+// goal, a build and a load with such a rule within twice their time
+// without it.
 #include <benchmark/benchmark.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bench_grammars.h"
 #include "engine/instance/json_loader.h"
@@ -25,20 +33,46 @@ using namespace quenvik;
 
 struct Subject {
   std::string grammar;
-  std::string start;
+  std::vector<std::string> start;
 };
 
-std::optional<Subject> generated() { return Subject{qvbench::generated_grammar(300), "start"}; }
+// A second start whose rules derive each other; its accept comes before
+// the loop could run.
+constexpr std::string_view kUnreachedLoop = "\nqq_start: \"qqqq\" | qq_a\nqq_a.3: qq_a | qq_start\n";
+
+Subject beside_a_loop(Subject s) {
+  s.grammar += kUnreachedLoop;
+  s.start.push_back("qq_start");
+  return s;
+}
+
+std::optional<Subject> generated() { return Subject{qvbench::generated_grammar(300), {"start"}}; }
 
 std::optional<Subject> python() {
   auto text = qvbench::python_grammar_text();
   if (!text) return std::nullopt;
-  return Subject{std::move(*text), qvbench::kPythonStart};
+  return Subject{std::move(*text), {qvbench::kPythonStart}};
+}
+
+// e0 over e1 over ... over e299: a rule per level of precedence.
+std::optional<Subject> levels() {
+  std::string grammar = "start: e0\n";
+  constexpr int kLevels = 300;
+  for (int i = 0; i < kLevels; ++i)
+    grammar += "e" + std::to_string(i) + ": e" + std::to_string(i) + " \"o" + std::to_string(i) + "\" e" +
+               std::to_string(i + 1) + " | e" + std::to_string(i + 1) + "\n";
+  grammar += "e" + std::to_string(kLevels) + ": \"a\"\n";
+  return Subject{std::move(grammar), {"start"}};
+}
+
+std::optional<Subject> looping(std::optional<Subject> s) {
+  if (!s) return std::nullopt;
+  return beside_a_loop(std::move(*s));
 }
 
 InstanceOptions options_for(const Subject& s) {
   InstanceOptions o;
-  o.start = {s.start};
+  o.start = s.start;
   return o;
 }
 
@@ -133,6 +167,12 @@ void BM_PythonLoadTables(benchmark::State& state) { load_tables(state, python())
 void BM_PythonCheckTable(benchmark::State& state) { check_table(state, python()); }
 void BM_PythonSearchRuns(benchmark::State& state) { search_runs(state, python()); }
 void BM_PythonSave(benchmark::State& state) { save(state, python()); }
+void BM_PythonLoopingFromGrammar(benchmark::State& state) { from_grammar(state, looping(python())); }
+void BM_PythonLoopingFromJson(benchmark::State& state) { from_json(state, looping(python())); }
+void BM_LevelsFromGrammar(benchmark::State& state) { from_grammar(state, levels()); }
+void BM_LevelsFromJson(benchmark::State& state) { from_json(state, levels()); }
+void BM_LevelsLoopingFromGrammar(benchmark::State& state) { from_grammar(state, looping(levels())); }
+void BM_LevelsLoopingFromJson(benchmark::State& state) { from_json(state, looping(levels())); }
 
 BENCHMARK(BM_GeneratedFromGrammar)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeneratedFromJson)->Unit(benchmark::kMillisecond);
@@ -148,6 +188,12 @@ BENCHMARK(BM_PythonLoadTables)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonCheckTable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonSearchRuns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonSave)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PythonLoopingFromGrammar)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PythonLoopingFromJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LevelsFromGrammar)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LevelsFromJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LevelsLoopingFromGrammar)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LevelsLoopingFromJson)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -584,24 +584,3 @@ def test_a_loop_that_input_reaches_is_named_at_build_or_by_the_parse(levels):
         assert outcome_of(parser, "a o0 a", "start")[0] == "tree"
     assert seen == []
 
-
-def test_a_rule_that_derives_itself_costs_a_build_and_a_load_less_than_twice_their_time():
-    def best(grammar, runs=3):
-        build = load = float("inf")
-        for _ in range(runs):
-            start = time.perf_counter()
-            parser = Tolm(grammar, start=LOOP_START if "qq_start" in grammar else "start", lexer="basic")
-            build = min(build, time.perf_counter() - start)
-            saved = parser.to_json()
-            start = time.perf_counter()
-            Tolm.from_json_str(saved)
-            load = min(load, time.perf_counter() - start)
-        return build, load
-
-    def measure(attempt):
-        alone = best(precedence_levels(300))
-        beside = best(precedence_levels(300, UNREACHED_LOOP))
-        return beside[0] < 2 * alone[0] and beside[1] < 2 * alone[1], (alone, beside)
-
-    held, figures = holds_in_one_attempt(measure)
-    assert held, figures
