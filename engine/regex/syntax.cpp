@@ -1,6 +1,9 @@
 // The dialect parser (see syntax.h). A recursive-descent parser whose depth is
-// bounded by kNestLimit levels of groups and classes; failures inside it are
-// carried out by a private exception and returned as SyntaxError values.
+// bounded by kNestLimit levels of groups and classes, and by the room of the
+// thread's stack: each group and class level checks for it, and a stack
+// without room ends the parse in StackExhausted, which passes every catch
+// here. Its other failures are carried out by a private exception and
+// returned as SyntaxError values.
 // Both trees are charged against kSyntaxTreeBudget as they grow; literal
 // characters gather into runs, sequences are collected in blocks and moved
 // into vectors of their exact size (a doubling vector would hold up to three
@@ -20,6 +23,7 @@
 
 #include "engine/base/common.h"
 #include "engine/base/quoted.h"
+#include "engine/base/stack_room.h"
 #include "engine/regex/unicode.h"
 #include "engine/regex/utf8.h"
 #include "engine/threads/engine_once.h"
@@ -293,7 +297,12 @@ class Parser {
     return a;
   }
 
+  // The head of the recursion through groups: parse_alternation,
+  // parse_concat and parse_atom take 1.4 KiB per level together, and a
+  // level's leaf work without a check (a \p{..} set from ICU on its first
+  // use, a case closure) up to 5 KiB more.
   Ast parse_alternation(Flags& flags, std::size_t depth) {
+    require_stack_room(kPatternTooDeepForStack);
     std::size_t start = pos_;
     std::deque<Ast> branches;
     branches.push_back(parse_concat(flags, depth));
@@ -924,6 +933,7 @@ class Parser {
   // case-closed on its own (characters and ranges here, other sets by
   // read_class_atom), so that class shorthands stay as they are.
   void parse_class(const Flags& flags, std::size_t depth, RangeSet& out, bool& negated) {
+    require_stack_room(kPatternTooDeepForStack);
     std::size_t start = pos_;
     if (depth > kNestLimit) throw nesting_failure(start);
     ++pos_;
@@ -1005,6 +1015,7 @@ class Lowering {
   explicit Lowering(const std::vector<std::optional<std::string>>& names) : names_(names) {}
 
   Hir lower(Ast& a, std::size_t depth) {
+    require_stack_room(kPatternTooDeepForStack);
     if (depth > kLowerDepthGuard) throw InternalError("regex: syntax tree deeper than the nesting limit allows");
     switch (a.kind) {
       case AstKind::Empty:
