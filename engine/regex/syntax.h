@@ -9,8 +9,8 @@
 // Nesting of groups and classes is limited to 250 levels, so every walk over
 // a parsed tree has a bounded depth; every walk of the pattern pipeline (the
 // parser's too) also checks at each level that the thread's stack has room
-// for the next (engine/base/stack_room.h): a level takes up to 1.4 KiB of
-// frames, 250 of them more than a small thread's whole stack.
+// for the next (engine/base/stack_room.h): 250 levels take more than a small
+// thread's whole stack.
 #pragma once
 
 #include <cstddef>
