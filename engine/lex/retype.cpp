@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine/base/common.h"
+#include "engine/base/stack_room.h"
 #include "engine/lex/terminal_compile.h"
 #include "engine/pattern/re_flags.h"
 #include "engine/regex/syntax.h"
@@ -14,8 +15,10 @@ namespace {
 
 // Whether a parsed pattern matches differently depending on the text around
 // the match: an assertion or a look-around anywhere in it. The parser bounds
-// the nesting depth, and so the depth of this walk.
+// the nesting depth, and so the depth of this walk; each level checks the
+// thread's stack for room.
 bool context_sensitive(const regex::Ast& node) {
+  require_stack_room(regex::kPatternTooDeepForStack);
   if (node.kind == regex::AstKind::Assertion || node.kind == regex::AstKind::LookAround) return true;
   for (const regex::Ast& child : node.children)
     if (context_sensitive(child)) return true;

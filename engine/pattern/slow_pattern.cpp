@@ -1,12 +1,14 @@
 // Slow-pattern analysis (see slow_pattern.h). The walks recurse over trees
 // whose depth the dialect parser bounds; past kDepthGuard a walk answers
-// none, the answer that turns the optimisation it feeds off.
+// none, the answer that turns the optimisation it feeds off. Each level
+// checks the thread's stack for room, as every walk of a pattern does.
 #include "engine/pattern/slow_pattern.h"
 
 #include <algorithm>
 #include <string_view>
 
 #include "engine/base/common.h"
+#include "engine/base/stack_room.h"
 #include "engine/base/utf8.h"
 #include "engine/regex/unicode.h"
 
@@ -49,6 +51,7 @@ bool two_byte_letter_escape(std::string_view d) {
 bool is_backward(ExprAssertion a) { return a != ExprAssertion::EndText && a != ExprAssertion::EndLine; }
 
 std::optional<std::uint64_t> min_before(const ExprNode& n, std::uint64_t before, std::size_t depth) {
+  require_stack_room(regex::kPatternTooDeepForStack);
   if (depth > kDepthGuard) return std::nullopt;
   switch (n.kind) {
     case ExprKind::Empty:
@@ -114,6 +117,7 @@ std::optional<std::uint64_t> min_before(const ExprNode& n, std::uint64_t before,
 }
 
 std::optional<std::uint64_t> max_w(const ExprNode& n, std::size_t depth) {
+  require_stack_room(regex::kPatternTooDeepForStack);
   if (depth > kDepthGuard) return std::nullopt;
   switch (n.kind) {
     case ExprKind::Empty:
@@ -206,6 +210,7 @@ std::optional<FirstBytes> delegated_first(const ExprNode& n) {
 }
 
 std::optional<FirstBytes> first(const ExprNode& n, std::size_t depth) {
+  require_stack_room(regex::kPatternTooDeepForStack);
   if (depth > kDepthGuard) return std::nullopt;
   switch (n.kind) {
     case ExprKind::Empty:

@@ -3,13 +3,15 @@
 // one escape; a class opens at '[' (with an optional '^' and an optional ']'
 // right after it, all part of the opening) and closes at the first
 // unescaped ']'. Bytes that are not valid UTF-8 are walked one by one and
-// copied unchanged.
+// copied unchanged. The walks over the plain tree check the thread's stack
+// for room at each level besides their depth guard.
 #include "engine/pattern/width.h"
 
 #include <vector>
 
 #include "engine/base/common.h"
 #include "engine/base/quoted.h"
+#include "engine/base/stack_room.h"
 #include "engine/base/utf8.h"
 #include "engine/pattern/py_regex.h"
 #include "engine/pattern/re_flags.h"
@@ -119,6 +121,7 @@ struct GroupRecord {
 
 Width width_of(const regex::Hir& h, std::size_t depth) {
   using regex::HirKind;
+  require_stack_room(regex::kPatternTooDeepForStack);
   if (depth > kDepthGuard) throw InternalError("width: syntax tree too deep");
   switch (h.kind) {
     case HirKind::Empty:
@@ -170,6 +173,7 @@ Width width_of(const regex::Hir& h, std::size_t depth) {
 
 bool newline_in(const regex::Hir& h, std::size_t depth) {
   using regex::HirKind;
+  require_stack_room(regex::kPatternTooDeepForStack);
   if (depth > kDepthGuard) throw InternalError("width: syntax tree too deep");
   switch (h.kind) {
     case HirKind::Literal:

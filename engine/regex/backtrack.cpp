@@ -15,10 +15,19 @@
 // - Case-insensitive literals and classes are written as their case closure;
 //   only back-references keep PCRE2's "(?i)".
 // - Look-behind bodies must have one fixed width; we check that ourselves.
+//
+// Stack: the emitter's walks check the thread's stack for room at each
+// level, and pcre2_compile, which recurses inside the library per level of
+// parenthesis nesting, gets the room it takes for the emitted text's depth
+// before it starts. Matching never runs on the thread's stack: the JIT code
+// runs on a JIT stack of its own on the heap, and the interpreter (where
+// there is no JIT, or no JIT stack) keeps its backtracking frames on the
+// heap (2.3 KiB of the thread's stack at most, measured).
 #include "engine/regex/backtrack.h"
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <new>
@@ -27,6 +36,7 @@
 #include <pcre2.h>
 
 #include "engine/base/common.h"
+#include "engine/base/stack_room.h"
 #include "engine/regex/unicode.h"
 #include "engine/regex/utf8.h"
 
@@ -39,6 +49,13 @@ constexpr std::uint32_t kParensNestLimit = 4096;
 constexpr std::size_t kJitStackStart = 32 * 1024;
 constexpr std::size_t kJitStackMax = 8 * 1024 * 1024;
 constexpr std::size_t kDepthGuard = 8 * kNestLimit + 64;
+// The thread's stack that pcre2_compile takes (PCRE2 10.42, x86-64, read
+// from a painted stack): 18.6 KiB of work areas and 640 bytes per level of
+// parenthesis nesting, over which it recurses; the JIT compile after it
+// takes less (2.5 KiB and 580 bytes per level), so the room asked for the
+// one covers both. A twentieth more than measured.
+constexpr std::size_t kPcre2CompileRoom = 20 * 1024;
+constexpr std::size_t kPcre2NestingLevelRoom = 672;
 
 struct CodeFree {
   void operator()(pcre2_code* c) const { pcre2_code_free(c); }
@@ -76,6 +93,7 @@ std::uint64_t code_point_count(const std::string& text) {
 
 // Fixed width of a look-behind body, none when it varies or cannot be known.
 std::optional<std::uint64_t> fixed_width(const Ast& a, std::size_t depth) {
+  require_stack_room(kPatternTooDeepForStack);
   if (depth > kDepthGuard) return std::nullopt;
   switch (a.kind) {
     case AstKind::Empty:
@@ -131,6 +149,7 @@ class Emitter {
   explicit Emitter(std::uint32_t define_base) : define_base_(define_base) {}
 
   void emit(const Ast& a, std::uint32_t group_offset, std::string& out, std::size_t depth = 0) {
+    require_stack_room(kPatternTooDeepForStack);
     if (depth > kDepthGuard) throw InternalError("regex: syntax tree deeper than the nesting limit allows");
     switch (a.kind) {
       case AstKind::Empty:
@@ -424,7 +443,32 @@ std::string describe_parse_error(const SyntaxError& error) {
 
 namespace {
 
+// The deepest parenthesis nesting of an emitted text, whose escapes are a
+// backslash and one character ("\\x{..}" has no parenthesis) and whose
+// classes hold only escapes.
+std::size_t nesting_depth(std::string_view emitted) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_class = false;
+  for (std::size_t i = 0; i < emitted.size(); ++i) {
+    const char c = emitted[i];
+    if (c == '\\') {
+      ++i;
+    } else if (in_class) {
+      in_class = c != ']';
+    } else if (c == '[') {
+      in_class = true;
+    } else if (c == '(') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ')' && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 std::expected<std::shared_ptr<BacktrackRegex::Compiled>, std::string> compile_text(std::string emitted) {
+  require_stack_room(kPatternTooDeepForStack, kPcre2CompileRoom + nesting_depth(emitted) * kPcre2NestingLevelRoom);
   pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
   if (!cctx) throw std::bad_alloc();
   pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
@@ -521,7 +565,10 @@ std::expected<std::optional<BacktrackMatch>, std::string> BacktrackRegex::search
   const char* subject = text.empty() ? kEmpty : text.data();
   ThreadState& ts = thread_state();
   pcre2_match_data* md = ts.data_for(impl_->pairs);
-  std::uint32_t options = PCRE2_NO_UTF_CHECK | (anchored ? PCRE2_ANCHORED : 0u);
+  // Without a JIT stack of its own, JIT code would take 32 KiB of the
+  // thread's stack, a small thread's whole stack: the interpreter runs.
+  std::uint32_t options =
+      PCRE2_NO_UTF_CHECK | (anchored ? PCRE2_ANCHORED : 0u) | (ts.jit_stack == nullptr ? PCRE2_NO_JIT : 0u);
   int rc =
       pcre2_match(impl_->code.get(), reinterpret_cast<PCRE2_SPTR>(subject), text.size(), pos, options, md, ts.context);
   if (rc == PCRE2_ERROR_NOMATCH) return std::optional<BacktrackMatch>{};

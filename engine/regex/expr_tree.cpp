@@ -2,9 +2,11 @@
 // expr_tree.h). Adjacent literal characters with the same case mode merge
 // into one literal node. The depth follows the syntax tree, which the
 // parser's nesting limit bounds; the guard only catches a broken invariant.
+// Each level checks the thread's stack for room (350 bytes of frames).
 #include "engine/regex/expr_tree.h"
 
 #include "engine/base/common.h"
+#include "engine/base/stack_room.h"
 #include "engine/regex/utf8.h"
 
 namespace quenvik::regex {
@@ -14,6 +16,7 @@ namespace {
 constexpr std::size_t kDepthGuard = 8 * kNestLimit + 64;
 
 ExprNode build(const Ast& a, std::string_view source, std::size_t depth) {
+  require_stack_room(kPatternTooDeepForStack);
   if (depth > kDepthGuard) throw InternalError("regex: syntax tree deeper than the nesting limit allows");
   ExprNode n;
   switch (a.kind) {

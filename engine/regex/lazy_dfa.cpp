@@ -14,6 +14,8 @@
 // Adding a state changes four containers that must agree (the map, keys,
 // patterns and rows): room is made in the vectors first, so that running
 // out of memory leaves the cache as it was and a later search on it is sound.
+// insert and clear call each other once at most (clear inserts the dead
+// state without leave to clear), so they need no check of the stack.
 #include "engine/regex/lazy_dfa.h"
 
 #include <algorithm>

@@ -5,6 +5,10 @@
 // byte ranges whose identical suffixes are shared, which keeps large Unicode
 // classes small. The size limit is checked as states are added, so a huge
 // counted repetition fails early instead of exhausting memory.
+// The walk over the tree checks the thread's stack for room at each level
+// (compile and compile_repetition: 150 to 290 bytes); a class's trie is at most
+// four bytes deep (five frames, 1 KiB), which the room of the level that
+// compiles the class covers.
 #include "engine/regex/nfa.h"
 
 #include <algorithm>
@@ -12,6 +16,8 @@
 #include <unordered_map>
 
 #include "engine/base/common.h"
+#include "engine/base/stack_room.h"
+#include "engine/regex/syntax.h"
 #include "engine/regex/utf8.h"
 
 namespace quenvik::regex {
@@ -143,6 +149,7 @@ class NfaCompiler {
   }
 
   StateId compile(const Hir& h, StateId out, std::size_t depth) {
+    require_stack_room(kPatternTooDeepForStack);
     if (depth > kNfaDepthLimit) throw CompileFailure{"pattern nested too deeply"};
     charge(kNodeCost);
     switch (h.kind) {

@@ -1,6 +1,9 @@
 // The dialect parser (see syntax.h). A recursive-descent parser whose depth is
-// bounded by kNestLimit levels of groups and classes; failures inside it are
-// carried out by a private exception and returned as SyntaxError values.
+// bounded by kNestLimit levels of groups and classes, and by the room of the
+// thread's stack: each group and class level checks for it, and a stack
+// without room ends the parse in StackExhausted, which passes every catch
+// here. Its other failures are carried out by a private exception and
+// returned as SyntaxError values.
 // Both trees are charged against kSyntaxTreeBudget as they grow; literal
 // characters gather into runs, sequences are collected in blocks and moved
 // into vectors of their exact size (a doubling vector would hold up to three
@@ -20,6 +23,7 @@
 
 #include "engine/base/common.h"
 #include "engine/base/quoted.h"
+#include "engine/base/stack_room.h"
 #include "engine/regex/unicode.h"
 #include "engine/regex/utf8.h"
 #include "engine/threads/engine_once.h"
@@ -199,9 +203,8 @@ struct LiteralChar {
   bool case_insensitive;
 };
 
-// What parse_atom reads: a node, a literal character, or nothing (a comment
-// or an inline flag group).
-using Atom = std::variant<std::monostate, Ast, LiteralChar>;
+// What parse_atom reads: a node or a literal character.
+using Atom = std::variant<Ast, LiteralChar>;
 
 // One element of a class: a single character or a set. Under case
 // insensitivity a set is already case-closed where it must be (class
@@ -293,18 +296,48 @@ class Parser {
     return a;
   }
 
+  // The recursion through groups runs parse_alternation, parse_concat and
+  // parse_group, whose frames are kept small (together 0.3 KiB a level, 0.6
+  // KiB with an alternation):
+  // the nodes of the open sequences and alternations wait on pending_, and
+  // what a level reads besides its groups is read in functions of their
+  // own. parse_alternation checks for the room of a level, which also
+  // covers the leaf work that no check follows (a \p{..} set made by ICU on
+  // its first use, a case closure: up to 5 KiB).
   Ast parse_alternation(Flags& flags, std::size_t depth) {
-    std::size_t start = pos_;
-    std::deque<Ast> branches;
-    branches.push_back(parse_concat(flags, depth));
+    require_stack_room(kPatternTooDeepForStack);
+    const std::size_t start = pos_;
+    Ast whole = parse_concat(flags, depth);
+    if (!at_end() && src_[pos_] == '|') parse_branches(whole, flags, depth, start);
+    return whole;
+  }
+
+  // The other branches after the first, `whole`, which becomes their
+  // alternation.
+  [[gnu::noinline]] void parse_branches(Ast& whole, Flags& flags, std::size_t depth, std::size_t start) {
+    const std::size_t base = pending_.size();
+    pending_.push_back(std::move(whole));
     while (!at_end() && src_[pos_] == '|') {
       ++pos_;
-      branches.push_back(parse_concat(flags, depth));
+      pending_.push_back(parse_concat(flags, depth));
     }
-    if (branches.size() == 1) return std::move(branches[0]);
-    Ast a = node(AstKind::Alternation, start, pos_);
-    a.children = exact_vector(branches);
-    return a;
+    finish_alternation(whole, base, start);
+  }
+
+  [[gnu::noinline]] void finish_alternation(Ast& whole, std::size_t base, std::size_t start) {
+    whole = node(AstKind::Alternation, start, pos_);
+    whole.children = take_pending(base);
+  }
+
+  // The nodes on pending_ from `base` on, in a vector of their exact size;
+  // moved from the back, so that each block is freed once it is emptied.
+  std::vector<Ast> take_pending(std::size_t base) {
+    std::vector<Ast> out(pending_.size() - base);
+    for (std::size_t i = out.size(); i-- > 0;) {
+      out[i] = std::move(pending_.back());
+      pending_.pop_back();
+    }
+    return out;
   }
 
   // The literal characters read since the last node of a sequence.
@@ -316,8 +349,8 @@ class Parser {
     bool case_insensitive = false;
   };
 
-  void add_to_run(Run& run, std::deque<Ast>& items, const LiteralChar& c) {
-    if (!run.text.empty() && run.case_insensitive != c.case_insensitive) flush_run(run, items);
+  void add_to_run(Run& run, const LiteralChar& c) {
+    if (!run.text.empty() && run.case_insensitive != c.case_insensitive) flush_run(run);
     if (run.text.empty()) {
       run.start = c.start;
       run.case_insensitive = c.case_insensitive;
@@ -338,13 +371,13 @@ class Parser {
     return a;
   }
 
-  void flush_run(Run& run, std::deque<Ast>& items) {
-    if (!run.text.empty()) items.push_back(take_run(run));
+  void flush_run(Run& run) {
+    if (!run.text.empty()) pending_.push_back(take_run(run));
   }
 
   // The run's last character as a node of its own (a quantifier follows
   // it); the rest of the run goes to the sequence.
-  Ast split_last_char(Run& run, std::deque<Ast>& items) {
+  Ast split_last_char(Run& run) {
     std::size_t cut = run.text.size() - 1;
     while (cut > 0 && (static_cast<unsigned char>(run.text[cut]) & 0xC0) == 0x80) --cut;
     Run last;
@@ -354,7 +387,7 @@ class Parser {
     last.case_insensitive = run.case_insensitive;
     run.text.resize(cut);
     run.end = run.last_start;
-    flush_run(run, items);
+    flush_run(run);
     return take_run(last);
   }
 
@@ -362,73 +395,99 @@ class Parser {
 
   static bool is_quantifier_start(char c) { return c == '*' || c == '+' || c == '?' || c == '{'; }
 
+  // A sequence: its nodes wait on pending_ above `base` until it ends.
   Ast parse_concat(Flags& flags, std::size_t depth) {
-    std::size_t start = pos_;
-    std::deque<Ast> items;
+    const std::size_t start = pos_;
+    const std::size_t base = pending_.size();
     Run run;
     Last last = Last::None;
     while (true) {
       skip_verbose(flags);
       if (at_end() || src_[pos_] == '|' || src_[pos_] == ')') break;
-      char c = src_[pos_];
-      if (is_quantifier_start(c)) {
-        std::optional<Counted> counted;
-        if (c == '{') {
-          counted = try_counted();
-          if (!counted) {  // a literal brace
-            add_to_run(run, items, literal_char(next_literal_start(), '{', flags));
-            last = Last::Repeatable;
-            continue;
-          }
-        }
-        if (last == Last::None || last == Last::Fixed) throw Fail{"nothing to repeat", pos_};
-        if (last == Last::Repeated) throw Fail{"multiple repeat", pos_};
-        std::uint32_t lo = 0;
-        std::optional<std::uint32_t> hi;
-        if (c == '*') {
-          ++pos_;
-        } else if (c == '+') {
-          lo = 1;
-          ++pos_;
-        } else if (c == '?') {
-          hi = 1;
-          ++pos_;
-        } else {
-          lo = counted->min;
-          hi = counted->max;
-          pos_ += counted->length;
-        }
-        bool greedy = !eat('?');
-        Ast body;
-        if (!run.text.empty()) {
-          body = split_last_char(run, items);
-        } else {
-          body = std::move(items.back());
-          items.pop_back();
-        }
-        Ast rep = node(AstKind::Repetition, body.start, pos_);
-        rep.min = lo;
-        rep.max = hi;
-        rep.greedy = greedy;
-        rep.children.push_back(std::move(body));
-        items.push_back(std::move(rep));
-        last = Last::Repeated;
-        continue;
-      }
-      Atom atom = parse_atom(flags, depth, last);
-      if (const auto* ch = std::get_if<LiteralChar>(&atom)) {
-        add_to_run(run, items, *ch);
-      } else if (auto* a = std::get_if<Ast>(&atom)) {
-        flush_run(run, items);
-        items.push_back(std::move(*a));
+      const char c = src_[pos_];
+      if (c == '(') {
+        parse_group(flags, depth, last, run);
+      } else if (is_quantifier_start(c)) {
+        parse_quantifier(flags, base, last, run);
+      } else {
+        parse_item(flags, depth, last, run);
       }
     }
-    flush_run(run, items);
-    if (items.empty()) return node(AstKind::Empty, start, start);
-    if (items.size() == 1) return std::move(items[0]);
+    return finish_concat(run, base, start);
+  }
+
+  [[gnu::noinline]] Ast finish_concat(Run& run, std::size_t base, std::size_t start) {
+    flush_run(run);
+    const std::size_t count = pending_.size() - base;
+    if (count == 0) return node(AstKind::Empty, start, start);
+    if (count == 1) {
+      Ast only = std::move(pending_.back());
+      pending_.pop_back();
+      return only;
+    }
     Ast a = node(AstKind::Concat, start, pos_);
-    a.children = exact_vector(items);
+    a.children = take_pending(base);
     return a;
+  }
+
+  // A quantifier at pos_ applied to what precedes it in the sequence (or a
+  // '{' that is a literal brace).
+  [[gnu::noinline]] void parse_quantifier(const Flags& flags, std::size_t base, Last& last, Run& run) {
+    const char c = src_[pos_];
+    std::optional<Counted> counted;
+    if (c == '{') {
+      counted = try_counted();
+      if (!counted) {  // a literal brace
+        add_to_run(run, literal_char(next_literal_start(), '{', flags));
+        last = Last::Repeatable;
+        return;
+      }
+    }
+    if (last == Last::None || last == Last::Fixed) throw Fail{"nothing to repeat", pos_};
+    if (last == Last::Repeated) throw Fail{"multiple repeat", pos_};
+    std::uint32_t lo = 0;
+    std::optional<std::uint32_t> hi;
+    if (c == '*') {
+      ++pos_;
+    } else if (c == '+') {
+      lo = 1;
+      ++pos_;
+    } else if (c == '?') {
+      hi = 1;
+      ++pos_;
+    } else {
+      lo = counted->min;
+      hi = counted->max;
+      pos_ += counted->length;
+    }
+    bool greedy = !eat('?');
+    Ast body;
+    if (!run.text.empty()) {
+      body = split_last_char(run);
+    } else {
+      if (pending_.size() <= base) throw InternalError("regex: a quantifier with nothing before it in its sequence");
+      body = std::move(pending_.back());
+      pending_.pop_back();
+    }
+    Ast rep = node(AstKind::Repetition, body.start, pos_);
+    rep.min = lo;
+    rep.max = hi;
+    rep.greedy = greedy;
+    rep.children.push_back(std::move(body));
+    pending_.push_back(std::move(rep));
+    last = Last::Repeated;
+  }
+
+  // An item that is neither a group nor a quantifier: a node of the
+  // sequence, or a character of its run.
+  [[gnu::noinline]] void parse_item(Flags& flags, std::size_t depth, Last& last, Run& run) {
+    Atom atom = parse_atom(flags, depth, last);
+    if (const auto* ch = std::get_if<LiteralChar>(&atom)) {
+      add_to_run(run, *ch);
+    } else if (auto* a = std::get_if<Ast>(&atom)) {
+      flush_run(run);
+      pending_.push_back(std::move(*a));
+    }
   }
 
   std::size_t next_literal_start() {
@@ -505,11 +564,6 @@ class Parser {
     std::size_t start = pos_;
     char c = src_[pos_];
     switch (c) {
-      case '(': {
-        std::optional<Ast> g = parse_group(flags, depth, last);
-        if (!g) return std::monostate{};
-        return std::move(*g);
-      }
       case '[': {
         RangeSet set;
         bool negated = false;
@@ -564,14 +618,37 @@ class Parser {
     return name;
   }
 
-  std::optional<Ast> parse_group(Flags& flags, std::size_t depth, Last& last) {
-    std::size_t start = pos_;
-    if (depth + 1 > kNestLimit) throw nesting_failure(start);
-    ++pos_;  // '('
-    Flags inner = flags;
+  // A group's opening, as read_group_opening reads it: `body` is false for
+  // what ends with its opening (a comment, inline flags, a reference by
+  // name, which is in the sequence already).
+  struct GroupOpening {
+    std::size_t start = 0;
     AstKind kind = AstKind::Group;
     LookDir dir = LookDir::Ahead;
     bool capturing = false;
+    bool body = true;
+    std::uint32_t index = 0;
+    Flags inner;
+  };
+
+  void parse_group(Flags& flags, std::size_t depth, Last& last, Run& run) {
+    if (depth + 1 > kNestLimit) throw nesting_failure(pos_);
+    GroupOpening opening = read_group_opening(flags, last, run);
+    if (!opening.body) return;
+    Ast body = parse_alternation(opening.inner, depth + 1);
+    close_group(opening, body, last, run);
+  }
+
+  [[gnu::noinline]] GroupOpening read_group_opening(Flags& flags, Last& last, Run& run) {
+    GroupOpening opening;
+    opening.start = pos_;
+    opening.inner = flags;
+    const std::size_t start = pos_;
+    ++pos_;  // '('
+    Flags& inner = opening.inner;
+    AstKind& kind = opening.kind;
+    LookDir& dir = opening.dir;
+    bool& capturing = opening.capturing;
     std::optional<std::string> name;
     if (eat('?')) {
       char c = byte_at(0);
@@ -611,13 +688,17 @@ class Parser {
         Ast a = node(AstKind::BackRef, start, pos_);
         a.capture_index = found;
         a.case_insensitive = flags.i;
+        flush_run(run);
+        pending_.push_back(std::move(a));
         last = Last::Repeatable;
-        return a;
+        opening.body = false;
+        return opening;
       } else if (c == '#') {
         while (!at_end() && src_[pos_] != ')') ++pos_;
         if (at_end()) throw Fail{"missing ), unterminated comment", start};
         ++pos_;
-        return std::nullopt;  // a comment leaves `last` as it was
+        opening.body = false;  // a comment leaves `last` as it was
+        return opening;
       } else {
         // Inline flags: on-letters, optionally '-' and off-letters, then ')'
         // (applies to the end of the enclosing group) or ':' (a scoped group).
@@ -663,7 +744,8 @@ class Parser {
           ++pos_;
           flags = changed;
           last = Last::Fixed;
-          return std::nullopt;
+          opening.body = false;
+          return opening;
         }
         ++pos_;  // ':'
         inner = changed;
@@ -671,26 +753,30 @@ class Parser {
     } else {
       capturing = true;
     }
-    std::uint32_t index = 0;
     if (capturing) {
       if (name) {
         for (const auto& n : names_)
           if (n && *n == *name) throw Fail{"redefinition of group name '" + message_excerpt(*name) + "'", start};
       }
       names_.push_back(name);
-      index = static_cast<std::uint32_t>(names_.size());
-      open_.push_back(index);
+      opening.index = static_cast<std::uint32_t>(names_.size());
+      open_.push_back(opening.index);
     }
-    Ast body = parse_alternation(inner, depth + 1);
-    if (!eat(')')) throw Fail{"missing ), unterminated subpattern", start};
-    if (capturing) open_.pop_back();
-    Ast a = node(kind, start, pos_);
-    a.look_dir = dir;
-    a.capturing = capturing;
-    a.capture_index = index;
+    return opening;
+  }
+
+  // The group's node after its body, in the sequence after the run.
+  [[gnu::noinline]] void close_group(const GroupOpening& opening, Ast& body, Last& last, Run& run) {
+    if (!eat(')')) throw Fail{"missing ), unterminated subpattern", opening.start};
+    if (opening.capturing) open_.pop_back();
+    Ast a = node(opening.kind, opening.start, pos_);
+    a.look_dir = opening.dir;
+    a.capturing = opening.capturing;
+    a.capture_index = opening.index;
     a.children.push_back(std::move(body));
+    flush_run(run);
+    pending_.push_back(std::move(a));
     last = Last::Repeatable;
-    return a;
   }
 
   bool is_open(std::uint32_t group) const {
@@ -924,6 +1010,7 @@ class Parser {
   // case-closed on its own (characters and ranges here, other sets by
   // read_class_atom), so that class shorthands stay as they are.
   void parse_class(const Flags& flags, std::size_t depth, RangeSet& out, bool& negated) {
+    require_stack_room(kPatternTooDeepForStack);
     std::size_t start = pos_;
     if (depth > kNestLimit) throw nesting_failure(start);
     ++pos_;
@@ -989,6 +1076,9 @@ class Parser {
   std::size_t pos_ = 0;
   Flags flags_;
   TreeBudget budget_;
+  // The nodes of every open sequence and alternation, a level's above those
+  // of the levels around it.
+  std::deque<Ast> pending_;
   SetStore sets_;
   std::vector<std::optional<std::string>> names_;
   std::vector<std::uint32_t> open_;
@@ -1004,8 +1094,111 @@ class Lowering {
  public:
   explicit Lowering(const std::vector<std::optional<std::string>>& names) : names_(names) {}
 
+  // Each level checks for room; its frames are kept small (0.15 KiB for a
+  // group, 0.45 KiB for a sequence around one): what a level does after its
+  // children are lowered is done in functions of their own, and the parts of
+  // the open sequences and alternations wait on open_ and branches_.
   Hir lower(Ast& a, std::size_t depth) {
+    require_stack_room(kPatternTooDeepForStack);
     if (depth > kLowerDepthGuard) throw InternalError("regex: syntax tree deeper than the nesting limit allows");
+    switch (a.kind) {
+      case AstKind::Concat:
+        return lower_concat(a, depth);
+      case AstKind::Alternation:
+        return lower_alternation(a, depth);
+      case AstKind::Group:
+      case AstKind::Repetition: {
+        Hir body = lower(a.children.at(0), depth + 1);
+        wrap(a, body);
+        return body;
+      }
+      default:
+        return lower_leaf(a);
+    }
+  }
+
+ private:
+  // The parts of a sequence; adjacent literal texts are joined into one
+  // part, and a literal is taken as it stands when nothing joins it.
+  struct Sequence {
+    std::deque<Hir> parts;
+    std::optional<Hir> whole;  // pending: one literal part
+    std::string joined;        // pending: texts joined here
+  };
+
+  // A sequence, whose parts wait on open_ while its children are lowered.
+  [[gnu::noinline]] Hir lower_concat(Ast& a, std::size_t depth) {
+    Sequence& seq = open_.emplace_back();
+    for (Ast& c : a.children) {
+      if (c.kind == AstKind::Literal) {
+        add_literal(c, seq);
+      } else {
+        Hir h = lower(c, depth + 1);
+        add_lowered(seq, h, c.start);
+      }
+      release(c);
+    }
+    std::vector<Ast>().swap(a.children);
+    return finish_open(a.start);
+  }
+
+  [[gnu::noinline]] Hir finish_open(std::size_t offset) {
+    Hir out = finish(open_.back(), offset);
+    open_.pop_back();
+    return out;
+  }
+
+  // An alternation, whose branches wait on branches_ while the others are
+  // lowered.
+  [[gnu::noinline]] Hir lower_alternation(Ast& a, std::size_t depth) {
+    const std::size_t base = branches_.size();
+    for (Ast& c : a.children) {
+      branches_.push_back(lower(c, depth + 1));
+      release(c);
+    }
+    std::vector<Ast>().swap(a.children);
+    return alternation_of(base, a.start);
+  }
+
+  // A child's node once its subtree is lowered.
+  [[gnu::noinline]] static void release(Ast& a) { a = Ast{}; }
+
+  // A group's or a repetition's lowered body as the group or repetition.
+  [[gnu::noinline]] void wrap(const Ast& a, Hir& body) {
+    if (a.kind == AstKind::Repetition) {
+      charge_node(a.start);
+      body = Hir::repeat(std::move(body), a.min, a.max, a.greedy);
+      return;
+    }
+    if (!a.capturing) return;
+    charge_node(a.start);
+    std::optional<std::string> name;
+    if (a.capture_index >= 1 && a.capture_index <= names_.size()) name = names_[a.capture_index - 1];
+    body = Hir::capture(std::move(body), a.capture_index, std::move(name));
+  }
+
+  [[gnu::noinline]] void add_lowered(Sequence& seq, Hir& h, std::size_t offset) {
+    if (h.kind == HirKind::Literal) {
+      add_literal_part(seq, std::move(h));
+    } else if (h.kind != HirKind::Empty) {
+      add_part(seq, std::move(h), offset);
+    }
+  }
+
+  // The branches on branches_ from `base` on as their alternation; moved
+  // from the back, so that each block is freed once it is emptied.
+  [[gnu::noinline]] Hir alternation_of(std::size_t base, std::size_t offset) {
+    charge_node(offset);
+    std::vector<Hir> branches(branches_.size() - base);
+    for (std::size_t i = branches.size(); i-- > 0;) {
+      branches[i] = std::move(branches_.back());
+      branches_.pop_back();
+    }
+    return Hir::alternation(std::move(branches));
+  }
+
+  // A node without children.
+  [[gnu::noinline]] Hir lower_leaf(const Ast& a) {
     switch (a.kind) {
       case AstKind::Empty:
         return Hir::empty();
@@ -1037,65 +1230,20 @@ class Lowering {
             return Hir::look_at(Look::NotWordBoundary);
         }
         break;
-      case AstKind::Concat: {
-        Sequence seq;
-        for (Ast& c : a.children) {
-          if (c.kind == AstKind::Literal) {
-            add_literal(c, seq);
-          } else {
-            Hir h = lower(c, depth + 1);
-            if (h.kind == HirKind::Literal) {
-              add_literal_part(seq, std::move(h));
-            } else if (h.kind != HirKind::Empty) {
-              add_part(seq, std::move(h), c.start);
-            }
-          }
-          c = Ast{};
-        }
-        std::vector<Ast>().swap(a.children);
-        return finish(seq, a.start);
-      }
-      case AstKind::Alternation: {
-        std::deque<Hir> branches;
-        for (Ast& c : a.children) {
-          branches.push_back(lower(c, depth + 1));
-          c = Ast{};
-        }
-        std::vector<Ast>().swap(a.children);
-        charge_node(a.start);
-        return Hir::alternation(exact_vector(branches));
-      }
-      case AstKind::Group: {
-        Hir body = lower(a.children.at(0), depth + 1);
-        if (!a.capturing) return body;
-        charge_node(a.start);
-        std::optional<std::string> name;
-        if (a.capture_index >= 1 && a.capture_index <= names_.size()) name = names_[a.capture_index - 1];
-        return Hir::capture(std::move(body), a.capture_index, std::move(name));
-      }
-      case AstKind::Repetition: {
-        Hir body = lower(a.children.at(0), depth + 1);
-        charge_node(a.start);
-        return Hir::repeat(std::move(body), a.min, a.max, a.greedy);
-      }
       case AstKind::LookAround:
         throw Fail{"look-around is not supported here", a.start};
       case AstKind::BackRef:
         throw Fail{"back-references are not supported here", a.start};
       case AstKind::Atomic:
         throw Fail{"atomic groups are not supported here", a.start};
+      case AstKind::Concat:
+      case AstKind::Alternation:
+      case AstKind::Group:
+      case AstKind::Repetition:
+        break;
     }
     throw InternalError("regex: unknown syntax node kind");
   }
-
- private:
-  // The parts of a sequence; adjacent literal texts are joined into one
-  // part, and a literal is taken as it stands when nothing joins it.
-  struct Sequence {
-    std::deque<Hir> parts;
-    std::optional<Hir> whole;  // pending: one literal part
-    std::string joined;        // pending: texts joined here
-  };
 
   void charge_node(std::size_t offset) { budget_.charge(sizeof(Hir), offset); }
 
@@ -1170,7 +1318,7 @@ class Lowering {
     seq.parts.push_back(std::move(h));
   }
 
-  Hir finish(Sequence& seq, std::size_t offset) {
+  [[gnu::noinline]] Hir finish(Sequence& seq, std::size_t offset) {
     flush_text(seq, offset);
     if (seq.parts.empty()) return Hir::empty();
     if (seq.parts.size() == 1) return std::move(seq.parts.front());
@@ -1181,6 +1329,10 @@ class Lowering {
   const std::vector<std::optional<std::string>>& names_;
   TreeBudget budget_;
   std::unordered_map<char32_t, SharedRanges> partner_sets_;
+  // The sequences and the branches of the alternations being lowered, the
+  // innermost last.
+  std::deque<Sequence> open_;
+  std::deque<Hir> branches_;
 };
 
 }  // namespace

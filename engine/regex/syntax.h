@@ -7,7 +7,10 @@
 // (expr_tree.h) and the pattern text fed to the backtracking engine
 // (backtrack.h). Errors carry the byte offset where the parser stopped.
 // Nesting of groups and classes is limited to 250 levels, so every walk over
-// a parsed tree has a bounded depth.
+// a parsed tree has a bounded depth; every walk of the pattern pipeline (the
+// parser's too) also checks at each level that the thread's stack has room
+// for the next (engine/base/stack_room.h): 250 levels take more than a small
+// thread's whole stack.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +27,10 @@
 namespace quenvik::regex {
 
 inline constexpr std::size_t kNestLimit = 250;
+
+// What a walk of a pattern (parse, lowering, compile, analysis) throws as
+// StackExhausted where the thread's stack has no room for its next level.
+inline constexpr const char* kPatternTooDeepForStack = "pattern nested too deeply for this thread's stack";
 
 struct SyntaxSettings {
   bool case_insensitive = false;

@@ -12,6 +12,7 @@
 #include "engine/lex/lexer.h"
 #include "engine/lex/terminal_order.h"
 #include "tests/engine/fixtures/terminal_defs.h"
+#include "tests/engine/support/nested_patterns.h"
 #include "tests/engine/support/qv_dev_child.h"
 
 using namespace quenvik;
@@ -220,6 +221,31 @@ TEST(LexerBuild, SubsetReusesTheParent) {
   ASSERT_TRUE(stop.error);
   EXPECT_EQ(std::get<LexError::UnexpectedCharacters>(stop.error->value).allowed,
             (std::vector<std::string>{"EQ", "NAME"}));
+}
+
+TEST(LexerBuild, TerminalsNestedToTheLimitBuildOrFindNoRoomOnEveryStack) {
+  // The whole road of a terminal: translation, width, the single compile in
+  // either engine, the newline test, and the retype analysis of the keyword
+  // that the terminal matches. (To Python a '[' in a class is a member: no
+  // class nests.) A sanitizer build's frames of the lexer build pass 32 KiB
+  // before the first walk of a pattern begins, as they do for any pattern.
+  const std::size_t smallest = kStackRoomScale > 1 ? std::size_t{64} << 10 : 0;
+  for (const auto& row : quenvik::testing::nested_patterns()) {
+    if (row.shape == std::string("classes")) continue;
+    const std::string types = quenvik::testing::result_or_no_room(
+        row.shape,
+        [&] {
+          auto lexer = build_basic_lexer(conf_of({re("NESTED", row.text), lit("KEYWORD", row.subject)}),
+                                         LexerBuildOptions{LexerBuildOptions::Full{false}});
+          if (!lexer) return lexer.error().message();
+          std::string out;
+          for (const std::string& token : summary(**lexer, lex_all(**lexer, row.subject)))
+            out += token.substr(0, token.find(':')) + ";";
+          return out;
+        },
+        smallest);
+    EXPECT_TRUE(types == "KEYWORD;" || types == "NESTED;") << row.shape << ": " << types;
+  }
 }
 
 // ---- terminal order ----

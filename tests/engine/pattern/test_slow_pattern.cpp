@@ -3,6 +3,7 @@
 
 #include "engine/pattern/slow_pattern.h"
 #include "engine/regex/expr_tree.h"
+#include "tests/engine/support/nested_patterns.h"
 
 namespace quenvik {
 namespace {
@@ -100,6 +101,49 @@ TEST(SlowPattern, UnionTreeMatchesTheJoinedText) {
   auto u = regex::union_expr_tree({&*a, &*b});
   EXPECT_EQ(show(first_bytes(u)), show(first_bytes(tree("(?P<s0>(?i:ab))|(?P<s1>[0-9x-z])"))));
   EXPECT_EQ(show(first_bytes(regex::union_expr_tree({&*b}))), "0123456789xyz");
+}
+
+TEST(SlowPattern, TreesNestedToTheLimitAreReadOrFindNoRoomOnEveryStack) {
+  // The tree built from the text and from a syntax tree parsed on a roomy
+  // thread, and each analysis of a tree built there; then a tree deeper
+  // than the parser makes, as the walks' depth guard allows.
+  auto shown = [](const std::optional<std::uint64_t>& w) { return w ? std::to_string(*w) : std::string("none"); };
+  auto analyses = [&](const std::string& shape, const regex::ExprNode& t) {
+    quenvik::testing::result_or_no_room(shape, [&] { return shown(min_width_before(t, 0)); });
+    quenvik::testing::result_or_no_room(shape, [&] { return shown(max_width(t)); });
+    quenvik::testing::result_or_no_room(shape, [&] { return show(first_bytes(t)); });
+  };
+  for (const auto& row : quenvik::testing::nested_patterns()) {
+    EXPECT_EQ(quenvik::testing::result_or_no_room(row.shape,
+                                                  [&] {
+                                                    auto t = regex::parse_expr_tree(row.text, {});
+                                                    return t ? std::string("built") : t.error().message;
+                                                  }),
+              "built")
+        << row.shape;
+    const auto parsed = regex::parse_pattern(row.text, {});
+    ASSERT_TRUE(parsed.has_value()) << row.shape;
+    EXPECT_EQ(quenvik::testing::result_or_no_room(row.shape,
+                                                  [&] {
+                                                    const regex::ExprNode t = regex::to_expr_tree(*parsed);
+                                                    return std::string("built");
+                                                  }),
+              "built")
+        << row.shape;
+    analyses(row.shape, tree(row.text.c_str()));
+  }
+  regex::ExprNode deep;
+  deep.kind = regex::ExprKind::Literal;
+  deep.text = "a";
+  for (int i = 0; i < 1000; ++i) {
+    regex::ExprNode group;
+    group.kind = regex::ExprKind::Alternation;
+    group.children.push_back(std::move(deep));
+    group.children.emplace_back().kind = regex::ExprKind::AnyChar;
+    deep = std::move(group);
+  }
+  EXPECT_EQ(shown(max_width(deep)), "1");
+  analyses("1000 alternations", deep);
 }
 
 TEST(SlowPattern, AsciiCaseVariants) {

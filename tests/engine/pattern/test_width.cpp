@@ -1,7 +1,10 @@
 // Pattern widths, the rewrite chain and the newline test.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "engine/pattern/width.h"
+#include "tests/engine/support/nested_patterns.h"
 
 namespace quenvik {
 namespace {
@@ -80,6 +83,64 @@ TEST(PatternWidth, Rewrites) {
   for (int i = 0; i < 12; ++i) many += "(x)";
   EXPECT_EQ(inline_back_references(many + "\\12"), many + "(?:x)");
   EXPECT_EQ(inline_back_references("(a)\\12"), "(a)(?:a)2");
+}
+
+TEST(PatternWidth, PatternsNestedToTheLimitAreMeasuredOrFindNoRoomOnEveryStack) {
+  // From the text (the translation, the parses, the rewrites) and, for the
+  // walks over the plain tree, from a tree parsed on a roomy thread.
+  auto shown = [](const Width& w) { return std::to_string(w.min) + "," + std::to_string(w.max); };
+  for (const auto& row : quenvik::testing::nested_patterns()) {
+    const std::string shape = row.shape;
+    const std::uint64_t length = row.subject.size();
+    const std::string expected = shape == "repetitions" || shape == "look-arounds"
+                                     ? "1," + std::to_string(U)
+                                     : std::to_string(length) + "," + std::to_string(length);
+    // Python reads a '[' in a class as a member: the 249 other ']' are
+    // literals.
+    const std::string translated = shape == "classes" ? "250,250" : expected;
+    EXPECT_EQ(quenvik::testing::result_or_no_room(shape,
+                                                  [&] {
+                                                    auto w = pattern_width(row.text);
+                                                    return w ? shown(*w) : w.error();
+                                                  }),
+              translated)
+        << shape;
+    EXPECT_EQ(quenvik::testing::result_or_no_room(
+                  row.shape, [&] { return std::string(regexp_may_match_newline(row.text, false) ? "yes" : "no"); }),
+              "no")
+        << row.shape;
+    if (!row.regular) continue;
+    auto tree = parse_pattern_tree(row.text, false);
+    ASSERT_TRUE(tree.has_value()) << row.shape;
+    EXPECT_EQ(quenvik::testing::result_or_no_room(row.shape, [&] { return shown(tree_width(*tree)); }), expected)
+        << row.shape;
+    EXPECT_EQ(quenvik::testing::result_or_no_room(row.shape,
+                                                  [&] { return std::string(may_match_newline(*tree) ? "yes" : "no"); }),
+              "no")
+        << row.shape;
+  }
+}
+
+TEST(PatternWidth, TreesDeeperThanTheParserMakesAreMeasuredOrFindNoRoom) {
+  // As the walks' depth guard (4096) allows: 4000 sequences, each around the
+  // next.
+  regex::Hir deep = regex::Hir::lit("a");
+  for (int i = 0; i < 4000; ++i) {
+    std::vector<regex::Hir> parts;
+    parts.push_back(regex::Hir::lit("a"));
+    parts.push_back(std::move(deep));
+    parts.push_back(regex::Hir::lit("b"));
+    deep = regex::Hir::concat(std::move(parts));
+  }
+  EXPECT_EQ(quenvik::testing::result_or_no_room("width",
+                                                [&] {
+                                                  const Width w = tree_width(deep);
+                                                  return std::to_string(w.min) + "," + std::to_string(w.max);
+                                                }),
+            "8001,8001");
+  EXPECT_EQ(quenvik::testing::result_or_no_room("newline",
+                                                [&] { return std::string(may_match_newline(deep) ? "yes" : "no"); }),
+            "no");
 }
 
 TEST(PatternWidth, NewlineTest) {

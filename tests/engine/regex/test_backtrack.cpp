@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "engine/regex/backtrack.h"
+#include "tests/engine/support/nested_patterns.h"
 
 namespace quenvik::regex {
 namespace {
@@ -138,6 +139,55 @@ TEST(Backtrack, ErrorTexts) {
   }
   EXPECT_TRUE(BacktrackRegex::compile("(?<=ab|cd)e").has_value());
   EXPECT_TRUE(BacktrackRegex::compile("a{65535}").has_value());
+}
+
+TEST(Backtrack, PatternsNestedToTheLimitCompileOrFindNoRoomOnEveryStack) {
+  // From the text (the parse first) and from a tree parsed on a roomy
+  // thread (the emitter and the library's compile first); what compiles
+  // matches.
+  for (const auto& row : quenvik::testing::nested_patterns()) {
+    const ParsedPattern tree = parsed(row.text.c_str());
+    auto summary = [&](const std::expected<BacktrackRegex, std::string>& re) {
+      if (!re) return re.error();
+      auto m = re->search(row.subject, 0, true);
+      return std::string(m && *m && (*m)->end == row.subject.size() ? "matches" : "no match");
+    };
+    EXPECT_EQ(
+        quenvik::testing::result_or_no_room(row.shape, [&] { return summary(BacktrackRegex::compile(row.text)); }),
+        "matches")
+        << row.shape;
+    EXPECT_EQ(
+        quenvik::testing::result_or_no_room(row.shape, [&] { return summary(BacktrackRegex::compile_parsed(tree)); }),
+        "matches")
+        << row.shape;
+  }
+}
+
+TEST(Backtrack, ALookBehindDeeperThanTheParserMakesCompilesOrFindsNoRoom) {
+  // Its width is read before its body is emitted: 2000 sequences, each
+  // around the next, as the emitter's depth guard allows.
+  ParsedPattern deep;
+  deep.root.kind = AstKind::Dot;
+  for (int i = 0; i < 2000; ++i) {
+    Ast sequence;
+    sequence.kind = AstKind::Concat;
+    sequence.children.emplace_back().kind = AstKind::Dot;
+    sequence.children.push_back(std::move(deep.root));
+    deep.root = std::move(sequence);
+  }
+  Ast behind;
+  behind.kind = AstKind::LookAround;
+  behind.look_dir = LookDir::Behind;
+  behind.children.push_back(std::move(deep.root));
+  deep.root = std::move(behind);
+  EXPECT_EQ(quenvik::testing::result_or_no_room("look-behind",
+                                                [&] {
+                                                  auto re = BacktrackRegex::compile_parsed(deep);
+                                                  if (!re) return re.error();
+                                                  auto m = re->search(std::string(2001, 'a'), 2001, true);
+                                                  return std::string(m && *m ? "matches" : "no match");
+                                                }),
+            "matches");
 }
 
 TEST(Backtrack, StepLimitStopsQuickly) {

@@ -8,6 +8,7 @@
 #include "engine/regex/nfa.h"
 #include "engine/regex/pikevm.h"
 #include "engine/regex/syntax.h"
+#include "tests/engine/support/nested_patterns.h"
 
 using namespace quenvik::regex;
 
@@ -62,6 +63,20 @@ TEST(RegexNfa, EveryLookKindAtTheEdgesOfTheText) {
   for (const Row& r : rows) {
     EXPECT_EQ(run(Hir::look_at(r.look), r.text, r.pos).has_value(), r.holds)
         << static_cast<int>(r.look) << " at " << r.pos << " of " << r.text;
+  }
+}
+
+TEST(RegexNfa, TreesNestedToTheLimitCompileOrFindNoRoomOnEveryStack) {
+  // Trees parsed on a roomy thread, so that the compiler's own levels meet
+  // the small stacks.
+  for (const auto& row : quenvik::testing::nested_patterns()) {
+    if (!row.regular) continue;
+    auto plain = parse_hir(row.text, {});
+    ASSERT_TRUE(plain.has_value()) << row.shape;
+    const std::span<const Hir> patterns(&*plain, 1);
+    const std::string result = quenvik::testing::result_or_no_room(
+        row.shape, [&] { return compile_nfa(patterns) ? std::string("compiled") : std::string("refused"); });
+    EXPECT_EQ(result, "compiled") << row.shape;
   }
 }
 

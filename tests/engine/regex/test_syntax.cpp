@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/regex/syntax.h"
 #include "engine/regex/unicode.h"
+#include "tests/engine/support/nested_patterns.h"
 
 namespace quenvik::regex {
 namespace {
@@ -244,6 +246,38 @@ TEST(RegexSyntax, NestingLimit) {
   EXPECT_FALSE(parse_hir(huge, kNone).has_value());
   std::string classes(100000, '[');
   EXPECT_FALSE(parse_hir(classes, kNone).has_value());
+}
+
+TEST(RegexSyntax, NestingToTheLimitEndsInATreeOrNoRoomOnEveryStack) {
+  // The parse with the lowering, and the lowering alone of a tree parsed on
+  // a roomy thread.
+  for (const auto& row : quenvik::testing::nested_patterns()) {
+    const std::string result = quenvik::testing::result_or_no_room(row.shape, [&] {
+      auto parsed = parse_pattern(row.text, kNone);
+      if (!parsed) return parsed.error().message;
+      auto plain = lower_to_hir(std::move(*parsed));
+      return std::string(plain ? "plain tree" : "syntax tree");
+    });
+    EXPECT_EQ(result, row.regular ? "plain tree" : "syntax tree") << row.shape;
+    if (!row.regular) continue;
+    // A copy for each run, copied here and lowered there; the plain trees
+    // are dropped here too, each tree on the thread that has room for it.
+    std::vector<ParsedPattern> copies;
+    for (std::size_t i = 0; i <= quenvik::testing::small_stacks().size(); ++i)
+      copies.push_back(*parse_pattern(row.text, kNone));
+    std::vector<Hir> plain;
+    EXPECT_EQ(quenvik::testing::result_or_no_room(row.shape,
+                                                  [&] {
+                                                    ParsedPattern mine = std::move(copies.back());
+                                                    copies.pop_back();
+                                                    auto lowered = lower_to_hir(std::move(mine));
+                                                    if (!lowered) return lowered.error().message;
+                                                    plain.push_back(std::move(*lowered));
+                                                    return std::string("plain tree");
+                                                  }),
+              "plain tree")
+        << row.shape;
+  }
 }
 
 TEST(RegexUnicode, ShorthandsFollowPython) {
