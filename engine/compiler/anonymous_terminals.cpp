@@ -136,13 +136,18 @@ std::string next_numbered_name(TerminalTable& table) {
   }
 }
 
+// The stack one level of the replacement takes below its check (x86-64, g++
+// 12 -O3): a literal's pattern, 2.4 KiB with an allocation's 1.5, or its
+// name, 1.2 KiB and ICU's upper-casing, 2.9 KiB on its first call.
+constexpr std::size_t kReplaceLevelRoom = 4 * 1024 + 512;
+
 bool is_literal_leaf(const EbnfNode& node) {
   return node.kind == EbnfKind::LiteralLeaf || node.kind == EbnfKind::RangeLeaf;
 }
 
 std::expected<void, std::string> replace_literals(EbnfNode& node, TerminalTable& table, bool keep_all_tokens,
                                                   std::size_t depth) {
-  check_ebnf_walk_depth(depth);
+  check_ebnf_walk_depth(depth, kReplaceLevelRoom);
   for (EbnfNode& child : node.children) {
     if (child.is_leaf()) continue;
     if (auto done = replace_literals(child, table, keep_all_tokens, depth + 1); !done) return done;

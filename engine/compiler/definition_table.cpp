@@ -3,6 +3,7 @@
 
 #include "engine/base/common.h"
 #include "engine/base/quoted.h"
+#include "engine/base/stack_room.h"
 
 namespace quenvik {
 
@@ -50,6 +51,7 @@ void rename_atom_symbols(ExprValue& value, const ImportNamespace* ns) {
   if (auto* symbol = value.as_symbol()) {
     symbol->name = ns->rename(symbol->name);
   } else if (auto* usage = std::get_if<ExprValue::TemplateUsage>(&value.value)) {
+    require_stack_room(kTemplateUseTooDeepForStack, kTemplateArgLevelRoom);
     usage->name = ns->rename(usage->name);
     for (ExprValue& arg : usage->args) rename_atom_symbols(arg, ns);
   }

@@ -19,6 +19,11 @@ namespace {
 
 using Expanded = std::expected<EbnfNode, std::string>;
 
+// The stack one level of the expansion takes below its check (x86-64, g++ 12
+// -O3): 0.24 KiB down to the next level, 3.0 KiB down to a bounded repeat's
+// generated rule, and an allocation below it (up to 1.5 KiB).
+constexpr std::size_t kExpandLevelRoom = 4 * 1024 + 512;
+
 std::expected<void, std::string> charge(EbnfContext& ctx, std::uint64_t nodes) {
   const auto capped = static_cast<std::size_t>(std::min<std::uint64_t>(nodes, std::numeric_limits<std::size_t>::max()));
   return ctx.budget.spend(capped, ctx.prefix);
@@ -204,6 +209,43 @@ Expanded expand_operator(EbnfContext& ctx, EbnfNode x, const ExprOp& op) {
   return x;
 }
 
+// The level of `[x]`, x expanded, in place: x, or as many placeholders as x
+// keeps symbols.
+[[gnu::noinline]] std::expected<void, std::string> expand_maybe(EbnfContext& ctx, EbnfNode& node) {
+  EbnfNode x = std::move(node.only_child());
+  const std::size_t kept = count_kept_symbols(x, ctx.keep_all_tokens);
+  if (auto paid = charge(ctx, kept + 2); !paid) return paid;
+  std::vector<EbnfNode> alts;
+  alts.push_back(std::move(x));
+  alts.push_back(EbnfNode::sequence(std::vector<EbnfNode>(kept, EbnfNode::placeholder())));
+  node = EbnfNode::alternatives(std::move(alts));
+  return {};
+}
+
+// The level of an operator, its operand expanded, in place.
+[[gnu::noinline]] std::expected<void, std::string> expand_operator_level(EbnfContext& ctx, EbnfNode& node) {
+  auto expanded = expand_operator(ctx, std::move(node.only_child()), node.op);
+  if (!expanded) return std::unexpected(std::move(expanded.error()));
+  node = std::move(*expanded);
+  return {};
+}
+
+// Expands the tree in place. What a level does past its children runs in
+// frames of its own, so that the recursion's frame stays small (0.24 KiB a
+// level, where one function for all of it took 0.8).
+std::expected<void, std::string> expand_in_place(EbnfContext& ctx, EbnfNode& node, std::size_t depth) {
+  if (depth > kMaxEbnfExpandDepth) return std::unexpected(kNestingTooDeep);
+  require_stack_room(kRuleTooDeepForStack, kExpandLevelRoom);
+  // The leaves stay; template uses have been applied before (their
+  // arguments are not expanded).
+  if (node.is_leaf() || node.kind == EbnfKind::TemplateLeaf) return {};
+  for (EbnfNode& child : node.children)
+    if (auto done = expand_in_place(ctx, child, depth + 1); !done) return done;
+  if (node.kind == EbnfKind::MaybeGroup) return expand_maybe(ctx, node);
+  if (node.kind == EbnfKind::Operator) return expand_operator_level(ctx, node);
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> split_repeat_count(std::uint64_t n) {
@@ -228,36 +270,8 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> split_repeat_count(std::uin
 }
 
 std::expected<EbnfNode, std::string> expand_ebnf_node(EbnfContext& ctx, EbnfNode node, std::size_t depth) {
-  if (depth > kMaxEbnfExpandDepth) return std::unexpected(kNestingTooDeep);
-  switch (node.kind) {
-    case EbnfKind::Alternatives:
-    case EbnfKind::Sequence:
-    case EbnfKind::Aliased:
-      for (EbnfNode& child : node.children) {
-        auto expanded = expand_ebnf_node(ctx, std::move(child), depth + 1);
-        if (!expanded) return expanded;
-        child = std::move(*expanded);
-      }
-      return node;
-    case EbnfKind::MaybeGroup: {
-      auto x = expand_ebnf_node(ctx, std::move(node.only_child()), depth + 1);
-      if (!x) return x;
-      const std::size_t kept = count_kept_symbols(*x, ctx.keep_all_tokens);
-      if (auto paid = charge(ctx, kept + 2); !paid) return std::unexpected(paid.error());
-      std::vector<EbnfNode> alts;
-      alts.push_back(std::move(*x));
-      alts.push_back(EbnfNode::sequence(std::vector<EbnfNode>(kept, EbnfNode::placeholder())));
-      return EbnfNode::alternatives(std::move(alts));
-    }
-    case EbnfKind::Operator: {
-      const ExprOp op = node.op;
-      auto x = expand_ebnf_node(ctx, std::move(node.only_child()), depth + 1);
-      if (!x) return x;
-      return expand_operator(ctx, std::move(*x), op);
-    }
-    default:
-      return node;
-  }
+  if (auto done = expand_in_place(ctx, node, depth); !done) return std::unexpected(std::move(done.error()));
+  return node;
 }
 
 }  // namespace quenvik

@@ -131,9 +131,7 @@ std::string_view ebnf_kind_name(EbnfKind kind) {
   }
 }
 
-void check_ebnf_walk_depth(std::size_t depth) {
-  if (depth > kMaxEbnfWalkDepth) throw InternalError("internal error: rule expression nested too deeply to walk");
-}
+void throw_ebnf_walk_too_deep() { throw InternalError("internal error: rule expression nested too deeply to walk"); }
 
 std::expected<void, std::string> ExpansionBudget::spend(std::size_t nodes, std::string_view rule) {
   if (nodes <= nodes_left) {
@@ -148,6 +146,14 @@ std::expected<void, std::string> ExpansionBudget::spend(std::size_t nodes, std::
 
 namespace {
 
+// The stack one level of these walks takes below its check, with what it
+// calls that does not check (x86-64, g++ 12 -O3): comparing, hashing and
+// counting, at most 0.3 KiB, which allocate nothing; building from the
+// expression, a group's level 0.7 KiB and a template argument's 0.3 KiB,
+// and an allocation (up to 1.5 KiB).
+constexpr std::size_t kNodeWalkLevelRoom = 1024;
+constexpr std::size_t kTreeBuildLevelRoom = 2 * 1024 + 512;
+
 bool ops_eq(const ExprOp& a, const ExprOp& b) {
   if (a.kind != b.kind) return false;
   if (a.kind == ExprOp::Kind::Exactly) return a.n == b.n;
@@ -156,7 +162,7 @@ bool ops_eq(const ExprOp& a, const ExprOp& b) {
 }
 
 bool node_eq(const EbnfNode& a, const EbnfNode& b, std::size_t depth) {
-  check_ebnf_walk_depth(depth);
+  check_ebnf_walk_depth(depth, kNodeWalkLevelRoom);
   if (a.kind != b.kind) return false;
   switch (a.kind) {
     case EbnfKind::EmptyPlaceholder:
@@ -186,7 +192,7 @@ bool node_eq(const EbnfNode& a, const EbnfNode& b, std::size_t depth) {
 void hash_mix(std::size_t& h, std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); }
 
 std::size_t node_hash(const EbnfNode& node, std::size_t depth) {
-  check_ebnf_walk_depth(depth);
+  check_ebnf_walk_depth(depth, kNodeWalkLevelRoom);
   std::size_t h = static_cast<std::size_t>(node.kind);
   switch (node.kind) {
     case EbnfKind::SymbolLeaf:
@@ -220,14 +226,14 @@ std::size_t node_hash(const EbnfNode& node, std::size_t depth) {
 }
 
 std::size_t node_count(const EbnfNode& node, std::size_t depth) {
-  check_ebnf_walk_depth(depth);
+  check_ebnf_walk_depth(depth, kNodeWalkLevelRoom);
   std::size_t n = 1;
   for (const EbnfNode& child : node.children) n += node_count(child, depth + 1);
   return n;
 }
 
 std::size_t kept_symbols(const EbnfNode& node, bool keep, std::size_t depth) {
-  check_ebnf_walk_depth(depth);
+  check_ebnf_walk_depth(depth, kNodeWalkLevelRoom);
   switch (node.kind) {
     case EbnfKind::SymbolLeaf:
       if (node.is_terminal) return keep || !node.filter_out ? 1 : 0;
@@ -250,7 +256,7 @@ std::size_t kept_symbols(const EbnfNode& node, bool keep, std::size_t depth) {
 EbnfNode tree_from_expr(const GrammarExpr& expr, std::size_t depth);
 
 EbnfNode leaf_from_value(const ExprValue& value, std::size_t depth) {
-  check_ebnf_walk_depth(depth);
+  check_ebnf_walk_depth(depth, kTreeBuildLevelRoom);
   if (const auto* sym = std::get_if<ExprValue::Symbol>(&value.value)) {
     if (sym->kind == ExprSymbolKind::Terminal) return EbnfNode::terminal(sym->name, sym->name.starts_with('_'));
     return EbnfNode::nonterminal(sym->name);
@@ -265,7 +271,7 @@ EbnfNode leaf_from_value(const ExprValue& value, std::size_t depth) {
 }
 
 EbnfNode tree_from_expr(const GrammarExpr& expr, std::size_t depth) {
-  check_ebnf_walk_depth(depth);
+  check_ebnf_walk_depth(depth, kTreeBuildLevelRoom);
   std::vector<EbnfNode> alts;
   alts.reserve(expr.alternatives.size());
   for (const ExprAlternative& alt : expr.alternatives) {

@@ -7,7 +7,12 @@
 // Rule trees from grammar text are shallow (the meta-AST walk bounds their
 // nesting, and expansion refuses more than kMaxEbnfExpandDepth levels), so
 // the walks here recurse. Each still counts its depth and stops with an
-// InternalError past kMaxEbnfWalkDepth, for trees built by other means.
+// InternalError past kMaxEbnfWalkDepth, for trees built by other means, and
+// checks at each level that the thread's stack has room for the next one
+// (stack_room.h): a group nested 39 deep gives a tree of up to 200 levels
+// (a group, its sequence, an operator, an optional group, an alias), which
+// the walks here, the expansion and the templates' application go through
+// in 10-60 KiB of stack, more than a small thread has.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/stack_room.h"
 #include "engine/compiler/grammar_expr.h"
 
 namespace quenvik {
@@ -39,7 +45,26 @@ enum class EbnfKind : std::uint8_t {
 // Deeper than the walk's nesting limit allows; only hand-built trees get here.
 inline constexpr std::size_t kMaxEbnfWalkDepth = 2000;
 
+// The stack one level of a copy takes below its check: the node's copy and
+// the copy of its children's list (0.55 KiB, x86-64 with g++ 12 -O3), and an
+// allocation (up to 1.5 KiB).
+inline constexpr std::size_t kEbnfCopyLevelRoom = 2 * 1024;
+
+// A copy runs wherever a tree is copied, at any depth of a walk (under a
+// template use, an instance copies its template's whole tree), so it checks
+// the stack's room at each level, and is written out for that. Destroying
+// needs no check: a tree dies no deeper than the walk that built it or went
+// through all of it last (building from the expression, applying templates,
+// expanding, a copy), from the same frame or one above, and each of those
+// takes more stack per level of the tree than the destructor's 0.1 KiB
+// (building, the least, 0.7 KiB for at most five levels).
 struct EbnfNode {
+  EbnfNode() = default;
+  EbnfNode(const EbnfNode& other);
+  EbnfNode(EbnfNode&&) noexcept = default;
+  EbnfNode& operator=(const EbnfNode& other);
+  EbnfNode& operator=(EbnfNode&&) noexcept = default;
+
   EbnfKind kind = EbnfKind::Sequence;
   // The list of Alternatives and Sequence, the one child of Aliased, Operator
   // and MaybeGroup, the arguments of TemplateLeaf.
@@ -78,6 +103,25 @@ struct EbnfNode {
   std::vector<EbnfNode> take_list_children();
 };
 
+inline EbnfNode::EbnfNode(const EbnfNode& other)
+    : kind(other.kind),
+      name(other.name),
+      range_end(other.range_end),
+      op(other.op),
+      literal_kind(other.literal_kind),
+      is_terminal(other.is_terminal),
+      filter_out(other.filter_out) {
+  if (other.children.empty()) return;
+  require_stack_room(kRuleTooDeepForStack, kEbnfCopyLevelRoom);
+  children = other.children;
+}
+
+inline EbnfNode& EbnfNode::operator=(const EbnfNode& other) {
+  // Through the copy above, so that every level of a copy is checked.
+  if (this != &other) *this = EbnfNode(other);
+  return *this;
+}
+
 // "expansions", "expansion", "alias", "expr", "maybe"; "" for the leaves.
 std::string_view ebnf_kind_name(EbnfKind kind);
 
@@ -100,8 +144,16 @@ std::size_t count_kept_symbols(const EbnfNode& node, bool keep_all_tokens);
 EbnfNode build_ebnf_tree(const GrammarExpr& expr);
 EbnfNode ebnf_leaf_from_value(const ExprValue& value);
 
-// Throws InternalError past kMaxEbnfWalkDepth.
-void check_ebnf_walk_depth(std::size_t depth);
+[[noreturn, gnu::cold, gnu::noinline]] void throw_ebnf_walk_too_deep();
+
+// Each level of a walk over a rule tree: InternalError past
+// kMaxEbnfWalkDepth, StackExhausted when the thread's stack has less than
+// `room` below the walk's frame (the room one more level of that walk takes).
+[[gnu::always_inline]] inline void check_ebnf_walk_depth(std::size_t depth, std::size_t room) {
+  if (depth > kMaxEbnfWalkDepth) [[unlikely]]
+    throw_ebnf_walk_too_deep();
+  require_stack_room(kRuleTooDeepForStack, room);
+}
 
 // Expanding repeats and multiplying out alternatives can grow a tree
 // exponentially (twenty optional items give 2^20 alternatives). One compile

@@ -13,6 +13,15 @@ namespace {
 
 using Simplified = std::expected<void, std::string>;
 
+// The stack one level of these walks takes below its check (x86-64, g++ 12
+// -O3): splicing 0.15 KiB, reading an alternative 0.35, simplifying 0.3
+// down to the next level and 0.5 down to the checks of what a level does
+// (multiplying out, deduplicating), and an allocation below them (up to 1.5
+// KiB).
+constexpr std::size_t kSpliceLevelRoom = 2 * 1024;
+constexpr std::size_t kSimplifyLevelRoom = 2 * 1024;
+constexpr std::size_t kReadLevelRoom = 2 * 1024;
+
 bool has_child_of_kind(const EbnfNode& node, EbnfKind kind) {
   for (const EbnfNode& child : node.children)
     if (child.kind == kind) return true;
@@ -20,7 +29,7 @@ bool has_child_of_kind(const EbnfNode& node, EbnfKind kind) {
 }
 
 void append_spliced(std::vector<EbnfNode>& out, std::vector<EbnfNode>& children, EbnfKind kind, std::size_t depth) {
-  check_ebnf_walk_depth(depth);
+  check_ebnf_walk_depth(depth, kSpliceLevelRoom);
   for (EbnfNode& child : children) {
     if (child.kind == kind)
       append_spliced(out, child.children, kind, depth + 1);
@@ -72,37 +81,48 @@ Simplified multiply_out(EbnfNode& seq, ExpansionBudget& budget, std::string_view
   return {};
 }
 
+// A list's level, its children simplified: spliced, deduplicated or
+// multiplied out. Out of line, like the alias's level, so that the
+// recursion's frame stays small.
+[[gnu::noinline]] Simplified simplify_list_level(EbnfNode& node, ExpansionBudget& budget, std::string_view rule) {
+  splice_same_kind_children(node);
+  if (node.kind == EbnfKind::Alternatives) {
+    node.children = unique_nodes(std::move(node.children));
+    return {};
+  }
+  if (!has_child_of_kind(node, EbnfKind::Alternatives)) return {};
+  return multiply_out(node, budget, rule);
+}
+
+// An alias over alternatives goes onto each of them.
+[[gnu::noinline]] void simplify_alias_level(EbnfNode& node) {
+  EbnfNode& child = node.only_child();
+  if (child.kind != EbnfKind::Alternatives) return;
+  std::vector<EbnfNode> alts;
+  alts.reserve(child.children.size());
+  for (EbnfNode& alt : child.children) alts.push_back(EbnfNode::aliased(std::move(alt), node.name));
+  node = EbnfNode::alternatives(std::move(alts));
+}
+
 Simplified simplify(EbnfNode& node, ExpansionBudget& budget, std::string_view rule, std::size_t depth) {
-  check_ebnf_walk_depth(depth);
+  check_ebnf_walk_depth(depth, kSimplifyLevelRoom);
   switch (node.kind) {
     case EbnfKind::Alternatives:
     case EbnfKind::Sequence:
       for (EbnfNode& child : node.children)
         if (auto done = simplify(child, budget, rule, depth + 1); !done) return done;
-      splice_same_kind_children(node);
-      if (node.kind == EbnfKind::Alternatives) {
-        node.children = unique_nodes(std::move(node.children));
-        return {};
-      }
-      if (!has_child_of_kind(node, EbnfKind::Alternatives)) return {};
-      return multiply_out(node, budget, rule);
-    case EbnfKind::Aliased: {
-      EbnfNode& child = node.only_child();
-      if (auto done = simplify(child, budget, rule, depth + 1); !done) return done;
-      if (child.kind != EbnfKind::Alternatives) return {};
-      std::vector<EbnfNode> alts;
-      alts.reserve(child.children.size());
-      for (EbnfNode& alt : child.children) alts.push_back(EbnfNode::aliased(std::move(alt), node.name));
-      node = EbnfNode::alternatives(std::move(alts));
+      return simplify_list_level(node, budget, rule);
+    case EbnfKind::Aliased:
+      if (auto done = simplify(node.only_child(), budget, rule, depth + 1); !done) return done;
+      simplify_alias_level(node);
       return {};
-    }
     default:
       return {};
   }
 }
 
 std::expected<RuleAlternative, std::string> read_alternative(const EbnfNode& node, std::size_t depth) {
-  check_ebnf_walk_depth(depth);
+  check_ebnf_walk_depth(depth, kReadLevelRoom);
   if (node.kind == EbnfKind::Sequence) {
     RuleAlternative alt;
     alt.symbols.reserve(node.children.size());

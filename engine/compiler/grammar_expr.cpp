@@ -5,6 +5,8 @@
 
 #include <new>
 
+#include "engine/base/stack_room.h"
+
 namespace quenvik {
 
 namespace {
@@ -24,8 +26,13 @@ void detach_nested(std::vector<ExprAlternative>& alts, std::vector<std::vector<E
 // destructible: a thread-local with a destructor registers it on first use,
 // which allocates).
 constinit thread_local int releases_in_place = 0;
-// Beyond this nesting a release without memory abandons what is left.
+// Beyond this nesting, or on a stack without room for one more, a release
+// without memory abandons what is left.
 constexpr int kMaxReleasesInPlace = 64;
+// One nested release in place: this function, and the destructors of an
+// alternative, an item and a group down to the next one (0.45 KiB, x86-64
+// with g++ 12 -O3), and what freeing calls.
+constexpr std::size_t kReleaseInPlaceRoom = 1024;
 
 // Takes `value` over and never destroys it: what it owns stays allocated.
 template <typename T>
@@ -38,9 +45,9 @@ void abandon(T&& value) noexcept {
 // (an allocation failure, possibly while one unwinds), what is not released
 // yet is released in place instead: each nested tree's destructor comes back
 // here, one native frame per level, up to kMaxReleasesInPlace levels; deeper
-// than that the rest is abandoned (left allocated). Throwing from a
-// destructor would end the process, and an unbounded nesting of frames
-// would overflow the stack.
+// than that, or where the stack has no room for another level, the rest is
+// abandoned (left allocated). Throwing from a destructor would end the
+// process, and an unbounded nesting of frames would overflow the stack.
 void release_iteratively(std::vector<ExprAlternative>& alts) noexcept {
   std::vector<std::vector<ExprAlternative>> pending;
   try {
@@ -51,7 +58,7 @@ void release_iteratively(std::vector<ExprAlternative>& alts) noexcept {
       detach_nested(level, pending);
     }
   } catch (const std::bad_alloc&) {
-    if (releases_in_place >= kMaxReleasesInPlace) {
+    if (releases_in_place >= kMaxReleasesInPlace || !stack_has_room(kReleaseInPlaceRoom)) {
       abandon(std::move(alts));
       abandon(std::move(pending));
       return;
@@ -66,6 +73,7 @@ void release_iteratively(std::vector<ExprAlternative>& alts) noexcept {
 void collect_value_usages(const ExprValue& value, std::vector<std::pair<std::string, std::size_t>>& out) {
   const auto* usage = std::get_if<ExprValue::TemplateUsage>(&value.value);
   if (usage == nullptr) return;
+  require_stack_room(kTemplateUseTooDeepForStack, kTemplateArgLevelRoom);
   out.emplace_back(usage->name, usage->args.size());
   for (const ExprValue& arg : usage->args) collect_value_usages(arg, out);
 }
@@ -74,12 +82,25 @@ void collect_value_symbols(const ExprValue& value, std::unordered_set<std::strin
   if (const auto* sym = value.as_symbol()) {
     names.insert(sym->name);
   } else if (const auto* usage = std::get_if<ExprValue::TemplateUsage>(&value.value)) {
+    require_stack_room(kTemplateUseTooDeepForStack, kTemplateArgLevelRoom);
     names.insert(usage->name);
     for (const ExprValue& arg : usage->args) collect_value_symbols(arg, names);
   }
 }
 
 }  // namespace
+
+ExprTemplateUsage::ExprTemplateUsage(const ExprTemplateUsage& other) : name(other.name) {
+  if (other.args.empty()) return;
+  require_stack_room(kTemplateUseTooDeepForStack, kTemplateArgLevelRoom);
+  args = other.args;
+}
+
+ExprTemplateUsage& ExprTemplateUsage::operator=(const ExprTemplateUsage& other) {
+  // Through the copy above, so that every level of a copy is checked.
+  if (this != &other) *this = ExprTemplateUsage(other);
+  return *this;
+}
 
 GrammarExpr::GrammarExpr(std::vector<ExprAlternative> alts) : alternatives(std::move(alts)) {}
 

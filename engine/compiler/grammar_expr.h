@@ -9,9 +9,13 @@
 //
 // Trees can get deep: inlining one terminal into another nests groups without
 // a bound. Every walk here is therefore iterative (for_each_item), and so is
-// the destructor; copies are explicit (clone_definition_tree).
+// the destructor; copies are explicit (clone_definition_tree). Template uses
+// nest in their arguments, as deep as the meta-AST walk lets them (40
+// levels): what follows them recurses, and checks the stack's room at each
+// level (stack_room.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +25,18 @@
 #include <vector>
 
 namespace quenvik {
+
+// What a walk of the compiler says when the thread's stack has no room for
+// its next level (StackExhausted).
+inline constexpr const char* kRuleTooDeepForStack = "rule nested too deeply for this thread's stack";
+inline constexpr const char* kTerminalTooDeepForStack = "terminal nested too deeply for this thread's stack";
+inline constexpr const char* kTemplateUseTooDeepForStack = "template use nested too deeply for this thread's stack";
+
+// The stack one level of template arguments takes below a check, in a copy
+// (of the use, its argument list and the variant: 0.5 KiB, x86-64 with g++
+// 12 -O3) or a walk (collecting or renaming the uses: 0.6 KiB), and an
+// allocation below it (up to 1.5 KiB).
+inline constexpr std::size_t kTemplateArgLevelRoom = 2 * 1024 + 512;
 
 struct ExprAlternative;
 
@@ -63,9 +79,19 @@ struct ExprRange {
   friend bool operator==(const ExprRange&, const ExprRange&) = default;
 };
 // `name{arg, ...}`. Arguments nest no deeper than the walk's nesting limit.
+// A copy (of a terminal's tree, inlined into another) checks the stack's room
+// at each level of arguments, so it is written out; destroying needs no
+// check, as a use dies no deeper than the walk that built it or a copy made
+// it (1.0 and 0.5 KiB a level, where its destructor takes 0.2 KiB).
 struct ExprTemplateUsage {
   std::string name;
   std::vector<ExprValue> args;
+
+  ExprTemplateUsage() = default;
+  ExprTemplateUsage(const ExprTemplateUsage& other);
+  ExprTemplateUsage(ExprTemplateUsage&&) noexcept = default;
+  ExprTemplateUsage& operator=(const ExprTemplateUsage& other);
+  ExprTemplateUsage& operator=(ExprTemplateUsage&&) noexcept = default;
   friend bool operator==(const ExprTemplateUsage&, const ExprTemplateUsage&);
 };
 

@@ -75,6 +75,8 @@ WalkResult<GrammarStatement> walk_statement(MetaWalkContext& ctx, const TreeValu
     if (!child) return fail(child);
     auto inner = expect_tree(ctx, **child, "ignore");
     if (!inner) return fail(inner);
+    // What %ignore names becomes a terminal.
+    ctx.too_deep_for_stack = kTerminalTooDeepForStack;
     auto expansions = walk_expansions(ctx, inner->children);
     if (!expansions) return fail(expansions);
     return GrammarStatement{GrammarStatement::Ignore{std::move(*expansions)}};

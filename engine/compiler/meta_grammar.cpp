@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/stack_room.h"
 #include "engine/lalr/build.h"
 #include "engine/lalr/run.h"
 #include "engine/threads/engine_once.h"
@@ -159,9 +160,12 @@ std::vector<Symbol> split_symbols(std::string_view alternative) {
 // Built once per process, by the first grammar build of any thread.
 constinit EngineOnce<MetaParser> g_meta_parser;
 
-}  // namespace
+// The stack the build takes below its check (stack_room.h): 30 KiB (x86-64,
+// g++ 12 -O3, PCRE2 10.42), nearly all of it below the lexer's build of a
+// terminal that PCRE2 compiles.
+constexpr std::size_t kMetaParserBuildRoom = 32 * 1024;
 
-MetaParser bootstrap_meta_grammar() {
+[[gnu::noinline]] MetaParser build_meta_parser() {
   LexerConf conf;
   conf.terminals.reserve(kMetaTerminals.size());
   for (const MetaTerminal& t : kMetaTerminals) {
@@ -213,6 +217,19 @@ MetaParser bootstrap_meta_grammar() {
   return MetaParser{std::make_shared<const ParseTable>(std::move(*table)), std::move(*lexer)};
 }
 
+}  // namespace
+
+MetaParser bootstrap_meta_grammar() {
+  // The build goes deep once: its lexer compiles the terminals that look
+  // ahead (OP, _DOT, RULE_MODIFIERS, REGEXP) with PCRE2, whose compile takes
+  // a frame of 18 KiB. The room is checked here, above the build's own
+  // frame; a refusal leaves the parser unmade for the next caller of
+  // ensure_meta_parser.
+  require_stack_room("this thread's stack has no room left to build the grammar language's own parser",
+                     kMetaParserBuildRoom);
+  return build_meta_parser();
+}
+
 const MetaParser& ensure_meta_parser() {
   return g_meta_parser.get([] {
     // Without pauses: under the build's lock, a pause could run a signal
@@ -226,6 +243,7 @@ const MetaParser& ensure_meta_parser() {
 }
 
 std::expected<TreeArena, ParseError> parse_with_meta_grammar(std::string_view text) {
+  require_stack_room(kNoRoomToReadGrammar, kMetaParseRoom);
   const MetaParser& meta = ensure_meta_parser();
   LalrRunConfig config;
   config.source.value = TokenSource::Basic{meta.lexer};

@@ -6,6 +6,7 @@
 // meta_walk.h turns the resulting tree into statements.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string_view>
@@ -29,14 +30,25 @@ const MetaParser& ensure_meta_parser();
 
 // Builds a MetaParser from the tables; only ensure_meta_parser (and the
 // benchmark of the build) calls it. Throws InternalError: the fixed tables
-// always build.
+// always build; StackExhausted where the thread's stack has no room for the
+// build (some 30 KiB).
 MetaParser bootstrap_meta_grammar();
 
 // The start rule of the meta-grammar.
 inline constexpr std::string_view kMetaStart = "start";
 
+// The stack a parse of grammar text takes below its entry (stack_room.h):
+// the LALR run, its reductions and the lexer's scan, 3.7 KiB measured (x86-64
+// with g++ 12 -O3; 5.1 KiB on the deepest path of its frames, which the
+// parse of grammar text never takes). Its entries check it before they
+// parse, so that a thread too small for the parse (a sanitizer's frames are
+// four times as large) is refused, not overrun.
+inline constexpr std::size_t kMetaParseRoom = 6 * 1024;
+inline constexpr const char* kNoRoomToReadGrammar = "this thread's stack has no room left to read grammar text";
+
 // The whole-text parse of `text` (exactly as given) over the MetaParser, from
-// the start rule, with tokens from its basic lexer.
+// the start rule, with tokens from its basic lexer. Throws StackExhausted
+// where the thread's stack has less than kMetaParseRoom.
 std::expected<TreeArena, ParseError> parse_with_meta_grammar(std::string_view text);
 
 }  // namespace quenvik

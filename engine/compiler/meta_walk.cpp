@@ -1,11 +1,13 @@
 // The meta-AST walk; see meta_walk.h. Recursion follows the nesting of groups
-// and template uses, which kMaxGrammarNesting bounds.
+// and template uses, which kMaxGrammarNesting bounds; each level checks the
+// stack's room first (40 levels take 45 KiB, more than a small thread has).
 #include "engine/compiler/meta_walk.h"
 
 #include <charconv>
 #include <limits>
 
 #include "engine/base/quoted.h"
+#include "engine/base/stack_room.h"
 #include "engine/tree/debug_forms.h"
 
 namespace quenvik {
@@ -45,6 +47,19 @@ WalkResult<std::int32_t> priority_from(std::string_view text) {
   if (*n < -std::numeric_limits<std::int32_t>::max() || *n > std::numeric_limits<std::int32_t>::max())
     return std::unexpected("priority out of range `" + message_excerpt(text) + "`");
   return static_cast<std::int32_t>(*n);
+}
+
+// The walk's failures for a node of the wrong kind or size. Out of line,
+// like the helpers below: the strings they build would otherwise take room
+// in the frames of the recursion, at every level of a nested group.
+[[gnu::cold, gnu::noinline]] std::unexpected<std::string> unexpected_node(std::string_view what,
+                                                                          std::string_view name) {
+  return internal(std::string(what) + quoted_name(name));
+}
+
+[[gnu::cold, gnu::noinline]] std::unexpected<std::string> wrong_count(std::string_view what, std::size_t count,
+                                                                      std::string_view tail) {
+  return internal(std::string(what) + std::to_string(count) + std::string(tail));
 }
 
 }  // namespace
@@ -145,6 +160,7 @@ WalkResult<RuleStatement> walk_rule(MetaWalkContext& ctx, NodeChildren children)
   auto expansions_node = expect_tree(ctx, children[4], "expansions");
   if (!expansions_node) return std::unexpected(std::move(expansions_node.error()));
 
+  ctx.too_deep_for_stack = kRuleTooDeepForStack;
   auto expansions = walk_expansions(ctx, expansions_node->children);
   if (!expansions) return std::unexpected(std::move(expansions.error()));
   auto flags = walk_rule_modifiers(ctx, modifiers->children);
@@ -180,6 +196,7 @@ WalkResult<TermStatement> walk_term(MetaWalkContext& ctx, NodeChildren children)
   }
   auto expansions_node = expect_tree(ctx, children.back(), "expansions");
   if (!expansions_node) return std::unexpected(std::move(expansions_node.error()));
+  ctx.too_deep_for_stack = kTerminalTooDeepForStack;
   auto expansions = walk_expansions(ctx, expansions_node->children);
   if (!expansions) return std::unexpected(std::move(expansions.error()));
   term.expansions = std::move(*expansions);
@@ -204,38 +221,92 @@ WalkResult<std::optional<std::int32_t>> walk_priority(MetaWalkContext& ctx, Node
   return std::optional<std::int32_t>(*priority);
 }
 
+namespace {
+
+// The expansion of an `alias` node (an expansion and its target).
+[[gnu::noinline]] WalkResult<NodeChildren> alias_expansion(MetaWalkContext& ctx, NodeChildren alias) {
+  if (alias.size() != 2) return wrong_count("alias has ", alias.size(), " children");
+  auto expansion = expect_tree(ctx, alias[0], "expansion");
+  if (!expansion) return std::unexpected(std::move(expansion.error()));
+  return expansion->children;
+}
+
+// The name of an alias target, as the alternative's alias.
+[[gnu::noinline]] WalkResult<void> read_alias_name(MetaWalkContext& ctx, const TreeValue& target_node,
+                                                   ExprAlternative& alt) {
+  auto target = expect_tree(ctx, target_node, "alias target");
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto name_token = expect_one_child(target->children, "alias name");
+  if (!name_token) return std::unexpected(std::move(name_token.error()));
+  auto name = token_text(ctx, **name_token);
+  if (!name) return std::unexpected(std::move(name.error()));
+  alt.alias = std::move(*name);
+  return {};
+}
+
+// The operator of an `expr` node: its tokens after the atom.
+[[gnu::noinline]] WalkResult<ExprOp> walk_operator(MetaWalkContext& ctx, NodeChildren parts) {
+  const std::size_t k = parts.size() - 1;
+  auto bad_operator = [&] { return wrong_count("unexpected expr operator: ", k, " tokens"); };
+  if (k < 1 || k > 3) return bad_operator();
+  auto op_name = token_type_name(ctx, parts[1]);
+  if (!op_name) return std::unexpected(std::move(op_name.error()));
+  if (k == 1) {
+    if (*op_name != "OP") return bad_operator();
+    auto text = token_text(ctx, parts[1]);
+    if (!text) return std::unexpected(std::move(text.error()));
+    ExprOp op;
+    if (*text == "?") {
+      op.kind = ExprOp::Kind::Optional;
+    } else if (*text == "*") {
+      op.kind = ExprOp::Kind::Star;
+    } else if (*text == "+") {
+      op.kind = ExprOp::Kind::Plus;
+    } else {
+      return internal("unknown OP " + quoted_name(*text));
+    }
+    return op;
+  }
+  if (*op_name != "TILDE") return bad_operator();
+  std::int64_t counts[2] = {0, 0};
+  for (std::size_t i = 2; i < parts.size(); ++i) {
+    auto text = token_text(ctx, parts[i]);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto n = parse_number_literal(*text);
+    if (!n) return std::unexpected(std::move(n.error()));
+    counts[i - 2] = *n;
+  }
+  return k == 2 ? ExprOp::exactly(counts[0]) : ExprOp::between(counts[0], counts[1]);
+}
+
+}  // namespace
+
 WalkResult<GrammarExpr> walk_expansions(MetaWalkContext& ctx, NodeChildren children) {
   if (nesting_full(ctx)) return std::unexpected(std::string(kNestingTooDeep));
+  require_stack_room(ctx.too_deep_for_stack, kMetaWalkLevelRoom);
   DepthLevel level(ctx);
   GrammarExpr out;
   out.alternatives.reserve(children.size());
   for (const TreeValue& child : children) {
     auto alt_node = expect_tree(ctx, child, "alternative");
     if (!alt_node) return std::unexpected(std::move(alt_node.error()));
-    ExprAlternative alt;
-    if (alt_node->name == "alias") {
-      if (alt_node->children.size() != 2)
-        return internal("alias has " + std::to_string(alt_node->children.size()) + " children");
-      auto expansion = expect_tree(ctx, alt_node->children[0], "expansion");
+    const bool aliased = alt_node->name == "alias";
+    NodeChildren item_nodes = alt_node->children;
+    if (aliased) {
+      auto expansion = alias_expansion(ctx, alt_node->children);
       if (!expansion) return std::unexpected(std::move(expansion.error()));
-      auto walked = walk_expansion(ctx, expansion->children);
-      if (!walked) return std::unexpected(std::move(walked.error()));
-      auto target = expect_tree(ctx, alt_node->children[1], "alias target");
-      if (!target) return std::unexpected(std::move(target.error()));
-      auto name_token = expect_one_child(target->children, "alias name");
-      if (!name_token) return std::unexpected(std::move(name_token.error()));
-      auto alias = token_text(ctx, **name_token);
-      if (!alias) return std::unexpected(std::move(alias.error()));
-      alt.items = std::move(*walked);
-      alt.alias = std::move(*alias);
-    } else if (alt_node->name == "expansion") {
-      auto walked = walk_expansion(ctx, alt_node->children);
-      if (!walked) return std::unexpected(std::move(walked.error()));
-      alt.items = std::move(*walked);
-    } else {
-      return internal("expected alias/expansion, got " + quoted_name(alt_node->name));
+      item_nodes = *expansion;
+    } else if (alt_node->name != "expansion") {
+      return unexpected_node("expected alias/expansion, got ", alt_node->name);
     }
-    out.alternatives.push_back(std::move(alt));
+    auto walked = walk_expansion(ctx, item_nodes);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    ExprAlternative& alt = out.alternatives.emplace_back();
+    alt.items = std::move(*walked);
+    if (aliased) {
+      if (auto named = read_alias_name(ctx, alt_node->children[1], alt); !named)
+        return std::unexpected(std::move(named.error()));
+    }
   }
   return out;
 }
@@ -246,78 +317,56 @@ WalkResult<std::vector<ExprItem>> walk_expansion(MetaWalkContext& ctx, NodeChild
   for (const TreeValue& child : children) {
     auto node = expect_tree(ctx, child, "expansion item");
     if (!node) return std::unexpected(std::move(node.error()));
-    if (node->name != "expr") {
-      auto atom = walk_atom(ctx, child);
-      if (!atom) return std::unexpected(std::move(atom.error()));
-      items.push_back(ExprItem{std::move(*atom), ExprOp::none()});
-      continue;
-    }
+    // An `expr` is an atom with its operator; anything else, an atom alone.
+    const bool with_op = node->name == "expr";
     const NodeChildren parts = node->children;
-    if (parts.empty()) return internal("expr node with no children");
-    auto atom_node = expect_tree(ctx, parts[0], "atom");
-    if (!atom_node) return std::unexpected(std::move(atom_node.error()));
-    auto atom = walk_atom(ctx, parts[0]);
-    if (!atom) return std::unexpected(std::move(atom.error()));
-
-    const std::size_t k = parts.size() - 1;
-    auto bad_operator = [&] { return internal("unexpected expr operator: " + std::to_string(k) + " tokens"); };
-    if (k < 1 || k > 3) return bad_operator();
-    auto op_name = token_type_name(ctx, parts[1]);
-    if (!op_name) return std::unexpected(std::move(op_name.error()));
-    ExprOp op;
-    if (k == 1) {
-      if (*op_name != "OP") return bad_operator();
-      auto text = token_text(ctx, parts[1]);
-      if (!text) return std::unexpected(std::move(text.error()));
-      if (*text == "?") {
-        op.kind = ExprOp::Kind::Optional;
-      } else if (*text == "*") {
-        op.kind = ExprOp::Kind::Star;
-      } else if (*text == "+") {
-        op.kind = ExprOp::Kind::Plus;
-      } else {
-        return internal("unknown OP " + quoted_name(*text));
-      }
-    } else {
-      if (*op_name != "TILDE") return bad_operator();
-      std::int64_t counts[2] = {0, 0};
-      for (std::size_t i = 2; i < parts.size(); ++i) {
-        auto text = token_text(ctx, parts[i]);
-        if (!text) return std::unexpected(std::move(text.error()));
-        auto n = parse_number_literal(*text);
-        if (!n) return std::unexpected(std::move(n.error()));
-        counts[i - 2] = *n;
-      }
-      op = k == 2 ? ExprOp::exactly(counts[0]) : ExprOp::between(counts[0], counts[1]);
+    if (with_op) {
+      if (parts.empty()) return internal("expr node with no children");
+      auto atom_node = expect_tree(ctx, parts[0], "atom");
+      if (!atom_node) return std::unexpected(std::move(atom_node.error()));
     }
-    items.push_back(ExprItem{std::move(*atom), op});
+    auto atom = walk_atom(ctx, with_op ? parts[0] : child);
+    if (!atom) return std::unexpected(std::move(atom.error()));
+    ExprOp op;
+    if (with_op) {
+      auto read = walk_operator(ctx, parts);
+      if (!read) return std::unexpected(std::move(read.error()));
+      op = *read;
+    }
+    items.emplace_back(std::move(*atom), op);
   }
   return items;
 }
 
+namespace {
+
+// A `value` atom.
+[[gnu::noinline]] WalkResult<ExprAtom> value_atom(MetaWalkContext& ctx, NodeChildren children) {
+  auto value = walk_value(ctx, children);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return ExprAtom{std::move(*value)};
+}
+
+}  // namespace
+
 WalkResult<ExprAtom> walk_atom(MetaWalkContext& ctx, const TreeValue& node) {
   auto tree = expect_tree(ctx, node, "atom");
   if (!tree) return std::unexpected(std::move(tree.error()));
-  if (tree->name == "maybe") {
+  if (tree->name == "value") return value_atom(ctx, tree->children);
+  const bool maybe = tree->name == "maybe";
+  if (!maybe && tree->name != "expansions") return unexpected_node("unexpected atom node ", tree->name);
+  NodeChildren group = tree->children;
+  if (maybe) {
     auto child = expect_one_child(tree->children, "maybe");
     if (!child) return std::unexpected(std::move(child.error()));
     auto inner = expect_tree(ctx, **child, "maybe");
     if (!inner) return std::unexpected(std::move(inner.error()));
-    auto expr = walk_expansions(ctx, inner->children);
-    if (!expr) return std::unexpected(std::move(expr.error()));
-    return ExprAtom{Maybe{std::move(*expr)}};
+    group = inner->children;
   }
-  if (tree->name == "value") {
-    auto value = walk_value(ctx, tree->children);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return ExprAtom{std::move(*value)};
-  }
-  if (tree->name == "expansions") {
-    auto expr = walk_expansions(ctx, tree->children);
-    if (!expr) return std::unexpected(std::move(expr.error()));
-    return ExprAtom{Group{std::move(*expr)}};
-  }
-  return internal("unexpected atom node " + quoted_name(tree->name));
+  auto expr = walk_expansions(ctx, group);
+  if (!expr) return std::unexpected(std::move(expr.error()));
+  if (maybe) return ExprAtom{Maybe{std::move(*expr)}};
+  return ExprAtom{Group{std::move(*expr)}};
 }
 
 WalkResult<ExprValue> walk_value(MetaWalkContext& ctx, NodeChildren children) {
@@ -346,6 +395,7 @@ WalkResult<ExprValue> walk_value(MetaWalkContext& ctx, NodeChildren children) {
   }
   if (inner->name == "template_usage") {
     if (nesting_full(ctx)) return std::unexpected(std::string(kNestingTooDeep));
+    require_stack_room(kTemplateUseTooDeepForStack, kMetaWalkLevelRoom);
     DepthLevel level(ctx);
     auto usage = walk_template_usage(ctx, inner->children);
     if (!usage) return std::unexpected(std::move(usage.error()));

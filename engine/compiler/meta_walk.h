@@ -34,11 +34,21 @@ inline constexpr std::string_view kNestingTooDeep =
     "grammar nesting is too deep; simplify the nested groups/optionals/templates, or split the rule into named "
     "rules";
 
+// The stack one level of nesting takes below its check (stack_room.h): a
+// group's walk_expansion, walk_atom and walk_expansions (1.1 KiB, x86-64
+// with g++ 12 -O3; 1.4 KiB down to a value's walk), or a template
+// argument's walk_template_usage and walk_value (1.0 KiB), and an
+// allocation below them (up to 1.5 KiB).
+inline constexpr std::size_t kMetaWalkLevelRoom = 3 * 1024;
+
 struct MetaWalkContext {
   const TreeArena& result;
   const ParseTable& names;  // display_names name nodes, id_to_token names tokens
   // Only walk_expansions and walk_value change it, and each restores it.
   std::uint32_t depth = 0;
+  // What a level says where the stack has no room for it: the rule's or the
+  // terminal's text, as walk_rule and walk_term (and a %ignore) set it.
+  const char* too_deep_for_stack = kRuleTooDeepForStack;
 };
 
 template <class T>

@@ -7,20 +7,35 @@ namespace quenvik {
 
 namespace {
 
-std::expected<void, std::string> apply(EbnfNode& node, const TemplateTable& templates, TemplateInstances& instances,
-                                       std::vector<RuleSource>& sources, std::size_t depth) {
-  check_ebnf_walk_depth(depth);
-  for (EbnfNode& child : node.children)
-    if (auto done = apply(child, templates, instances, sources, depth + 1); !done) return done;
-  if (node.kind != EbnfKind::TemplateLeaf) return {};
+// The stack one level of these walks takes below its check (x86-64, g++ 12
+// -O3): applying 0.3 KiB down to the next level, 1.5 KiB down to the checks
+// of an instance (its template tree's copy, its substitution), substituting
+// 0.3 KiB, and an allocation below them (up to 1.5 KiB).
+constexpr std::size_t kApplyLevelRoom = 3 * 1024;
+constexpr std::size_t kSubstituteLevelRoom = 2 * 1024;
+
+// A template use, its arguments applied, becomes a reference to its
+// instance. Out of line, so that the recursion's frame stays small.
+[[gnu::noinline]] std::expected<void, std::string> apply_use(EbnfNode& node, const TemplateTable& templates,
+                                                             TemplateInstances& instances,
+                                                             std::vector<RuleSource>& sources) {
   auto instance = instantiate_template(node.name, node.children, templates, instances, sources);
   if (!instance) return std::unexpected(instance.error());
   node = EbnfNode::nonterminal(std::move(*instance));
   return {};
 }
 
+std::expected<void, std::string> apply(EbnfNode& node, const TemplateTable& templates, TemplateInstances& instances,
+                                       std::vector<RuleSource>& sources, std::size_t depth) {
+  check_ebnf_walk_depth(depth, kApplyLevelRoom);
+  for (EbnfNode& child : node.children)
+    if (auto done = apply(child, templates, instances, sources, depth + 1); !done) return done;
+  if (node.kind != EbnfKind::TemplateLeaf) return {};
+  return apply_use(node, templates, instances, sources);
+}
+
 void substitute(EbnfNode& node, const std::unordered_map<std::string, EbnfNode>& substitution, std::size_t depth) {
-  check_ebnf_walk_depth(depth);
+  check_ebnf_walk_depth(depth, kSubstituteLevelRoom);
   for (EbnfNode& child : node.children) substitute(child, substitution, depth + 1);
   if (node.kind != EbnfKind::SymbolLeaf && node.kind != EbnfKind::TemplateLeaf) return;
   auto it = substitution.find(node.name);

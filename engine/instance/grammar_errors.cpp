@@ -75,6 +75,7 @@
 #include <utility>
 
 #include "engine/base/quoted.h"
+#include "engine/base/stack_room.h"
 #include "engine/compiler/grammar_builder.h"
 #include "engine/compiler/meta_grammar.h"
 #include "engine/instance/owned_interactive.h"
@@ -595,6 +596,8 @@ std::expected<OwnedInteractiveParser, ParseError> open_meta_parse(std::string_vi
 
 std::expected<std::vector<GrammarErrorRecord>, ParseError> find_grammar_errors(std::string_view text,
                                                                                std::string_view start) {
+  // The parse below is the one of a build, driven step by step.
+  require_stack_room(kNoRoomToReadGrammar, kMetaParseRoom);
   // A start rule that the grammar language does not have is the caller's
   // choice, refused as a parse refuses one.
   const auto& declared = ensure_meta_parser().table->start_states;

@@ -64,6 +64,9 @@ void SaveValue::set(std::string key, SaveValue value) {
   o->emplace_back(std::move(key), std::move(value));
 }
 
+// Recurses over the value's nesting with no check of the stack's room: the
+// writer builds its document in a fixed shape, seven levels deep at most,
+// whatever the grammar.
 void SaveValue::write(std::string& out, std::size_t indent) const {
   if (const auto* o = std::get_if<Object>(&v_)) {
     // Bytewise key order; of equal keys the one set last.

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "engine/base/common.h"
+#include "engine/base/stack_room.h"
 #include "engine/base/utf8.h"
 
 namespace quenvik {
@@ -28,6 +29,11 @@ namespace quenvik {
 namespace {
 
 using json = nlohmann::json;
+
+// The stack one level of printing a value takes below its check: dump_to's
+// frame and the library's printing of a scalar or key (1.8 KiB, x86-64 with
+// g++ 12 -O3), and an allocation (up to 1.5 KiB).
+constexpr std::size_t kDumpLevelRoom = 3 * 1024 + 512;
 
 }  // namespace
 
@@ -662,7 +668,9 @@ JsonValue JsonValue::find(std::string_view key) const {
 // Scalars and keys are printed by the library, each from a value of its
 // own; containers are written here, so that no library container is built
 // (destroying one allocates, which must not happen while memory may be
-// short). The nesting is the document's, which its reading limits.
+// short). The nesting is the document's, which its reading limits, and each
+// level checks that the thread's stack has room for it (128 levels take 30
+// KiB).
 std::string JsonValue::dump() const {
   std::string out;
   dump_to(out);
@@ -670,6 +678,7 @@ std::string JsonValue::dump() const {
 }
 
 void JsonValue::dump_to(std::string& out) const {
+  require_stack_room("saved document nested too deeply for this thread's stack", kDumpLevelRoom);
   const auto scalar = [&out](const json& v) { out += v.dump(-1, ' ', false, json::error_handler_t::replace); };
   switch (kind()) {
     case JsonKind::Null:

@@ -3,16 +3,23 @@
 // "[a, b]", optionals None / Some(x)) in one-line or multi-line layout; each
 // type's renderer only says which groups and fields it has. Splices nest, so
 // the walk is bounded by kMaxDepth levels and stops with an internal error
-// beyond it instead of exhausting the call stack.
+// beyond it, and each level checks that the thread's stack has room for it
+// (2000 levels take 0.5 MB).
 #include "engine/tree/debug_forms.h"
 
 #include <string>
+
+#include "engine/base/stack_room.h"
 
 namespace quenvik {
 
 namespace {
 
 constexpr int kMaxDepth = 2000;
+// The stack one level of nested splices takes below its check: tree_value's
+// frame and the writer's calls below it (0.4 KiB, x86-64 with g++ 12 -O3),
+// and a string's growth in the sink (an allocation, up to 1.5 KiB).
+constexpr std::size_t kSpliceLevelRoom = 2 * 1024;
 
 class Writer {
  public:
@@ -62,6 +69,7 @@ class Writer {
 
   void enter() {
     if (++depth_ > kMaxDepth) throw InternalError("debug form nested too deeply");
+    require_stack_room("tree nested too deeply for this thread's stack", kSpliceLevelRoom);
   }
   void leave() { --depth_; }
 

@@ -11,6 +11,7 @@
 #include "engine/lalr/run.h"
 #include "engine/lex/lexer.h"
 #include "tests/engine/support/lalr_driver_fakes.h"
+#include "tests/engine/support/small_stack.h"
 
 using namespace quenvik;
 
@@ -386,6 +387,50 @@ TEST(CompileGrammar, RunawayInputIsRefused) {
   auto big = compile("start: x~0..9223372036854775807 x~1000000\nx: \"x\"\n");
   ASSERT_TRUE(big) << big.error();
   EXPECT_LT(big->parse_table.rules.size(), 400u);
+}
+
+// Each walk of the compile checks the stack's room at each level, so a
+// grammar at the nesting limits ends on any stack in its result or in
+// StackExhausted; a thread of the default size builds every row.
+TEST(CompileGrammar, NestingAtTheLimitsEndsInAResultOrStackExhaustedOnAnyStack) {
+  struct Case {
+    const char* what;
+    std::string grammar;
+    std::string result;  // on the default stack
+  };
+  const auto wrapped = [](int levels, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string out;
+    for (int i = 0; i < levels; ++i) out += open;
+    out += inner;
+    for (int i = 0; i < levels; ++i) out += close;
+    return out;
+  };
+  const Case cases[] = {
+      {"groups", "start: " + wrapped(39, "(", "\"a\"", ")") + "\n", "<compiled>"},
+      {"optional groups", "start: " + wrapped(39, "[", "\"a\" \"b\"", "]") + "\n", "<compiled>"},
+      {"bounded repeats", "start: " + wrapped(39, "(", "\"a\"", ")~1..60") + "\n", "<compiled>"},
+      {"template uses", "start: " + wrapped(39, "t{", "a", "}") + "\nt{x}: x \"b\"\na: \"a\"\n", "<compiled>"},
+      {"a deep template used deep",
+       "start: " + wrapped(36, "[", "t{a} \"x\"", "]") + "\nt{x}: " + wrapped(36, "[", "x \"b\"", "]") + "\na: \"a\"\n",
+       "<compiled>"},
+      {"an ignored pattern", "start: \"a\"\n%ignore " + wrapped(39, "(", "\" \"", ")") + "\n", "<compiled>"},
+      // Copied into B when A is inlined, then refused.
+      {"template uses in a terminal",
+       "start: B\nA: " + wrapped(39, "t{", "a", "}") + "\nB: A \"x\"\nt{x}: x\na: \"a\"\n",
+       "Templates cannot be used inside terminals (A)"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t stack : quenvik::testing::kSmallStacks) {
+      const std::string got = quenvik::testing::outcome_on_stack_of(stack, [&] { return error_of(c.grammar); });
+      if (got == c.result) continue;
+      EXPECT_TRUE(got.starts_with("StackExhausted: ") && got.find("this thread's stack") != std::string::npos)
+          << c.what << " on " << stack << " bytes: " << got.substr(0, 200);
+    }
+    EXPECT_EQ(
+        quenvik::testing::outcome_on_stack_of(quenvik::testing::kDefaultStack, [&] { return error_of(c.grammar); }),
+        c.result)
+        << c.what;
+  }
 }
 
 TEST(CompileGrammar, ParsesWithTheCompiledTables) {

@@ -1,10 +1,14 @@
 // The definition table and the expression tree: names qualified by import
 // namespaces (grammars loaded under a namespace, as an import loads them),
 // one inlining pass, copies, the collections over a tree, the iteration
-// helpers over the table, and trees far deeper than any walk limit.
+// helpers over the table, and trees far deeper than any walk limit or than a
+// small stack holds.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/engine/support/grammar_expr_text.h"
+#include "tests/engine/support/small_stack.h"
 
 using namespace compiler_test;
 using namespace quenvik;
@@ -169,6 +173,72 @@ TEST(GrammarExpr, VeryDeepTreesAreCopiedAndReleasedWithoutRecursion) {
   GrammarExpr moved;
   moved = std::move(copy);  // releases nothing deep; the old `moved` was empty
   copy = std::move(root);   // the assignment releases the moved-from copy
+}
+
+// Template uses nest in their arguments, and what follows them (copies, the
+// collections, renaming) recurses, checking the stack's room at each level:
+// arguments nested far past the walk's limit end on any stack in the result
+// or in StackExhausted.
+TEST(GrammarExpr, NestedTemplateArgumentsEndInAResultOrStackExhaustedOnAnyStack) {
+  constexpr int kDepth = 1000;
+  ExprValue value = ExprValue::symbol(ExprSymbolKind::Nonterminal, "x");
+  for (int i = 0; i < kDepth; ++i) {
+    ExprTemplateUsage use;
+    use.name = "t";
+    use.args.push_back(std::move(value));
+    value = ExprValue{std::move(use)};
+  }
+  GrammarExpr tree;
+  tree.alternatives.emplace_back().items.push_back(ExprItem{ExprAtom{value}, {}});
+  const auto innermost = [](const ExprValue& v) {
+    const ExprValue* at = &v;
+    int depth = 0;
+    while (const auto* use = std::get_if<ExprTemplateUsage>(&at->value)) {
+      at = &use->args.front();
+      ++depth;
+    }
+    return std::to_string(depth) + " " + at->as_symbol()->name;
+  };
+  auto ns = make_ns("m");
+  struct Row {
+    const char* what;
+    std::function<std::string()> run;
+    std::string result;  // on the default stack
+  };
+  const Row rows[] = {
+      {"a copy", [&] { return innermost(clone_atom(value)); }, "1000 x"},
+      {"a copy by assignment",
+       [&] {
+         ExprValue copy = ExprValue::symbol(ExprSymbolKind::Nonterminal, "y");
+         copy = value;
+         return innermost(copy);
+       },
+       "1000 x"},
+      {"the template uses", [&] { return std::to_string(collect_template_usages(tree).size()); }, "1000"},
+      {"the symbols",
+       [&] {
+         std::unordered_set<std::string> names;
+         collect_used_symbols(tree, names);
+         return std::to_string(names.size());
+       },
+       "2"},
+      {"renaming",
+       [&] {
+         ExprValue copy = clone_atom(value);
+         rename_atom_symbols(copy, ns.get());
+         return innermost(copy);
+       },
+       "1000 m__x"},
+  };
+  for (const Row& row : rows) {
+    for (std::size_t stack : quenvik::testing::kSmallStacks) {
+      const std::string got = quenvik::testing::outcome_on_stack_of(stack, row.run);
+      if (got == row.result) continue;
+      EXPECT_EQ(got, "StackExhausted: template use nested too deeply for this thread's stack")
+          << row.what << " on " << stack << " bytes";
+    }
+    EXPECT_EQ(quenvik::testing::outcome_on_stack_of(quenvik::testing::kDefaultStack, row.run), row.result) << row.what;
+  }
 }
 
 TEST(DefinitionTable, OrderHelpers) {

@@ -1,8 +1,10 @@
 // EBNF expansion and simplification: optional groups and their placeholders,
 // shared repetition rules and their names, bounded repeats (written out, and
 // built from generated rules whose language is checked count by count),
-// refusals, the nesting limit, the growth budget, and simplification.
+// refusals, the nesting limit, the growth budget, simplification, and walks
+// and copies of trees deeper than a small stack holds.
 #include <bitset>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "engine/base/common.h"
 #include "engine/compiler/ebnf_expand.h"
 #include "tests/engine/fixtures/ebnf_test_trees.h"
+#include "tests/engine/support/small_stack.h"
 
 using namespace quenvik;
 using namespace quenvik::test;
@@ -326,6 +329,57 @@ TEST(EbnfSimplify, ReadOffErrors) {
     auto read = RuleTreeToText(c.tree);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), c.error);
+  }
+}
+
+// Every walk over a rule tree, and every copy of one, checks the stack's
+// room at each level: a tree far deeper than grammar text makes ends on any
+// stack in the result or in StackExhausted (or in the walk's own refusal).
+TEST(EbnfNode, DeepTreesEndInAResultOrStackExhaustedOnAnyStack) {
+  constexpr int kDepth = 1500;
+  EbnfNode tree = nt("x");
+  for (int i = 0; i < kDepth; ++i) tree = i % 2 ? alts({std::move(tree)}) : seq({std::move(tree), t("A")});
+  struct Row {
+    const char* what;
+    std::function<std::string()> run;
+    std::string result;  // on the default stack
+  };
+  const Row rows[] = {
+      {"a copy", [&] { return std::to_string(ebnf_node_count(EbnfNode(tree))); }, "2251"},
+      {"a copy by assignment",
+       [&] {
+         EbnfNode copy = nt("y");
+         copy = tree;
+         return std::to_string(ebnf_node_count(copy));
+       },
+       "2251"},
+      {"equality", [&] { return std::to_string(ebnf_node_eq(tree, tree)); }, "1"},
+      {"the hash", [&] { return std::to_string(ebnf_node_hash(tree) == ebnf_node_hash(tree)); }, "1"},
+      {"the kept symbols", [&] { return std::to_string(count_kept_symbols(tree, true)); }, "751"},
+      {"simplification",
+       [&] {
+         EbnfNode copy = tree;
+         ExpansionBudget budget;
+         if (auto done = simplify_rule_tree(copy, budget, "r"); !done) return done.error();
+         return alternatives_text(copy).substr(0, 9);
+       },
+       "x A A A A"},
+      {"expansion",
+       [&] {
+         EbnfContext ctx;
+         auto done = expand_ebnf_node(ctx, tree, 0);
+         return done ? std::string("<expanded>") : done.error();
+       },
+       kNestingTooDeep},
+  };
+  for (const Row& row : rows) {
+    for (std::size_t stack : quenvik::testing::kSmallStacks) {
+      const std::string got = quenvik::testing::outcome_on_stack_of(stack, row.run);
+      if (got == row.result) continue;
+      EXPECT_EQ(got, "StackExhausted: rule nested too deeply for this thread's stack")
+          << row.what << " on " << stack << " bytes";
+    }
+    EXPECT_EQ(quenvik::testing::outcome_on_stack_of(quenvik::testing::kDefaultStack, row.run), row.result) << row.what;
   }
 }
 

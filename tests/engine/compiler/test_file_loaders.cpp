@@ -1,6 +1,7 @@
 // The grammar file loaders: path joining, and reading only regular UTF-8
 // files (a missing file, a directory, a FIFO, bad UTF-8 and a NUL in the path
-// are all "not found", and nothing blocks).
+// are all "not found", and nothing blocks), whole, whatever their size; a
+// chain of imports through a folder on small stacks.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/compiler/file_loaders.h"
+#include "engine/compiler/imports.h"
+#include "tests/engine/support/small_stack.h"
 #include "tests/engine/support/temp_dir.h"
 
 using namespace quenvik;
@@ -50,6 +53,48 @@ TEST_F(FileLoaders, ReadsOnlyRegularUtf8Files) {
   for (const char* name : {"/missing.tolm", "/bad.tolm", "/sub.tolm", "/fifo.tolm"})
     EXPECT_FALSE(read_grammar_file(dir_ + name)) << name;
   EXPECT_FALSE(read_grammar_file(dir_ + std::string("/a.tolm\0x", 8)));
+}
+
+TEST_F(FileLoaders, ReadsWholeFilesOfAnySize) {
+  std::string big;
+  for (int i = 0; big.size() < 300000; ++i) big += "r" + std::to_string(i) + ": \"x\"\n";
+  write("empty.tolm", "");
+  write("big.tolm", big);
+  EXPECT_EQ(read_grammar_file(dir_ + "/empty.tolm"), "");
+  EXPECT_EQ(read_grammar_file(dir_ + "/big.tolm"), big);
+  // A file whose size the system gives as 0 is read to its end all the same.
+  auto status = read_regular_file("/proc/self/status");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->starts_with("Name:")) << *status;
+  EXPECT_NE(status->find("\nPid:"), std::string::npos);
+}
+
+// Every level of a chain of imports through a folder reads its file with the
+// directory loader below the level's room check, so the chain ends on any
+// stack in the compiled grammar or in StackExhausted.
+TEST_F(FileLoaders, AChainOfImportsThroughAFolderEndsInAResultOrStackExhaustedOnAnyStack) {
+  const int files = static_cast<int>(kMaxImportDepth);
+  for (int i = 1; i < files; ++i) {
+    const std::string next = std::to_string(i + 1);
+    write("c" + std::to_string(i) + ".tolm",
+          "%import c" + next + " (x" + next + ")\nx" + std::to_string(i) + ": x" + next + " \"a\"\n");
+  }
+  write("c" + std::to_string(files) + ".tolm", "x" + std::to_string(files) + ": \"z\"\n");
+  const ImportDirLoader folder(dir_);
+  const auto build = [&] {
+    CompileOptions options;
+    options.start = {"start"};
+    options.import_loaders = {&folder};
+    auto compiled = compile_grammar("start: x1\n%import c1 (x1)\n", std::move(options));
+    return compiled ? std::string("<compiled>") : compiled.error();
+  };
+  for (std::size_t stack : quenvik::testing::kSmallStacks) {
+    const std::string got = quenvik::testing::outcome_on_stack_of(stack, build);
+    if (got == "<compiled>") continue;
+    EXPECT_TRUE(got.starts_with("StackExhausted: ") && got.find("this thread's stack") != std::string::npos)
+        << stack << " bytes: " << got;
+  }
+  EXPECT_EQ(quenvik::testing::outcome_on_stack_of(quenvik::testing::kDefaultStack, build), "<compiled>");
 }
 
 // What a caller that reports failures (the saved-grammar file reader) is

@@ -1,6 +1,7 @@
 // The meta-grammar: one MetaParser per process however many threads ask for
-// it first, the table that the builder made from the static rule and terminal
-// tables, and the shape of meta parse trees that the walk relies on (inline
+// it first (and none from a first build refused for want of stack), the
+// table that the builder made from the static rule and terminal tables, and
+// the shape of meta parse trees that the walk relies on (inline
 // rules, always-present rule parts, the tokens the lexer picks).
 #include <gtest/gtest.h>
 
@@ -8,13 +9,32 @@
 #include <thread>
 
 #include "engine/compiler/meta_grammar.h"
+#include "tests/engine/support/small_stack.h"
 
 using namespace quenvik;
 
 namespace {
 
-// First in this file, so that it runs before anything else has built the
-// MetaParser of this process.
+// First in this file, before anything has built the MetaParser of this
+// process: the build checks the stack's room first (its lexer's compile of
+// the look-ahead terminals goes some 30 KiB deep), and a build refused for
+// want of room leaves the parser for the next caller to build.
+TEST(MetaGrammar, ABuildOnAStackWithoutRoomIsRefusedAndLeftForTheNextCaller) {
+  const std::string refused =
+      "StackExhausted: this thread's stack has no room left to build the grammar language's own parser";
+  const auto first_build = [] { return ensure_meta_parser().table ? std::string("<built>") : std::string(); };
+  EXPECT_EQ(quenvik::testing::outcome_on_stack_of(32 << 10, first_build), refused);
+  const auto build = [] { return bootstrap_meta_grammar().table ? std::string("<built>") : std::string(); };
+  for (std::size_t stack : quenvik::testing::kSmallStacks) {
+    const std::string got = quenvik::testing::outcome_on_stack_of(stack, build);
+    if (got == "<built>") continue;
+    EXPECT_EQ(got, refused) << stack;
+  }
+  EXPECT_EQ(quenvik::testing::outcome_on_stack_of(quenvik::testing::kDefaultStack, build), "<built>");
+}
+
+// Next in this file, so that it makes the first build of the MetaParser of
+// this process.
 TEST(MetaGrammar, ThreadsRacingForTheFirstBuildShareOneParser) {
   constexpr int kThreads = 8;
   std::atomic<int> ready{0};

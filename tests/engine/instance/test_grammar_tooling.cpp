@@ -1,11 +1,13 @@
 // Whole-text lexing of an instance, the syntax errors of grammar texts found
-// with line-break recovery, and the listing of a grammar's imports.
+// with line-break recovery, and the listing of a grammar's imports; both of
+// the latter on small stacks.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "engine/compiler/file_loaders.h"
@@ -15,6 +17,7 @@
 #include "engine/instance/lex_text.h"
 #include "engine/instance/owned_interactive.h"
 #include "tests/engine/fixtures/instance_fixtures.h"
+#include "tests/engine/support/small_stack.h"
 
 using namespace instance_test;
 
@@ -188,6 +191,41 @@ TEST(GrammarErrors, WhatStopsTheReadingOfATextThatParses) {
     auto listed = list_grammar_imports(text, {});
     ASSERT_FALSE(listed) << text.substr(0, 60);
     EXPECT_EQ(found(text), (std::vector<std::string>{"read: " + listed.error()})) << text.substr(0, 60);
+  }
+}
+
+// Both read the statements, whose walk checks the stack's room at each level
+// of nesting; its refusal passes through them unchanged.
+TEST(GrammarErrors, NestingAtTheLimitEndsInAResultOrStackExhaustedOnAnyStack) {
+  const std::string text =
+      "start: " + std::string(39, '(') + "\"a\" WS" + std::string(39, ')') + "\n%import common.WS\n";
+  struct Row {
+    const char* what;
+    std::function<std::string()> run;
+    std::string result;  // on the default stack
+  };
+  const Row rows[] = {
+      {"find_grammar_errors",
+       [&] {
+         auto errors = find_grammar_errors(text, "start");
+         return errors ? std::to_string(errors->size()) + " errors" : describe(errors.error());
+       },
+       "0 errors"},
+      {"list_grammar_imports",
+       [&] {
+         auto listed = list_grammar_imports(text, {});
+         return listed ? std::to_string(listed->size()) + " files" : listed.error();
+       },
+       "1 files"},
+  };
+  for (const Row& row : rows) {
+    for (std::size_t stack : quenvik::testing::kSmallStacks) {
+      const std::string got = quenvik::testing::outcome_on_stack_of(stack, row.run);
+      if (got == row.result) continue;
+      EXPECT_TRUE(got.starts_with("StackExhausted: ") && got.find("this thread's stack") != std::string::npos)
+          << row.what << " on " << stack << " bytes: " << got;
+    }
+    EXPECT_EQ(quenvik::testing::outcome_on_stack_of(quenvik::testing::kDefaultStack, row.run), row.result) << row.what;
   }
 }
 

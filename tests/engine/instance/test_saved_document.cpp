@@ -2,7 +2,8 @@
 // for: the same values (kinds of numbers, decoded strings, duplicate keys,
 // key order) for every text the library accepts, a refusal for every text it
 // refuses, and of text after the value even behind a NUL byte; the messages
-// (what is wrong and where) and the depth limit.
+// (what is wrong and where), the depth limit, and printing a document at the
+// limit on small stacks.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,7 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/common.h"
+#include "engine/base/quoted.h"
+#include "engine/instance/json_loader.h"
 #include "engine/instance/saved_document.h"
+#include "engine/instance/saved_options.h"
+#include "tests/engine/support/small_stack.h"
 
 namespace {
 
@@ -276,6 +281,42 @@ TEST(SavedDocument, NestingPastTheLimitIsRefusedBeforeItIsRead) {
   auto broken = SavedDocument::parse("[[x" + nested(20), 8);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "invalid JSON at line 1, column 3: expected a value, found character 'x'");
+}
+
+// Printing a value (the messages about a saved document show what they
+// refuse) recurses over its nesting, checking the stack's room at each
+// level: a document at the depth limit ends on any stack in its text or in
+// StackExhausted.
+TEST(SavedDocument, ADocumentAtTheDepthLimitPrintsOrEndsInStackExhaustedOnAnyStack) {
+  const std::size_t limit = quenvik::kMaxSavedJsonDepth;
+  // Three objects, then arrays down to the limit.
+  const std::string nested = std::string(limit - 3, '[') + "1" + std::string(limit - 3, ']');
+  const std::string text = R"({"data": {"options": {"parser": )" + nested + "}}}";
+  auto doc = SavedDocument::parse(text, static_cast<int>(limit));
+  ASSERT_TRUE(doc) << doc.error();
+  struct Row {
+    const char* what;
+    std::function<std::string()> run;
+    std::string result;  // on the default stack
+  };
+  const Row rows[] = {
+      {"the document printed", [&] { return doc->root().dump(); }, R"({"data":{"options":{"parser":)" + nested + "}}}"},
+      {"the refusal of the saved option",
+       [&] {
+         auto options = quenvik::read_saved_options(*doc);
+         return options ? std::string("<read>") : options.error();
+       },
+       "`data.options.parser` is not a string: " + quenvik::message_excerpt(nested)},
+  };
+  for (const Row& row : rows) {
+    for (std::size_t stack : quenvik::testing::kSmallStacks) {
+      const std::string got = quenvik::testing::outcome_on_stack_of(stack, row.run);
+      if (got == row.result) continue;
+      EXPECT_EQ(got, "StackExhausted: saved document nested too deeply for this thread's stack")
+          << row.what << " on " << stack << " bytes";
+    }
+    EXPECT_EQ(quenvik::testing::outcome_on_stack_of(quenvik::testing::kDefaultStack, row.run), row.result) << row.what;
+  }
 }
 
 TEST(SavedDocument, MembersAreFoundByKeyAndReadInKeyOrder) {

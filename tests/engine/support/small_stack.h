@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <functional>
 #include <stdexcept>
+#include <string>
+
+#include "engine/base/stack_room.h"
 
 namespace quenvik::testing {
 
@@ -25,6 +28,27 @@ inline void run_on_stack_of(std::size_t stack_bytes, const std::function<void()>
   pthread_attr_destroy(&attr);
   if (made != 0) throw std::runtime_error("thread not made");
   pthread_join(thread, nullptr);
+}
+
+// The stacks on which an engine recursion must end in its result or in
+// StackExhausted, never in a crash: the least a CPython thread may have, two
+// small ones, and one a little past a recursion at its limits.
+inline constexpr std::size_t kSmallStacks[] = {32 << 10, 64 << 10, 128 << 10, 1 << 20};
+// A main thread's default stack, which holds every recursion at its limits.
+inline constexpr std::size_t kDefaultStack = 8 << 20;
+
+// What `body` gives on a thread of `stack_bytes`, or "StackExhausted: " and
+// the text of the refusal it throws there.
+inline std::string outcome_on_stack_of(std::size_t stack_bytes, const std::function<std::string()>& body) {
+  std::string outcome;
+  run_on_stack_of(stack_bytes, [&] {
+    try {
+      outcome = body();
+    } catch (const StackExhausted& e) {
+      outcome = std::string("StackExhausted: ") + e.what();
+    }
+  });
+  return outcome;
 }
 
 }  // namespace quenvik::testing

@@ -1,8 +1,10 @@
-// Debug renderings of parse values, byte for byte, in both layouts, and the
-// sink's refusal passed back.
+// Debug renderings of parse values, byte for byte, in both layouts, the
+// sink's refusal passed back, and nesting past the limit or past the room of
+// a small stack refused.
 #include <gtest/gtest.h>
 
 #include "engine/tree/debug_forms.h"
+#include "tests/engine/support/small_stack.h"
 
 using namespace quenvik;
 
@@ -109,12 +111,33 @@ TEST(DebugForms, SinkRefusalStopsTheRendering) {
   EXPECT_TRUE(debug_tree_value(TreeValue::none(), ok));
 }
 
-TEST(DebugForms, DeepNestingIsRefusedCleanly) {
+namespace {
+TreeValue nested_splices(int levels) {
   TreeValue v = TreeValue::none();
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < levels; ++i) {
     std::vector<TreeValue> c;
     c.push_back(std::move(v));
     v = TreeValue::splice(std::move(c));
   }
-  EXPECT_THROW(debug_string(v), InternalError);
+  return v;
+}
+}  // namespace
+
+TEST(DebugForms, DeepNestingIsRefusedCleanly) { EXPECT_THROW(debug_string(nested_splices(5000)), InternalError); }
+
+// Each level checks the stack's room: splices nested to the limit render on
+// any stack, or end in StackExhausted.
+TEST(DebugForms, NestingAtTheLimitRendersOrEndsInStackExhaustedOnAnyStack) {
+  const TreeValue v = nested_splices(1999);
+  std::string want;
+  for (int i = 0; i < 1999; ++i) want += "Splice([";
+  want += "None";
+  for (int i = 0; i < 1999; ++i) want += "], None)";
+  const auto render = [&] { return debug_string(v); };
+  for (std::size_t stack : quenvik::testing::kSmallStacks) {
+    const std::string got = quenvik::testing::outcome_on_stack_of(stack, render);
+    if (got == want) continue;
+    EXPECT_EQ(got, "StackExhausted: tree nested too deeply for this thread's stack") << stack;
+  }
+  EXPECT_EQ(quenvik::testing::outcome_on_stack_of(quenvik::testing::kDefaultStack, render), want);
 }
