@@ -419,18 +419,8 @@ TEST(CompileGrammar, NestingAtTheLimitsEndsInAResultOrStackExhaustedOnAnyStack) 
        "start: B\nA: " + wrapped(39, "t{", "a", "}") + "\nB: A \"x\"\nt{x}: x\na: \"a\"\n",
        "Templates cannot be used inside terminals (A)"},
   };
-  for (const Case& c : cases) {
-    for (std::size_t stack : quenvik::testing::kSmallStacks) {
-      const std::string got = quenvik::testing::outcome_on_stack_of(stack, [&] { return error_of(c.grammar); });
-      if (got == c.result) continue;
-      EXPECT_TRUE(got.starts_with("StackExhausted: ") && got.find("this thread's stack") != std::string::npos)
-          << c.what << " on " << stack << " bytes: " << got.substr(0, 200);
-    }
-    EXPECT_EQ(
-        quenvik::testing::outcome_on_stack_of(quenvik::testing::kDefaultStack, [&] { return error_of(c.grammar); }),
-        c.result)
-        << c.what;
-  }
+  for (const Case& c : cases)
+    quenvik::testing::expect_result_or_no_room([&] { return error_of(c.grammar); }, c.result, "", c.what);
 }
 
 TEST(CompileGrammar, ParsesWithTheCompiledTables) {

@@ -230,15 +230,9 @@ TEST(GrammarExpr, NestedTemplateArgumentsEndInAResultOrStackExhaustedOnAnyStack)
        },
        "1000 m__x"},
   };
-  for (const Row& row : rows) {
-    for (std::size_t stack : quenvik::testing::kSmallStacks) {
-      const std::string got = quenvik::testing::outcome_on_stack_of(stack, row.run);
-      if (got == row.result) continue;
-      EXPECT_EQ(got, "StackExhausted: template use nested too deeply for this thread's stack")
-          << row.what << " on " << stack << " bytes";
-    }
-    EXPECT_EQ(quenvik::testing::outcome_on_stack_of(quenvik::testing::kDefaultStack, row.run), row.result) << row.what;
-  }
+  for (const Row& row : rows)
+    quenvik::testing::expect_result_or_no_room(row.run, row.result,
+                                               "template use nested too deeply for this thread's stack", row.what);
 }
 
 TEST(DefinitionTable, OrderHelpers) {

@@ -88,13 +88,7 @@ TEST_F(FileLoaders, AChainOfImportsThroughAFolderEndsInAResultOrStackExhaustedOn
     auto compiled = compile_grammar("start: x1\n%import c1 (x1)\n", std::move(options));
     return compiled ? std::string("<compiled>") : compiled.error();
   };
-  for (std::size_t stack : quenvik::testing::kSmallStacks) {
-    const std::string got = quenvik::testing::outcome_on_stack_of(stack, build);
-    if (got == "<compiled>") continue;
-    EXPECT_TRUE(got.starts_with("StackExhausted: ") && got.find("this thread's stack") != std::string::npos)
-        << stack << " bytes: " << got;
-  }
-  EXPECT_EQ(quenvik::testing::outcome_on_stack_of(quenvik::testing::kDefaultStack, build), "<compiled>");
+  quenvik::testing::expect_result_or_no_room(build, "<compiled>", "", "a chain of 64 imports");
 }
 
 // What a caller that reports failures (the saved-grammar file reader) is

@@ -20,17 +20,11 @@ namespace {
 // the look-ahead terminals goes some 30 KiB deep), and a build refused for
 // want of room leaves the parser for the next caller to build.
 TEST(MetaGrammar, ABuildOnAStackWithoutRoomIsRefusedAndLeftForTheNextCaller) {
-  const std::string refused =
-      "StackExhausted: this thread's stack has no room left to build the grammar language's own parser";
+  const std::string refused = "this thread's stack has no room left to build the grammar language's own parser";
   const auto first_build = [] { return ensure_meta_parser().table ? std::string("<built>") : std::string(); };
-  EXPECT_EQ(quenvik::testing::outcome_on_stack_of(32 << 10, first_build), refused);
+  EXPECT_EQ(quenvik::testing::outcome_on_stack_of(32 << 10, first_build), "StackExhausted: " + refused);
   const auto build = [] { return bootstrap_meta_grammar().table ? std::string("<built>") : std::string(); };
-  for (std::size_t stack : quenvik::testing::kSmallStacks) {
-    const std::string got = quenvik::testing::outcome_on_stack_of(stack, build);
-    if (got == "<built>") continue;
-    EXPECT_EQ(got, refused) << stack;
-  }
-  EXPECT_EQ(quenvik::testing::outcome_on_stack_of(quenvik::testing::kDefaultStack, build), "<built>");
+  quenvik::testing::expect_result_or_no_room(build, "<built>", refused, "a build of the parser");
 }
 
 // Next in this file, so that it makes the first build of the MetaParser of

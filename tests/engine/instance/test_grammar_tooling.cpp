@@ -218,15 +218,7 @@ TEST(GrammarErrors, NestingAtTheLimitEndsInAResultOrStackExhaustedOnAnyStack) {
        },
        "1 files"},
   };
-  for (const Row& row : rows) {
-    for (std::size_t stack : quenvik::testing::kSmallStacks) {
-      const std::string got = quenvik::testing::outcome_on_stack_of(stack, row.run);
-      if (got == row.result) continue;
-      EXPECT_TRUE(got.starts_with("StackExhausted: ") && got.find("this thread's stack") != std::string::npos)
-          << row.what << " on " << stack << " bytes: " << got;
-    }
-    EXPECT_EQ(quenvik::testing::outcome_on_stack_of(quenvik::testing::kDefaultStack, row.run), row.result) << row.what;
-  }
+  for (const Row& row : rows) quenvik::testing::expect_result_or_no_room(row.run, row.result, "", row.what);
 }
 
 TEST(GrammarErrors, FailuresEndTheSearch) {

@@ -263,7 +263,7 @@ TEST(RegexSyntax, NestingToTheLimitEndsInATreeOrNoRoomOnEveryStack) {
     // A copy for each run, copied here and lowered there; the plain trees
     // are dropped here too, each tree on the thread that has room for it.
     std::vector<ParsedPattern> copies;
-    for (std::size_t i = 0; i <= quenvik::testing::small_stacks().size(); ++i)
+    for (std::size_t i = 0; i <= std::size(quenvik::testing::kSmallStacks); ++i)
       copies.push_back(*parse_pattern(row.text, kNone));
     std::vector<Hir> plain;
     EXPECT_EQ(quenvik::testing::result_or_no_room(row.shape,

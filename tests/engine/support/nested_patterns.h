@@ -56,35 +56,18 @@ inline const std::vector<NestedPattern>& nested_patterns() {
   return rows;
 }
 
-// The stacks tried: from the least a thread of CPython's may have.
-inline const std::vector<std::size_t>& small_stacks() {
-  static const auto& sizes = *new std::vector<std::size_t>{32 << 10, 64 << 10, 128 << 10, 1 << 20};
-  return sizes;
-}
-
-inline constexpr std::size_t kRoomyStack = std::size_t{8} << 20;
-
-// Runs `walk`, which sums up its result in a text, for `shape` on 8 MiB and
-// on the small stacks from `smallest` up, and gives what it gave on 8 MiB:
-// there it must end in its result, and on each small stack in the same
-// result or in StackExhausted with the pattern text.
+// Runs `walk`, which sums up its result in a text, for `shape` on the
+// default stack and on the small stacks from `smallest` up, and gives what
+// it gave on the default stack: there it must end in its result, and on
+// each small stack in the same result or in StackExhausted with the pattern
+// text.
 inline std::string result_or_no_room(const std::string& shape, const std::function<std::string()>& walk,
                                      std::size_t smallest = 0) {
   const std::string no_room = std::string("StackExhausted: ") + regex::kPatternTooDeepForStack;
-  auto run_on = [&](std::size_t stack) {
-    std::string got;
-    run_on_stack_of(stack, [&] {
-      try {
-        got = walk();
-      } catch (const StackExhausted& e) {
-        got = std::string("StackExhausted: ") + e.what();
-      }
-    });
-    return got;
-  };
-  const std::string roomy = run_on(kRoomyStack);
+  auto run_on = [&](std::size_t stack) { return outcome_on_stack_of(stack, walk); };
+  const std::string roomy = run_on(kDefaultStack);
   EXPECT_NE(roomy, no_room) << shape;
-  for (std::size_t stack : small_stacks()) {
+  for (std::size_t stack : kSmallStacks) {
     if (stack < smallest) continue;
     const std::string got = run_on(stack);
     if (got != no_room) {

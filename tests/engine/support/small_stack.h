@@ -3,6 +3,7 @@
 // to the engine's recursions.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <cstddef>
@@ -49,6 +50,25 @@ inline std::string outcome_on_stack_of(std::size_t stack_bytes, const std::funct
     }
   });
   return outcome;
+}
+
+// Runs `body` on the small stacks and on the default stack: on the default
+// stack it must give `result`, on a small one `result` or StackExhausted
+// with `no_room` for its text (with any text that blames the thread's stack,
+// when `no_room` is empty).
+inline void expect_result_or_no_room(const std::function<std::string()>& body, const std::string& result,
+                                     const std::string& no_room, const std::string& what) {
+  for (std::size_t stack : kSmallStacks) {
+    const std::string got = outcome_on_stack_of(stack, body);
+    if (got == result) continue;
+    if (no_room.empty()) {
+      EXPECT_TRUE(got.starts_with("StackExhausted: ") && got.find("this thread's stack") != std::string::npos)
+          << what << " on " << stack << " bytes: " << got.substr(0, 200);
+    } else {
+      EXPECT_EQ(got, "StackExhausted: " + no_room) << what << " on " << stack << " bytes";
+    }
+  }
+  EXPECT_EQ(outcome_on_stack_of(kDefaultStack, body), result) << what;
 }
 
 }  // namespace quenvik::testing

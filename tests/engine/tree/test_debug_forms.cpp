@@ -134,10 +134,6 @@ TEST(DebugForms, NestingAtTheLimitRendersOrEndsInStackExhaustedOnAnyStack) {
   want += "None";
   for (int i = 0; i < 1999; ++i) want += "], None)";
   const auto render = [&] { return debug_string(v); };
-  for (std::size_t stack : quenvik::testing::kSmallStacks) {
-    const std::string got = quenvik::testing::outcome_on_stack_of(stack, render);
-    if (got == want) continue;
-    EXPECT_EQ(got, "StackExhausted: tree nested too deeply for this thread's stack") << stack;
-  }
-  EXPECT_EQ(quenvik::testing::outcome_on_stack_of(quenvik::testing::kDefaultStack, render), want);
+  quenvik::testing::expect_result_or_no_room(render, want, "tree nested too deeply for this thread's stack",
+                                             "1999 nested splices");
 }
