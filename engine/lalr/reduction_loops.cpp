@@ -701,8 +701,12 @@ std::string reduction_loop_text(const ParseTable& t, std::uint32_t terminal,
     list += "\n\t- " + rule_text(record);
     if (record.priority) list += " (priority " + std::to_string(*record.priority) + ")";
   }
+  return reduction_loop_heading(t, terminal) + list;
+}
+
+std::string reduction_loop_heading(const ParseTable& t, std::uint32_t terminal) {
   return "Reductions in Terminal('" + message_excerpt(t.id_to_token[terminal]) +
-         "') go round for ever without a shift, by the rules: " + list;
+         "') go round for ever without a shift, by the rules: ";
 }
 
 }  // namespace quenvik

@@ -98,4 +98,8 @@ inline constexpr std::size_t kMaxRoundSteps = std::size_t{1} << 20;
 std::string reduction_loop_text(const ParseTable& t, std::uint32_t terminal,
                                 const std::vector<std::pair<std::uint32_t, std::uint32_t>>& round);
 
+// The opening of that text, which the build's refusal shares: "Reductions in
+// Terminal('...') go round for ever without a shift, by the rules: ".
+std::string reduction_loop_heading(const ParseTable& t, std::uint32_t terminal);
+
 }  // namespace quenvik

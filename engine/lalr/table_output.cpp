@@ -94,8 +94,7 @@ std::string format_loop(const BuildGrammar& g, const ParseTable& table, const Re
         chosen += "\n\t- " + display_rule(g, g.rule(c.winner)) + " (priority " +
                   std::to_string(g.rule(c.winner).priority.value_or(0)) + ") over " + others;
       }
-  std::string out = "Reductions in Terminal('" + message_excerpt(table.id_to_token[loop.terminal]) +
-                    "') go round for ever without a shift, by the rules: " + list;
+  std::string out = reduction_loop_heading(table, loop.terminal) + list;
   if (!chosen.empty()) out += "\nRule priorities chose them where rules collided: " + chosen;
   return out;
 }
