@@ -91,15 +91,21 @@ class GateWaits final : public ForkResettable {
   // begun before the gate was taken is one that a signal handler holding
   // the gate interrupted, and resumes only once the handler has let the gate
   // go. Each listing is followed once: a circle that does not come back to
-  // this thread was closed by others, the last of which saw it.
-  bool leads_back(ParseGate& gate, std::uint64_t self) {
-    const ParseGate::Holder held_by = gate.holder();
-    if (held_by.thread == self) return true;
-    if (held_by.thread == 0) return false;
-    for (Wait& wait : waits_) {
-      if (wait.thread != held_by.thread || wait.number <= held_by.waits_before || wait.followed) continue;
-      wait.followed = true;
-      if (leads_back(*wait.gate, self)) return true;
+  // this thread was closed by others, the last of which saw it. The gates
+  // still to look at are kept in a list, not in frames: a chain is as long
+  // as the threads that wait in it.
+  bool leads_back(ParseGate& first, std::uint64_t self) {
+    std::vector<ParseGate*> to_look_at{&first};
+    while (!to_look_at.empty()) {
+      const ParseGate::Holder held_by = to_look_at.back()->holder();
+      to_look_at.pop_back();
+      if (held_by.thread == self) return true;
+      if (held_by.thread == 0) continue;
+      for (Wait& wait : waits_) {
+        if (wait.thread != held_by.thread || wait.number <= held_by.waits_before || wait.followed) continue;
+        wait.followed = true;
+        to_look_at.push_back(wait.gate);
+      }
     }
     return false;
   }

@@ -517,6 +517,78 @@ print(json.dumps([outcomes, [str(parser.parse("[3]")) for parser in parsers]]))
 """
 
 
+# A chain of threads, each holding its own parser's transformer and waiting
+# for the next thread's, closed by a thread of 64 KiB whose callback parses
+# with the first parser: the search for the circle follows every wait of
+# the chain, on the closing thread's stack. Each chain thread starts its
+# wait once every thread holds its own parser; the closing thread starts
+# its own once all of them have. Run in a child with a timeout: the faults
+# are a crash and a hang.
+CHAIN_CHILD = """
+import json, threading, time
+from quenvik import Tolm, Transformer, UnsupportedError
+
+LENGTH = {length}
+holding = threading.Barrier(LENGTH + 1, timeout=120)
+waiting = []
+outcomes = {{}}
+
+def member(index, target):
+    class Member(Transformer):
+        called = False
+
+        def A(self, token):
+            if Member.called:
+                return token
+            Member.called = True
+            holding.wait()
+            if index == LENGTH:
+                while len(waiting) < LENGTH:
+                    time.sleep(0.05)
+                time.sleep(0.5)
+            else:
+                waiting.append(index)
+            try:
+                outcomes[index] = str(target().parse("a"))
+            except UnsupportedError as error:
+                outcomes[index] = str(error)
+            return token
+    return Member()
+
+parsers = []
+for index in range(LENGTH + 1):
+    # The closing thread's callback parses with the first parser.
+    target = (lambda index=index: parsers[(index + 1) % (LENGTH + 1)])
+    parsers.append(Tolm('start: A\\nA: "a"\\n', transformer=member(index, target)))
+
+def run(index):
+    parsers[index].parse("a")
+
+threading.stack_size(256 * 1024)
+threads = [threading.Thread(target=run, args=(index,)) for index in range(LENGTH)]
+threading.stack_size(64 * 1024)
+threads.append(threading.Thread(target=run, args=(LENGTH,)))
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+refused = {{index: text for index, text in outcomes.items() if not text.startswith("Tree(")}}
+print(json.dumps([len(outcomes), refused]))
+"""
+
+
+def test_a_long_chain_of_gate_waits_closed_on_a_small_thread_ends_in_one_refusal():
+    length = 1500
+    child = run_python(CHAIN_CHILD.format(length=length), timeout=600)
+    assert child.returncode == 0, child.stderr[-2000:]
+    count, refused = __import__("json").loads(child.stdout)
+    assert count == length + 1
+    assert refused == {
+        str(length): "parse() on an instance with an embedded transformer= would wait for ever: the thread that "
+        "holds its transformer waits, itself or through other threads, for a parse that this thread holds"
+    }
+
+
 @pytest.mark.parametrize("size", [2, 3])
 def test_transformer_parsers_that_would_wait_for_each_other_refuse_one_wait(size):
     child = run_python(RING_CHILD.format(size=size, grammar=JSON), timeout=60)
