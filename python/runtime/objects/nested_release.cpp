@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "engine/base/stack_room.h"
+
 namespace quenvik::py {
 namespace {
 
@@ -35,7 +37,11 @@ void park(PyRef reference) noexcept {
     if (nesting.parked == nullptr) nesting.parked = new std::vector<PyRef>;
     nesting.parked->push_back(std::move(reference));
   } catch (const std::bad_alloc&) {
-    // No room to park it: released here, nested one level deeper.
+    // No memory to park it: released here, nested one level deeper, while
+    // the stack has room for that level's deallocs; past that it is kept
+    // for good, as memory is short already and a deeper release would
+    // overflow the stack.
+    if (!stack_has_room(kWalkLevelRoom)) (void)reference.release();
   }
 }
 

@@ -15,7 +15,9 @@ namespace quenvik::py {
 // Drops `reference` (interpreter lock held). Nested inside other such
 // releases deeper than a small bound, the reference is parked instead and
 // the outermost release on the thread drops the parked ones one at a time,
-// so the native stack stays bounded however long the chain.
+// so the native stack stays bounded however long the chain. Without memory
+// to park it, a reference is dropped in place while the stack has room, and
+// kept for good past that.
 void release_from_dealloc(PyRef reference) noexcept;
 // The same for several references.
 void release_from_dealloc(std::vector<PyRef> references) noexcept;
