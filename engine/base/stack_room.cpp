@@ -5,34 +5,118 @@
 // may make it there. pthread_getattr_np allocates, and on the main thread
 // reads the stack's mapping through stdio: in place it writes 2.7 KiB below
 // the frame of the check on the main thread and 0.5 KiB on another (x86-64,
-// g++ 12 -O2, glibc 2.36). So it runs on a stack of its own, kReadingStack
-// bytes mapped for the one reading and unmapped after it, entered with
-// swapcontext: the caller's stack gives it only the frames of the switch,
-// 0.3 KiB. The reading's stack holds what the reading writes (2.7 KiB on the
-// main thread) and a signal handler that runs meanwhile; a guard page below
-// it stops an overflow there. The switch keeps the thread's signal mask and
-// floating-point state (the context saved is the caller's own, and is
-// resumed as it was), and errno is given back as it was. (The C library's
-// lazy binding of mmap and the context calls, on a process's first reading
-// in a program linked without -z now, takes more; Python loads extension
-// modules with every symbol bound.)
+// g++ 12 -O2, glibc 2.36). So it runs on a stack of its own, which the
+// caller's stack enters with a call: it gives the reading only the frames
+// of that call. The reading's stack holds what the reading writes (2.7 KiB
+// on the main thread) and a signal handler that runs meanwhile; a guard
+// page below it stops an overflow there.
+//
+// A thread's first check costs what a reading in place cost: no system
+// call, mapping or page of its own. The reading's stack is mapped once per
+// process, by its first reading, kept for the process's life and taken by
+// one reading at a time (a flag taken by exchange, never waited for). A
+// reading that finds it taken (another thread's reading, one that a signal
+// handler interrupted on this thread, or one under way in another thread
+// when the process forked) maps a stack of its own and unmaps it after;
+// where none can be mapped (no memory left), it reads in place: the bounds
+// read in place are the thread's all the same, at the cost of the caller's
+// stack that the reading takes. The switch is a call with the stack pointer
+// moved (call_on_stack below, for x86-64 and AArch64): it leaves the signal
+// mask and the floating-point state alone, as it touches neither. On other
+// processors swapcontext switches, with the system calls that it makes to
+// keep the signal mask, where the C library has it; without it the reading
+// is in place. errno is given back as it was.
 //
 // A sanitizer build reads in place: AddressSanitizer does not follow a
-// switch of stacks. So does a reading that cannot map its stack (no memory
-// left): the bounds read in place are the thread's all the same, at the
-// cost of the caller's stack that the reading takes.
+// switch of stacks.
 #include "engine/base/stack_room.h"
 
 #include <pthread.h>
-
-#if defined(__GLIBC__) && !defined(QV_SANITIZE)
-#include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+
+#if defined(QV_HAVE_PTHREAD_GETATTR_NP) && !defined(QV_SANITIZE)
+#if defined(__x86_64__) || defined(__aarch64__)
+#define QV_STACK_SWITCH_CALL 1
+#elif defined(QV_HAVE_SWAPCONTEXT)
+#define QV_STACK_SWITCH_UCONTEXT 1
+#include <ucontext.h>
+#endif
+#endif
+
+#if defined(QV_STACK_SWITCH_CALL) || defined(QV_STACK_SWITCH_UCONTEXT)
+#include <sys/mman.h>
+
+#include <atomic>
 #include <cerrno>
 #include <new>
 #define QV_STACK_READ_ASIDE 1
+#endif
+
+#if defined(QV_STACK_SWITCH_CALL)
+// quenvik_call_on_stack(arg, fn, top): calls fn(arg) with the stack pointer
+// at `top` (16-byte aligned) and returns with the caller's stack pointer
+// back. The frame pointer holds the caller's stack meanwhile, and the call
+// frame information says so, for a debugger's or profiler's backtrace.
+#if defined(__x86_64__)
+asm(R"(
+    .pushsection .text
+    .p2align 4
+    .globl quenvik_call_on_stack
+    .hidden quenvik_call_on_stack
+    .type quenvik_call_on_stack, @function
+quenvik_call_on_stack:
+    .cfi_startproc
+    pushq %rbp
+    .cfi_def_cfa_offset 16
+    .cfi_offset %rbp, -16
+    movq %rsp, %rbp
+    .cfi_def_cfa_register %rbp
+    movq %rdx, %rsp
+    callq *%rsi
+    movq %rbp, %rsp
+    .cfi_def_cfa_register %rsp
+    popq %rbp
+    .cfi_def_cfa_offset 8
+    ret
+    .cfi_endproc
+    .size quenvik_call_on_stack, .-quenvik_call_on_stack
+    .popsection
+)");
+#elif defined(__aarch64__)
+asm(R"(
+    .pushsection .text
+    .p2align 4
+    .globl quenvik_call_on_stack
+    .hidden quenvik_call_on_stack
+    .type quenvik_call_on_stack, %function
+quenvik_call_on_stack:
+    .cfi_startproc
+    stp x29, x30, [sp, #-16]!
+    .cfi_def_cfa_offset 16
+    .cfi_offset x29, -16
+    .cfi_offset x30, -8
+    mov x29, sp
+    .cfi_def_cfa_register x29
+    mov sp, x2
+    blr x1
+    mov sp, x29
+    .cfi_def_cfa_register sp
+    ldp x29, x30, [sp], #16
+    .cfi_def_cfa_offset 0
+    .cfi_restore x29
+    .cfi_restore x30
+    ret
+    .cfi_endproc
+    .size quenvik_call_on_stack, .-quenvik_call_on_stack
+    .popsection
+)");
+#endif
+extern "C" [[gnu::visibility("hidden")]] void quenvik_call_on_stack(void* arg, void (*fn)(void*) noexcept,
+                                                                    void* top) noexcept;
 #endif
 
 namespace quenvik::stack_room_detail {
@@ -42,10 +126,11 @@ namespace {
 // to tell a frame on another stack; 0 when it could not be read.
 constinit thread_local std::uintptr_t stack_top = 0;
 
-// This thread's stack as [low, top); false when it cannot be read (outside
-// the GNU C library, whose pthread_getattr_np reads the main thread's too).
+// This thread's stack as [low, top); false when it cannot be read (a C
+// library without pthread_getattr_np, whose reading of the main thread's
+// stack the build's check cannot tell from another's).
 [[gnu::noinline]] bool read_stack(std::uintptr_t& low, std::uintptr_t& top) noexcept {
-#if defined(__GLIBC__)
+#if defined(QV_HAVE_PTHREAD_GETATTR_NP)
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
   void* address = nullptr;
@@ -68,60 +153,105 @@ constinit thread_local std::uintptr_t stack_top = 0;
 // The reading's own stack: some twenty times what the reading writes.
 constexpr std::size_t kReadingStack = 64 * 1024;
 
-// At the top of the reading's block, above its stack: the two contexts
-// (some 2 KiB that the caller's stack does not give) and the outcome.
+// At the top of a reading's block, above its stack: what the reading gives
+// back (and for swapcontext, the two contexts, which the caller's stack
+// does not give).
 struct Reading {
+#if defined(QV_STACK_SWITCH_UCONTEXT)
   ucontext_t caller;
   ucontext_t reader;
+#endif
   std::uintptr_t low = 0;
   std::uintptr_t top = 0;
   bool read = false;
 };
 
+void read_into(void* reading) noexcept {
+  auto& into = *static_cast<Reading*>(reading);
+  into.read = read_stack(into.low, into.top);
+}
+
+#if defined(QV_STACK_SWITCH_UCONTEXT)
 // The reading under way on this thread, for the reader's context, whose
 // entry takes no pointer.
 constinit thread_local Reading* current_reading = nullptr;
 
-void read_on_own_stack() noexcept {
-  Reading& reading = *current_reading;
-  reading.read = read_stack(reading.low, reading.top);
-}  // resumes the caller's context (uc_link)
+void read_current() noexcept { read_into(current_reading); }  // resumes the caller's context (uc_link)
+#endif
 
-// Runs read_on_own_stack on `reading`'s stack, [stack, reading); false when
-// the switch could not be made. (No local lives across getcontext, which
+// Runs read_into(reading) on the stack [stack, &reading); false when the
+// switch could not be made. (No local lives across getcontext, which
 // returns twice.)
 [[gnu::noinline]] bool switch_to_reading(Reading& reading, char* stack) noexcept {
+#if defined(QV_STACK_SWITCH_CALL)
+  (void)stack;
+  quenvik_call_on_stack(&reading, read_into, &reading);
+  return true;
+#else
   if (getcontext(&reading.reader) != 0) return false;
   reading.reader.uc_stack.ss_sp = stack;
   reading.reader.uc_stack.ss_size = static_cast<std::size_t>(reinterpret_cast<char*>(&reading) - stack);
   reading.reader.uc_link = &reading.caller;
-  makecontext(&reading.reader, read_on_own_stack, 0);
+  makecontext(&reading.reader, read_current, 0);
   current_reading = &reading;
   const bool switched = swapcontext(&reading.caller, &reading.reader) == 0;
   current_reading = nullptr;
   return switched;
+#endif
 }
 
-// read_stack on a stack of its own, mapped for it and unmapped after it;
-// in place when that stack cannot be had.
+// A reading's block: a guard page, the stack, the Reading at the top.
+std::size_t block_size() noexcept {
+  const auto page = static_cast<std::size_t>(getpagesize());
+  return page + (kReadingStack + sizeof(Reading) + page - 1) / page * page;
+}
+
+char* map_block() noexcept {
+  const std::size_t size = block_size();
+  void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+  if (mprotect(block, static_cast<std::size_t>(getpagesize()), PROT_NONE) != 0) {
+    munmap(block, size);
+    return nullptr;
+  }
+  return static_cast<char*>(block);
+}
+
+// read_stack on `block`'s stack; false when the switch could not be made.
+bool read_in_block(char* block, bool& read, std::uintptr_t& low, std::uintptr_t& top) noexcept {
+  const std::size_t size = block_size();
+  const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(block + size) - sizeof(Reading)) & ~std::uintptr_t{63};
+  auto* reading = new (reinterpret_cast<void*>(at)) Reading;
+  if (!switch_to_reading(*reading, block + getpagesize())) return false;
+  read = reading->read;
+  if (read) {
+    low = reading->low;
+    top = reading->top;
+  }
+  return true;
+}
+
+// The process's reading stack, and whether a reading holds it. Only the
+// holder reads or writes `shared_block`.
+constinit std::atomic<bool> shared_taken{false};
+constinit char* shared_block = nullptr;
+
+// read_stack on a stack of its own: the process's if free, else one mapped
+// for it; in place when no stack can be had.
 [[gnu::noinline]] bool read_stack_aside(std::uintptr_t& low, std::uintptr_t& top) noexcept {
   const int caller_errno = errno;
-  bool switched = false;
   bool read = false;
-  const auto page = static_cast<std::size_t>(getpagesize());
-  const std::size_t size = page + (kReadingStack + sizeof(Reading) + page - 1) / page * page;
-  void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (block != MAP_FAILED) {
-    char* const base = static_cast<char*>(block);
-    const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(base + size) - sizeof(Reading)) & ~std::uintptr_t{63};
-    auto* reading = new (reinterpret_cast<void*>(at)) Reading;
-    switched = mprotect(base, page, PROT_NONE) == 0 && switch_to_reading(*reading, base + page);
-    if (switched && reading->read) {
-      low = reading->low;
-      top = reading->top;
-      read = true;
+  bool switched = false;
+  if (!shared_taken.exchange(true, std::memory_order_acquire)) {
+    if (shared_block == nullptr) shared_block = map_block();
+    if (shared_block != nullptr) switched = read_in_block(shared_block, read, low, top);
+    shared_taken.store(false, std::memory_order_release);
+  }
+  if (!switched) {
+    if (char* own = map_block()) {
+      switched = read_in_block(own, read, low, top);
+      munmap(own, block_size());
     }
-    munmap(block, size);
   }
   if (!switched) read = read_stack(low, top);
   errno = caller_errno;
@@ -154,3 +284,15 @@ bool has_room_slowly(std::uintptr_t here, std::size_t bytes) noexcept {
 void throw_stack_exhausted(const char* what) { throw StackExhausted(what); }
 
 }  // namespace quenvik::stack_room_detail
+
+namespace quenvik {
+
+bool on_initial_thread() noexcept {
+#if defined(__linux__)
+  return syscall(SYS_gettid) == getpid();
+#else
+  return false;
+#endif
+}
+
+}  // namespace quenvik

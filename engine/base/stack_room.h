@@ -9,8 +9,9 @@
 // The bounds are read once per thread (pthread_getattr_np, which on the main
 // thread reads the stack's mapping and the stack limit: under `ulimit -s
 // unlimited` the stack reaches down to the mapping below it) on a stack of
-// their own, so that the first check, at whatever depth it comes, takes
-// almost none of the caller's (stack_room.cpp), and the floor kept in a
+// their own, which the process maps once, so that the first check, at
+// whatever depth it comes, takes almost none of the caller's and costs what
+// a reading in place costs (stack_room.cpp), and the floor kept in a
 // thread-local, so a check is one thread-local read and a compare.
 // Where the bounds cannot be read (the main thread without /proc, a C
 // library without pthread_getattr_np), the stack is taken to end
@@ -102,5 +103,10 @@ namespace stack_room_detail {
   if (!stack_has_room(bytes)) [[unlikely]]
     stack_room_detail::throw_stack_exhausted(what);
 }
+
+// Whether this thread is the process's initial one, whose stack the stack
+// limit (`ulimit -s`) sizes: what a refusal advises differs. Two system
+// calls, for a refusal's text only.
+bool on_initial_thread() noexcept;
 
 }  // namespace quenvik

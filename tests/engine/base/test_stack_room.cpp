@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -44,6 +46,29 @@ TEST(StackRoom, EachThreadMeasuresItsOwnStack) {
   std::memset(painted, 0xA5, bytes);
   asm volatile("" : : "r"(painted) : "memory");
   return reinterpret_cast<std::uintptr_t>(painted);
+}
+
+// Threads whose first checks come at once share the one stack the readings
+// run on, or read on one of their own while it is taken: each learns its
+// own stack's bounds either way.
+TEST(StackRoom, ThreadsThatReadAtOnceEachGetTheirOwnBounds) {
+  constexpr int kThreads = 32;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  std::vector<int> right(kThreads, 0);
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const std::size_t size = (i % 2 == 0 ? 256 : 1024) << 10;
+      run_on_stack_of(size, [&] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) {
+        }
+        right[i] = stack_has_room(size / 2) && !stack_has_room(size * 2);
+      });
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(std::count(right.begin(), right.end(), 1), kThreads);
 }
 
 // The bytes below this frame that the first check of the thread writes.
