@@ -48,6 +48,15 @@ def test_all_lists_the_contents_in_order():
     assert not hasattr(_native, "PyUpstream")
 
 
+@pytest.mark.skipif(shutil.which("nm") is None or sys.platform != "linux", reason="needs nm and an ELF module")
+def test_the_module_shows_its_init_function_alone():
+    listed = subprocess.run(
+        ["nm", "-D", "--defined-only", _native.__file__], capture_output=True, text=True, check=True
+    ).stdout.split()
+    # Each line is "address type name".
+    assert listed[2::3] == ["PyInit__native"]
+
+
 def test_constants_and_docs():
     assert _native.SAVE_FORMAT_VERSION == 1
     assert _native.CURSOR_ROOT == 4294967295
