@@ -31,6 +31,9 @@ inline constexpr std::size_t kNestLimit = 250;
 // What a walk of a pattern (parse, lowering, compile, analysis) throws as
 // StackExhausted where the thread's stack has no room for its next level.
 inline constexpr const char* kPatternTooDeepForStack = "pattern nested too deeply for this thread's stack";
+// What the backtracking engine's compile throws where the thread's stack has
+// no room for its work areas, however shallow the pattern.
+inline constexpr const char* kNoRoomToCompilePattern = "this thread's stack has no room left to compile a pattern";
 
 struct SyntaxSettings {
   bool case_insensitive = false;

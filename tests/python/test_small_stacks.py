@@ -3,8 +3,9 @@ that CPython lets a program choose: a thread made after
 threading.stack_size(...) and the main thread under a small stack limit.
 The engine's walks over rules, patterns and imports check the room left on
 the thread's stack at each level, so each build ends in a parser or a
-RecursionError, never in a crash; on a stack of the default size every one
-builds and parses.
+RecursionError, never in a crash, and a refusal advises what sizes that
+stack (the stack limit on the main thread, the stack size on another); on a
+stack of the default size every one builds and parses.
 
 Each stack runs in a child interpreter (a crash ends it with a signal), under
 every CPython that the suite runs with."""
@@ -21,6 +22,9 @@ if where == "main thread":
     resource.setrlimit(resource.RLIMIT_STACK, (size, resource.getrlimit(resource.RLIMIT_STACK)[1]))
 from quenvik import Tolm
 
+# What a refusal advises: the main thread's stack is sized by the stack
+# limit, another thread's by its stack size.
+ADVICE = {advice!r}
 RULE = "start: " + "(" * 39 + '"a"' + ")" * 39
 PATTERN = "start: X\\nX: /" + "(" * 250 + "a" + ")" * 250 + "/"
 # A look-ahead takes the pattern to the backtracking engine.
@@ -45,7 +49,7 @@ def run():
             parser = build()
             assert parser.parse(text) is not None
         except RecursionError as error:
-            assert "thread's stack" in str(error), str(error)
+            assert "thread's stack" in str(error) and str(error).endswith(ADVICE), str(error)
             outcome.append("RecursionError")
         else:
             outcome.append("result")
@@ -63,13 +67,80 @@ print(outcome)
 """
 
 STACKS = [("thread", 64), ("thread", 96), ("thread", 128), ("thread", 256), ("main thread", 128), ("thread", 8192)]
+ADVICE = {
+    "main thread": "; raise the main thread's stack limit (ulimit -s)",
+    "thread": "; give the thread a bigger stack (threading.stack_size)",
+}
 
 
 @pytest.mark.parametrize("where, kib", STACKS, ids=[f"{where} of {kib} KiB" for where, kib in STACKS])
 def test_deep_grammars_end_in_a_parser_or_recursion_error(where, kib):
-    result = run_python(CHILD.format(size=kib * 1024, where=where))
+    result = run_python(CHILD.format(size=kib * 1024, where=where, advice=ADVICE[where]))
     assert result.returncode == 0, result.stderr
     outcome = ast.literal_eval(result.stdout.strip())
     assert len(outcome) == 6 and set(outcome) <= {"result", "RecursionError"}
     if kib == 8192:
         assert outcome == ["result"] * 6
+    if where == "main thread":
+        # The look-around pattern nested 250 deep needs more than 128 KiB.
+        assert "RecursionError" in outcome
+
+
+def test_a_build_refused_on_the_main_thread_names_its_stack_limit():
+    result = run_python(
+        """
+import resource
+resource.setrlimit(resource.RLIMIT_STACK, (48 * 1024, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+from quenvik import Tolm
+try:
+    Tolm('start: "a"\\n')
+except RecursionError as error:
+    print(error)
+"""
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == (
+        "this thread's stack has no room left for a build; raise the main thread's stack limit (ulimit -s)"
+    )
+
+
+# A contextual lexer builds a state's lexer at the first parse that needs it,
+# with that parse's stack: a look-ahead terminal's compile has no room on a
+# thread of 36 KiB, and says so without blaming a nesting that is not
+# there, unless build_lexers_eagerly built it on the main thread.
+LAZY_LEXER_CHILD = """
+import threading
+from quenvik import Tolm
+
+parser = Tolm('start: X+\\nX: /(?=a)a/\\n%ignore " "\\n')
+if {eager}:
+    parser.build_lexers_eagerly()
+outcome = []
+
+def parse():
+    try:
+        outcome.append(str(parser.parse("a a")))
+    except RecursionError as error:
+        outcome.append(str(error))
+
+threading.stack_size(36 * 1024)
+thread = threading.Thread(target=parse)
+thread.start()
+thread.join()
+print(outcome[0])
+"""
+
+
+@pytest.mark.parametrize(
+    "eager, outcome",
+    [
+        (False, "this thread's stack has no room left to compile a pattern; give the thread a bigger stack "
+                "(threading.stack_size)"),
+        (True, "Tree('start', [Token('X', 'a'), Token('X', 'a')])"),
+    ],
+    ids=["built at the parse", "built eagerly"],
+)
+def test_a_state_lexer_built_at_a_parse_takes_that_parses_stack(eager, outcome):
+    result = run_python(LAZY_LEXER_CHILD.format(eager=eager))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == outcome

@@ -8,6 +8,7 @@
 #include "engine/base/common.h"
 #include "engine/base/stack_room.h"
 #include "python/runtime/calls/text.h"
+#include "python/runtime/threads/parse_nesting.h"
 
 namespace quenvik::py {
 
@@ -20,8 +21,9 @@ void raise_current_cpp_exception() noexcept {
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
     } catch (const StackExhausted& e) {
-      raise_with_message(PyExc_RecursionError,
-                         std::string(e.what()) + "; give the thread a bigger stack (threading.stack_size)");
+      raise_with_message(
+          PyExc_RecursionError,
+          std::string(e.what()) + (on_initial_thread() ? "; " QV_MAIN_THREAD_ADVICE : "; " QV_OTHER_THREAD_ADVICE));
     } catch (const std::exception& e) {
       raise_with_message(PyExc_SystemError, e.what());
     } catch (abi::__forced_unwind&) {

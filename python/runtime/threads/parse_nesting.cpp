@@ -9,8 +9,8 @@ namespace quenvik::py::nesting_detail {
 
 bool refuse(const NestedRoad& road) noexcept {
   const char* text = road.nesting_text != nullptr && depth >= kMaxParseNesting ? road.nesting_text
-                     : depth == 0                                              ? road.top_room_text
-                                                                               : road.room_text;
+                     : depth == 0                                              ? road.top_room_text.for_this_thread()
+                                                                               : road.room_text.for_this_thread();
   park_on_thread_end([text] { PyErr_SetString(PyExc_RecursionError, text); });
   return false;
 }

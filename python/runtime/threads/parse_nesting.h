@@ -27,7 +27,8 @@
 //   want of room says what the caller did: on a thread that holds no level,
 //   that it has no room for a parse (a build, reading a grammar, lexing a
 //   text, a lexing step); under a level, the road's text, which names the
-//   nesting.
+//   nesting. Its advice fits the thread: on the main thread, to raise the
+//   stack limit (`ulimit -s`); on another, to give it a bigger stack.
 //
 // An entry makes its check before anything else, before the frame of its
 // body is set up: the method (enter_nested, enter_with_room) compares in a
@@ -83,14 +84,30 @@ namespace quenvik::py {
 
 inline constexpr std::uint32_t kMaxParseNesting = 8;
 
+// A refusal for want of room, in the words that fit the thread: the main
+// thread's stack is sized by the process's stack limit, another thread's by
+// the size it was made with.
+struct RoomText {
+  const char* on_main_thread;
+  const char* on_other_threads;
+
+  const char* for_this_thread() const noexcept { return on_initial_thread() ? on_main_thread : on_other_threads; }
+};
+
+// What each refusal for want of room advises, in either case.
+#define QV_MAIN_THREAD_ADVICE "raise the main thread's stack limit (ulimit -s)"
+#define QV_OTHER_THREAD_ADVICE "give the thread a bigger stack (threading.stack_size)"
+#define QV_ROOM_TEXT(what, tail) \
+  RoomText { what "; " QV_MAIN_THREAD_ADVICE tail, what "; " QV_OTHER_THREAD_ADVICE tail }
+
 // A road back into the package, as its bounds see it.
 struct NestedRoad {
   std::size_t room;          // the stack one level takes below the entry's check
   const char* nesting_text;  // the refusal of the ninth level; null for a road not counted
-  const char* room_text;     // the refusal for want of room under another level
+  RoomText room_text;        // the refusal for want of room under another level
   // The refusal for want of room on a thread that holds no level: it names
   // what the caller did, and no nesting.
-  const char* top_room_text;
+  RoomText top_room_text;
 };
 
 // What the Python code of a callback may take of the C stack before it
@@ -113,10 +130,10 @@ inline constexpr NestedRoad kParseRoad{
     12 * 1024 + kPythonCallMargin,
     "parsing re-entered more than 8 levels deep on one thread (a custom lexer or transformer callback that parses, "
     "or drives an interactive parser); each level costs a native parse frame, so this would overflow the stack",
-    "this thread's stack has no room left for another nested parse (a callback that parses, or drives an "
-    "interactive parser, under native frames that fill it); give the thread a bigger stack "
-    "(threading.stack_size) or nest fewer calls",
-    "this thread's stack has no room left for a parse; give the thread a bigger stack (threading.stack_size)",
+    QV_ROOM_TEXT("this thread's stack has no room left for another nested parse (a callback that parses, or "
+                 "drives an interactive parser, under native frames that fill it)",
+                 " or nest fewer calls"),
+    QV_ROOM_TEXT("this thread's stack has no room left for a parse", ""),
 };
 
 // Tolm.lex: the parse road, in its own words at the top.
@@ -124,7 +141,7 @@ inline constexpr NestedRoad kTolmLexRoad{
     kParseRoad.room,
     kParseRoad.nesting_text,
     kParseRoad.room_text,
-    "this thread's stack has no room left for lexing a text; give the thread a bigger stack (threading.stack_size)",
+    QV_ROOM_TEXT("this thread's stack has no room left for lexing a text", ""),
 };
 
 // Builds, loads, find_grammar_errors, list_grammar_imports and
@@ -142,10 +159,10 @@ inline constexpr NestedRoad kBuildRoad{
     "building re-entered more than 8 levels deep on one thread (an import loader, post-lexer, custom lexer or "
     "callback that builds, loads or checks a grammar, inside nested parses and builds); each level costs native "
     "build frames, so this would overflow the stack",
-    "this thread's stack has no room left for another nested build (an import loader, post-lexer, custom lexer "
-    "or callback that builds, loads or checks a grammar, under native frames that fill it); give the thread a "
-    "bigger stack (threading.stack_size) or nest fewer calls",
-    "this thread's stack has no room left for a build; give the thread a bigger stack (threading.stack_size)",
+    QV_ROOM_TEXT("this thread's stack has no room left for another nested build (an import loader, post-lexer, "
+                 "custom lexer or callback that builds, loads or checks a grammar, under native frames that fill it)",
+                 " or nest fewer calls"),
+    QV_ROOM_TEXT("this thread's stack has no room left for a build", ""),
 };
 
 // find_grammar_errors and list_grammar_imports: the build road, in their
@@ -154,8 +171,7 @@ inline constexpr NestedRoad kGrammarReadRoad{
     kBuildRoad.room,
     kBuildRoad.nesting_text,
     kBuildRoad.room_text,
-    "this thread's stack has no room left for reading a grammar; give the thread a bigger stack "
-    "(threading.stack_size)",
+    QV_ROOM_TEXT("this thread's stack has no room left for reading a grammar", ""),
 };
 
 // A custom lexer's basic lexer: not counted (it runs under its parse).
@@ -166,9 +182,10 @@ inline constexpr NestedRoad kGrammarReadRoad{
 inline constexpr NestedRoad kLexerRoad{
     16 * 1024,
     nullptr,
-    "this thread's stack has no room left for another lexing step (a lexer callback that lexes or parses, under "
-    "native frames that fill it); give the thread a bigger stack (threading.stack_size) or nest fewer calls",
-    "this thread's stack has no room left for a lexing step; give the thread a bigger stack (threading.stack_size)",
+    QV_ROOM_TEXT("this thread's stack has no room left for another lexing step (a lexer callback that lexes or "
+                 "parses, under native frames that fill it)",
+                 " or nest fewer calls"),
+    QV_ROOM_TEXT("this thread's stack has no room left for a lexing step", ""),
 };
 
 namespace nesting_detail {
