@@ -21,11 +21,11 @@
 // where none can be mapped (no memory left), it reads in place: the bounds
 // read in place are the thread's all the same, at the cost of the caller's
 // stack that the reading takes. The switch is a call with the stack pointer
-// moved (call_on_stack below, for x86-64 and AArch64): it leaves the signal
-// mask and the floating-point state alone, as it touches neither. On other
-// processors swapcontext switches, with the system calls that it makes to
-// keep the signal mask, where the C library has it; without it the reading
-// is in place. errno is given back as it was.
+// moved (quenvik_call_on_stack below, for x86-64 and AArch64): it leaves
+// the signal mask and the floating-point state alone, as it touches
+// neither. On other processors swapcontext switches, with the system calls
+// that it makes to keep the signal mask, where the C library has it;
+// without it the reading is in place. errno is given back as it was.
 //
 // A sanitizer build reads in place: AddressSanitizer does not follow a
 // switch of stacks.
