@@ -63,7 +63,7 @@ TEST(StackRoom, ThreadsThatReadAtOnceEachGetTheirOwnBounds) {
         ready.fetch_add(1);
         while (ready.load() < kThreads) {
         }
-        right[i] = stack_has_room(size / 2) && !stack_has_room(size * 2);
+        right[i] = stack_has_room(size / 2 / kStackRoomScale) && !stack_has_room(size * 2);
       });
     });
   }

@@ -60,17 +60,19 @@ inline const std::vector<NestedPattern>& nested_patterns() {
 // default stack and on the small stacks from `smallest` up, and gives what
 // it gave on the default stack: there it must end in its result, and on
 // each small stack in the same result or in StackExhausted with the pattern
-// text.
+// text (or, where the backtracking compile's own work areas do not fit, its
+// text).
 inline std::string result_or_no_room(const std::string& shape, const std::function<std::string()>& walk,
                                      std::size_t smallest = 0) {
-  const std::string no_room = std::string("StackExhausted: ") + regex::kPatternTooDeepForStack;
+  const std::string too_deep = std::string("StackExhausted: ") + regex::kPatternTooDeepForStack;
+  const std::string no_room_to_compile = std::string("StackExhausted: ") + regex::kNoRoomToCompilePattern;
   auto run_on = [&](std::size_t stack) { return outcome_on_stack_of(stack, walk); };
   const std::string roomy = run_on(kDefaultStack);
-  EXPECT_NE(roomy, no_room) << shape;
+  EXPECT_TRUE(roomy != too_deep && roomy != no_room_to_compile) << shape;
   for (std::size_t stack : kSmallStacks) {
     if (stack < smallest) continue;
     const std::string got = run_on(stack);
-    if (got != no_room) {
+    if (got != too_deep && got != no_room_to_compile) {
       EXPECT_EQ(got, roomy) << shape << " on " << (stack >> 10) << " KiB";
     }
   }
