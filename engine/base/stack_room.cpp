@@ -1,7 +1,8 @@
 // Reading the thread's stack bounds (see stack_room.h).
 //
 // The reading comes on the thread's first check, at whatever depth that
-// check comes: a thread that Python code has filled to its last kilobyte
+// check comes (and, where it failed, again at a check that meets the floor
+// taken meanwhile): a thread that Python code has filled to its last kilobyte
 // may make it there. pthread_getattr_np allocates, and on the main thread
 // reads the stack's mapping through stdio: in place it writes 2.7 KiB below
 // the frame of the check on the main thread and 0.5 KiB on another (x86-64,
@@ -18,14 +19,31 @@
 // reading that finds it taken (another thread's reading, one that a signal
 // handler interrupted on this thread, or one under way in another thread
 // when the process forked) maps a stack of its own and unmaps it after;
-// where none can be mapped (no memory left), it reads in place: the bounds
-// read in place are the thread's all the same, at the cost of the caller's
-// stack that the reading takes. The switch is a call with the stack pointer
+// where none can be mapped (no memory left), it reads in place, at the cost
+// of the caller's stack that the reading takes. Where memory is that short
+// the reading itself may fail, in place or not (pthread_getattr_np gives
+// ENOMEM when its allocation fails): the check then takes the stack for a
+// small one, and reads again when a check meets that floor
+// (has_room_slowly below). The switch is a call with the stack pointer
 // moved (quenvik_call_on_stack below, for x86-64 and AArch64): it leaves
 // the signal mask and the floating-point state alone, as it touches
 // neither. On other processors swapcontext switches, with the system calls
 // that it makes to keep the signal mask, where the C library has it;
 // without it the reading is in place. errno is given back as it was.
+//
+// A backtrace taken inside the reading (a breakpoint in pthread_getattr_np)
+// reaches the caller's frames through the switch where the unwinder reads
+// the call frame information alone, as the C library's backtrace() does, on
+// every thread. gdb 13 also refuses to unwind to a frame that lies below
+// the one it came from, taking that for a corrupt stack: its backtrace goes
+// through the switch where the reading's stack lies below the caller's (on
+// the main thread, whose stack lies above every mapping, and on a thread
+// whose stack was mapped before the reading's), and elsewhere ends at
+// quenvik_call_on_stack with "previous frame inner to this frame (corrupt
+// stack?)": on most threads, those made after the process's first reading,
+// whose stacks the system maps below its stack. There `frame 3` and
+// `x/2gx $rbp` show the caller's frame pointer and return address, which
+// quenvik_call_on_stack keeps where its frame pointer points.
 //
 // A sanitizer build reads in place: AddressSanitizer does not follow a
 // switch of stacks.
@@ -56,11 +74,17 @@
 #define QV_STACK_READ_ASIDE 1
 #endif
 
+#if defined(QV_HAVE_LIBC_STACK_END)
+// Where the C library found the process's initial stack at its start: the
+// stack whose bounds hold it is that one.
+extern "C" void* __libc_stack_end;
+#endif
+
 #if defined(QV_STACK_SWITCH_CALL)
 // quenvik_call_on_stack(arg, fn, top): calls fn(arg) with the stack pointer
 // at `top` (16-byte aligned) and returns with the caller's stack pointer
 // back. The frame pointer holds the caller's stack meanwhile, and the call
-// frame information says so, for a debugger's or profiler's backtrace.
+// frame information says so, for a backtrace (what gdb's shows: above).
 #if defined(__x86_64__)
 asm(R"(
     .pushsection .text
@@ -123,7 +147,7 @@ namespace quenvik::stack_room_detail {
 namespace {
 
 // The top of this thread's stack as read, which the slow path alone reads
-// to tell a frame on another stack; 0 when it could not be read.
+// to tell a frame on another stack; 0 until a reading succeeds.
 constinit thread_local std::uintptr_t stack_top = 0;
 
 // This thread's stack as [low, top); false when it cannot be read (a C
@@ -268,17 +292,43 @@ constinit char* shared_block = nullptr;
 #endif
 }
 
+constexpr std::size_t kKept = kStackReserve * kStackRoomScale;
+// Below the first check, where a reading failed (on a platform that reads)
+// or the bounds cannot be read.
+#if defined(QV_HAVE_PTHREAD_GETATTR_NP)
+constexpr std::size_t kAssumedRoom = kFailedReadingRoom;
+#else
+constexpr std::size_t kAssumedRoom = kUnreadStackRoom;
+#endif
+
+// Takes this thread's bounds as read; false, with nothing changed, where
+// they cannot be read.
+bool take_bounds() noexcept {
+  std::uintptr_t low = 0;
+  std::uintptr_t top = 0;
+  if (!read_bounds(low, top)) return false;
+  stack_floor = low + kKept;
+  stack_top = top;
+  return true;
+}
+
+bool fits(std::uintptr_t here, std::size_t bytes) noexcept { return here >= bytes && here - bytes >= stack_floor; }
+
 }  // namespace
 
 bool has_room_slowly(std::uintptr_t here, std::size_t bytes) noexcept {
-  constexpr std::size_t kKept = kStackReserve * kStackRoomScale;
-  if (stack_floor == UINTPTR_MAX) {
-    std::uintptr_t low = 0;
-    if (!read_bounds(low, stack_top)) low = here > kUnreadStackRoom ? here - kUnreadStackRoom : 0;
-    stack_floor = low + kKept;
+  if (stack_top == 0) {
+    // Unread: the thread's first check, or one that met the floor taken
+    // where a reading failed, which reads again. The first reads twice
+    // before it takes a floor: it may come at any depth, even where less
+    // than kAssumedRoom is left, and the floor would let in there what the
+    // stack cannot hold.
+    const bool first = stack_floor == UINTPTR_MAX;
+    if (!take_bounds() && first && !take_bounds())
+      stack_floor = (here > kAssumedRoom ? here - kAssumedRoom : 0) + kKept;
   }
   if (stack_top != 0 && (here < stack_floor - kKept || here >= stack_top)) return true;
-  return here >= bytes && here - bytes >= stack_floor;
+  return fits(here, bytes);
 }
 
 void throw_stack_exhausted(const char* what) { throw StackExhausted(what); }
@@ -287,7 +337,19 @@ void throw_stack_exhausted(const char* what) { throw StackExhausted(what); }
 
 namespace quenvik {
 
-bool on_initial_thread() noexcept {
+// The stack whose bounds hold the C library's mark of the initial stack.
+// Where the bounds cannot be read, the thread's id decides, which errs
+// least: the reading that fails for good is the main thread's without
+// /proc, which the id gets right, and it errs only in a child forked from
+// another thread whose reading failed too.
+bool on_initial_stack() noexcept {
+  using namespace stack_room_detail;
+#if defined(QV_HAVE_LIBC_STACK_END)
+  if (stack_top != 0 || take_bounds()) {
+    const auto mark = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
+    return mark >= stack_floor - kKept && mark < stack_top;
+  }
+#endif
 #if defined(__linux__)
   return syscall(SYS_gettid) == getpid();
 #else

@@ -13,11 +13,16 @@
 // whatever depth it comes, takes almost none of the caller's and costs what
 // a reading in place costs (stack_room.cpp), and the floor kept in a
 // thread-local, so a check is one thread-local read and a compare.
-// Where the bounds cannot be read (the main thread without /proc, a C
-// library without pthread_getattr_np), the stack is taken to end
-// kUnreadStackRoom below the frame of the first check. A frame on a stack
-// that is not the thread's own (a coroutine library's) is not checked: that
-// stack's bounds are its owner's.
+// Where a reading fails (the C library short of memory for what it
+// allocates, the main thread without /proc), the stack is taken to end
+// kFailedReadingRoom below the frame of the first check, as on the
+// smallest thread a build fits on, and a check that meets that floor reads
+// again: a reading that fails once refuses nothing, and one that keeps
+// failing refuses what needs more room. A C library without
+// pthread_getattr_np cannot read them at all: there the stack is taken to
+// end kUnreadStackRoom below the first check. A frame on a stack that is
+// not the thread's own (a coroutine library's) is not checked: that stack's
+// bounds are its owner's.
 //
 // A refusal inside the engine (an import level) throws StackExhausted, as a
 // failed allocation throws std::bad_alloc: it can come at any depth of a
@@ -42,7 +47,16 @@ inline constexpr std::size_t kStackRoomScale = 4;
 #else
 inline constexpr std::size_t kStackRoomScale = 1;
 #endif
-// The room taken when the thread's stack bounds cannot be read.
+// The room below the first check taken where a reading of the bounds
+// failed, until one succeeds: what a build asks for and the reserve, which
+// a fresh thread of 52 KiB, the smallest a build fits on, has below its
+// first call into the package (45.8-46.2 KiB, x86-64, CPython 3.11-3.13).
+// So a thread short of memory still builds, and meets its MemoryError
+// there; on a thread smaller than that whose readings keep failing, a
+// build is let in that its stack may not hold (the floor of the least
+// thread CPython allows, 24 KiB, would refuse every build there).
+inline constexpr std::size_t kFailedReadingRoom = 44 * 1024;
+// The room taken where the C library cannot read a thread's stack bounds.
 inline constexpr std::size_t kUnreadStackRoom = 1024 * 1024;
 
 namespace stack_room_detail {
@@ -104,9 +118,10 @@ namespace stack_room_detail {
     stack_room_detail::throw_stack_exhausted(what);
 }
 
-// Whether this thread is the process's initial one, whose stack the stack
-// limit (`ulimit -s`) sizes: what a refusal advises differs. Two system
-// calls, for a refusal's text only.
-bool on_initial_thread() noexcept;
+// Whether this thread runs on the process's initial stack, which the stack
+// limit (`ulimit -s`) sizes, rather than on one that its maker sized (a
+// thread's, which a child forked from that thread runs on too): what a
+// refusal advises differs. For a refusal's text only.
+bool on_initial_stack() noexcept;
 
 }  // namespace quenvik

@@ -4,8 +4,9 @@ threading.stack_size(...) and the main thread under a small stack limit.
 The engine's walks over rules, patterns and imports check the room left on
 the thread's stack at each level, so each build ends in a parser or a
 RecursionError, never in a crash, and a refusal advises what sizes that
-stack (the stack limit on the main thread, the stack size on another); on a
-stack of the default size every one builds and parses.
+stack (the stack limit on the main thread, the stack size on another, and in
+a child forked from another, which runs on that thread's stack); on a stack
+of the default size every one builds and parses.
 
 Each stack runs in a child interpreter (a crash ends it with a signal), under
 every CPython that the suite runs with."""
@@ -16,7 +17,7 @@ from python_process import run_python
 
 # The child runs every road on one stack and prints their outcomes in order.
 CHILD = """
-import os, resource, shutil, sys, tempfile, threading
+import os, resource, shutil, sys, tempfile, threading, traceback
 size, where = {size}, {where!r}
 if where == "main thread":
     resource.setrlimit(resource.RLIMIT_STACK, (size, resource.getrlimit(resource.RLIMIT_STACK)[1]))
@@ -54,22 +55,47 @@ def run():
         else:
             outcome.append("result")
 
-outcome = []
-if where == "thread":
+# A child forked from a thread runs on that thread's stack, though it is the
+# child's first thread.
+def run_forked():
+    pid = os.fork()
+    if pid == 0:
+        try:
+            run()
+            print(outcome, flush=True)
+        except BaseException:
+            traceback.print_exc()
+            os._exit(1)
+        os._exit(0)
+    status.append(os.waitpid(pid, 0)[1])
+
+outcome, status = [], []
+if where == "main thread":
+    run()
+else:
     threading.stack_size(size)
-    thread = threading.Thread(target=run)
+    thread = threading.Thread(target=run_forked if where == "child forked from a thread" else run)
     thread.start()
     thread.join()
-else:
-    run()
 shutil.rmtree(folder)
+if status != []:
+    sys.exit(f"the forked child's wait status: {{status[0]}}" if status[0] else 0)
 print(outcome)
 """
 
-STACKS = [("thread", 64), ("thread", 96), ("thread", 128), ("thread", 256), ("main thread", 128), ("thread", 8192)]
+STACKS = [
+    ("thread", 64),
+    ("thread", 96),
+    ("thread", 128),
+    ("thread", 256),
+    ("main thread", 128),
+    ("child forked from a thread", 64),
+    ("thread", 8192),
+]
 ADVICE = {
     "main thread": "; raise the main thread's stack limit (ulimit -s)",
     "thread": "; give the thread a bigger stack (threading.stack_size)",
+    "child forked from a thread": "; give the thread a bigger stack (threading.stack_size)",
 }
 
 
@@ -81,7 +107,7 @@ def test_deep_grammars_end_in_a_parser_or_recursion_error(where, kib):
     assert len(outcome) == 6 and set(outcome) <= {"result", "RecursionError"}
     if kib == 8192:
         assert outcome == ["result"] * 6
-    if where == "main thread":
+    if where != "thread":
         # The look-around pattern nested 250 deep needs more than 128 KiB.
         assert "RecursionError" in outcome
 

@@ -23,7 +23,7 @@ void raise_current_cpp_exception() noexcept {
     } catch (const StackExhausted& e) {
       raise_with_message(
           PyExc_RecursionError,
-          std::string(e.what()) + (on_initial_thread() ? "; " QV_MAIN_THREAD_ADVICE : "; " QV_OTHER_THREAD_ADVICE));
+          std::string(e.what()) + (on_initial_stack() ? "; " QV_MAIN_THREAD_ADVICE : "; " QV_OTHER_THREAD_ADVICE));
     } catch (const std::exception& e) {
       raise_with_message(PyExc_SystemError, e.what());
     } catch (abi::__forced_unwind&) {

@@ -27,8 +27,10 @@
 //   want of room says what the caller did: on a thread that holds no level,
 //   that it has no room for a parse (a build, reading a grammar, lexing a
 //   text, a lexing step); under a level, the road's text, which names the
-//   nesting. Its advice fits the thread: on the main thread, to raise the
-//   stack limit (`ulimit -s`); on another, to give it a bigger stack.
+//   nesting. Its advice fits the stack: on the process's initial stack (the
+//   main thread's), to raise the stack limit (`ulimit -s`); on another (a
+//   thread's, which a child forked from that thread runs on too), to give
+//   the thread a bigger stack.
 //
 // An entry makes its check before anything else, before the frame of its
 // body is set up: the method (enter_nested, enter_with_room) compares in a
@@ -84,14 +86,14 @@ namespace quenvik::py {
 
 inline constexpr std::uint32_t kMaxParseNesting = 8;
 
-// A refusal for want of room, in the words that fit the thread: the main
-// thread's stack is sized by the process's stack limit, another thread's by
-// the size it was made with.
+// A refusal for want of room, in the words that fit the stack: the
+// process's initial stack (the main thread's) is sized by the stack limit,
+// another by the size its thread was made with.
 struct RoomText {
   const char* on_main_thread;
   const char* on_other_threads;
 
-  const char* for_this_thread() const noexcept { return on_initial_thread() ? on_main_thread : on_other_threads; }
+  const char* for_this_thread() const noexcept { return on_initial_stack() ? on_main_thread : on_other_threads; }
 };
 
 // What each refusal for want of room advises, in either case.
