@@ -4,18 +4,25 @@
 // InteractiveParser of the instance). A thread never waits for the gate
 // while it holds the interpreter lock, since the holder may need the lock to
 // finish, and never claims it without the lock: it takes a free gate at
-// once, and else waits with the lock released until the gate is free, takes
-// the lock back and claims it then (waiting again when a thread that held
-// the lock claimed it first). A thread that claimed the gate and then waited
-// a switch interval for the lock would hold up every other waiter meanwhile:
-// beside one thread running Python code, four threads sharing a parser got
-// through a twentieth of what a parser each did. A waiter that has waited
-// kTurnAfterNs is kept the next turn (the one that has waited longest, when
-// several have): a thread that lets the gate go and asks again at once holds
-// the interpreter lock and would else win every race, and beside big parses
-// small ones that lost every race waited up to ten seconds. A thread that
-// already holds the gate and asks again is a broken invariant (the callers
-// refuse a parse re-entered on the holding thread before they ask).
+// once, and else joins the gate's line of waiters and waits with the lock
+// released until the gate is free for it, takes the lock back and claims it
+// then (waiting again, in its place, when a thread that held the lock
+// claimed it first). A thread that claimed the gate and then waited a switch
+// interval for the lock would hold up every other waiter meanwhile: beside
+// one thread running Python code, four threads sharing a parser got through
+// a twentieth of what a parser each did. A gate let go wakes the first
+// waiter in line alone, the one that has waited longest, whose turn it is:
+// woken all, each waiter took the interpreter lock back to try, so one hand
+// on cost a trip through the lock per waiting thread, and 2,000 threads
+// waiting at one parser took 1 to 84 s to drain where they took 0.3 s at a
+// threading.Lock. A waiter that leaves the line while the gate is free (what
+// a signal handler raised) wakes the one after it. Once the first waiter has
+// waited kTurnAfterNs the next turn is kept for it: a thread that lets the
+// gate go and asks again at once holds the interpreter lock and would else
+// win every race, and beside big parses small ones that lost every race
+// waited up to ten seconds. A thread that already holds the gate and asks
+// again is a broken invariant (the callers refuse a parse re-entered on the
+// holding thread before they ask).
 //
 // Gates can wait for each other: a callback of one parser's transformer that
 // parses with a second parser, on a thread that holds the first gate, while
@@ -33,24 +40,26 @@
 // their waits, the last to begin sees it. A gate let go closes none: it is
 // free for whoever waits at it, or kept for a thread that is inside its
 // wait at that gate, as a turn is kept only for such a thread. The main
-// thread gives its kept turn back before it runs signal handlers in its
-// wait, and keeps it again, in its wait's place, before it waits again: a
-// handler that waits elsewhere (at another gate, or for anything that a
-// thread waiting at this gate would give) would else leave the gate free
-// but kept for a thread that does not come, and its waiters, the handler's
-// among them maybe, waiting for ever.
+// thread steps out of the line (keeping its place) before it runs signal
+// handlers in its wait, and back in before it waits again: a handler that
+// waits elsewhere (at another gate, or for anything that a thread waiting
+// at this gate would give) would else leave the gate free but kept for a
+// thread that does not come, and its waiters, the handler's among them
+// maybe, waiting for ever.
 //
 // The wait answers what a waiting Python thread answers: the main thread
 // takes the lock back every switch interval to run pending signal handlers,
 // and leaves the wait (the gate as it was) with what a handler raised; once
 // the interpreter finalizes, a waiting thread asks for the lock back and
 // parks where the interpreter refuses it (a finalizer run by the finalizing
-// thread is not refused, and waits on). A process forked while another
-// thread holds the gate gets it free in the child: the holder does not
-// exist there.
+// thread is not refused, and waits on). Another waiting thread sleeps until
+// its turn, as no thread in a wait that began before the exit can be the
+// one that finalizes: the exit's turn goes to the first in line, which parks
+// there, and the waiters after it sleep on, parked as well. A process forked
+// while another thread holds the gate gets it free in the child: the holder
+// does not exist there, nor do the other threads in line.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,6 +71,8 @@ namespace quenvik::py {
 
 struct BatchState;
 class ParseGateHold;
+struct GateWaiter;
+struct WaitListing;
 
 class ParseGate final : public ForkResettable {
  public:
@@ -70,11 +81,14 @@ class ParseGate final : public ForkResettable {
 
   void reset_after_fork(std::uint64_t survivor) noexcept override;
 
-  // The thread that holds the gate (0 when free), and how many gate waits
-  // it had begun when it took it.
+  // The thread that holds the gate (0 when free), how many gate waits it
+  // had begun when it took it, and its latest wait still listed. Only under
+  // the lock of the registry of gate waits (parse_gate.cpp), which keeps
+  // that thread's listed waits as they are.
   struct Holder {
     std::uint64_t thread = 0;
     std::uint64_t waits_before = 0;
+    WaitListing* latest_wait = nullptr;
   };
   Holder holder();
 
@@ -84,22 +98,28 @@ class ParseGate final : public ForkResettable {
   // Marks the gate as this thread's when it is free and its turn is kept
   // for no other thread; false when not. Only with the interpreter lock held.
   bool claim();
-  // Waits at most `wait_ns` for the gate to be free for this thread, without
-  // claiming it; whether it is. Only with the interpreter lock released.
-  bool wait_for_turn(std::uint64_t wait_ns);
-  // Keeps the next turn for this thread, waiting since `since`, unless a
-  // thread that has waited longer has it.
-  void keep_next_turn(std::uint64_t since);
-  // Gives a kept turn back (a waiter that leaves without the gate).
-  void give_turn_back() noexcept;
+  // Puts `waiter` last in line, or takes it out (waking the next when the
+  // gate is free).
+  void join_line(GateWaiter& waiter) noexcept;
+  void leave_line(GateWaiter& waiter) noexcept;
+  // Steps `waiter` out of the line, keeping its place (waking the next when
+  // the gate is free), or back in.
+  void step_aside(GateWaiter& waiter, bool aside) noexcept;
+  // Waits for the gate to be free for `waiter`, at most `wait_ns` when not
+  // 0, without claiming it. Only with the interpreter lock released.
+  void wait_for_turn(GateWaiter& waiter, std::uint64_t wait_ns);
+  // The first waiter in line that has not stepped out (null when none), and
+  // a wake for it when the gate is free. Under mutex_.
+  GateWaiter* next_in_line() const noexcept;
+  void call_next() noexcept;
 
   std::mutex mutex_;
-  std::condition_variable wake_;
   bool busy_ = false;
-  std::uint64_t owner_ = 0;        // the holding thread
-  std::uint64_t owner_waits_ = 0;  // how many waits it had begun when it took the gate
-  std::uint64_t turn_for_ = 0;     // the thread the next turn is kept for
-  std::uint64_t turn_since_ = 0;   // since when it waits
+  std::uint64_t owner_ = 0;                     // the holding thread
+  std::uint64_t owner_waits_ = 0;               // how many waits it had begun when it took the gate
+  WaitListing* const* owner_listed_ = nullptr;  // where its thread keeps its latest listed wait
+  GateWaiter* first_ = nullptr;                 // the line, the longest waiting first
+  GateWaiter* last_ = nullptr;
   std::shared_ptr<BatchState> batch_;
   ForkResetRegistration fork_registration_{*this};  // last: see fork_reset.h
 };
