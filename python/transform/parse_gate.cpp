@@ -1,6 +1,7 @@
 // Holding and handing on an instance's parse gate (see parse_gate.h).
 #include "python/transform/parse_gate.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <new>
@@ -30,9 +31,9 @@ namespace {
 // How often code run by the finalizing interpreter (a finaliser) off the
 // main thread looks whether the gate is free.
 constexpr std::uint64_t kExitLookNs = 50'000'000;
-// How long a waiter waits before the next turn is kept for it: long beside a
-// small parse (a kept turn idles the gate while its thread gets the
-// interpreter lock back), short beside a big one.
+// How long the first waiter in line waits as the first before the next turn
+// is kept for it: long beside a small parse (a kept turn idles the gate while
+// its thread gets the interpreter lock back), short beside a big one.
 constexpr std::uint64_t kTurnAfterNs = 50'000'000;
 // How long code run by the finalizing interpreter (a finaliser) waits for a
 // gate before it takes the holder for a thread that the finalization
@@ -179,10 +180,15 @@ bool ParseGate::claim() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (busy_ && owner_ == self) throw InternalError("parse gate: re-entered by its holder");
   if (busy_) return false;
-  // (At the exit the thread whose turn it is may have stopped for good.)
-  if (const GateWaiter* next = next_in_line();
-      next != nullptr && next->thread != self && now_ns() - next->since >= kTurnAfterNs && !interpreter_finalizing())
-    return false;
+  if (const GateWaiter* next = next_in_line()) {
+    const std::uint64_t now = now_ns();
+    if (next->thread == self) {
+      first_took_at_ = now;
+    } else if (now - std::max(next->since, first_took_at_) >= kTurnAfterNs && !interpreter_finalizing()) {
+      // (At the exit the thread whose turn it is may have stopped for good.)
+      return false;
+    }
+  }
   busy_ = true;
   owner_ = self;
   owner_waits_ = waits_begun;

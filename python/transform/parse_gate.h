@@ -1,28 +1,35 @@
 // The parse gate of an instance with an embedded transformer: one native
-// parse or interactive step of the instance at a time, because they share
-// the bridge's hooks and batch state (Tolm.parse, the steps of every
-// InteractiveParser of the instance). A thread never waits for the gate
-// while it holds the interpreter lock, since the holder may need the lock to
-// finish, and never claims it without the lock: it takes a free gate at
-// once, and else joins the gate's line of waiters and waits with the lock
-// released until the gate is free for it, takes the lock back and claims it
-// then (waiting again, in its place, when a thread that held the lock
-// claimed it first). A thread that claimed the gate and then waited a switch
-// interval for the lock would hold up every other waiter meanwhile: beside
-// one thread running Python code, four threads sharing a parser got through
-// a twentieth of what a parser each did. A gate let go wakes the first
-// waiter in line alone, the one that has waited longest, whose turn it is:
-// woken all, each waiter took the interpreter lock back to try, so one hand
-// on cost a trip through the lock per waiting thread, and 2,000 threads
-// waiting at one parser took 1 to 84 s to drain where they took 0.3 s at a
-// threading.Lock. A waiter that leaves the line while the gate is free (what
-// a signal handler raised) wakes the one after it. Once the first waiter has
-// waited kTurnAfterNs the next turn is kept for it: a thread that lets the
-// gate go and asks again at once holds the interpreter lock and would else
-// win every race, and beside big parses small ones that lost every race
-// waited up to ten seconds. A thread that already holds the gate and asks
-// again is a broken invariant (the callers refuse a parse re-entered on the
-// holding thread before they ask).
+// parse or interactive step of the instance at a time, because they share the
+// bridge's hooks and batch state (Tolm.parse, the steps of every
+// InteractiveParser of the instance). A thread never waits for the gate while
+// it holds the interpreter lock, since the holder may need the lock to
+// finish, and never claims it without the lock: it takes a free gate at once,
+// and else joins the gate's line of waiters and waits with the lock released
+// until the gate is free for it, takes the lock back and claims it then
+// (waiting again, in its place, when a thread that held the lock claimed it
+// first). A thread that claimed the gate and then waited a switch interval
+// for the lock would hold up every other waiter meanwhile: beside one thread
+// running Python code, four threads sharing a parser got through a twentieth
+// of what a parser each did. A gate let go wakes the first waiter in line
+// alone, the one that has waited longest, whose turn it is: woken all, each
+// waiter took the interpreter lock back to try, so each hand-on cost a trip
+// through the lock per waiting thread, and 2,000 threads waiting at one
+// parser took 1 to 84 s to drain where they took 0.3 s at a threading.Lock. A
+// waiter that leaves the line while the gate is free (what a signal handler
+// raised) wakes the one after it. Once the first waiter has been first for
+// kTurnAfterNs (since it came, or since the waiter before it took the gate)
+// the next turn is kept for it: a thread that lets the gate go and asks again
+// at once holds the interpreter lock and would else win every race, and
+// beside big parses small ones that lost every race waited up to ten seconds.
+// Counted from when each came, the turns of a line that had all waited that
+// long were kept one after the other at once, each costing the gate the time
+// its thread took to get the interpreter lock back, and the gate went round
+// in bursts so short that one parse in a hundred waited a whole round: beside
+// a thread running Python code, four threads sharing a parser (800-byte
+// texts) had a 99th percentile of 36 to 50 ms, where they have 5.3 (the same
+// as with a parser each). A thread that already holds the gate and asks again
+// is a broken invariant (the callers refuse a parse re-entered on the holding
+// thread before they ask).
 //
 // Gates can wait for each other: a callback of one parser's transformer that
 // parses with a second parser, on a thread that holds the first gate, while
@@ -120,6 +127,7 @@ class ParseGate final : public ForkResettable {
   WaitListing* const* owner_listed_ = nullptr;  // where its thread keeps its latest listed wait
   GateWaiter* first_ = nullptr;                 // the line, the longest waiting first
   GateWaiter* last_ = nullptr;
+  std::uint64_t first_took_at_ = 0;  // when the first waiter in line last took the gate
   std::shared_ptr<BatchState> batch_;
   ForkResetRegistration fork_registration_{*this};  // last: see fork_reset.h
 };
