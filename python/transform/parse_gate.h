@@ -14,22 +14,23 @@
 // alone, the one that has waited longest, whose turn it is: woken all, each
 // waiter took the interpreter lock back to try, so each hand-on cost a trip
 // through the lock per waiting thread, and 2,000 threads waiting at one
-// parser took 1 to 84 s to drain where they took 0.3 s at a threading.Lock. A
-// waiter that leaves the line while the gate is free (what a signal handler
-// raised) wakes the one after it. Once the first waiter has been first for
-// kTurnAfterNs (since it came, or since the waiter before it took the gate)
-// the next turn is kept for it: a thread that lets the gate go and asks again
-// at once holds the interpreter lock and would else win every race, and
-// beside big parses small ones that lost every race waited up to ten seconds.
-// Counted from when each came, the turns of a line that had all waited that
-// long were kept one after the other at once, each costing the gate the time
-// its thread took to get the interpreter lock back, and the gate went round
-// in bursts so short that one parse in a hundred waited a whole round: beside
-// a thread running Python code, four threads sharing a parser (800-byte
-// texts) had a 99th percentile of 36 to 50 ms, where they have 5.3 (the same
-// as with a parser each). A thread that already holds the gate and asks again
-// is a broken invariant (the callers refuse a parse re-entered on the holding
-// thread before they ask).
+// parser took 0.5 to 27 s to drain, 4,000 from 12 s to over a minute, where
+// at a threading.Lock they took 0.2 and 0.4 s (and now take 0.14 to 0.21 and
+// 0.31 to 0.44 s). A waiter that leaves the line while the gate is free (what
+// a signal handler raised) wakes the one after it. Once the first waiter has
+// been first for kTurnAfterNs (since it came, or since the waiter before it
+// took the gate) the next turn is kept for it: a thread that lets the gate go
+// and asks again at once holds the interpreter lock and would else win every
+// race, and beside big parses small ones that lost every race waited up to
+// ten seconds. Counted from when each came, the turns of a line that had all
+// waited that long were kept one after the other at once, each costing the
+// gate the time its thread took to get the interpreter lock back, and the
+// gate went round in bursts so short that one parse in a hundred waited a
+// whole round: beside a thread running Python code, four threads sharing a
+// parser (800-byte texts) had a 99th percentile of 36 to 50 ms, where they
+// have 5.3 (the same as with a parser each). A thread that already holds the
+// gate and asks again is a broken invariant (the callers refuse a parse
+// re-entered on the holding thread before they ask).
 //
 // Gates can wait for each other: a callback of one parser's transformer that
 // parses with a second parser, on a thread that holds the first gate, while
@@ -56,13 +57,16 @@
 //
 // The wait answers what a waiting Python thread answers: the main thread
 // takes the lock back every switch interval to run pending signal handlers,
-// and leaves the wait (the gate as it was) with what a handler raised; once
-// the interpreter finalizes, a waiting thread asks for the lock back and
-// parks where the interpreter refuses it (a finalizer run by the finalizing
-// thread is not refused, and waits on). Another waiting thread sleeps until
-// its turn, as no thread in a wait that began before the exit can be the
-// one that finalizes: the exit's turn goes to the first in line, which parks
-// there, and the waiters after it sleep on, parked as well. A process forked
+// and leaves the wait (the gate as it was) with what a handler raised.
+// Another waiting thread sleeps until its turn (4,000 waiters that looked for
+// the exit every 50 ms used a core between them), as no thread inside a wait
+// begun before the interpreter began to finalize can be the finalizing one:
+// once the interpreter finalizes, a waiter woken for its turn asks for the
+// lock back and parks where the interpreter refuses it, first in line for
+// good, and the waiters behind it sleep on. The finalizing thread is refused
+// nothing: a wait that it begins (a finalizer's) looks at the gate every so
+// often, takes it free whoever's turn it is, and after a second takes the
+// holder for a thread that the exit stopped (RuntimeError). A process forked
 // while another thread holds the gate gets it free in the child: the holder
 // does not exist there, nor do the other threads in line.
 #pragma once
