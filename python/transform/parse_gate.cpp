@@ -53,18 +53,19 @@ constexpr const char* kGatesWaitMessage =
 // it. Read by other threads through the gates this thread holds.
 constinit thread_local WaitListing* latest_listed = nullptr;
 
-// The gates that waiting threads wait for (see parse_gate.h), one listing
-// per wait, kept on the waiting thread's stack and chained to the waits it
-// runs inside; a holder's listed waits are found through the gate it holds,
-// so a wait is listed, unlisted and searched in time that the crowd waiting
-// at the gates does not lengthen (in one list, searched whole as each wait
-// ended, the listings took 5% of the time of 4,000 waiters' drain). A
-// waiter keeps its gate alive for as long as it is listed. Its mutex is a short one, taken with the interpreter lock
-// held and held across no wait, pause or Python code; under it a gate's own
-// mutex may be taken (holder()), never the other way round. A forked child
-// finds it free and only the forking thread's waits listed (the ones it is
-// inside, which end there as they would have here): only that thread's
-// chain is left, and the gates that other threads held are free.
+// The gates that waiting threads wait for (see parse_gate.h), one listing per
+// wait, kept on the waiting thread's stack and chained to the waits it runs
+// inside; a holder's listed waits are found through the gate it holds, so a
+// wait is listed, unlisted and searched in time that the crowd waiting at the
+// gates does not lengthen (in one list, searched whole as each wait ended,
+// the listings took 5% of the time of 4,000 waiters' drain). A waiter keeps
+// its gate alive for as long as it is listed. Its mutex is a short one, taken
+// with the interpreter lock held and held across no wait, pause or Python
+// code; under it a gate's own mutex may be taken (holder()), never the other
+// way round. A forked child finds it free and only the forking thread's waits
+// listed (the ones it is inside, which end there as they would have here):
+// only that thread's chain is left, and the gates that other threads held are
+// free.
 class GateWaits final : public ForkResettable {
  public:
   // Lists `listing` as this thread's wait for `gate`; false, listing
