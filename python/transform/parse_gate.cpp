@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
+#include <condition_variable>
 #include <new>
 #include <vector>
 
@@ -16,14 +16,24 @@
 #include "python/transform/batch_state.h"
 
 namespace quenvik::py {
+
+// A wait of one thread at one gate, listed in the registry of gate waits
+// (below) and kept on the waiting thread's stack while it is.
+struct WaitListing {
+  ParseGate* gate = nullptr;
+  std::uint64_t number = 0;       // its thread's count of waits begun, this one included
+  WaitListing* outer = nullptr;   // the wait of the same thread that this one runs inside
+  std::uint64_t followed_in = 0;  // the latest circle search that followed it
+};
+
 namespace {
 
-// How often a waiting thread other than the main one looks whether the
-// interpreter finalizes; it has no signal handlers to run.
+// How often code run by the finalizing interpreter (a finaliser) off the
+// main thread looks whether the gate is free.
 constexpr std::uint64_t kExitLookNs = 50'000'000;
-// How long a waiter waits before the next turn is kept for it: long beside a
-// small parse (a kept turn idles the gate while its thread gets the
-// interpreter lock back), short beside a big one.
+// How long the first waiter in line waits as the first before the next turn
+// is kept for it: long beside a small parse (a kept turn idles the gate while
+// its thread gets the interpreter lock back), short beside a big one.
 constexpr std::uint64_t kTurnAfterNs = 50'000'000;
 // How long code run by the finalizing interpreter (a finaliser) waits for a
 // gate before it takes the holder for a thread that the finalization
@@ -38,49 +48,46 @@ constexpr const char* kGatesWaitMessage =
     "parse() on an instance with an embedded transformer= would wait for ever: the thread that holds its "
     "transformer waits, itself or through other threads, for a parse that this thread holds";
 
-// The gates that waiting threads wait for (see parse_gate.h), one listing
-// per wait. A thread waits inside a wait when a signal handler run by the
-// wait parses and waits in turn: the handler's wait is listed after the one
-// it runs in, and ends before it. A waiter keeps its gate alive for as long
-// as it is listed. Its mutex is a short one, taken with the interpreter lock
-// held and held across no wait, pause or Python code; under it a gate's own
-// mutex may be taken (holder()), never the other way round. A forked child
-// finds it free and only the forking thread's waits listed: the ones it is
-// inside, which end there as they would have here.
+// This thread's latest gate wait still listed (null when none): the
+// innermost, as a wait begun inside another (a signal handler's) ends before
+// it. Read by other threads through the gates this thread holds.
+constinit thread_local WaitListing* latest_listed = nullptr;
+
+// The gates that waiting threads wait for (see parse_gate.h), one listing per
+// wait, kept on the waiting thread's stack and chained to the waits it runs
+// inside; a holder's listed waits are found through the gate it holds, so a
+// wait is listed, unlisted and searched in time that the crowd waiting at the
+// gates does not lengthen (in one list, searched whole as each wait ended,
+// the listings took 5% of the time of 4,000 waiters' drain). A waiter keeps
+// its gate alive for as long as it is listed. Its mutex is a short one, taken
+// with the interpreter lock held and held across no wait, pause or Python
+// code; under it a gate's own mutex may be taken (holder()), never the other
+// way round. A forked child finds it free and only the forking thread's waits
+// listed (the ones it is inside, which end there as they would have here):
+// only that thread's chain is left, and the gates that other threads held are
+// free.
 class GateWaits final : public ForkResettable {
  public:
-  // Lists this thread as waiting for `gate`; false, listing nothing, when
-  // the wait would close a circle of waits.
-  bool begin(ParseGate& gate, std::uint64_t self) {
+  // Lists `listing` as this thread's wait for `gate`; false, listing
+  // nothing, when the wait would close a circle of waits.
+  bool begin(WaitListing& listing, ParseGate& gate, std::uint64_t self) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (Wait& wait : waits_) wait.followed = false;
     if (leads_back(gate, self)) return false;
-    waits_.push_back({self, &gate, ++waits_begun});
+    listing = {&gate, ++waits_begun, latest_listed};
+    latest_listed = &listing;
     return true;
   }
 
   // Unlists the wait that ends: this thread's latest, as the waits begun
   // inside it have ended before it.
-  void end(std::uint64_t self) noexcept {
+  void end() noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto latest =
-        std::find_if(waits_.rbegin(), waits_.rend(), [&](const Wait& wait) { return wait.thread == self; });
-    if (latest != waits_.rend()) waits_.erase(std::next(latest).base());
+    latest_listed = latest_listed->outer;
   }
 
-  void reset_after_fork(std::uint64_t survivor) noexcept override {
-    new (&mutex_) std::mutex;
-    std::erase_if(waits_, [&](const Wait& wait) { return wait.thread != survivor; });
-  }
+  void reset_after_fork(std::uint64_t /*survivor*/) noexcept override { new (&mutex_) std::mutex; }
 
  private:
-  struct Wait {
-    std::uint64_t thread;
-    ParseGate* gate;
-    std::uint64_t number;   // its thread's count of waits begun, this one included
-    bool followed = false;  // by the circle search under way
-  };
-
   // Whether the holder of `gate` waits, itself or through other threads,
   // for a gate that `self` holds. Each wait that the holder began after
   // taking the gate is followed, not only its innermost, the one it is
@@ -95,23 +102,24 @@ class GateWaits final : public ForkResettable {
   // still to look at are kept in a list, not in frames: a chain is as long
   // as the threads that wait in it.
   bool leads_back(ParseGate& first, std::uint64_t self) {
+    const std::uint64_t search = ++searches_;
     std::vector<ParseGate*> to_look_at{&first};
     while (!to_look_at.empty()) {
       const ParseGate::Holder held_by = to_look_at.back()->holder();
       to_look_at.pop_back();
       if (held_by.thread == self) return true;
-      if (held_by.thread == 0) continue;
-      for (Wait& wait : waits_) {
-        if (wait.thread != held_by.thread || wait.number <= held_by.waits_before || wait.followed) continue;
-        wait.followed = true;
-        to_look_at.push_back(wait.gate);
+      for (WaitListing* wait = held_by.latest_wait; wait != nullptr && wait->number > held_by.waits_before;
+           wait = wait->outer) {
+        if (wait->followed_in == search) continue;
+        wait->followed_in = search;
+        to_look_at.push_back(wait->gate);
       }
     }
     return false;
   }
 
   std::mutex mutex_;
-  std::vector<Wait> waits_;
+  std::uint64_t searches_ = 0;                      // circle searches made, numbering each
   ForkResetRegistration fork_registration_{*this};  // last: see fork_reset.h
 };
 
@@ -122,25 +130,51 @@ GateWaits* const waits = new GateWaits;
 // This thread's listing as a waiter, for one wait.
 class ListedWait {
  public:
-  explicit ListedWait(ParseGate& gate) : self_(current_thread_id()) {
-    if (waits->begin(gate, self_)) return;
+  explicit ListedWait(ParseGate& gate) {
+    if (waits->begin(listing_, gate, current_thread_id())) return;
     raise_exception(map_parse_error(ParseError::unsupported(kGatesWaitMessage), "", true));
     throw StoppedByPython(fetch_exception());
   }
   ListedWait(const ListedWait&) = delete;
   ListedWait& operator=(const ListedWait&) = delete;
-  ~ListedWait() { waits->end(self_); }
+  ~ListedWait() { waits->end(); }
 
  private:
-  std::uint64_t self_;
+  WaitListing listing_;
 };
 
 }  // namespace
 
+// A thread inside its wait at a gate: its place in the gate's line, and
+// what wakes it alone. Lives on the waiting thread's stack, in line from the
+// start of its wait to its end (for good when the exit parks the thread).
+struct GateWaiter {
+  std::uint64_t thread = current_thread_id();
+  std::uint64_t since = now_ns();
+  std::condition_variable wake;
+  bool aside = false;  // the main thread running signal handlers
+  GateWaiter* before = nullptr;
+  GateWaiter* after = nullptr;
+};
+
 ParseGate::Holder ParseGate::holder() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!busy_) return {};
-  return {owner_, owner_waits_};
+  // The holder's thread lives while it holds the gate.
+  return {owner_, owner_waits_, *owner_listed_};
+}
+
+GateWaiter* ParseGate::next_in_line() const noexcept {
+  GateWaiter* waiter = first_;
+  while (waiter != nullptr && waiter->aside) waiter = waiter->after;
+  return waiter;
+}
+
+void ParseGate::call_next() noexcept {
+  if (busy_) return;
+  // Woken under the mutex: once it is let go, the waiter may find the gate
+  // free by itself (a wait that timed out) and end.
+  if (GateWaiter* next = next_in_line()) next->wake.notify_one();
 }
 
 bool ParseGate::claim() {
@@ -148,47 +182,65 @@ bool ParseGate::claim() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (busy_ && owner_ == self) throw InternalError("parse gate: re-entered by its holder");
   if (busy_) return false;
-  // (At the exit the thread whose turn it is may have stopped for good.)
-  if (turn_for_ != 0 && turn_for_ != self && !interpreter_finalizing()) return false;
+  if (const GateWaiter* next = next_in_line()) {
+    const std::uint64_t now = now_ns();
+    if (next->thread == self) {
+      first_took_at_ = now;
+    } else if (now - std::max(next->since, first_took_at_) >= kTurnAfterNs && !interpreter_finalizing()) {
+      // (At the exit the thread whose turn it is may have stopped for good.)
+      return false;
+    }
+  }
   busy_ = true;
   owner_ = self;
   owner_waits_ = waits_begun;
-  if (turn_for_ == self) turn_for_ = 0;
+  owner_listed_ = &latest_listed;
   return true;
 }
 
-bool ParseGate::wait_for_turn(std::uint64_t wait_ns) {
-  const std::uint64_t self = current_thread_id();
-  std::unique_lock<std::mutex> lock(mutex_);
-  return wake_.wait_for(lock, std::chrono::nanoseconds(wait_ns),
-                        [&] { return !busy_ && (turn_for_ == 0 || turn_for_ == self || interpreter_finalizing()); });
-}
-
-void ParseGate::keep_next_turn(std::uint64_t since) {
+void ParseGate::join_line(GateWaiter& waiter) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (turn_for_ != 0 && turn_since_ <= since) return;
-  turn_for_ = current_thread_id();
-  turn_since_ = since;
+  waiter.before = last_;
+  (last_ != nullptr ? last_->after : first_) = &waiter;
+  last_ = &waiter;
 }
 
-void ParseGate::give_turn_back() noexcept {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (turn_for_ != current_thread_id()) return;
-    turn_for_ = 0;
-    // The waiters of a busy gate are woken when it is let go.
-    if (busy_) return;
-  }
-  wake_.notify_all();
+void ParseGate::leave_line(GateWaiter& waiter) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  (waiter.before != nullptr ? waiter.before->after : first_) = waiter.after;
+  (waiter.after != nullptr ? waiter.after->before : last_) = waiter.before;
+  call_next();
+}
+
+void ParseGate::step_aside(GateWaiter& waiter, bool aside) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  waiter.aside = aside;
+  if (aside) call_next();
+}
+
+void ParseGate::wait_for_turn(GateWaiter& waiter, std::uint64_t wait_ns) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto free_for_it = [&] { return !busy_ && (next_in_line() == &waiter || interpreter_finalizing()); };
+  if (wait_ns == 0)
+    waiter.wake.wait(lock, free_for_it);
+  else
+    waiter.wake.wait_for(lock, std::chrono::nanoseconds(wait_ns), free_for_it);
 }
 
 void ParseGate::reset_after_fork(std::uint64_t survivor) noexcept {
   // Another thread may have been inside the mutex's short sections (no
-  // section calls Python, so the survivor was not); whoever the turn was
-  // kept for waits in the parent.
+  // section calls Python, so the survivor was not); of the line only the
+  // survivor's waits are left (a signal handler's wait, and the one it runs
+  // in), whose wakes another thread may have been signalling.
   new (&mutex_) std::mutex;
-  new (&wake_) std::condition_variable;
-  turn_for_ = 0;
+  for (GateWaiter* waiter = first_; waiter != nullptr; waiter = waiter->after) {
+    if (waiter->thread != survivor) {
+      (waiter->before != nullptr ? waiter->before->after : first_) = waiter->after;
+      (waiter->after != nullptr ? waiter->after->before : last_) = waiter->before;
+    } else {
+      new (&waiter->wake) std::condition_variable;
+    }
+  }
   if (!busy_ || owner_ == survivor) return;
   busy_ = false;
   owner_ = 0;
@@ -202,43 +254,44 @@ void take_parse_gate(ParseGate& gate, std::optional<ParseGateHold>& hold) {
   if (!gate.claim()) {
     ListedWait listed(gate);
     const bool answers_signals = on_main_thread();
-    const std::uint64_t slice = answers_signals ? switch_interval_ns() : kExitLookNs;
-    const std::uint64_t since = now_ns();
-    const auto keep_turn_when_due = [&] {
-      if (now_ns() - since >= kTurnAfterNs) gate.keep_next_turn(since);
-    };
+    // A thread that begins to wait while the interpreter finalizes is the
+    // finalizing one (no other is given the lock): it looks for a holder that
+    // stopped for good. Any other waiter off the main thread sleeps until its
+    // turn (see parse_gate.h).
+    const std::uint64_t slice = answers_signals ? switch_interval_ns() : (interpreter_finalizing() ? kExitLookNs : 0);
+    // In line for the wait, and out of it (waking the next when the gate is
+    // free) however the wait ends.
+    struct InLine {
+      ParseGate& at;
+      GateWaiter waiter;
+      explicit InLine(ParseGate& gate) : at(gate) { at.join_line(waiter); }
+      InLine(const InLine&) = delete;
+      InLine& operator=(const InLine&) = delete;
+      ~InLine() { at.leave_line(waiter); }
+    } in_line(gate);
     std::uint64_t exit_seen = 0;
-    // A waiter that leaves without the gate (what a signal handler raised)
-    // gives its kept turn back.
-    struct TurnGivenBack {
-      ParseGate& gate;
-      ~TurnGivenBack() { gate.give_turn_back(); }
-    } turn_given_back{gate};
     for (;;) {
       {
         // Once the interpreter finalizes, taking the lock back parks this
         // thread.
         ReleasedGil released;
-        for (;;) {
-          keep_turn_when_due();
-          if (gate.wait_for_turn(slice)) break;
-          if (answers_signals || interpreter_finalizing()) break;
-        }
+        gate.wait_for_turn(in_line.waiter, slice);
       }
       // Claimed only now, with the lock: a thread that claimed a free gate
       // and then waited for the lock would keep every other waiter behind
       // its wait. Another thread that holds the lock may have claimed it
-      // first; then this one waits again.
+      // first; then this one waits again, first in line still.
       if (gate.claim()) break;
-      // A turn is kept only for a thread that waits at the gate. The signal
-      // handlers run here may wait elsewhere (at another gate, or for what a
-      // thread waiting here would give), and the gate let go meanwhile but
-      // kept for this thread would close a circle of waits that nobody
-      // sees. The turn is kept again, in this wait's place, before the lock
-      // is given up.
-      gate.give_turn_back();
-      raise_pending_signals();
-      keep_turn_when_due();
+      if (answers_signals) {
+        // A turn is kept only for a thread that waits at the gate. The
+        // signal handlers run here may wait elsewhere (at another gate, or
+        // for what a thread waiting here would give), and the gate let go
+        // meanwhile but kept for this thread would close a circle of waits
+        // that nobody sees.
+        gate.step_aside(in_line.waiter, true);
+        raise_pending_signals();
+        gate.step_aside(in_line.waiter, false);
+      }
       if (!interpreter_finalizing()) continue;
       // Here the interpreter finalizes on this thread (a finaliser runs):
       // the holder may be a thread that parked, which never lets go.
@@ -256,14 +309,10 @@ void take_parse_gate(ParseGate& gate, std::optional<ParseGateHold>& hold) {
 }
 
 ParseGateHold::~ParseGateHold() {
-  {
-    std::lock_guard<std::mutex> lock(gate_->mutex_);
-    gate_->busy_ = false;
-    gate_->owner_ = 0;
-  }
-  // Every waiter looks: one woken alone that then left (a signal handler
-  // raised) would leave the others asleep beside a free gate.
-  gate_->wake_.notify_all();
+  std::lock_guard<std::mutex> lock(gate_->mutex_);
+  gate_->busy_ = false;
+  gate_->owner_ = 0;
+  gate_->call_next();
 }
 
 }  // namespace quenvik::py

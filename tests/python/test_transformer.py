@@ -2,6 +2,8 @@
 `_quenvik_resolve` and its checks, the calling conventions of the flush,
 routing between Python and the native build, batching, positions, latched
 exceptions, threads and re-entry."""
+import json
+import os
 import threading
 
 import pytest
@@ -472,6 +474,82 @@ def test_a_refused_recursive_parse_inside_a_filled_batch_is_refused_too():
     assert len(messages) == 2 and messages[0].startswith("recursive parse()")
 
 
+# A crowd of threads waiting at one parser that a thread holds (its callback
+# waits), then let go. A waiter sleeps until its turn, and a release wakes
+# the next waiter alone: each waiter's wake-ups, as the kernel counts them
+# (voluntary context switches), while the holder holds and from the release
+# to the waiter's result. Waiters that looked for the exit every 50 ms woke
+# ten times in half a second each; releases that woke every waiter woke each
+# of 1,000 waiters 49 to 60 times in the drain (20 to 117 on a loaded
+# machine), where the next one alone wakes it at most 9 times (for its turn
+# and for the interpreter lock). Run in a child with a timeout: a waiter left
+# asleep beside a free gate hangs.
+CROWD_CHILD = """
+import json, threading, time
+from quenvik import Tolm, Transformer
+
+COUNT = 1000
+holding = threading.Event()
+release = threading.Event()
+
+class Numbers(Transformer):
+    def number(self, children):
+        if threading.current_thread() is holder:
+            holding.set()
+            release.wait()
+        return float(children[0])
+
+parser = Tolm({grammar!r}, start="value", transformer=Numbers())
+
+def wake_ups(thread="thread-self"):
+    with open(f"/proc/{{thread}}/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("voluntary_ctxt_switches"))
+
+threads = [None] * COUNT
+results = [None] * COUNT
+at_end = [None] * COUNT
+
+def wait_and_parse(index):
+    threads[index] = f"self/task/{{threading.get_native_id()}}"
+    results[index] = parser.parse(f"[{{index}}]").children
+    at_end[index] = wake_ups()
+
+holder = threading.Thread(target=lambda: parser.parse("[0]"))
+holder.start()
+holding.wait()
+threading.stack_size(256 * 1024)
+crowd = [threading.Thread(target=wait_and_parse, args=(index,)) for index in range(COUNT)]
+for thread in crowd:
+    thread.start()
+while None in threads:
+    time.sleep(0.01)
+# Past the start of every wait.
+time.sleep(0.2)
+before = [wake_ups(thread) for thread in threads]
+time.sleep(0.5)
+held = [wake_ups(thread) for thread in threads]
+release.set()
+for thread in crowd:
+    thread.join()
+holder.join()
+print(json.dumps([
+    sum(children == [float(index)] for index, children in enumerate(results)),
+    sum(held) - sum(before),
+    (sum(at_end) - sum(held)) / COUNT,
+]))
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/thread-self"), reason="counts wake-ups in /proc")
+def test_a_crowd_waits_at_a_held_parser_asleep_and_each_release_wakes_one_waiter():
+    child = run_python(CROWD_CHILD.format(grammar=JSON), timeout=120)
+    assert child.returncode == 0, child.stderr[-2000:]
+    right, while_held, per_waiter_in_drain = json.loads(child.stdout)
+    assert right == 1000
+    assert while_held < 100, f"{while_held} wake-ups of 1,000 waiters in half a second"
+    assert per_waiter_in_drain < 15, f"{per_waiter_in_drain} wake-ups per waiter in the drain"
+
+
 # Parsers in a ring, each on a thread of its own, whose callbacks parse with
 # the next parser while their own parse holds their own transformer: the
 # last thread to wait would close a circle of waits, and is refused instead.
@@ -564,12 +642,14 @@ for index in range(LENGTH + 1):
 def run(index):
     parsers[index].parse("a")
 
+# A thread takes the stack size set when it starts.
 threading.stack_size(256 * 1024)
 threads = [threading.Thread(target=run, args=(index,)) for index in range(LENGTH)]
-threading.stack_size(64 * 1024)
-threads.append(threading.Thread(target=run, args=(LENGTH,)))
 for thread in threads:
     thread.start()
+threading.stack_size(64 * 1024)
+threads.append(threading.Thread(target=run, args=(LENGTH,)))
+threads[-1].start()
 for thread in threads:
     thread.join()
 refused = {{index: text for index, text in outcomes.items() if not text.startswith("Tree(")}}
