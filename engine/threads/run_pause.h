@@ -96,6 +96,16 @@ class PauseCountdown {
       run_pause_point();
     }
   }
+  // `units` ticks at once, for steps whose work differs (the values a copy
+  // makes): a pause point once `Every` have gone by.
+  void tick(std::uint64_t units) {
+    if (units < left_) [[likely]] {
+      left_ -= static_cast<std::uint32_t>(units);
+      return;
+    }
+    left_ = Every;
+    run_pause_point();
+  }
 
  private:
   std::uint32_t left_ = Every;
