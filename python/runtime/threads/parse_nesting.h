@@ -11,9 +11,9 @@
 //   copy, commit_gate_open and iter_commit (the parse road, whose refusal
 //   keeps its text: "parsing re-entered more than 8 levels deep ..."), and
 //   a Tolm build (the constructor, from_json_str,
-//   from_json_file), find_grammar_errors, list_grammar_imports and
-//   build_lexers_eagerly (the build road, whose refusal says "building
-//   re-entered ..."). Parses and builds share the one count: a road that
+//   from_json_file), find_grammar_errors, list_grammar_imports,
+//   build_lexers_eagerly and to_json (the build road, whose refusal says
+//   "building re-entered ..."). Parses and builds share the one count: a road that
 //   alternates them (a transformer that builds and parses) is refused by
 //   the kind of the ninth entry.
 // - The stack's room: every counted entry, and the entries of a custom
@@ -144,8 +144,8 @@ inline constexpr NestedRoad kTolmLexRoad{
     QV_ROOM_TEXT("this thread's stack has no room left for lexing a text", ""),
 };
 
-// Builds, loads, find_grammar_errors, list_grammar_imports and
-// build_lexers_eagerly. Check to next check: find_grammar_errors's error
+// Builds, loads, find_grammar_errors, list_grammar_imports,
+// build_lexers_eagerly and to_json. Check to next check: find_grammar_errors's error
 // builder 2.5 KiB, list_grammar_imports's loader 4.7, a post-lexer's
 // always_accept 4.8, the error builder of a build 5.6, a custom lexer class
 // 5.7, an import loader that builds 10.2 (one import level included; each
