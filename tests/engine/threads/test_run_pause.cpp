@@ -1,7 +1,7 @@
 // Pause points: the long loops of every run come to the thread's installed
 // pause about every kPauseBytes of text (or the step counts of the Earley
-// recognizer and the table build), saves, loads and the moves of a long
-// inlined list come to it too, nothing comes without one, and a pause that
+// recognizer and the table build), saves, loads and the reductions after a
+// long list's last token come to it too, nothing comes without one, and a pause that
 // throws ends the run with its exception and leaves the instance as usable
 // as before.
 #include <gtest/gtest.h>
@@ -125,7 +125,7 @@ TEST(RunPause, APauseThatThrowsEndsTheRunAndTheInstanceParsesAgain) {
   }
 }
 
-TEST(RunPause, SavesLoadsAndTheMovesOfALongInlinedListPause) {
+TEST(RunPause, SavesLoadsAndTheWorkAfterALongListsLastTokenPause) {
   std::string many_rules = "start: r0\n";
   for (int i = 0; i < 300; ++i)
     many_rules += "r" + std::to_string(i) + ": \"x\" r" + std::to_string(i + 1) + " | \"y\"\n";
@@ -169,6 +169,18 @@ TEST(RunPause, SavesLoadsAndTheMovesOfALongInlinedListPause) {
   }
   // The lexer alone comes some 15 times.
   EXPECT_GE(counted.count, 1'000);
+
+  // A right-recursive list reduces every item after its last token: a
+  // pause every 4,096 of those reductions, beyond the lexer's.
+  const auto pauses_of = [](const char* grammar) {
+    auto list = TolmInstance::from_grammar(grammar, options_for(ParserKind::Lalr, RequestedLexer::Basic));
+    if (!list) throw std::runtime_error("build failed");
+    CountingPause pause;
+    RunPauseScope scope(&pause);
+    if (!list->parse(std::string(200'000, 'a'), std::nullopt, nullptr)) throw std::runtime_error("parse failed");
+    return pause.count;
+  };
+  EXPECT_GE(pauses_of("start: l\nl: A l | A\nA: \"a\"\n"), pauses_of("start: l\nl: l A | A\nA: \"a\"\n") + 40);
 }
 
 TEST(RunPause, ScopesNest) {
