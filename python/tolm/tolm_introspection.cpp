@@ -54,7 +54,7 @@ PyObject* to_json_body(PyObject* self) {
 
 PyObject* tolm_to_json(PyObject* self, PyObject*) {
   // Its run answers due signal handlers, which may call it again.
-  return enter_nested<kBuildRoad, to_json_body>(self);
+  return enter_nested<kSaveRoad, to_json_body>(self);
 }
 
 PyObject* tolm_get_terminal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
