@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/earley/prioritizer.h"
+#include "engine/threads/paused_growth.h"
 #include "engine/threads/run_pause.h"
 
 namespace quenvik {
@@ -180,6 +181,7 @@ void Extractor::pop_frame(bool yielded) {
   if (explicit_ && yielded) {
     if (memo_values_.size() + (values_.size() - f.values_begin) >= kNoEntry)
       throw InternalError("extraction memo exceeds the u32 index range");
+    keep_room_with_pauses(memo_values_, values_.size() - f.values_begin);
     memo_slot_[f.node] = static_cast<std::uint32_t>(memo_entries_.size());
     memo_entries_.push_back(
         {static_cast<std::uint32_t>(memo_values_.size()), static_cast<std::uint32_t>(values_.size() - f.values_begin)});

@@ -3,12 +3,16 @@
 // first, then rule order, then creation order) and schedules, child by child
 // in that order, the child's left sub-node, its right sub-node and its score;
 // the node's own finish comes last. A node is entered once (done or in
-// progress are skipped), so each reachable child is scored once.
+// progress are skipped), so each reachable child is scored once. The walk is
+// as long as the forest, which an ambiguous grammar makes cubic in the text:
+// it comes to a pause point every so many steps, as the recognizer does.
 #include "engine/earley/prioritizer.h"
 
 #include <algorithm>
 #include <limits>
 #include <vector>
+
+#include "engine/threads/run_pause.h"
 
 namespace quenvik {
 
@@ -97,7 +101,9 @@ void prioritize_forest(Forest& forest, std::uint32_t root, std::span<const RuleR
   DerivationOrder sorter;
   std::vector<std::uint32_t> order;
   const auto is_token = [&](std::uint32_t id) { return forest.node(id).key.is_token(); };
+  PauseCountdown<4096> pause;
   while (!stack.empty()) {
+    pause.tick();
     const Entry e = stack.back();
     switch (e.step) {
       case Step::Enter: {

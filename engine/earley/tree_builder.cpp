@@ -2,11 +2,18 @@
 // once, straight to where they end up: the node arena for a node, the list of
 // a Splice for an inlined rule, the transformer's child list, or the single
 // value of an expand-single-child rule. Only explicit ambiguity copies values
-// around (the alternatives it multiplies).
+// around (the alternatives it multiplies). Its loops, and the moves of
+// spliced lists, count the values for the pause points (ctx.pauses): the
+// rest of the build pauses with the extraction's steps, each of which makes
+// a rule's few values. The arena and the lists grow with pause points too
+// (paused_growth.h): a doubling of a big explicit tree's arena moved 400 MB
+// in one stretch.
 #include "engine/earley/tree_builder.h"
 
 #include <algorithm>
 #include <utility>
+
+#include "engine/threads/paused_growth.h"
 
 namespace quenvik {
 
@@ -26,10 +33,7 @@ bool has_display_id(const TreeValue& v, DisplayId id) { return v.is(TreeValueKin
 
 // Grows the arena geometrically: an exact reserve per node would copy the
 // whole arena every time.
-void reserve_room(std::vector<TreeValue>& values, std::size_t extra) {
-  if (values.capacity() - values.size() >= extra) return;
-  values.reserve(std::max(values.size() + extra, values.capacity() * 2));
-}
+void reserve_room(std::vector<TreeValue>& values, std::size_t extra) { keep_room_with_pauses(values, extra); }
 
 void check_arena_room(const std::vector<TreeValue>& nodes, std::uint64_t extra) {
   if (nodes.size() + extra >= kAbsentIdx) throw InternalError("node arena exceeds the u32 index range");
@@ -81,12 +85,18 @@ void emit_values(const RuleShape& shape, std::span<TreeValue> children, std::siz
     if (!entry.splice) {
       sink(std::move(v));
     } else if (v.is(TreeValueKind::Tree)) {
+      // An inlined rule's node, where explicit ambiguity makes one instead of
+      // a Splice: the copy of its children is counted.
       const TreeNode t = v.tree();
       if (std::uint64_t{t.children_start} + t.children_len > nodes.size())
         throw InternalError("spliced node's children outside the node arena");
+      ctx.pauses.tick(t.children_len);
       // The sink may append to the arena itself: its room was reserved.
       for (std::uint32_t i = 0; i < t.children_len; ++i) sink(clone_tree_value(nodes[t.children_start + i]));
     } else if (v.holds_splice_data()) {
+      // A right-recursive inlined list moves the whole list again at each
+      // level: counted too.
+      ctx.pauses.tick(v.splice().children.size());
       for (TreeValue& c : v.splice().children) sink(std::move(c));
     } else {
       if (ctx.transformer != nullptr)
@@ -128,7 +138,8 @@ std::vector<RuleTreePlan> build_tree_plans(std::span<const RuleRecord> rules, bo
   return plans;
 }
 
-std::vector<TreeValue> children_of(const TreeValue& value, const TreeBuildContext& ctx) {
+std::vector<TreeValue> children_of(const TreeValue& value, TreeBuildContext& ctx) {
+  ctx.pauses.tick(value.is(TreeValueKind::Tree) ? value.tree().children_len : 1);
   if (!value.is(TreeValueKind::Tree)) {
     std::vector<TreeValue> one;
     one.push_back(clone_tree_value(value));
@@ -146,7 +157,7 @@ TreeValue build_rule_node(std::span<const RuleTreePlan> plans, std::uint32_t rul
   if (plan_at(plans, rule).explicit_ambiguity) {
     if (auto lists = collapse_iambig(children, ctx)) {
       std::vector<TreeValue> results;
-      results.reserve(lists->size());
+      reserve_room(results, lists->size());
       for (std::vector<TreeValue>& list : *lists)
         results.push_back(expand_ambiguous_children(plans, rule, list, ctx, target));
       return append_tree(ctx, kAmbigDisplayId, results);
@@ -156,7 +167,7 @@ TreeValue build_rule_node(std::span<const RuleTreePlan> plans, std::uint32_t rul
 }
 
 std::optional<std::vector<std::vector<TreeValue>>> collapse_iambig(std::span<const TreeValue> children,
-                                                                   const TreeBuildContext& ctx) {
+                                                                   TreeBuildContext& ctx) {
   if (children.empty() || !has_display_id(children.front(), kIambigDisplayId)) return std::nullopt;
   // Only a list's head can be an `_iambig`, and an alternative's own values
   // come first in the lists it makes, so expanding the head of the joined
@@ -174,6 +185,7 @@ std::optional<std::vector<std::vector<TreeValue>>> collapse_iambig(std::span<con
     for (std::size_t a = alternatives.size(); a-- > 0;) {
       Pending p{children_of(alternatives[a], ctx), false};
       p.final = p.values.empty();
+      ctx.pauses.tick(list.size());
       for (std::size_t k = 1; k < list.size(); ++k) p.values.push_back(clone_tree_value(list[k]));
       stack.push_back(std::move(p));
     }
@@ -182,10 +194,12 @@ std::optional<std::vector<std::vector<TreeValue>>> collapse_iambig(std::span<con
   while (!stack.empty()) {
     Pending p = std::move(stack.back());
     stack.pop_back();
-    if (!p.final && has_display_id(p.values.front(), kIambigDisplayId))
+    if (!p.final && has_display_id(p.values.front(), kIambigDisplayId)) {
       push_alternatives(p.values);
-    else
+    } else {
+      keep_room_with_pauses(out, 1);
       out.push_back(std::move(p.values));
+    }
   }
   return out;
 }
@@ -226,9 +240,11 @@ TreeValue expand_ambiguous_children(std::span<const RuleTreePlan> plans, std::ui
   std::vector<std::size_t> pick(options.size(), 0);
   const bool any_empty = std::any_of(options.begin(), options.end(), [](const auto& o) { return o.empty(); });
   while (!any_empty) {
+    ctx.pauses.tick(options.size());
     std::vector<TreeValue> combination;
     combination.reserve(options.size());
     for (std::size_t j = 0; j < options.size(); ++j) combination.push_back(clone_tree_value(options[j][pick[j]]));
+    keep_room_with_pauses(results, 1);
     results.push_back(build_rule_children(plans, rule, combination, ctx, target));
     std::size_t j = options.size();
     while (j > 0 && ++pick[j - 1] == options[j - 1].size()) pick[--j] = 0;

@@ -10,7 +10,12 @@
 // With explicit ambiguity the builder also lifts ambiguity to the rule: an
 // ambiguous prefix (an `_iambig` head) or an ambiguous inlined child (an
 // `_ambig` at an expandable position) turns the rule's node into an `_ambig`
-// node holding one copy of the rule per alternative.
+// node holding one copy of the rule per alternative. Those copies multiply
+// down a repetition (`start: x*` with `x: "a" | "a" "a"` makes about 1.75
+// times as many values with each character), so every loop that copies or
+// makes them counts its values and comes to a pause point every so many:
+// a signal is answered, other threads run, and a pause that throws ends the
+// build with what it made freed.
 //
 // One addition for long inlined lists: without explicit ambiguity and
 // without a transformer, the value of a `_`-rule (other than the root's) is a
@@ -28,6 +33,7 @@
 
 #include "engine/lalr/reduce.h"
 #include "engine/lex/parse_error.h"
+#include "engine/threads/run_pause.h"
 #include "engine/tree/model.h"
 #include "engine/tree/rules.h"
 
@@ -46,12 +52,20 @@ struct RuleTreePlan {
 // One plan per rule record, in rule order.
 std::vector<RuleTreePlan> build_tree_plans(std::span<const RuleRecord> rules, bool explicit_ambiguity);
 
+// Values that explicit ambiguity copies or makes between two pause points:
+// about 0.1 ms of its products, page faults of the growing arena included
+// (a tree of 27 characters, 35 million values, took 1.4 s).
+inline constexpr std::uint32_t kTreeValuesPerPause = 4096;
+
 // What tree building writes to and reads, for one parse.
 struct TreeBuildContext {
   TreeArena arena;                  // nodes and metas are appended to; tokens are read
   std::optional<ParseError> error;  // the first latched error
   EmbeddedTransformer* transformer = nullptr;
   bool propagate_positions = false;
+  // Counts the values that the products of explicit ambiguity copy and make
+  // (see tree_builder.cpp); a pause may end the build by throwing.
+  PauseCountdown<kTreeValuesPerPause> pauses;
 };
 
 // Where a rule's value goes when it is not the root's: an inlined rule's
@@ -67,7 +81,7 @@ TreeValue build_rule_node(std::span<const RuleTreePlan> plans, std::uint32_t rul
 // The child lists an `_iambig` head stands for (each alternative's values
 // followed by copies of the other children), or none without one.
 std::optional<std::vector<std::vector<TreeValue>>> collapse_iambig(std::span<const TreeValue> children,
-                                                                   const TreeBuildContext& ctx);
+                                                                   TreeBuildContext& ctx);
 
 // build_rule_children once per combination of the alternatives of the
 // `_ambig` children at expandable positions (an `_ambig` node of the
@@ -86,6 +100,6 @@ TreeValue append_tree(TreeBuildContext& ctx, DisplayId id, std::span<TreeValue> 
 
 // Copies of a Tree's children, or a one-value list holding a copy of any
 // other value.
-std::vector<TreeValue> children_of(const TreeValue& value, const TreeBuildContext& ctx);
+std::vector<TreeValue> children_of(const TreeValue& value, TreeBuildContext& ctx);
 
 }  // namespace quenvik

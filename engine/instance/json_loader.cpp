@@ -8,6 +8,11 @@
 // terminals sorted bytewise, then "$END"; non-terminals and display names in
 // order of first use); only state numbers and rule positions come from the
 // document.
+//
+// A saved table holds states x symbols cells, which grows faster than its
+// grammar (2,700 rules of nested calls save 51 million cells, loaded in
+// 0.26 s): the reading of the document, the fill and the walks of the cells
+// and the checks come to pause points as the table's build does.
 #include "engine/instance/json_loader.h"
 
 #include <algorithm>
@@ -25,6 +30,7 @@
 #include "engine/instance/json_saver.h"
 #include "engine/instance/table_check.h"
 #include "engine/lex/scanner.h"
+#include "engine/threads/paused_growth.h"
 
 namespace quenvik {
 namespace {
@@ -401,10 +407,12 @@ std::expected<void, std::string> load_states(JsonValue states, ParseTable& table
 
   const std::size_t width_t = table.id_to_token.size(), width_n = table.nonterm_names.size();
   table.state_count = s_count;
-  table.action_cells.assign(std::size_t{s_count} * width_t, kNoAction);
-  table.goto_cells.assign(std::size_t{s_count} * width_n, kNoAction);
+  assign_with_pauses(table.action_cells, std::size_t{s_count} * width_t, kNoAction);
+  assign_with_pauses(table.goto_cells, std::size_t{s_count} * width_n, kNoAction);
   const std::uint64_t rule_count = table.rules.size();
+  PauseCountdown<64> pause;
   for (std::uint32_t s = 0; s < s_count; ++s) {
+    pause.tick();
     const JsonValue state = state_ids(s);
     if (!state) return Fail("`parser.states` missing id " + std::to_string(s) + "; must be dense 0.." + s_text);
     if (!state.is_object()) return Fail("state " + std::to_string(s) + " is not an object");

@@ -67,7 +67,8 @@ void SaveValue::set(std::string key, SaveValue value) {
 // Recurses over the value's nesting with no check of the stack's room: the
 // writer builds its document in a fixed shape, seven levels deep at most,
 // whatever the grammar.
-void SaveValue::write(std::string& out, std::size_t indent) const {
+void SaveValue::write(std::string& out, std::size_t indent, Pauses& pauses) const {
+  pauses.tick();
   if (const auto* o = std::get_if<Object>(&v_)) {
     // Bytewise key order; of equal keys the one set last.
     std::vector<std::size_t> order(o->size());
@@ -87,7 +88,7 @@ void SaveValue::write(std::string& out, std::size_t indent) const {
       out.append(indent + 2, ' ');
       write_string(out, (*o)[kept[k]].first);
       out += ": ";
-      (*o)[kept[k]].second.write(out, indent + 2);
+      (*o)[kept[k]].second.write(out, indent + 2, pauses);
       out += k + 1 < kept.size() ? ",\n" : "\n";
     }
     out.append(indent, ' ');
@@ -100,7 +101,7 @@ void SaveValue::write(std::string& out, std::size_t indent) const {
     out += "[\n";
     for (std::size_t k = 0; k < a->size(); ++k) {
       out.append(indent + 2, ' ');
-      (*a)[k].write(out, indent + 2);
+      (*a)[k].write(out, indent + 2, pauses);
       out += k + 1 < a->size() ? ",\n" : "\n";
     }
     out.append(indent, ' ');
@@ -120,8 +121,9 @@ void SaveValue::write(std::string& out, std::size_t indent) const {
 
 std::expected<std::string, std::string> SaveValue::dump() const {
   std::string out;
+  Pauses pauses;
   try {
-    write(out, 0);
+    write(out, 0, pauses);
   } catch (NotUtf8& e) {
     return std::unexpected(std::move(e.message));
   }

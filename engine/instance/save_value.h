@@ -24,6 +24,8 @@
 #include <variant>
 #include <vector>
 
+#include "engine/threads/run_pause.h"
+
 namespace quenvik {
 
 class SaveValue {
@@ -59,7 +61,9 @@ class SaveValue {
   std::expected<std::string, std::string> dump() const;
 
  private:
-  void write(std::string& out, std::size_t indent) const;
+  // A pause point every so many values: a saved table is millions of them.
+  using Pauses = PauseCountdown<4096>;
+  void write(std::string& out, std::size_t indent, Pauses& pauses) const;
 
   std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, std::string, Array, Object> v_;
 };

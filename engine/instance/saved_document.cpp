@@ -23,6 +23,7 @@
 #include "engine/base/common.h"
 #include "engine/base/stack_room.h"
 #include "engine/base/utf8.h"
+#include "engine/threads/run_pause.h"
 
 namespace quenvik {
 
@@ -142,7 +143,11 @@ class JsonReader : DocumentBuilder {
     doc_.strings_.assign(p_, size);
     doc_.nodes_.reserve(size / 16 + 16);
     skip_space();
+    // A saved grammar's table is read as millions of values: a pause point
+    // every so many.
+    PauseCountdown<4096> pause;
     for (;;) {
+      pause.tick();
       // A value starts here.
       if (p_ == end_) return expected("a value");
       const char c = *p_;

@@ -44,6 +44,7 @@
 #include "engine/base/quoted.h"
 #include "engine/lalr/reduction_loops.h"
 #include "engine/lalr/table_graph.h"
+#include "engine/threads/run_pause.h"
 
 namespace quenvik {
 namespace {
@@ -158,6 +159,8 @@ std::expected<void, std::string> check_table_reductions(const ParseTable& t) {
   // reported instead, so that a table with such a fault gets the same
   // message whether or not its symbols also disagree.
   std::optional<std::string> wrong_symbol;
+  // A damaged table's obligations can cost states x prefixes.
+  PauseCountdown<4096> pause;
 
   for (const auto& [s, terminal, r] : cells.reductions) {
     if (!reachable[s]) continue;
@@ -182,6 +185,7 @@ std::expected<void, std::string> check_table_reductions(const ParseTable& t) {
     // goto cells, which costs less than remembering that it was taken.
     stack.assign(1, {s, prefixes.whole[r], static_cast<std::uint32_t>(k)});
     while (!stack.empty()) {
+      pause.tick();
       const auto [x, prefix, j] = stack.back();
       stack.pop_back();
       if (!done.insert(std::uint64_t{x} * width + prefix)) continue;

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "engine/threads/run_pause.h"
+
 namespace quenvik {
 namespace {
 
@@ -283,6 +285,7 @@ class ReductionRuns {
   // another state (it is entered by an edge) and at the bottom.
   std::optional<std::uint32_t> endless_run() {
     for (std::uint32_t q = 0; q < t_.state_count; ++q) {
+      pause_.tick();
       if (!reachable_[q]) continue;
       const bool above = preds_.begin[q] != preds_.begin[std::size_t{q} + 1];
       if (start_[q] && terminal_ == end_terminal_) {
@@ -309,6 +312,7 @@ class ReductionRuns {
           break;
         }
         mark_[y] = walk;
+        pause_.tick();
         const Summary x = summary_of(y);
         if (x.depth == kLoops) return x.symbol;
         if (x.depth != 0) break;
@@ -335,6 +339,9 @@ class ReductionRuns {
   std::vector<std::uint32_t> stamp_;
   std::vector<std::uint64_t> mark_;  // the last walk that met the state
   std::uint64_t walks_ = 0;
+  // The walks of every lookahead go over the states once per state each:
+  // a pause point every so many steps.
+  PauseCountdown<4096> pause_;
   std::vector<bool> start_;
   std::vector<Frame> frames_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> edges_;

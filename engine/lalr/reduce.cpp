@@ -14,12 +14,21 @@
 #include <string>
 #include <utility>
 
+#include "engine/threads/run_pause.h"
+
 namespace quenvik {
 
 namespace {
 
 // Initial room of a Splice built from scratch by a native reduction.
 constexpr std::size_t kFreshSpliceRoom = 8;
+
+// A spliced list at least this long comes to a pause point once moved or
+// copied. A right-recursive inlined list (`_items: value "," _items`) moves
+// the whole list again at each level, all after its last token, where the
+// lexer pauses no more: 40,000 items took 2.8 s. Shorter lists move at most
+// some 8 million values (about 10 ms) between two pauses.
+constexpr std::size_t kPausedSpliceValues = 4096;
 
 // Takes a child out of the value stack, leaving None in its place.
 TreeValue take_child(std::span<TreeValue> children, std::uint64_t i) {
@@ -40,18 +49,25 @@ void append_tree_children(const TreeNode& tree, std::vector<TreeValue>& nodes, s
     TreeValue copy = clone_tree_value(nodes[static_cast<std::size_t>(j)]);
     out.push_back(std::move(copy));
   }
+  if (tree.children_len >= kPausedSpliceValues) [[unlikely]]
+    run_pause_point();
 }
 
 // Moves a spliced Splice's children to the end of `out`. A left-recursive
 // inlined list (_items: _items "," value) splices the growing list into each
 // new one; taking over its vector when `out` is still an empty vector of its
-// own keeps that linear instead of quadratic, with the same result.
-void take_splice_children(TreeValue& child, const std::vector<TreeValue>& nodes, std::vector<TreeValue>& out) {
+// own keeps that linear instead of quadratic, with the same result. Forced
+// inline: every list an ordinary rule splices comes here, and as a call of
+// its own it cost a parse of 1 MB of JSON 0.3% more instructions.
+[[gnu::always_inline]] inline void take_splice_children(TreeValue& child, const std::vector<TreeValue>& nodes,
+                                                        std::vector<TreeValue>& out) {
   std::vector<TreeValue>& children = child.splice().children;
   if (out.empty() && &out != &nodes) {
     out = std::move(children);
   } else {
     extend_tree_values(out, children.begin(), children.end());
+    if (children.size() >= kPausedSpliceValues) [[unlikely]]
+      run_pause_point();
   }
 }
 

@@ -57,6 +57,7 @@
 
 #include "engine/base/quoted.h"
 #include "engine/lalr/path_runs.h"
+#include "engine/threads/run_pause.h"
 
 namespace quenvik {
 namespace {
@@ -190,6 +191,7 @@ class ReachableRuns {
     for (std::uint32_t i = 0; i < starts_.size(); ++i) frame(starts_[i].state, 1 + 2 * i, kStable);
     while (!site_ && !events_.empty()) {
       if (++work_ > max_work_) return std::nullopt;
+      pause_every_stretch();
       const Event e = events_.back();
       events_.pop_back();
       switch (e.kind) {
@@ -212,6 +214,14 @@ class ReachableRuns {
   }
 
  private:
+  // A pause point every 4,096 steps of work: the search of the python
+  // grammar's table takes 1.6 million, and an expression grammar's grows
+  // with the cube of its levels.
+  void pause_every_stretch() {
+    if ((work_ & 4095) == 0) [[unlikely]]
+      run_pause_point();
+  }
+
   // The places of a state: 0 higher than right above the bottom, 1 + 2i at
   // the bottom of start i's parse, 2 + 2i right above it.
   static std::uint32_t child_place(std::uint32_t place) { return place % 2 == 1 ? place + 1 : 0; }
@@ -308,6 +318,7 @@ class ReachableRuns {
         walk_stop_ = kNone;
         return;
       }
+      pause_every_stretch();
       DetFrame& f = det_stack_.back();
       const std::uint32_t above_place = child_place(f.place);
       const Outcome* known = outcome(det_key(f.pushed, above_place, f.terminal));

@@ -12,6 +12,7 @@
 
 #include "engine/base/quoted.h"
 #include "engine/lalr/reduction_loops.h"
+#include "engine/threads/run_pause.h"
 
 namespace quenvik {
 
@@ -46,6 +47,7 @@ const RuleRecord& rule_at(const ParseTable& table, std::uint32_t r) {
 
 template <class Stack>
 void ReductionCycleGuard::begin(const Stack& stack) {
+  landings_ = 0;
   trail_.clear();
   low_ = stack.size();
   if (!stack.empty()) trail_.emplace_back(stack.size(), stack.back());
@@ -53,6 +55,8 @@ void ReductionCycleGuard::begin(const Stack& stack) {
 
 template <class Stack>
 bool ReductionCycleGuard::landed(const Stack& stack) {
+  if (++landings_ % 4096 == 0) [[unlikely]]
+    run_pause_point();
   const std::size_t h = stack.size();
   if (h == 0) throw InternalError(std::string(kEmptyStateStack));
   const std::uint32_t q = stack.back();

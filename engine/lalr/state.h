@@ -52,11 +52,15 @@ class ReductionCycleGuard {
   // Starts a run on `stack` (its top counts as seen at its height).
   template <class Stack>
   void begin(const Stack& stack);
-  // Call after each goto push; true when the run is proven to loop.
+  // Call after each goto push; true when the run is proven to loop. A run
+  // this long goes on for as long as the stack is deep (the items of a
+  // right-recursive list, after its last token, where the lexer pauses no
+  // more: 3 million of them took 0.2 s): a pause point every 4,096 calls.
   template <class Stack>
   bool landed(const Stack& stack);
 
  private:
+  std::uint32_t landings_ = 0;  // since the run began
   // (height, top state) of every landing since the last landing below that
   // height; heights are non-decreasing along the vector.
   std::vector<std::pair<std::size_t, std::uint32_t>> trail_;

@@ -2,6 +2,7 @@
 #include "engine/lalr/table_graph.h"
 
 #include "engine/base/quoted.h"
+#include "engine/threads/run_pause.h"
 
 namespace quenvik {
 
@@ -39,7 +40,10 @@ TableCells read_table_cells(const ParseTable& t, const SymbolCodes& codes) {
   std::vector<std::uint32_t> last_source(n, kNoSymbol), last_edge(n, 0), last_rule(t.rules.size(), kNoSymbol);
   std::vector<bool> empty_rule(t.rules.size());
   for (std::size_t r = 0; r < t.rules.size(); ++r) empty_rule[r] = t.rules[r].expansion.empty();
+  // Rows of cells between two pause points, as the table's build writes them.
+  PauseCountdown<64> pause;
   for (std::uint32_t s = 0; s < n; ++s) {
+    pause.tick();
     auto edge = [&](std::int32_t cell, std::uint32_t symbol) {
       const auto x = static_cast<std::uint32_t>(cell);
       if (last_source[x] == s) {

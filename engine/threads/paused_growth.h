@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -33,9 +34,14 @@ void reserve_with_pauses(std::vector<T>& items, std::size_t capacity) {
   std::vector<T> bigger;
   bigger.reserve(capacity);
   try {
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i != 0 && i % kPausedMoveItems == 0) run_pause_point();
-      bigger.push_back(std::move(items[i]));
+    // A stretch at a time, each moved as a reserve moves it (one append of
+    // a range, not an append per item, which took twice as long).
+    for (std::size_t moved = 0; moved < items.size();) {
+      if (moved != 0) run_pause_point();
+      const std::size_t end = std::min(items.size(), moved + kPausedMoveItems);
+      bigger.insert(bigger.end(), std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(moved)),
+                    std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(end)));
+      moved = end;
     }
   } catch (...) {
     for (std::size_t i = 0; i < bigger.size(); ++i) items[i] = std::move(bigger[i]);

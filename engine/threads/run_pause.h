@@ -1,7 +1,10 @@
 // Pause points: the long loops of the engine (the lexers, the Earley
-// recognizer and extractor, the LALR table build, the contextual lexer's
-// build) give their host a chance to act every so often, without knowing
-// what the host does there. The Python binding shares the interpreter lock
+// recognizer, priority pass, extractor and tree building, the moves of long
+// inlined lists, the LALR table build and the searches of its reductions,
+// the contextual lexer's build, a saved grammar's save and load) give their
+// host a chance to act every so often, without knowing what the host does
+// there. Each loop whose work can grow faster than its text or its grammar
+// has one, counted by the work it really does. The Python binding shares the interpreter lock
 // with other threads and answers signals at these points.
 //
 // A host installs a RunPause on its thread for the length of a run
@@ -95,6 +98,16 @@ class PauseCountdown {
       left_ = Every;
       run_pause_point();
     }
+  }
+  // `units` ticks at once, for steps whose work differs (the values a copy
+  // makes): a pause point once `Every` have gone by.
+  void tick(std::uint64_t units) {
+    if (units < left_) [[likely]] {
+      left_ -= static_cast<std::uint32_t>(units);
+      return;
+    }
+    left_ = Every;
+    run_pause_point();
   }
 
  private:

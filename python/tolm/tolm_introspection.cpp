@@ -1,7 +1,9 @@
 // The Tolm methods that look into a built parser: the saved-grammar export,
 // terminal definitions, the name tables, the record of imported grammar
 // files and the eager build of per-state lexers. All of them share the
-// object, so they may run while other threads parse with it.
+// object, so they may run while other threads parse with it. The export and
+// the eager build are runs (gil.h): a big table's save takes as long as its
+// build, and answers signals as it goes.
 #include "python/tolm/tolm_introspection.h"
 
 #include <utility>
@@ -35,11 +37,10 @@ PyObject* build_lexers_eagerly_body(PyObject* self) {
   });
 }
 
-}  // namespace
-
-PyObject* tolm_to_json(PyObject* self, PyObject*) {
+// The body of to_json, run under the level that the method takes first.
+PyObject* to_json_body(PyObject* self) {
   return with_tolm_state(self, [](TolmState& state) -> PyObject* {
-    auto json = state.instance->to_canonical_json();
+    auto json = run_native(save_rate(), 1, [&] { return state.instance->to_canonical_json(); });
     if (!json) {
       // Not an engine error of a parse: the writer's refusal is raised as it is.
       raise_with_message(PyExc_NotImplementedError, json.error());
@@ -47,6 +48,13 @@ PyObject* tolm_to_json(PyObject* self, PyObject*) {
     }
     return new_str(*json).release();
   });
+}
+
+}  // namespace
+
+PyObject* tolm_to_json(PyObject* self, PyObject*) {
+  // Its run answers due signal handlers, which may call it again.
+  return enter_nested<kSaveRoad, to_json_body>(self);
 }
 
 PyObject* tolm_get_terminal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

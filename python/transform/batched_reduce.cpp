@@ -67,7 +67,10 @@ TreeValue copy_foreign(const TreeValue& value) {
   return TreeValue::foreign(std::make_shared<const HostObject>(PyRef::borrow(host->get())));
 }
 
-// A compact copy of the subtree of `node` (see the header of this file).
+// A compact copy of the subtree of `node` (see the header of this file). A
+// routed root over a natively built tree copies the whole tree in one
+// reduction, after the last token: the copy comes to a pause point every so
+// many values, as the lexer would.
 std::unique_ptr<TreeArena> copy_side_tree(const ReduceArenas& arenas, const TreeNode& node) {
   struct Work {
     TreeNode node;
@@ -78,11 +81,13 @@ std::unique_ptr<TreeArena> copy_side_tree(const ReduceArenas& arenas, const Tree
   copy->no_transformer = false;
   MetaRefTable remap;
   std::vector<Work> stack{{node, kRoot}};
+  PauseCountdown<4096> pause;
   while (!stack.empty()) {
     const Work item = stack.back();
     stack.pop_back();
     const std::size_t start = item.node.children_start;
     const std::size_t length = item.node.children_len;
+    pause.tick(length);
     if (start + length > arenas.nodes.size()) throw InternalError("internal: children slice outside the node arena");
     if (copy->nodes.size() + length >= kAbsentIdx) throw InternalError("internal: side tree too large");
     const auto new_start = static_cast<ArenaIdx>(copy->nodes.size());

@@ -1,8 +1,12 @@
 // The ParseTree class: its methods over the descriptors, the eager build,
 // the containment test of the native transformer drive, and the object's
-// life.
+// life. The loops over many values of a result (the children of one node,
+// which an explicit tree's `_ambig` gives by the hundred thousand, a whole
+// tree) hold the interpreter lock: they give other threads their turns and
+// run due signal handlers as they go (PythonTurns), as Python code would.
 #include "python/tree/parse_tree.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "python/runtime/calls/text.h"
 #include "python/runtime/objects/native_object.h"
 #include "python/runtime/objects/tags.h"
+#include "python/runtime/threads/gil.h"
 #include "python/tree/host_object.h"
 #include "python/tree/names_filter.h"
 #include "python/tree/node_descriptors.h"
@@ -23,6 +28,10 @@ namespace {
 
 // The position that names the root value.
 constexpr std::uint32_t kRootPosition = 0xFFFFFFFFu;
+
+// Children from which a list of them is made with turns (a look at the
+// clock each call would cost a fill of small nodes a tenth).
+constexpr std::size_t kTurnsFromChildren = 1024;
 
 struct ParseTreeObject {
   BorrowFlag borrow;
@@ -83,7 +92,10 @@ PyObject* tree_children_of(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!slice) return nullptr;
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(slice->second - slice->first)));
     if (!list) return nullptr;
+    std::optional<PythonTurns> turns;
+    if (slice->second - slice->first >= kTurnsFromChildren) turns.emplace();
     for (std::size_t i = slice->first; i < slice->second; ++i) {
+      if (turns && !turns->tick()) return nullptr;
       PyObject* item = node_descriptor(data, data.arena->nodes[i]);
       if (item == nullptr) return nullptr;
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i - slice->first), item);
@@ -138,15 +150,10 @@ PyObject* tree_build_eager(PyObject* self, PyObject*) {
     if (!root) return nullptr;
     stack.push_back(std::move(*root));
     // A whole tree of a long text takes seconds to make, all with the lock
-    // held: due signal handlers run every so many nodes, as between Python
-    // statements.
-    constexpr std::uint32_t kSignalLookNodes = 4096;
-    std::uint32_t until_look = kSignalLookNodes;
+    // held.
+    PythonTurns turns;
     for (;;) {
-      if (--until_look == 0) {
-        until_look = kSignalLookNodes;
-        if (PyErr_CheckSignals() < 0) return nullptr;
-      }
+      if (!turns.tick()) return nullptr;
       EagerFrame& top = stack.back();
       if (top.next < top.end) {
         const TreeValue& child = arena.nodes[top.next++];
@@ -239,7 +246,9 @@ PyObject* tree_containment(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (arena.root.is(TreeValueKind::Tree)) {
       stack.push_back({kRootPosition, 0, hooked->passes(arena.root.tree().data_id)});
     }
+    PythonTurns turns;
     while (!stack.empty()) {
+      if (!turns.tick()) return nullptr;
       Frame& top = stack.back();
       const TreeNode& node = framed_tree(arena, top.position);
       if (top.next < node.children_len) {

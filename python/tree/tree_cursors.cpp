@@ -13,6 +13,7 @@
 #include "python/runtime/calls/text.h"
 #include "python/runtime/objects/native_object.h"
 #include "python/runtime/objects/tags.h"
+#include "python/runtime/threads/gil.h"
 #include "python/tree/names_filter.h"
 
 namespace quenvik::py {
@@ -223,12 +224,17 @@ PyObject* cursor_frames(PyObject* self, PyObject*) {
 // Breadth-first from `start`, children last to first. In a tree the engine
 // made every node has one parent, so the queue never outgrows the arena; a
 // hand-built arena that shares or cycles would make it grow without end.
-std::vector<std::uint32_t> snapshot_subtrees(const WalkedTree& tree, std::uint32_t start) {
+// The walk holds the lock over a whole subtree: it gives other threads their
+// turns and runs due signal handlers as it goes (none: what one raised is
+// set).
+std::optional<std::vector<std::uint32_t>> snapshot_subtrees(const WalkedTree& tree, std::uint32_t start) {
   std::vector<std::uint32_t> queue;
   if (!tree.holds_tree(start)) return queue;
   queue.push_back(start);
   const std::size_t limit = tree.arena->nodes.size() + 1;
+  PythonTurns turns;
   for (std::size_t k = 0; k < queue.size(); ++k) {
+    if (!turns.tick()) return std::nullopt;
     const TreeNode& node = tree.tree_at(queue[k], "queued position is a Tree");
     for (std::uint32_t i = node.children_len; i-- > 0;) {
       const std::uint32_t child = WalkedTree::child_position(node, i);
@@ -397,7 +403,8 @@ std::vector<Frame> initial_frames(const WalkedTree& tree, std::uint32_t start) {
 }
 
 // A cursor of a walk with an optional names filter: (start, names=None)
-// bound and converted, then `begin(state, start)` opens the walk.
+// bound and converted, then `begin(state, start)` opens the walk (false with
+// the exception set when a signal handler raised meanwhile).
 template <typename State, typename Begin>
 PyObject* make_filtered(const char* method, NativeClass which, const ParseTreeData& tree, PyObject* const* args,
                         Py_ssize_t nargs, PyObject* kwnames, Begin&& begin) {
@@ -407,7 +414,7 @@ PyObject* make_filtered(const char* method, NativeClass which, const ParseTreeDa
   State state;
   state.tree = walked(tree);
   if (!optional_filter(tree, names, state.filter)) return nullptr;
-  begin(state, start);
+  if (!begin(state, start)) return nullptr;
   return new_cursor(which, std::move(state));
 }
 
@@ -426,20 +433,26 @@ PyObject* make_cursor_topdown(const ParseTreeData& tree, PyObject* const* args, 
   return make_filtered<TopdownState>("cursor_topdown", NativeClass::CursorTopdown, tree, args, nargs, kwnames,
                                      [](TopdownState& state, std::uint32_t start) {
                                        if (state.tree.holds_tree(start)) state.stack.push_back(start);
+                                       return true;
                                      });
 }
 
 PyObject* make_cursor_postorder(const ParseTreeData& tree, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return make_filtered<PostorderState>(
-      "cursor_postorder", NativeClass::CursorPostorder, tree, args, nargs, kwnames,
-      [](PostorderState& state, std::uint32_t start) { state.frames = initial_frames(state.tree, start); });
+  return make_filtered<PostorderState>("cursor_postorder", NativeClass::CursorPostorder, tree, args, nargs, kwnames,
+                                       [](PostorderState& state, std::uint32_t start) {
+                                         state.frames = initial_frames(state.tree, start);
+                                         return true;
+                                       });
 }
 
 PyObject* make_cursor_subtrees(const ParseTreeData& tree, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return make_filtered<SubtreesState>("cursor_subtrees", NativeClass::CursorSubtrees, tree, args, nargs, kwnames,
                                       [](SubtreesState& state, std::uint32_t start) {
-                                        state.snapshot = snapshot_subtrees(state.tree, start);
+                                        auto snapshot = snapshot_subtrees(state.tree, start);
+                                        if (!snapshot) return false;
+                                        state.snapshot = std::move(*snapshot);
                                         state.next = state.snapshot.size();
+                                        return true;
                                       });
 }
 
@@ -452,7 +465,9 @@ PyObject* make_cursor_find_data(const ParseTreeData& tree, PyObject* const* args
   SubtreesState state;
   state.tree = walked(tree);
   state.only_id = name_to_display_id(tree.tables->display_names, *name).value_or(kNoDisplayId);
-  state.snapshot = snapshot_subtrees(state.tree, start);
+  auto snapshot = snapshot_subtrees(state.tree, start);
+  if (!snapshot) return nullptr;
+  state.snapshot = std::move(*snapshot);
   state.next = state.snapshot.size();
   return new_cursor(NativeClass::CursorSubtrees, std::move(state));
 }

@@ -2,18 +2,21 @@
 thread, and forks reach a parse as they reach Python code: the exception
 comes out of the call as itself (never handed to on_error, never replaced
 by a syntax error), Ctrl-C ends a long call of every kind on the main thread
-within a fraction of a second and leaves its parser usable, a thread waiting
+within a fraction of a second and leaves its parser usable (the building of
+an explicit-ambiguity tree too, while other threads run), a thread waiting
 for a transformer parser's gate answers Ctrl-C, also in a child forked from
 another thread, and a process forked while another thread parses with such
 a parser can parse with it."""
 import ctypes
 import json
+import os
 import signal
 import threading
+import time
 
 import pytest
 from grammars import JSON
-from python_process import INTERRUPTED_AFTER, holding_a_transformer_parser, run_python
+from python_process import INTERRUPTED_AFTER, holding_a_transformer_parser, run_python, start_python
 
 from quenvik import Tolm
 
@@ -199,6 +202,79 @@ def test_ctrl_c_ends_a_long_call_on_the_main_thread_soon_and_leaves_the_parser_u
     # answers only at its end takes all of what is left).
     assert seconds < min(0.6, left / 2), child.stdout
     assert usable
+
+
+# Repetitions whose explicit trees multiply out their alternatives at the
+# parse: 30 characters make gigabytes, 200 more than any memory.
+REPEATED = 'x: "a" | "a" "a"\ny: "a"\n'
+EXPLICIT_REPETITIONS = {
+    "x*": "start: x*\n" + REPEATED,
+    "x+": "start: x+\n" + REPEATED,
+    "an inlined rule": "start: _xs\n_xs: x*\n" + REPEATED,
+    "a template": "start: many{x}\nmany{i}: i*\n" + REPEATED,
+    "(x | y)*": "start: (x | y)*\n" + REPEATED,
+}
+
+# Signalled by the parent (a timer thread here could not send before the
+# parse gave it a turn): each parse prints "parsing" and then when it caught
+# KeyboardInterrupt and how often a 1 ms ticker ticked meanwhile, then
+# whether the parser parses a short text as a fresh one does. An address
+# space of 2 GiB more than at the start ends a parse that answers no signal
+# in MemoryError instead of filling the machine.
+EXPLICIT_CHILD = """
+import resource, signal, threading, time
+from quenvik import Tolm
+
+signal.alarm(120)
+mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (2 << 30), resource.RLIM_INFINITY))
+parser = Tolm({grammar!r}, parser="earley", ambiguity="explicit")
+fresh = Tolm({grammar!r}, parser="earley", ambiguity="explicit")
+ticks = []
+
+def tick():
+    while True:
+        time.sleep(0.001)
+        ticks.append(time.monotonic())
+
+threading.Thread(target=tick, daemon=True).start()
+for method, length in (("parse", 30), ("parse_eager", 200)):
+    print("parsing", flush=True)
+    started = time.monotonic()
+    try:
+        getattr(parser, method)("a" * length)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        caught = time.monotonic()
+        rate = sum(started < t < caught for t in ticks) / (caught - started)
+        print("interrupted", caught, rate, flush=True)
+    print(getattr(parser, method)("aaaa") == getattr(fresh, method)("aaaa"), flush=True)
+"""
+
+
+@pytest.mark.parametrize("repetition", list(EXPLICIT_REPETITIONS))
+def test_ctrl_c_ends_the_building_of_an_explicit_tree_soon_and_other_threads_run_meanwhile(repetition):
+    child = start_python(EXPLICIT_CHILD.format(grammar=EXPLICIT_REPETITIONS[repetition]))
+    try:
+        for method in ("parse", "parse_eager"):
+            assert child.stdout.readline() == "parsing\n", (method, child.communicate(timeout=60))
+            time.sleep(0.3)
+            sent = time.monotonic()
+            os.kill(child.pid, signal.SIGINT)
+            interrupted = child.stdout.readline().split()
+            assert interrupted[:1] == ["interrupted"], (method, interrupted, child.communicate(timeout=60))
+            caught, rate = float(interrupted[1]), float(interrupted[2])
+            # The goal is 0.25 s (0.02 to 0.06 measured on an idle machine);
+            # a parse that answers only at its end ends in MemoryError
+            # seconds later.
+            assert caught - sent < 0.5, method
+            assert rate >= 100, method
+            assert child.stdout.readline() == "True\n", method
+        assert child.wait(timeout=60) == 0, child.stderr.read()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
 
 
 FORKED_FROM_A_THREAD = INTERRUPTED_AFTER + """

@@ -91,6 +91,7 @@ CALLS = {{
     "parse with a custom lexer": lambda: CUSTOM.parse("aa"),
     "the engine's basic lexer made": lambda: _native.RawBasicLexer(CONF[0]),
     "a step of the engine's basic lexer": lambda: LEXING.next(),
+    "save": lambda: PARSER.to_json(),
     "warm": refused,
 }}
 
@@ -136,6 +137,7 @@ DOING = {
     "parse with a custom lexer": "a parse",
     "the engine's basic lexer made": "a lexing step",
     "a step of the engine's basic lexer": "a lexing step",
+    "save": "saving a grammar",
 }
 
 

@@ -85,6 +85,11 @@ WorkRate& grammar_tooling_rate() noexcept {
   return rate;
 }
 
+WorkRate& save_rate() noexcept {
+  static WorkRate rate(100'000.0f, 1);
+  return rate;
+}
+
 std::uint64_t expected_hand_back_ns(std::uint64_t now) noexcept {
   return static_cast<std::uint64_t>(decayed_hand_back(now));
 }

@@ -95,9 +95,11 @@ struct ParserRates {
 };
 
 // Process-wide rates per call: a grammar build; find_grammar_errors and
-// list_grammar_imports (which read grammar texts and import files).
+// list_grammar_imports (which read grammar texts and import files); a save
+// (to_json).
 WorkRate& build_rate() noexcept;
 WorkRate& grammar_tooling_rate() noexcept;
+WorkRate& save_rate() noexcept;
 
 // The expected cost of getting the lock back now.
 std::uint64_t expected_hand_back_ns(std::uint64_t now) noexcept;

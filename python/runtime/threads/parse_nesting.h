@@ -13,7 +13,8 @@
 //   a Tolm build (the constructor, from_json_str,
 //   from_json_file), find_grammar_errors, list_grammar_imports and
 //   build_lexers_eagerly (the build road, whose refusal says "building
-//   re-entered ..."). Parses and builds share the one count: a road that
+//   re-entered ..."), and to_json (the save road: "saving re-entered
+//   ..."). Parses and builds share the one count: a road that
 //   alternates them (a transformer that builds and parses) is refused by
 //   the kind of the ninth entry.
 // - The stack's room: every counted entry, and the entries of a custom
@@ -165,6 +166,22 @@ inline constexpr NestedRoad kBuildRoad{
                  "custom lexer or callback that builds, loads or checks a grammar, under native frames that fill it)",
                  " or nest fewer calls"),
     QV_ROOM_TEXT("this thread's stack has no room left for a build", ""),
+};
+
+// to_json, a run whose pauses run signal handlers, which may save again.
+// Own work: 11 KiB (the writer's seven levels and the library's printing of
+// a string, read on a painted stack; a build's 40 would refuse a save that
+// fits on the smallest threads). From a pause to the next check: the
+// writer's frames below the check, the pause's, the handler's call, and the
+// margin.
+inline constexpr NestedRoad kSaveRoad{
+    12 * 1024 + kPythonCallMargin,
+    "saving re-entered more than 8 levels deep on one thread (a callback or signal handler that saves a grammar, "
+    "inside nested parses and builds); each level costs native frames, so this would overflow the stack",
+    QV_ROOM_TEXT("this thread's stack has no room left for another nested save (a callback or signal handler that "
+                 "saves a grammar, under native frames that fill it)",
+                 " or nest fewer calls"),
+    QV_ROOM_TEXT("this thread's stack has no room left for saving a grammar", ""),
 };
 
 // find_grammar_errors and list_grammar_imports: the build road, in their

@@ -2,12 +2,15 @@
 // resolve mode chooses (rule order, priorities, non-empty first, cycles
 // skipped), every derivation in explicit mode (`_ambig` alternatives in the
 // same order, an ambiguous prefix lifted to the rule), a node shared by two
-// parents, dynamic_complete's shorter matches, and inputs too deep or too
-// long for anything but an iterative, linear walk.
+// parents, dynamic_complete's shorter matches, inputs too deep or too long
+// for anything but an iterative, linear walk, and the pause points of
+// explicit ambiguity's products.
 #include <gtest/gtest.h>
 
+#include "engine/earley/tree_builder.h"
 #include "tests/engine/fixtures/earley_test_grammar.h"
 #include "tests/engine/fixtures/terminal_defs.h"
+#include "tests/engine/support/pauses.h"
 
 namespace {
 
@@ -150,6 +153,36 @@ TEST(EarleyExtract, DeepTreesAndLongInlinedListsStayIterativeAndLinear) {
     EXPECT_EQ(flat->root.tree().children_len, kLength);
     EXPECT_EQ(flat->nodes.size(), kLength);
   }
+}
+
+TEST(EarleyExtract, ExplicitProductsPauseByTheValuesTheyMakeAndAPauseThatThrowsEndsThem) {
+  // `start: x*` with `x: "a" | "a" "a"` as the compiler writes it: each
+  // level of the inlined list copies every alternative of the level below.
+  auto table = shaped_table({"start: _l", "_l: _l x", "_l: x", "x: X", "x: X X"}, names_of(kXyz));
+  const std::string text(20, 'x');
+  RunOptions all;
+  all.explicit_ambiguity = true;
+  quenvik::testing::CountingPause counted;
+  std::expected<TreeArena, ParseError> whole;
+  {
+    RunPauseScope scope(&counted);
+    whole = parse_text(table, kXyz, text, all);
+  }
+  ASSERT_TRUE(whole);
+  const std::string shown = driver_test::show(*whole, table->display_names);
+  EXPECT_EQ(whole->root.tree().children_len, 10946u);  // the ways to split 20 into 1s and 2s
+  // The recognizer and the extraction's steps alone come to a few pauses;
+  // the values made (some 300,000) to one every stretch of them.
+  EXPECT_GE(counted.count, static_cast<int>(whole->nodes.size() / quenvik::kTreeValuesPerPause));
+  for (int after : {1, counted.count / 2, counted.count}) {
+    SCOPED_TRACE(after);
+    quenvik::testing::StoppingPause stopping(after);
+    RunPauseScope scope(&stopping);
+    EXPECT_THROW(parse_text(table, kXyz, text, all), quenvik::testing::Stop);
+  }
+  auto again = parse_text(table, kXyz, text, all);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(driver_test::show(*again, table->display_names), shown);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Pause points: the long loops of every run come to the thread's installed
 // pause about every kPauseBytes of text (or the step counts of the Earley
-// recognizer and the table build), nothing comes without one, and a pause
-// that throws ends the run with its exception and leaves the instance as
-// usable as before.
+// recognizer and the table build), saves, loads and the reductions after a
+// long list's last token come to it too, nothing comes without one, and a pause that
+// throws ends the run with its exception and leaves the instance as usable
+// as before.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -122,6 +123,64 @@ TEST(RunPause, APauseThatThrowsEndsTheRunAndTheInstanceParsesAgain) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->result->nodes.size(), expected->result->nodes.size());
   }
+}
+
+TEST(RunPause, SavesLoadsAndTheWorkAfterALongListsLastTokenPause) {
+  std::string many_rules = "start: r0\n";
+  for (int i = 0; i < 300; ++i)
+    many_rules += "r" + std::to_string(i) + ": \"x\" r" + std::to_string(i + 1) + " | \"y\"\n";
+  many_rules += "r300: \"z\"\n";
+  auto built = TolmInstance::from_grammar(many_rules, {});
+  ASSERT_TRUE(built);
+  auto saved = built->to_canonical_json();
+  ASSERT_TRUE(saved);
+  for (const bool save : {true, false}) {
+    SCOPED_TRACE(save ? "save" : "load");
+    CountingPause counted;
+    {
+      RunPauseScope scope(&counted);
+      if (save)
+        ASSERT_EQ(built->to_canonical_json(), saved);
+      else
+        ASSERT_TRUE(TolmInstance::from_json(*saved, {}));
+    }
+    EXPECT_GT(counted.count, 2);
+    StoppingPause stopping(counted.count / 2);
+    RunPauseScope scope(&stopping);
+    if (save)
+      EXPECT_THROW((void)built->to_canonical_json(), Stop);
+    else
+      EXPECT_THROW((void)TolmInstance::from_json(*saved, {}), Stop);
+  }
+
+  // A right-recursive inlined list moves the whole list at each level, all
+  // after its last token: one pause a level once it is long.
+  auto right = TolmInstance::from_grammar("start: _l\n_l: WORD _l | WORD\nWORD: /[a-z]+/\n%ignore \" \"\n",
+                                          options_for(ParserKind::Lalr, RequestedLexer::Basic));
+  ASSERT_TRUE(right);
+  std::string text;
+  for (int i = 0; i < 6'000; ++i) text += "word ";
+  CountingPause counted;
+  {
+    RunPauseScope scope(&counted);
+    auto parsed = right->parse(text, std::nullopt, nullptr);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->result->root.tree().children_len, 6'000u);
+  }
+  // The lexer alone comes some 15 times.
+  EXPECT_GE(counted.count, 1'000);
+
+  // A right-recursive list reduces every item after its last token: a
+  // pause every 4,096 of those reductions, beyond the lexer's.
+  const auto pauses_of = [](const char* grammar) {
+    auto list = TolmInstance::from_grammar(grammar, options_for(ParserKind::Lalr, RequestedLexer::Basic));
+    if (!list) throw std::runtime_error("build failed");
+    CountingPause pause;
+    RunPauseScope scope(&pause);
+    if (!list->parse(std::string(200'000, 'a'), std::nullopt, nullptr)) throw std::runtime_error("parse failed");
+    return pause.count;
+  };
+  EXPECT_GE(pauses_of("start: l\nl: A l | A\nA: \"a\"\n"), pauses_of("start: l\nl: l A | A\nA: \"a\"\n") + 40);
 }
 
 TEST(RunPause, ScopesNest) {
