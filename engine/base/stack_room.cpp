@@ -312,8 +312,6 @@ bool take_bounds() noexcept {
   return true;
 }
 
-bool fits(std::uintptr_t here, std::size_t bytes) noexcept { return here >= bytes && here - bytes >= stack_floor; }
-
 }  // namespace
 
 bool has_room_slowly(std::uintptr_t here, std::size_t bytes) noexcept {
@@ -328,7 +326,7 @@ bool has_room_slowly(std::uintptr_t here, std::size_t bytes) noexcept {
       stack_floor = (here > kAssumedRoom ? here - kAssumedRoom : 0) + kKept;
   }
   if (stack_top != 0 && (here < stack_floor - kKept || here >= stack_top)) return true;
-  return fits(here, bytes);
+  return here >= bytes && here - bytes >= stack_floor;
 }
 
 void throw_stack_exhausted(const char* what) { throw StackExhausted(what); }

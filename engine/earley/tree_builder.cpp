@@ -31,10 +31,6 @@ const RuleTreePlan& plan_at(std::span<const RuleTreePlan> plans, std::uint32_t r
 
 bool has_display_id(const TreeValue& v, DisplayId id) { return v.is(TreeValueKind::Tree) && v.tree().data_id == id; }
 
-// Grows the arena geometrically: an exact reserve per node would copy the
-// whole arena every time.
-void reserve_room(std::vector<TreeValue>& values, std::size_t extra) { keep_room_with_pauses(values, extra); }
-
 void check_arena_room(const std::vector<TreeValue>& nodes, std::uint64_t extra) {
   if (nodes.size() + extra >= kAbsentIdx) throw InternalError("node arena exceeds the u32 index range");
 }
@@ -112,7 +108,7 @@ void emit_values(const RuleShape& shape, std::span<TreeValue> children, std::siz
 TreeValue append_tree(TreeBuildContext& ctx, DisplayId id, std::span<TreeValue> values) {
   std::vector<TreeValue>& nodes = ctx.arena.nodes;
   check_arena_room(nodes, values.size());
-  reserve_room(nodes, values.size());
+  keep_room_with_pauses(nodes, values.size());
   const auto start = static_cast<ArenaIdx>(nodes.size());
   extend_tree_values(nodes, values.begin(), values.end());
   return TreeValue::tree(id, start, static_cast<std::uint32_t>(values.size()));
@@ -157,7 +153,7 @@ TreeValue build_rule_node(std::span<const RuleTreePlan> plans, std::uint32_t rul
   if (plan_at(plans, rule).explicit_ambiguity) {
     if (auto lists = collapse_iambig(children, ctx)) {
       std::vector<TreeValue> results;
-      reserve_room(results, lists->size());
+      keep_room_with_pauses(results, lists->size());
       for (std::vector<TreeValue>& list : *lists)
         results.push_back(expand_ambiguous_children(plans, rule, list, ctx, target));
       return append_tree(ctx, kAmbigDisplayId, results);
@@ -293,13 +289,13 @@ TreeValue build_rule_children(std::span<const RuleTreePlan> plans, std::uint32_t
     value = ctx.transformer->queue_reduce(no_span, arenas, shape.display_id, std::move(values));
     if (ctx.transformer->bridge_failed()) latch(ctx, ParseError::callback(std::string(kTransformerFailedMessage)));
   } else if (as_splice) {
-    reserve_room(list, static_cast<std::size_t>(count) - list.size());
+    keep_room_with_pauses(list, static_cast<std::size_t>(count) - list.size());
     emit_values(shape, children, first_entry, ctx, [&list](TreeValue&& v) { list.push_back(std::move(v)); });
     value = TreeValue::splice(std::move(list));
   } else {
     std::vector<TreeValue>& nodes = ctx.arena.nodes;
     check_arena_room(nodes, count);
-    reserve_room(nodes, static_cast<std::size_t>(count));
+    keep_room_with_pauses(nodes, static_cast<std::size_t>(count));
     const auto start = static_cast<ArenaIdx>(nodes.size());
     emit_values(shape, children, 0, ctx, [&nodes](TreeValue&& v) { nodes.push_back(std::move(v)); });
     value = TreeValue::tree(shape.display_id, start, static_cast<std::uint32_t>(count));

@@ -205,10 +205,14 @@ void ParseGate::join_line(GateWaiter& waiter) noexcept {
   last_ = &waiter;
 }
 
-void ParseGate::leave_line(GateWaiter& waiter) noexcept {
-  std::lock_guard<std::mutex> lock(mutex_);
+void ParseGate::unlink(GateWaiter& waiter) noexcept {
   (waiter.before != nullptr ? waiter.before->after : first_) = waiter.after;
   (waiter.after != nullptr ? waiter.after->before : last_) = waiter.before;
+}
+
+void ParseGate::leave_line(GateWaiter& waiter) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unlink(waiter);
   call_next();
 }
 
@@ -231,12 +235,13 @@ void ParseGate::reset_after_fork(std::uint64_t survivor) noexcept {
   // Another thread may have been inside the mutex's short sections (no
   // section calls Python, so the survivor was not); of the line only the
   // survivor's waits are left (a signal handler's wait, and the one it runs
-  // in), whose wakes another thread may have been signalling.
+  // in), whose wakes another thread may have been signalling. The line is
+  // whole: only a thread that holds the interpreter lock joins or leaves it,
+  // and a fork made from Python holds that lock.
   new (&mutex_) std::mutex;
   for (GateWaiter* waiter = first_; waiter != nullptr; waiter = waiter->after) {
     if (waiter->thread != survivor) {
-      (waiter->before != nullptr ? waiter->before->after : first_) = waiter->after;
-      (waiter->after != nullptr ? waiter->after->before : last_) = waiter->before;
+      unlink(*waiter);  // keeps waiter->after
     } else {
       new (&waiter->wake) std::condition_variable;
     }

@@ -113,6 +113,9 @@ class ParseGate final : public ForkResettable {
   // gate is free).
   void join_line(GateWaiter& waiter) noexcept;
   void leave_line(GateWaiter& waiter) noexcept;
+  // Takes `waiter` out of the line, its own links left as they were.
+  // Under mutex_.
+  void unlink(GateWaiter& waiter) noexcept;
   // Steps `waiter` out of the line, keeping its place (waking the next when
   // the gate is free), or back in.
   void step_aside(GateWaiter& waiter, bool aside) noexcept;
