@@ -65,7 +65,11 @@
 // stack's reach under it (and, with addresses randomized, gigabytes
 // further); a limit raised since can reach a mapping made meanwhile, which
 // only the C library's reading of /proc sees. Under an unlimited limit the
-// stack is taken to have kUnlimitedInitialStackRoom. None of it allocates.
+// stack is taken to have kUnlimitedInitialStackRoom. A frame is on that
+// stack where it lies within the room below the top and every page from it
+// up to the top is mapped (mincore): another thread's stack lies below a
+// gap the kernel keeps free. None of it allocates, and the good reading
+// never comes here.
 //
 // A sanitizer build reads in place: AddressSanitizer does not follow a
 // switch of stacks.
