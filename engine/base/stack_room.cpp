@@ -355,7 +355,8 @@ bool mapped_through(std::uintptr_t from, std::uintptr_t to, std::uintptr_t page)
 // the frame `here` lies on it (see the top of this file); false elsewhere.
 // Out of line: its frame (the pages' residency read in 256s) is set up only
 // where the C library's reading failed.
-[[gnu::noinline, gnu::cold]] bool read_initial_stack(std::uintptr_t here, std::uintptr_t& low, std::uintptr_t& top) noexcept {
+[[gnu::noinline, gnu::cold]] bool read_initial_stack(std::uintptr_t here, std::uintptr_t& low,
+                                                     std::uintptr_t& top) noexcept {
   const int caller_errno = errno;
   const auto page = static_cast<std::uintptr_t>(getpagesize());
   const auto mark = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
@@ -369,8 +370,8 @@ bool mapped_through(std::uintptr_t from, std::uintptr_t to, std::uintptr_t page)
     // and the kernel gives them a quarter of the limit, at most 6 MiB and at
     // least 128 KiB: a search for the top gives up past that and what lies
     // beside them (their pointers, the auxiliary vector, the pad).
-    const std::uintptr_t strings = std::max<std::uintptr_t>(std::min<std::uintptr_t>(room / 4, 6 << 20), 128 << 10) +
-                                   (64 << 10);
+    const std::uintptr_t strings =
+        std::max<std::uintptr_t>(std::min<std::uintptr_t>(room / 4, 6 << 20), 128 << 10) + (64 << 10);
     const auto name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
     std::uintptr_t from = mark;
     if (name != nullptr && reinterpret_cast<std::uintptr_t>(name) > mark)

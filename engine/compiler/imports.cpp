@@ -160,8 +160,8 @@ std::expected<void, std::string> load_group(GrammarBuilder& builder, const std::
   // this level's frames.
   if (!stack_has_room(kImportLevelRoom))
     throw_no_stack_room("Cannot import grammar " + dotted +
-                         ": this thread's stack has no room left for the import (or for a loader that builds "
-                         "under it)");
+                        ": this thread's stack has no room left for the import (or for a loader that builds "
+                        "under it)");
   std::optional<ServedGrammar> served = find_grammar(builder.loaders, group.base, import_path);
   if (!served) return std::unexpected("Cannot import grammar " + dotted + " (" + message_excerpt(import_path) + ")");
 

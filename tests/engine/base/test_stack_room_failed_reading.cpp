@@ -177,7 +177,8 @@ TEST(StackRoomFailedReading, TheRoomBelowTheFirstCallDecidesAndNothingCrashes) {
   };
   for (std::size_t stack : {std::size_t{40} << 10, std::size_t{64} << 10, std::size_t{128} << 10}) {
     const std::size_t room = room_at_start(stack);
-    for (std::size_t left : {std::size_t{8} << 10, std::size_t{24} << 10, std::size_t{48} << 10, std::size_t{96} << 10}) {
+    for (std::size_t left :
+         {std::size_t{8} << 10, std::size_t{24} << 10, std::size_t{48} << 10, std::size_t{96} << 10}) {
       if (left >= room) continue;
       for (const auto& [shape, grammar] : grammars) {
         const auto outcomes = [&](Failing mode) {
@@ -200,8 +201,8 @@ TEST(StackRoomFailedReading, TheRoomBelowTheFirstCallDecidesAndNothingCrashes) {
           failing = Failing::kNever;
           return got;
         };
-        const std::string where = shape + " on " + std::to_string(stack >> 10) + " KiB, " +
-                                  std::to_string(left >> 10) + " KiB left";
+        const std::string where =
+            shape + " on " + std::to_string(stack >> 10) + " KiB, " + std::to_string(left >> 10) + " KiB left";
         const std::vector<std::string> read = outcomes(Failing::kNever);
         ASSERT_EQ(read.size(), 2u) << where;
         EXPECT_EQ(read[0], read[1]) << where;
@@ -269,9 +270,8 @@ TEST(StackRoomFailedReading, TheInitialStackUnreadByTheCLibraryIsReadAsItWouldHa
         now.rlim_cur = RLIM_INFINITY;
         if (setrlimit(RLIMIT_STACK, &now) != 0) std::exit(3);
         failing = Failing::kAlways;
-        std::exit(check(kUnlimitedInitialStackRoom / 2) && !check(kUnlimitedInitialStackRoom) && on_initial_stack()
-                      ? 0
-                      : 1);
+        std::exit(
+            check(kUnlimitedInitialStackRoom / 2) && !check(kUnlimitedInitialStackRoom) && on_initial_stack() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
