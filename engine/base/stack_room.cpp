@@ -22,9 +22,9 @@
 // where none can be mapped (no memory left), it reads in place, at the cost
 // of the caller's stack that the reading takes. Where memory is that short
 // the reading itself may fail, in place or not (pthread_getattr_np gives
-// ENOMEM when its allocation fails): the check then takes the stack for a
-// small one, and reads again when a check meets that floor
-// (has_room_slowly below). The switch is a call with the stack pointer
+// ENOMEM when its allocation fails): it is tried once more, and where it
+// fails again the thread is left unread and the check refuses, for want of
+// memory (has_room_slowly below). The switch is a call with the stack pointer
 // moved (quenvik_call_on_stack below, for x86-64 and AArch64): it leaves
 // the signal mask and the floating-point state alone, as it touches
 // neither. On other processors swapcontext switches, with the system calls
@@ -45,6 +45,32 @@
 // `x/2gx $rbp` show the caller's frame pointer and return address, which
 // quenvik_call_on_stack keeps where its frame pointer points.
 //
+// The process's initial stack, where the C library cannot read it (it reads
+// /proc/self/maps for the top of the stack's mapping, and fails without
+// /proc, or when its stdio cannot allocate), is read as the kernel bounds
+// it: the stack may grow down to the stack limit (getrlimit) below the top
+// of its mapping. That top lies above the C library's mark of the stack
+// (__libc_stack_end, the stack pointer at the program's entry) by the
+// arguments, the environment, the executable's name and a random pad: a
+// low end counted from the mark would let in up to that much more than the
+// kernel allows. The kernel copies the executable's name first, at the very
+// top (getauxval(AT_EXECFN) points at it, its end and a null pointer's
+// eight bytes meeting the page-aligned end of the mapping: so on Linux 6.x,
+// x86-64, whatever the path or the environment); the dynamic loader run as
+// a command points AT_EXECFN at the program's name among the arguments,
+// lower down, so the top is confirmed by the page above it being unmapped
+// (mincore), and taken a page higher while it is not: a top too high only
+// takes room away. The limit counts as the process has it now: the kernel
+// laid the mappings out at the start by the limit of then, below the
+// stack's reach under it (and, with addresses randomized, gigabytes
+// further); a limit raised since can reach a mapping made meanwhile, which
+// only the C library's reading of /proc sees. Under an unlimited limit the
+// stack is taken to have kUnlimitedInitialStackRoom. A frame is on that
+// stack where it lies within the room below the top and every page from it
+// up to the top is mapped (mincore): another thread's stack lies below a
+// gap the kernel keeps free. None of it allocates, and the good reading
+// never comes here.
+//
 // A sanitizer build reads in place: AddressSanitizer does not follow a
 // switch of stacks.
 #include "engine/base/stack_room.h"
@@ -54,6 +80,17 @@
 
 #if defined(__linux__)
 #include <sys/syscall.h>
+#endif
+
+#if defined(QV_HAVE_LIBC_STACK_END) && defined(__linux__)
+#include <sys/auxv.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#define QV_READ_INITIAL_STACK 1
 #endif
 
 #if defined(QV_HAVE_PTHREAD_GETATTR_NP) && !defined(QV_SANITIZE)
@@ -292,21 +329,81 @@ constinit char* shared_block = nullptr;
 #endif
 }
 
-constexpr std::size_t kKept = kStackReserve * kStackRoomScale;
-// Below the first check, where a reading failed (on a platform that reads)
-// or the bounds cannot be read.
-#if defined(QV_HAVE_PTHREAD_GETATTR_NP)
-constexpr std::size_t kAssumedRoom = kFailedReadingRoom;
-#else
-constexpr std::size_t kAssumedRoom = kUnreadStackRoom;
+#if defined(QV_READ_INITIAL_STACK)
+
+// Whether the page at `page` is mapped.
+bool mapped(std::uintptr_t page) noexcept {
+  unsigned char resident = 0;
+  return mincore(reinterpret_cast<void*>(page), 1, &resident) == 0;
+}
+
+// Whether every page of [from's page, to) is mapped, which tells a frame on
+// the initial stack from one on another thread's stack below it: the kernel
+// keeps a gap below a stack's mapping that no other mapping takes.
+bool mapped_through(std::uintptr_t from, std::uintptr_t to, std::uintptr_t page) noexcept {
+  constexpr std::uintptr_t kPagesAtOnce = 256;
+  unsigned char resident[kPagesAtOnce];
+  for (std::uintptr_t at = from & ~(page - 1); at < to;) {
+    const std::uintptr_t length = std::min(to - at, kPagesAtOnce * page);
+    if (mincore(reinterpret_cast<void*>(at), length, resident) != 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+// The process's initial stack as [low, top), as the kernel bounds it, where
+// the frame `here` lies on it (see the top of this file); false elsewhere.
+// Out of line: its frame (the pages' residency read in 256s) is set up only
+// where the C library's reading failed.
+[[gnu::noinline, gnu::cold]] bool read_initial_stack(std::uintptr_t here, std::uintptr_t& low,
+                                                     std::uintptr_t& top) noexcept {
+  const int caller_errno = errno;
+  const auto page = static_cast<std::uintptr_t>(getpagesize());
+  const auto mark = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
+  rlimit limit{};
+  bool read = mark != 0 && getrlimit(RLIMIT_STACK, &limit) == 0;
+  std::uintptr_t room = 0;
+  if (read) {
+    room = limit.rlim_cur == RLIM_INFINITY ? kUnlimitedInitialStackRoom
+                                           : static_cast<std::uintptr_t>(limit.rlim_cur) & ~(page - 1);
+    // The arguments and the environment lie between the mark and the top,
+    // and the kernel gives them a quarter of the limit, at most 6 MiB and at
+    // least 128 KiB: a search for the top gives up past that and what lies
+    // beside them (their pointers, the auxiliary vector, the pad).
+    const std::uintptr_t strings =
+        std::max<std::uintptr_t>(std::min<std::uintptr_t>(room / 4, 6 << 20), 128 << 10) + (64 << 10);
+    const auto name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    std::uintptr_t from = mark;
+    if (name != nullptr && reinterpret_cast<std::uintptr_t>(name) > mark)
+      from = reinterpret_cast<std::uintptr_t>(name) + std::strlen(name) + 1 + sizeof(void*) - 1;
+    top = (from | (page - 1)) + 1;
+    while (read && mapped(top)) {
+      top += page;
+      read = top - mark <= strings;
+    }
+    read = read && here < top && top - here <= room && mapped_through(here, top, page);
+  }
+  if (read) low = top - room;
+  errno = caller_errno;
+  return read;
+}
+
 #endif
 
-// Takes this thread's bounds as read; false, with nothing changed, where
-// they cannot be read.
-bool take_bounds() noexcept {
+constexpr std::size_t kKept = kStackReserve * kStackRoomScale;
+
+// Takes this thread's bounds as read: by the C library, or for the initial
+// stack as the kernel bounds it where the C library cannot; false, with
+// nothing changed, where they cannot be read.
+bool take_bounds(std::uintptr_t here) noexcept {
   std::uintptr_t low = 0;
   std::uintptr_t top = 0;
+#if defined(QV_READ_INITIAL_STACK)
+  if (!read_bounds(low, top) && !read_initial_stack(here, low, top)) return false;
+#else
+  (void)here;
   if (!read_bounds(low, top)) return false;
+#endif
   stack_floor = low + kKept;
   stack_top = top;
   return true;
@@ -315,35 +412,47 @@ bool take_bounds() noexcept {
 }  // namespace
 
 bool has_room_slowly(std::uintptr_t here, std::size_t bytes) noexcept {
-  if (stack_top == 0) {
-    // Unread: the thread's first check, or one that met the floor taken
-    // where a reading failed, which reads again. The first reads twice
-    // before it takes a floor: it may come at any depth, even where less
-    // than kAssumedRoom is left, and the floor would let in there what the
-    // stack cannot hold.
-    const bool first = stack_floor == UINTPTR_MAX;
-    if (!take_bounds() && first && !take_bounds())
-      stack_floor = (here > kAssumedRoom ? here - kAssumedRoom : 0) + kKept;
+  // Unread: the thread's first check, or the first after a reading failed.
+  // A reading that fails is tried again at once (an allocation that failed
+  // once may not fail again); where it fails twice the thread stays unread
+  // and the check refuses, for want of memory, and the next check reads
+  // again.
+  if (stack_top == 0 && !take_bounds(here) && !take_bounds(here)) {
+#if defined(QV_HAVE_PTHREAD_GETATTR_NP)
+    return false;
+#else
+    if (stack_floor == UINTPTR_MAX) stack_floor = (here > kUnreadStackRoom ? here - kUnreadStackRoom : 0) + kKept;
+    return here >= bytes && here - bytes >= stack_floor;
+#endif
   }
-  if (stack_top != 0 && (here < stack_floor - kKept || here >= stack_top)) return true;
+  if (here < stack_floor - kKept || here >= stack_top) return true;
   return here >= bytes && here - bytes >= stack_floor;
 }
 
-void throw_stack_exhausted(const char* what) { throw StackExhausted(what); }
+void throw_stack_exhausted(const char* what) {
+  if (stack_bounds_unread()) throw StackUnread();
+  throw StackExhausted(what);
+}
 
 }  // namespace quenvik::stack_room_detail
 
 namespace quenvik {
 
+void throw_no_stack_room(const std::string& what) {
+  if (stack_bounds_unread()) throw StackUnread();
+  throw StackExhausted(what);
+}
+
 // The stack whose bounds hold the C library's mark of the initial stack.
-// Where the bounds cannot be read, the thread's id decides, which errs
-// least: the reading that fails for good is the main thread's without
-// /proc, which the id gets right, and it errs only in a child forked from
-// another thread whose reading failed too.
+// Where the bounds cannot be read (another thread short of memory: the
+// initial stack is read without the C library where it cannot), the
+// thread's id decides, which errs only in a child forked from another
+// thread whose reading failed too.
 bool on_initial_stack() noexcept {
   using namespace stack_room_detail;
 #if defined(QV_HAVE_LIBC_STACK_END)
-  if (stack_top != 0 || take_bounds()) {
+  char here_mark;
+  if (stack_top != 0 || take_bounds(reinterpret_cast<std::uintptr_t>(&here_mark))) {
     const auto mark = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
     return mark >= stack_floor - kKept && mark < stack_top;
   }

@@ -13,25 +13,31 @@
 // whatever depth it comes, takes almost none of the caller's and costs what
 // a reading in place costs (stack_room.cpp), and the floor kept in a
 // thread-local, so a check is one thread-local read and a compare.
-// Where a reading fails (the C library short of memory for what it
-// allocates, the main thread without /proc), the stack is taken to end
-// kFailedReadingRoom below the frame of the first check, as on the
-// smallest thread a build fits on, and a check that meets that floor reads
-// again: a reading that fails once refuses nothing, and one that keeps
-// failing refuses what needs more room. A C library without
-// pthread_getattr_np cannot read them at all: there the stack is taken to
-// end kUnreadStackRoom below the first check. A frame on a stack that is
-// not the thread's own (a coroutine library's) is not checked: that stack's
-// bounds are its owner's.
+// Where the C library cannot read the process's initial stack (no /proc,
+// whose map of the process it reads there: a chroot, a sandbox), its bounds
+// are taken as the kernel sets them: the top of the stack's mapping, found
+// above the C library's mark of the stack's start, and the stack limit
+// below it (stack_room.cpp). Where a reading of another thread's stack
+// fails (the C library's allocation for it failing: memory is short), it is
+// tried once more at once, and where it fails again the check refuses
+// with the thread left unread: the refusal is one for want of memory
+// (stack_bounds_unread), and the next check reads again. No room is taken
+// that was not read. A C library without pthread_getattr_np cannot read a
+// thread's bounds at all: there the stack is taken to end kUnreadStackRoom
+// below the first check. A frame on a stack that is not the thread's own (a
+// coroutine library's) is not checked: that stack's bounds are its owner's.
 //
 // A refusal inside the engine (an import level) throws StackExhausted, as a
 // failed allocation throws std::bad_alloc: it can come at any depth of a
 // recursion whose functions give their failures as messages, and the host
-// raises it as its own recursion error.
+// raises it as its own recursion error. Where the bounds could not be read,
+// it throws StackUnread, a std::bad_alloc, which the host raises as its
+// error for want of memory.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -47,31 +53,34 @@ inline constexpr std::size_t kStackRoomScale = 4;
 #else
 inline constexpr std::size_t kStackRoomScale = 1;
 #endif
-// The room below the first check taken where a reading of the bounds
-// failed, until one succeeds: what a build asks for and the reserve, which
-// a fresh thread of 52 KiB, the smallest a build fits on, has below its
-// first call into the package (45.8-46.2 KiB, x86-64, CPython 3.11-3.13).
-// So a thread short of memory still builds, and meets its MemoryError
-// there; on a thread smaller than that whose readings keep failing, a
-// build is let in that its stack may not hold (the floor of the least
-// thread CPython allows, 24 KiB, would refuse every build there).
-inline constexpr std::size_t kFailedReadingRoom = 44 * 1024;
 // The room taken where the C library cannot read a thread's stack bounds.
 inline constexpr std::size_t kUnreadStackRoom = 1024 * 1024;
+// The room of the process's initial stack under an unlimited stack limit,
+// where the C library cannot read it: far more than any recursion of the
+// package takes (a build at every limit, under 1 MiB). An unlimited limit
+// at the process's start has the kernel lay the other mappings out far
+// below the stack (on x86-64, below a sixth of the address space, tens of
+// TiB away; the program's own break heap as far), so that much is free.
+inline constexpr std::size_t kUnlimitedInitialStackRoom = std::size_t{1} << 30;
+// What a refusal for want of memory says where the bounds could not be read.
+inline constexpr const char* kStackUnreadMessage =
+    "the bounds of this thread's stack could not be read: the system is short of memory";
 
 namespace stack_room_detail {
 
 // The lowest address a check lets the stack reach (the stack's low end plus
-// kStackReserve); UINTPTR_MAX until this thread's bounds are read.
+// kStackReserve); UINTPTR_MAX while this thread's bounds are unread.
 inline constinit thread_local std::uintptr_t stack_floor = UINTPTR_MAX;
 
 // The answer when the quick compare fails: reads the bounds on the thread's
-// first check, and tells a stack without room from a frame on another stack.
+// first check (false, the thread left unread, where the reading fails), and
+// tells a stack without room from a frame on another stack.
 [[gnu::cold, gnu::noinline]] bool has_room_slowly(std::uintptr_t here, std::size_t bytes) noexcept;
 
 }  // namespace stack_room_detail
 
-// Whether this thread's stack has `bytes` free below the caller's frame.
+// Whether this thread's stack has `bytes` free below the caller's frame;
+// false also where its bounds could not be read (stack_bounds_unread).
 [[gnu::always_inline]] inline bool stack_has_room(std::size_t bytes) noexcept {
   char here_mark;
   const auto here = reinterpret_cast<std::uintptr_t>(&here_mark);
@@ -107,12 +116,31 @@ class StackExhausted : public std::runtime_error {
 // Unicode tables, a string's growth), and the unwinding of StackExhausted.
 inline constexpr std::size_t kWalkLevelRoom = 8 * 1024;
 
+// Whether this thread's stack bounds are unread: after a check that found
+// no room, that it refused because the reading failed (for want of memory),
+// and the next check reads again.
+[[gnu::always_inline]] inline bool stack_bounds_unread() noexcept {
+  return stack_room_detail::stack_floor == UINTPTR_MAX;
+}
+
+// A check that refused because the thread's stack bounds could not be read
+// (stack_bounds_unread): a failed allocation, as the reading's was.
+class StackUnread : public std::bad_alloc {
+ public:
+  const char* what() const noexcept override { return kStackUnreadMessage; }
+};
+
 namespace stack_room_detail {
 [[noreturn, gnu::cold, gnu::noinline]] void throw_stack_exhausted(const char* what);
 }  // namespace stack_room_detail
 
+// Throws for a check that found no room: StackExhausted(what), or
+// StackUnread where the bounds could not be read.
+[[noreturn, gnu::cold, gnu::noinline]] void throw_no_stack_room(const std::string& what);
+
 // The check at each level of a recursive walk: throws StackExhausted(what)
-// when this thread's stack has less than `bytes` free below the caller.
+// when this thread's stack has less than `bytes` free below the caller
+// (StackUnread where its bounds could not be read).
 [[gnu::always_inline]] inline void require_stack_room(const char* what, std::size_t bytes = kWalkLevelRoom) {
   if (!stack_has_room(bytes)) [[unlikely]]
     stack_room_detail::throw_stack_exhausted(what);

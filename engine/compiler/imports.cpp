@@ -159,9 +159,9 @@ std::expected<void, std::string> load_group(GrammarBuilder& builder, const std::
   // Before the loaders: a host's loader, and what it may build, run below
   // this level's frames.
   if (!stack_has_room(kImportLevelRoom))
-    throw StackExhausted("Cannot import grammar " + dotted +
-                         ": this thread's stack has no room left for the import (or for a loader that builds "
-                         "under it)");
+    throw_no_stack_room("Cannot import grammar " + dotted +
+                        ": this thread's stack has no room left for the import (or for a loader that builds "
+                        "under it)");
   std::optional<ServedGrammar> served = find_grammar(builder.loaders, group.base, import_path);
   if (!served) return std::unexpected("Cannot import grammar " + dotted + " (" + message_excerpt(import_path) + ")");
 

@@ -469,8 +469,10 @@ std::size_t nesting_depth(std::string_view emitted) {
 
 std::expected<std::shared_ptr<BacktrackRegex::Compiled>, std::string> compile_text(std::string emitted) {
   // A refusal blames the nesting only where the compile's own work areas fit.
-  if (!stack_has_room(kPcre2CompileRoom + nesting_depth(emitted) * kPcre2NestingLevelRoom)) [[unlikely]]
+  if (!stack_has_room(kPcre2CompileRoom + nesting_depth(emitted) * kPcre2NestingLevelRoom)) [[unlikely]] {
+    if (stack_bounds_unread()) throw StackUnread();
     throw StackExhausted(stack_has_room(kPcre2CompileRoom) ? kPatternTooDeepForStack : kNoRoomToCompilePattern);
+  }
   pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
   if (!cctx) throw std::bad_alloc();
   pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);

@@ -6,11 +6,16 @@ the thread's stack at each level, so each build ends in a parser or a
 RecursionError, never in a crash, and a refusal advises what sizes that
 stack (the stack limit on the main thread, the stack size on another, and in
 a child forked from another, which runs on that thread's stack); on a stack
-of the default size every one builds and parses.
+of the default size every one builds and parses. The main thread of a
+process without /proc, whose stack the C library cannot read, holds what
+its stack limit gives.
 
 Each stack runs in a child interpreter (a crash ends it with a signal), under
 every CPython that the suite runs with."""
 import ast
+import shutil
+import subprocess
+import sys
 
 import pytest
 from python_process import run_python
@@ -170,3 +175,68 @@ def test_a_state_lexer_built_at_a_parse_takes_that_parses_stack(eager, outcome):
     result = run_python(LAZY_LEXER_CHILD.format(eager=eager))
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == outcome
+
+
+# The main thread of a process that sees no /proc (a chroot, a sandbox that
+# mounts none), where the C library cannot read the initial stack's bounds:
+# the stack limit decides what fits, as it does with /proc. The child runs in
+# a mount namespace of its own whose /proc is an empty tmpfs, under the
+# stack limit its shell sets, and prints each build's outcome.
+WITHOUT_PROC_CHILD = """
+import os
+from quenvik import Tolm
+
+assert not os.path.exists("/proc/self/maps")
+RULE = "start: " + "(" * 39 + '"a"' + ")" * 39
+PATTERN = "start: X\\nX: /" + "(" * 250 + "a" + ")" * 250 + "/"
+LOOKING = "start: X\\nX: /" + "(" * 249 + "(?=a)a" + ")" * 249 + "/"
+# Alternations around a look-ahead, which the backtracking engine's compile
+# takes the most stack for (some 370 KiB).
+MIXED = "start: X\\nX: /" + "(a|" * 249 + "(?=a)a" + ")" * 249 + "/"
+outcome = []
+for grammar in (RULE, PATTERN, LOOKING, MIXED):
+    try:
+        outcome.append(str(Tolm(grammar).parse("a")))
+    except RecursionError as error:
+        outcome.append(str(error))
+print(outcome)
+"""
+
+
+def run_without_proc(stack_limit, code):
+    """Runs `code` in a child whose mount namespace has an empty /proc, under
+    `ulimit -s {stack_limit}`; skips where the machine allows no namespace or
+    mount."""
+    if shutil.which("unshare") is None:
+        pytest.skip("no unshare here")
+    mount = "mount -t tmpfs none /proc && test ! -e /proc/self/maps"
+    probe = subprocess.run(["unshare", "--mount", "sh", "-c", mount], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"a mount namespace with an empty /proc is refused here: {probe.stderr.strip()}")
+    return subprocess.run(
+        ["unshare", "--mount", "sh", "-c", f'{mount} && ulimit -s {stack_limit} && exec "$0" -c "$1"',
+         sys.executable, code],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+
+
+TREE = "Tree('start', [Token('X', 'a')])"
+NO_ROOM = "pattern nested too deeply for this thread's stack; raise the main thread's stack limit (ulimit -s)"
+
+
+@pytest.mark.parametrize(
+    "stack_limit, outcome",
+    [
+        ("8192", ["Tree('start', [])", TREE, TREE, TREE]),
+        ("unlimited", ["Tree('start', [])", TREE, TREE, TREE]),
+        # Refused with advice that helps, as the rows above show.
+        ("256", ["Tree('start', [])", TREE, TREE, NO_ROOM]),
+    ],
+    ids=["ulimit -s 8192", "ulimit -s unlimited", "ulimit -s 256"],
+)
+def test_the_main_thread_without_proc_holds_what_its_stack_limit_holds(stack_limit, outcome):
+    result = run_without_proc(stack_limit, WITHOUT_PROC_CHILD)
+    assert result.returncode == 0, result.stderr
+    assert ast.literal_eval(result.stdout.strip()) == outcome

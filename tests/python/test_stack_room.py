@@ -8,10 +8,14 @@ claims no nesting where there is none.
 The depth is found in a child, which dives one level deeper on each try
 until the stack overflows (an overflow kills the child); the entries are
 then called in another child at that depth and a few levels above, on
-threads of 48, 64 and 96 KiB."""
+threads of 48, 64 and 96 KiB. Threads whose stack bounds cannot be read
+(for want of memory) end their calls as well, in MemoryError there."""
 import ast
+import os
+import pathlib
 
 import pytest
+from grammars import JSON
 from python_process import run_python
 
 # What both children run first (the same modules loaded, so that the
@@ -176,3 +180,103 @@ print(outcome)
     )
     assert result.returncode == 0, result.stderr
     assert ast.literal_eval(result.stdout.strip()) == [refusal("a build")]
+
+
+# Threads whose stack bounds cannot be read, for want of memory: the C
+# library's reading is replaced in the child by one that fails with ENOMEM
+# on threads other than the first (tests/python/preload), on each thread's
+# first reading, its first two, or every one. No room is taken that was not
+# read: each call ends in a result, RecursionError, or MemoryError where the
+# bounds could not be read, never in a crash, whatever room the thread has
+# left below its first call (threads of 40, 64 and 128 KiB under 0, 30 and
+# 140 levels that take C stack). A reading that fails once changes nothing;
+# one that fails twice refuses the thread's first call and answers its
+# second as a good reading does. Every road runs twice on a fresh thread.
+FAILED_READING_CHILD = """
+import json, operator, os, sys, threading
+sys.setrecursionlimit(10000)
+from quenvik import Tolm, Transformer
+
+JSON = {json!r}
+RULE = "start: " + "(" * 39 + '"a"' + ")" * 39
+PATTERN = "start: X\\nX: /" + "(" * 250 + "a" + ")" * 250 + "/"
+LOOKING = "start: X\\nX: /" + "(" * 249 + "(?=a)a" + ")" * 249 + "/"
+JSON_PARSER = Tolm(JSON, start="value")
+SAVED = JSON_PARSER.to_json()
+DEEP_JSON = "[" * 300 + "]" * 300
+INNER = Tolm('start: "a"+')
+
+class ParsesInside(Transformer):
+    def start(self, children):
+        return INNER.parse("aaa")
+
+CALLING_BACK = Tolm('start: "b"', transformer=ParsesInside())
+
+ROADS = {{
+    "deep rule": lambda: Tolm(RULE).parse("a"),
+    "deep pattern": lambda: Tolm(PATTERN).parse("a"),
+    "deep look-ahead pattern": lambda: Tolm(LOOKING, parser="earley").parse("a"),
+    "deep JSON": lambda: JSON_PARSER.parse(DEEP_JSON),
+    "save": lambda: JSON_PARSER.to_json(),
+    "load": lambda: Tolm.from_json_str(SAVED).parse("[1]"),
+    "parse from a callback": lambda: CALLING_BACK.parse("b"),
+}}
+
+def dive(depth, bottom):
+    if depth == 0:
+        return bottom()
+    return operator.call(dive, depth - 1, bottom)
+
+def attempt(road):
+    try:
+        ROADS[road]()
+    except RecursionError:
+        return "RecursionError"
+    except MemoryError as error:
+        return "MemoryError: " + str(error)
+    return "result"
+
+# The sizes in ascending order: the C library hands a new thread a cached
+# stack of an ended one that is up to four times the size asked for.
+outcomes = {{}}
+for kib, frames in {threads}:
+    threading.stack_size(kib * 1024)
+    for mode in ("never", "once", "twice", "always"):
+        os.environ["QV_FAILING_STACK_READING"] = mode
+        for road in ROADS:
+            got = []
+            thread = threading.Thread(target=lambda: got.extend(dive(frames, lambda: [attempt(road), attempt(road)])))
+            thread.start()
+            thread.join()
+            outcomes[mode, kib, frames, road] = got
+print(outcomes)
+"""
+FAILED_READING_THREADS = [(40, 0), (64, 0), (64, 30), (128, 0), (128, 140)]
+UNREAD = "MemoryError: the bounds of this thread's stack could not be read: the system is short of memory"
+
+
+def failing_stack_reading():
+    """The preloaded reading, built beside qv-dev."""
+    built = pathlib.Path(os.environ.get("QV_DEV", "")).parent / "failing_stack_reading.so"
+    if not built.is_file():
+        pytest.skip("failing_stack_reading.so is not built (set QV_DEV to the build's qv-dev)")
+    return built
+
+
+def test_a_thread_whose_reading_fails_for_want_of_memory_never_crashes():
+    env = dict(os.environ, LD_PRELOAD=str(failing_stack_reading()))
+    code = FAILED_READING_CHILD.format(json=JSON, threads=FAILED_READING_THREADS)
+    result = run_python(code, env=env)
+    assert result.returncode == 0, (result.returncode, result.stderr[-2000:])
+    outcomes = ast.literal_eval(result.stdout.strip())
+    for (mode, kib, frames, road), got in outcomes.items():
+        where = (mode, kib, frames, road)
+        read = outcomes["never", kib, frames, road]
+        assert len(got) == 2 and set(got) <= {"result", "RecursionError", UNREAD}, where
+        assert read[0] == read[1] and read[0] != UNREAD, where
+        expected = {"never": read, "once": read, "twice": [UNREAD, read[0]], "always": [UNREAD, UNREAD]}[mode]
+        assert got == expected, (where, got)
+    # The deep grammars fit on no thread here once 30 levels or more are
+    # taken; JSON's parse and a save fit on every one.
+    assert outcomes["never", 64, 30, "deep rule"] == ["RecursionError"] * 2
+    assert outcomes["never", 128, 0, "save"] == ["result"] * 2

@@ -18,6 +18,8 @@ void raise_current_cpp_exception() noexcept {
       throw;
     } catch (const InternalError& e) {
       raise_with_message(PyExc_SystemError, e.what());
+    } catch (const StackUnread& e) {
+      PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
     } catch (const StackExhausted& e) {

@@ -1,4 +1,6 @@
-// The refusals of the per-thread bounds on nested native entries.
+// The refusals of the per-thread bounds on nested native entries: for the
+// count or the stack's room, RecursionError; where the stack's bounds could
+// not be read, MemoryError.
 #include "python/runtime/threads/parse_nesting.h"
 
 #include <Python.h>
@@ -8,6 +10,12 @@
 namespace quenvik::py::nesting_detail {
 
 bool refuse(const NestedRoad& road) noexcept {
+  if ((road.nesting_text == nullptr || depth < kMaxParseNesting) && stack_bounds_unread()) {
+    // The stack's bounds could not be read, for want of memory: the next
+    // entry reads them again.
+    park_on_thread_end([] { PyErr_SetString(PyExc_MemoryError, kStackUnreadMessage); });
+    return false;
+  }
   const char* text = road.nesting_text != nullptr && depth >= kMaxParseNesting ? road.nesting_text
                      : depth == 0                                              ? road.top_room_text.for_this_thread()
                                                                                : road.room_text.for_this_thread();
