@@ -24,12 +24,6 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 from bench_python_json import GRAMMAR, arguments, best_of, generate, recursive_walk  # noqa: E402
 
-from quenvik import _native  # noqa: E402
-from quenvik._native import Tolm  # noqa: E402
-
-ROOT = _native.CURSOR_ROOT
-
-
 
 def drain(cursor):
     count = 0
@@ -41,6 +35,8 @@ def drain(cursor):
 
 def main():
     args = arguments(__doc__.splitlines()[0])
+    # The package once the options are read: --help needs no build.
+    from quenvik._native import CURSOR_ROOT as ROOT, Tolm
 
     text = generate(args.size)
     print(f"text: {len(text.encode()) / 1e6:.1f} MB")

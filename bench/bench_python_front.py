@@ -63,10 +63,14 @@ from concurrent.futures import ThreadPoolExecutor
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 from bench_python_json import GRAMMAR, arguments, generate, recursive_walk  # noqa: E402
-from bench_python_lock import lock_rows  # noqa: E402
-from bench_python_transformer import JsonValues  # noqa: E402
 from python_stdlib import stdlib_texts  # noqa: E402
 
+# Run as a script, the options are read before the package is imported:
+# --help needs no build.
+ARGS = arguments(__doc__.splitlines()[0]) if __name__ == "__main__" else None
+
+from bench_python_lock import lock_rows  # noqa: E402
+from bench_python_transformer import JsonValues  # noqa: E402
 from quenvik import Tolm, Tree, _native  # noqa: E402
 
 OPTIONS = {"start": "value", "lexer": "basic"}
@@ -394,7 +398,7 @@ def threads_rows(runs, front, text):
 
 
 def main():
-    args = arguments(__doc__.splitlines()[0])
+    args = ARGS
     text = generate(args.size)
     megabytes = len(text.encode()) / 1e6
     print(f"text: {megabytes:.1f} MB\n")

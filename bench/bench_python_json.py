@@ -27,8 +27,6 @@ import re
 import sys
 import time
 
-from quenvik._native import Tolm
-
 GRAMMAR = (pathlib.Path(__file__).resolve().parent.parent / "examples" / "json.tolm").read_text()
 
 
@@ -169,6 +167,8 @@ def recursive_walk(value):
 
 def main():
     args = arguments(__doc__.splitlines()[0])
+    # The package once the options are read: --help needs no build.
+    from quenvik._native import Tolm
 
     text = generate(args.size)
     print(f"text: {len(text.encode()) / 1e6:.1f} MB, {len(text):,} characters")

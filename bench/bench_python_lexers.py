@@ -18,9 +18,6 @@ import warnings
 from bench_python_json import generate
 from python_stdlib import stdlib_texts
 
-from quenvik import Tolm
-from quenvik.postlex import PythonIndenter
-
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 
@@ -48,6 +45,10 @@ def main():
     options.add_argument("--runs", type=int, default=7, help="rounds; each lexer's best round counts")
     options.add_argument("--size", type=int, default=10_000_000, help="bytes of JSON text (default 10 MB)")
     args = options.parse_args()
+    # The package once the options are read: --help needs no build.
+    from quenvik import Tolm
+    from quenvik.postlex import PythonIndenter
+
     warnings.simplefilter("ignore")
 
     grammar = (EXAMPLES / "json.tolm").read_text()

@@ -25,8 +25,6 @@ import time
 import warnings
 
 from python_stdlib import stdlib_texts
-from quenvik._native import Tolm
-from quenvik.postlex import PythonIndenter
 
 GRAMMAR = (pathlib.Path(__file__).resolve().parent.parent / "examples" / "python.tolm").read_text()
 
@@ -68,6 +66,10 @@ def main():
     options.add_argument("--runs", type=int, default=3)
     options.add_argument("--limit", type=int, default=0, help="read at most this many files (0: all)")
     args = options.parse_args()
+    # The package once the options are read: --help needs no build.
+    from quenvik._native import Tolm
+    from quenvik.postlex import PythonIndenter
+
     warnings.simplefilter("ignore")
 
     start = time.perf_counter()

@@ -29,6 +29,20 @@ import sys
 import threading
 import time
 
+
+def arguments():
+    options = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    options.add_argument("--threads", type=int, default=8)
+    options.add_argument("--seconds", type=float, default=15, help="seconds of each mix")
+    options.add_argument("--big-every", type=int, default=40, help="one request in N is big (default 40)")
+    options.add_argument("--rounds", type=int, default=1, help="runs of each mix, each printed")
+    return options.parse_args()
+
+
+# Run as a script, the options are read before the package is imported:
+# --help needs no build.
+ARGS = arguments() if __name__ == "__main__" else None
+
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 from bench_python_json import GRAMMAR, generate  # noqa: E402
@@ -116,12 +130,7 @@ def serve(name, threads, seconds, big_every, bigs, smalls, handler_of):
 
 
 def main():
-    options = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    options.add_argument("--threads", type=int, default=8)
-    options.add_argument("--seconds", type=float, default=15, help="seconds of each mix")
-    options.add_argument("--big-every", type=int, default=40, help="one request in N is big (default 40)")
-    options.add_argument("--rounds", type=int, default=1, help="runs of each mix, each printed")
-    args = options.parse_args()
+    args = ARGS
 
     making_a_parser()
     rnd = random.Random(1)

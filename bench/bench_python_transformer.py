@@ -14,10 +14,23 @@ import json
 import pathlib
 import sys
 
-from quenvik import Transformer, inline_children
-from quenvik._native import Tolm
 
-from bench_python_json import best_of, generate
+def arguments():
+    options = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    options.add_argument("--size", type=int, default=10_000_000, help="bytes of JSON text (default 10 MB)")
+    options.add_argument("--runs", type=int, default=5, help="runs of each measurement; the best counts")
+    options.add_argument("--batch-size", type=int, default=None, help="the batch_size option (default 128)")
+    return options.parse_args()
+
+
+# Run as a script, the options are read before the package is imported:
+# --help needs no build.
+ARGS = arguments() if __name__ == "__main__" else None
+
+from quenvik import Transformer, inline_children  # noqa: E402
+from quenvik._native import Tolm  # noqa: E402
+
+from bench_python_json import best_of, generate  # noqa: E402
 
 GRAMMAR = (pathlib.Path(__file__).resolve().parent.parent / "examples" / "json.tolm").read_text()
 
@@ -52,11 +65,7 @@ class JsonValues(Transformer):
 
 
 def main():
-    options = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    options.add_argument("--size", type=int, default=10_000_000, help="bytes of JSON text (default 10 MB)")
-    options.add_argument("--runs", type=int, default=5, help="runs of each measurement; the best counts")
-    options.add_argument("--batch-size", type=int, default=None, help="the batch_size option (default 128)")
-    args = options.parse_args()
+    args = ARGS
 
     text = generate(args.size)
     print(f"text: {len(text.encode()) / 1e6:.1f} MB, {len(text):,} characters")

@@ -5,8 +5,10 @@ road is bounded per thread, so that a high recursion limit cannot let the
 native frames overflow the stack. Nested parses and builds count together:
 past eight levels the call raises RecursionError, whatever the lexer, on
 the main thread and on a thread of the default stack size alike, and every
-level gives its count back on the way out. On a small stack the room left
-on it ends a road first, with RecursionError too.
+level gives its count back on the way out. A save counts apart: it saves at
+any depth of parses and builds, and only saves inside a save (signal
+handlers that save while it runs) are refused past eight. On a small stack
+the room left on it ends a road first, with RecursionError too.
 
 Each road runs in a child interpreter at a recursion limit of 20000, where
 an unbounded road ends the process with a crash (the suite runs under every
@@ -345,6 +347,144 @@ def test_a_road_back_into_native_code_ends_in_recursion_error(road, refused, cal
     assert result.returncode == 0, result.stderr
     outcomes = ast.literal_eval(result.stdout.strip())
     assert outcomes == [(refused, calls)] * 3 + ["Tree('start', [Token('A', 'a')])"]
+
+
+# The child: `road()` (defined by the row) nests eight calls, whose Python
+# code appends to `levels`, and the innermost saves a plain parser: the
+# levels and whether the save gave the plain save's text, or the refusal, on
+# the main thread and on a new thread.
+SAVE_UNDER_CHILD = """
+import sys, threading
+sys.setrecursionlimit(20000)
+from quenvik import Tolm, Transformer
+
+A = 'start: A\\nA: "a"\\n'
+PLAIN = Tolm(A)
+SAVED = PLAIN.to_json()
+levels, saves = [], []
+
+{road}
+
+def attempt():
+    levels.clear()
+    saves.clear()
+    try:
+        road()
+    except RecursionError as error:
+        return str(error)
+    return len(levels), saves == [SAVED]
+
+outcomes = [attempt()]
+thread = threading.Thread(target=lambda: outcomes.append(attempt()))
+thread.start()
+thread.join()
+print(outcomes)
+"""
+
+# Roads as deep as the count lets them go: the innermost holds the eighth
+# level.
+SAVES_UNDER = {
+    "the transformer of the eighth of eight nested parses": """
+        class Nesting(Transformer):
+            def __init__(self, level):
+                self.level = level
+
+            def start(self, children):
+                levels.append(self.level)
+                if self.level + 1 < len(PARSERS):
+                    PARSERS[self.level + 1].parse("a")
+                else:
+                    saves.append(PLAIN.to_json())
+                return children
+
+        PARSERS = [Tolm(A, transformer=Nesting(level)) for level in range(8)]
+
+        def road():
+            PARSERS[0].parse("a")
+        """,
+    "the import loader of the eighth of eight nested builds": """
+        def loader(base, path):
+            levels.append(path)
+            if len(levels) < 8:
+                Tolm('%import other.X\\nstart: X\\n', import_paths=[loader])
+            else:
+                saves.append(PLAIN.to_json())
+            return ("other.tolm", 'X: "x"\\n')
+
+        def road():
+            Tolm('%import other.X\\nstart: X\\n', import_paths=[loader])
+        """,
+}
+
+
+@pytest.mark.parametrize("road", SAVES_UNDER.values(), ids=list(SAVES_UNDER))
+def test_a_save_at_the_bottom_of_nested_parses_and_builds_gives_the_plain_text(road):
+    result = run_python(SAVE_UNDER_CHILD.format(road=textwrap.dedent(road)))
+    assert result.returncode == 0, result.stderr
+    assert ast.literal_eval(result.stdout.strip()) == [(8, True)] * 2
+
+
+# The child: a save of a big grammar whose pauses run a SIGALRM handler
+# every 5 ms that saves it again, so that saves nest in saves until one is
+# refused; the refusal and how many saves ran at once, twice (the second
+# sees the first's counts given back), then a save alone. Where saves ran
+# no handler until they ended, they would never nest: the timer stops after
+# 50 handlers, and the save ends without a refusal.
+SAVE_IN_SAVE_CHILD = """
+import signal, sys
+sys.setrecursionlimit(20000)
+from quenvik import Tolm
+
+BIG = Tolm("\\n".join(["start: r0", "r3000: NAME", "NAME: /[a-z]+/"]
+    + [f'r{i}: "(" r{i + 1} ")" | NAME r{i + 1} "," | "x"' for i in range(3000)]))
+SAVED = BIG.to_json()
+running, handled, outcome = [0], [0], []
+
+def save():
+    running[0] += 1
+    try:
+        return BIG.to_json()
+    except RecursionError as error:
+        if not outcome:
+            outcome.append((str(error), running[0]))
+        raise
+    finally:
+        running[0] -= 1
+
+def handler(signum, frame):
+    handled[0] += 1
+    if handled[0] == 50:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    if not outcome:
+        save()
+
+signal.signal(signal.SIGALRM, handler)
+outcomes = []
+for _ in range(2):
+    outcome.clear()
+    handled[0] = 0
+    signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+    try:
+        save()
+        outcomes.append("no RecursionError")
+    except RecursionError:
+        outcomes.append(outcome[0])
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+outcomes.append(BIG.to_json() == SAVED)
+print(outcomes)
+"""
+
+SAVE_IN_SAVE = (
+    "saving re-entered more than 8 levels deep on one thread (a signal handler that saves a grammar while a save "
+    "runs: a save inside a save); each level costs native frames, so this would overflow the stack"
+)
+
+
+def test_saves_re_entered_from_a_saves_signal_handlers_are_refused_at_the_ninth():
+    result = run_python(SAVE_IN_SAVE_CHILD)
+    assert result.returncode == 0, result.stderr
+    assert ast.literal_eval(result.stdout.strip()) == [(SAVE_IN_SAVE, 9)] * 2 + [True]
 
 
 # The child: `road` (a name below) runs on a thread of `size` bytes of stack

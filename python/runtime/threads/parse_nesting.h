@@ -5,7 +5,7 @@
 // Python's recursion limit does not see (it counts Python frames, and may
 // be set high), so two bounds hold:
 //
-// - The count: nested parses and builds, eight on one thread; the ninth is
+// - The counts: nested parses and builds, eight on one thread; the ninth is
 //   refused with RecursionError, whatever the lexer. Counted are Tolm.parse,
 //   Tolm.lex, parse_interactive, the steps of an interactive parser, its
 //   copy, commit_gate_open and iter_commit (the parse road, whose refusal
@@ -13,25 +13,29 @@
 //   a Tolm build (the constructor, from_json_str,
 //   from_json_file), find_grammar_errors, list_grammar_imports and
 //   build_lexers_eagerly (the build road, whose refusal says "building
-//   re-entered ..."), and to_json (the save road: "saving re-entered
-//   ..."). Parses and builds share the one count: a road that
+//   re-entered ..."). Parses and builds share the one count: a road that
 //   alternates them (a transformer that builds and parses) is refused by
-//   the kind of the ninth entry.
+//   the kind of the ninth entry. to_json (the save road) has a count of its
+//   own: it calls no Python code but the signal handlers that its pauses
+//   run, so it nests only in itself (a handler that saves while a save
+//   runs), eight deep ("saving re-entered ..."), and a save under nested
+//   parses and builds takes none of their levels: it saves at every depth
+//   they reach.
 // - The stack's room: every counted entry, and the entries of a custom
 //   lexer's basic lexer (RawBasicLexer(conf), its cursor(), and
 //   RawLexCursor.next, which run under their parse and take no level of
 //   their own), refuse with RecursionError when the thread's stack has less
 //   room than one more level of their road takes (engine/base/
 //   stack_room.h; the import recursion of a build checks the same way). On
-//   a thread of the default 8 MiB the count ends a road first; on a small
+//   a thread of the default 8 MiB the counts end a road first; on a small
 //   one (threading.stack_size, down to 32 KiB) the room does. A refusal for
-//   want of room says what the caller did: on a thread that holds no level,
-//   that it has no room for a parse (a build, reading a grammar, lexing a
-//   text, a lexing step); under a level, the road's text, which names the
-//   nesting. Its advice fits the stack: on the process's initial stack (the
-//   main thread's), to raise the stack limit (`ulimit -s`); on another (a
-//   thread's, which a child forked from that thread runs on too), to give
-//   the thread a bigger stack.
+//   want of room says what the caller did: on a thread that holds no level
+//   of either count, that it has no room for a parse (a build, reading a
+//   grammar, lexing a text, a lexing step); under a level, the road's text,
+//   which names the nesting. Its advice fits the stack: on the process's
+//   initial stack (the main thread's), to raise the stack limit (`ulimit
+//   -s`); on another (a thread's, which a child forked from that thread runs
+//   on too), to give the thread a bigger stack.
 //
 // An entry makes its check before anything else, before the frame of its
 // body is set up: the method (enter_nested, enter_with_room) compares in a
@@ -87,6 +91,12 @@ namespace quenvik::py {
 
 inline constexpr std::uint32_t kMaxParseNesting = 8;
 
+// The per-thread count that a counted road's levels take.
+enum class NestingCount : std::uint8_t {
+  calls,  // parses and builds, together
+  saves,  // saves, which only a save's own pauses nest
+};
+
 // A refusal for want of room, in the words that fit the stack: the
 // process's initial stack (the main thread's) is sized by the stack limit,
 // another by the size its thread was made with.
@@ -111,6 +121,7 @@ struct NestedRoad {
   // The refusal for want of room on a thread that holds no level: it names
   // what the caller did, and no nesting.
   RoomText top_room_text;
+  NestingCount count = NestingCount::calls;
 };
 
 // What the Python code of a callback may take of the C stack before it
@@ -168,20 +179,22 @@ inline constexpr NestedRoad kBuildRoad{
     QV_ROOM_TEXT("this thread's stack has no room left for a build", ""),
 };
 
-// to_json, a run whose pauses run signal handlers, which may save again.
-// Own work: 11 KiB (the writer's seven levels and the library's printing of
-// a string, read on a painted stack; a build's 40 would refuse a save that
-// fits on the smallest threads). From a pause to the next check: the
+// to_json, a run whose pauses run signal handlers, which may save again:
+// its levels are counted apart (NestingCount::saves). Own work: 11 KiB (the
+// writer's seven levels and the library's printing of a string, read on a
+// painted stack; a build's 40 would refuse a save that fits on the smallest
+// threads). From a pause to the next check: the
 // writer's frames below the check, the pause's, the handler's call, and the
 // margin.
 inline constexpr NestedRoad kSaveRoad{
     12 * 1024 + kPythonCallMargin,
-    "saving re-entered more than 8 levels deep on one thread (a callback or signal handler that saves a grammar, "
-    "inside nested parses and builds); each level costs native frames, so this would overflow the stack",
-    QV_ROOM_TEXT("this thread's stack has no room left for another nested save (a callback or signal handler that "
+    "saving re-entered more than 8 levels deep on one thread (a signal handler that saves a grammar while a save "
+    "runs: a save inside a save); each level costs native frames, so this would overflow the stack",
+    QV_ROOM_TEXT("this thread's stack has no room left for a nested save (a callback or signal handler that "
                  "saves a grammar, under native frames that fill it)",
                  " or nest fewer calls"),
     QV_ROOM_TEXT("this thread's stack has no room left for saving a grammar", ""),
+    NestingCount::saves,
 };
 
 // find_grammar_errors and list_grammar_imports: the build road, in their
@@ -209,9 +222,21 @@ inline constexpr NestedRoad kLexerRoad{
 
 namespace nesting_detail {
 
+// The levels the thread holds: of parses and builds, and of saves.
 inline constinit thread_local std::uint32_t depth = 0;
+inline constinit thread_local std::uint32_t save_depth = 0;
 
-// Sets the road's RecursionError; false.
+template <const NestedRoad& road>
+[[gnu::always_inline]] inline std::uint32_t& count_of() noexcept {
+  if constexpr (road.count == NestingCount::saves) {
+    return save_depth;
+  } else {
+    return depth;
+  }
+}
+
+// Sets the road's RecursionError (MemoryError where the stack's bounds could
+// not be read); false.
 [[gnu::cold, gnu::noinline]] bool refuse(const NestedRoad& road) noexcept;
 
 // Whether the quick compare lets one more level of `road` in; false also
@@ -219,34 +244,34 @@ inline constinit thread_local std::uint32_t depth = 0;
 // another stack).
 template <const NestedRoad& road, bool counted>
 [[gnu::always_inline]] inline bool may_enter_quickly() noexcept {
-  return (!counted || depth < kMaxParseNesting) && stack_room_detail::has_room_quickly(road.room);
+  return (!counted || count_of<road>() < kMaxParseNesting) && stack_room_detail::has_room_quickly(road.room);
 }
 
 // The body in a frame of its own, under the level that its entry took
 // (given back here: the entry jumps to this frame).
-template <bool counted, auto body, typename... Args>
+template <const NestedRoad& road, bool counted, auto body, typename... Args>
 [[gnu::noinline]] auto run_entered(Args... args) noexcept {
   auto result = body(args...);
-  if constexpr (counted) --depth;
+  if constexpr (counted) --count_of<road>();
   return result;
 }
 
 // The entry's slow road: the full check, and the refusal.
 template <const NestedRoad& road, bool counted, auto body, typename... Args>
 [[gnu::cold, gnu::noinline]] auto enter_slowly(Args... args) noexcept -> decltype(body(args...)) {
-  if ((counted && depth >= kMaxParseNesting) || !stack_has_room(road.room)) {
+  if ((counted && count_of<road>() >= kMaxParseNesting) || !stack_has_room(road.room)) {
     refuse(road);
     return nullptr;
   }
-  if constexpr (counted) ++depth;
-  return run_entered<counted, body>(args...);
+  if constexpr (counted) ++count_of<road>();
+  return run_entered<road, counted, body>(args...);
 }
 
 template <const NestedRoad& road, bool counted, auto body, typename... Args>
 [[gnu::always_inline]] inline auto enter(Args... args) noexcept -> decltype(body(args...)) {
   if (may_enter_quickly<road, counted>()) [[likely]] {
-    if constexpr (counted) ++depth;
-    return run_entered<counted, body>(args...);
+    if constexpr (counted) ++count_of<road>();
+    return run_entered<road, counted, body>(args...);
   }
   return enter_slowly<road, counted, body>(args...);
 }
@@ -254,9 +279,9 @@ template <const NestedRoad& road, bool counted, auto body, typename... Args>
 }  // namespace nesting_detail
 
 // An entry of a counted road: `body(args...)` (the entry's work) under one
-// level of `road` for the current thread; null, with RecursionError set, when
-// the thread is kMaxParseNesting levels deep already or its stack has no
-// room for the road's level. The check is the entry's first work, made in
+// level of `road`'s count for the current thread; null, with RecursionError
+// set, when that count is kMaxParseNesting levels deep already or the
+// thread's stack has no room for the road's level. The check is the entry's first work, made in
 // the entry's own frame, which is empty: the entry jumps to the body's
 // frame, or to the slow road (the thread's first check, a refusal), once
 // the check is made. So no frame of the body (nor the locals of its cold
