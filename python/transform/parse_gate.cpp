@@ -185,6 +185,8 @@ GateWaiter* ParseGate::next_in_line() const noexcept {
 }
 
 void ParseGate::call_next() noexcept {
+  // The next alone: woken all, each waiter took the interpreter lock back to
+  // try, and a crowd drained many times slower than at a threading.Lock.
   if (busy_) return;
   // Woken under the mutex: once it is let go, the waiter may find the gate
   // free by itself (a wait that timed out) and end.
@@ -199,6 +201,7 @@ bool ParseGate::claim() {
   if (const GateWaiter* next = next_in_line()) {
     const std::uint64_t now = now_ns();
     if (next->thread == self) {
+      // The gate idled from when its turn was first kept for it.
       if (kept_at_ != 0) {
         const std::uint64_t idle = now - kept_at_;
         kept_idle_ = kept_idle_ - kept_idle_ / kKeptIdleWeight + idle / kKeptIdleWeight;
