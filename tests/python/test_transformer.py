@@ -1001,7 +1001,7 @@ def run(name, key):
 
 def kick():
     events["a_waits_p1"].wait()
-    # Well past the 50 ms after which the main thread's turn is kept.
+    # Well past the time after which the main thread's turn is kept.
     time.sleep(0.3)
     os.kill(os.getpid(), signal.SIGUSR1)
     events["handler_waits_p2"].wait()
