@@ -34,8 +34,8 @@ constexpr std::uint64_t kExitLookNs = 50'000'000;
 // About how long a line of waiters takes to be served, each kept its turn in
 // order: the first waiter is kept the next turn once it has been first for
 // this divided by the waiters in line. Four and eight threads parsing small
-// texts back to back waited at most 41 to 49 ms (with 50 ms, up to 68 ms on
-// a loaded machine).
+// texts back to back waited at most 43 to 61 ms, once 65 on a loaded
+// machine (with 50 ms here, up to 68 and 77 ms).
 constexpr std::uint64_t kTurnAfterNs = 40'000'000;
 // A kept turn idles the gate until its thread has the interpreter lock back:
 // a few microseconds when no other thread runs Python code, 3 to 7 ms on
