@@ -2,9 +2,10 @@
 beside the same crowd at a threading.Lock: how fast it drains once the
 holder lets go, and what it costs while it waits.
 
-    python3 bench/bench_python_gate_crowd.py [--rounds N] [--sizes N,N,...] [--deadline S] PKG [PKG ...]
+    python3 bench/bench_python_gate_crowd.py [--rounds N] [--sizes N,N,...] [--deadline S] [LABEL=]PKG ...
 
-Each PKG is a directory that holds the package (build/pkg). Every round runs,
+Each PKG is a directory that holds the package (build/pkg), named in the
+rows by LABEL when given, else by its full path. Every round runs,
 for each crowd size and each package in turn, two child processes: in one, a
 holder thread parses with a JSON parser whose embedded transformer's
 callback waits on an Event, and N threads (on 256 KiB stacks) each call
@@ -122,25 +123,38 @@ def run_child(package, mode, count, deadline):
     return ast.literal_eval(result.stdout)
 
 
+def named(argument):
+    """(label, package) of a PKG argument."""
+    label, equals, path = argument.partition("=")
+    if not equals or pathlib.Path(argument).is_dir():
+        return str(pathlib.Path(argument).resolve()), argument
+    return label, path
+
+
 def main():
     arguments = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    arguments.add_argument("packages", nargs="+")
+    arguments.add_argument("packages", nargs="+", metavar="[LABEL=]PKG")
     arguments.add_argument("--rounds", type=int, default=3)
     arguments.add_argument("--sizes", default="1000,2000,4000")
     arguments.add_argument("--deadline", type=float, default=60.0, help="seconds a drain may take")
     options = arguments.parse_args()
     sizes = [int(size) for size in options.sizes.split(",")]
-    names = [str(pathlib.Path(p).resolve().parent.parent.name) for p in options.packages]
+    labelled = [named(argument) for argument in options.packages]
+    names = [label for label, _ in labelled]
+    packages = [package for _, package in labelled]
+    if len(set(names)) < len(names):
+        sys.exit("two packages of one name: give them labels (LABEL=PKG)")
+    width = max(16, *(len(name) + 2 for name in names))
     missed = []
     per_waiter = {name: {} for name in names}
-    print(f"{'package':<16}{'N':>6}{'round':>6}{'drain s':>10}{'at Lock s':>11}{'ratio':>7}"
+    print(f"{'package':<{width}}{'N':>6}{'round':>6}{'drain s':>10}{'at Lock s':>11}{'ratio':>7}"
           f"{'held cores':>12}{'at Lock':>9}{'cpu us/waiter':>15}{'at Lock':>9}{'wrong':>7}")
     for round_ in range(options.rounds):
         for count in sizes:
-            for name, package in zip(names, options.packages, strict=True):
+            for name, package in zip(names, packages, strict=True):
                 gate = run_child(package, "gate", count, options.deadline)
                 at_lock = run_child(package, "lock", count, options.deadline)
-                line = f"{name:<16}{count:>6}{round_ + 1:>6}"
+                line = f"{name:<{width}}{count:>6}{round_ + 1:>6}"
                 if not gate["drained"]:
                     line += f"{'> ' + format(options.deadline, 'g'):>10}{at_lock['drain s']:>11.3f}{'':>7}"
                     line += f"{gate['held cores']:>12.3f}{at_lock['held cores']:>9.3f}  did not drain"

@@ -37,8 +37,20 @@ import sys
 import threading
 import time
 
-from quenvik import Tolm, find_grammar_errors
-from quenvik.postlex import PythonIndenter
+
+def options():
+    arguments = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    arguments.add_argument("--runs", type=int, default=3, help="runs of each measurement; the best counts")
+    arguments.add_argument("--baseline", type=float, help="seconds of the 10 MB parse alone in an earlier build")
+    return arguments
+
+
+if __name__ == "__main__":
+    # Before quenvik is imported: --help needs no build.
+    PARSED = options().parse_args()
+
+from quenvik import Tolm, find_grammar_errors  # noqa: E402
+from quenvik.postlex import PythonIndenter  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
@@ -362,8 +374,4 @@ def lock_rows(runs, baseline=None):
 
 
 if __name__ == "__main__":
-    options = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    options.add_argument("--runs", type=int, default=3, help="runs of each measurement; the best counts")
-    options.add_argument("--baseline", type=float, help="seconds of the 10 MB parse alone in an earlier build")
-    parsed = options.parse_args()
-    lock_rows(parsed.runs, parsed.baseline)
+    lock_rows(PARSED.runs, PARSED.baseline)

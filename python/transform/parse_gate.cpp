@@ -31,10 +31,24 @@ namespace {
 // How often code run by the finalizing interpreter (a finaliser) off the
 // main thread looks whether the gate is free.
 constexpr std::uint64_t kExitLookNs = 50'000'000;
-// How long the first waiter in line waits as the first before the next turn
-// is kept for it: long beside a small parse (a kept turn idles the gate while
-// its thread gets the interpreter lock back), short beside a big one.
-constexpr std::uint64_t kTurnAfterNs = 50'000'000;
+// About how long a line of waiters takes to be served, each kept its turn in
+// order: the first waiter is kept the next turn once it has been first for
+// this divided by the waiters in line. Four and eight threads parsing small
+// texts back to back waited at most 43 to 61 ms, once 65 on a loaded
+// machine (with 50 ms here, up to 68 and 77 ms).
+constexpr std::uint64_t kTurnAfterNs = 40'000'000;
+// A kept turn idles the gate until its thread has the interpreter lock back:
+// a few microseconds when no other thread runs Python code, 3 to 7 ms on
+// average beside one that does (a switch interval, one time in two). The
+// next kept turn comes no sooner than this many times the recent idle after
+// the last was taken, so that kept turns idle the gate for at most about a
+// tenth of its time: kept every 13 ms beside a busy thread, they idled a
+// quarter of it, and one parse in 80 of four threads sharing a parser waited
+// a whole round (a 99th percentile of 60 ms, against 5 to 11 ms so).
+constexpr std::uint64_t kKeptIdleTimes = 10;
+// The recent idle is a running mean, each kept turn weighing this fraction:
+// one turn slow by chance (the machine's load) barely lengthens the next.
+constexpr std::uint64_t kKeptIdleWeight = 8;
 // How long code run by the finalizing interpreter (a finaliser) waits for a
 // gate before it takes the holder for a thread that the finalization
 // stopped, which never lets go.
@@ -171,6 +185,8 @@ GateWaiter* ParseGate::next_in_line() const noexcept {
 }
 
 void ParseGate::call_next() noexcept {
+  // The next alone: woken all, each waiter took the interpreter lock back to
+  // try, and a crowd drained many times slower than at a threading.Lock.
   if (busy_) return;
   // Woken under the mutex: once it is let go, the waiter may find the gate
   // free by itself (a wait that timed out) and end.
@@ -185,8 +201,17 @@ bool ParseGate::claim() {
   if (const GateWaiter* next = next_in_line()) {
     const std::uint64_t now = now_ns();
     if (next->thread == self) {
+      // The gate idled from when its turn was first kept for it.
+      if (kept_at_ != 0) {
+        const std::uint64_t idle = now - kept_at_;
+        kept_idle_ = kept_idle_ - kept_idle_ / kKeptIdleWeight + idle / kKeptIdleWeight;
+        kept_at_ = 0;
+      }
       first_took_at_ = now;
-    } else if (now - std::max(next->since, first_took_at_) >= kTurnAfterNs && !interpreter_finalizing()) {
+    } else if (now - std::max(next->since, first_took_at_) >=
+                   std::max(kTurnAfterNs / in_line_, kKeptIdleTimes * kept_idle_) &&
+               !interpreter_finalizing()) {
+      if (kept_at_ == 0) kept_at_ = now;
       // (At the exit the thread whose turn it is may have stopped for good.)
       return false;
     }
@@ -203,11 +228,14 @@ void ParseGate::join_line(GateWaiter& waiter) noexcept {
   waiter.before = last_;
   (last_ != nullptr ? last_->after : first_) = &waiter;
   last_ = &waiter;
+  ++in_line_;
 }
 
 void ParseGate::unlink(GateWaiter& waiter) noexcept {
   (waiter.before != nullptr ? waiter.before->after : first_) = waiter.after;
   (waiter.after != nullptr ? waiter.after->before : last_) = waiter.before;
+  if (!waiter.aside) --in_line_;
+  kept_at_ = 0;
 }
 
 void ParseGate::leave_line(GateWaiter& waiter) noexcept {
@@ -219,7 +247,12 @@ void ParseGate::leave_line(GateWaiter& waiter) noexcept {
 void ParseGate::step_aside(GateWaiter& waiter, bool aside) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   waiter.aside = aside;
-  if (aside) call_next();
+  if (aside) {
+    --in_line_;
+    call_next();
+  } else {
+    ++in_line_;
+  }
 }
 
 void ParseGate::wait_for_turn(GateWaiter& waiter, std::uint64_t wait_ns) {
@@ -262,7 +295,11 @@ void take_parse_gate(ParseGate& gate, std::optional<ParseGateHold>& hold) {
     // A thread that begins to wait while the interpreter finalizes is the
     // finalizing one (no other is given the lock): it looks for a holder that
     // stopped for good. Any other waiter off the main thread sleeps until its
-    // turn (see parse_gate.h).
+    // turn, as none inside a wait begun before the interpreter finalizes can
+    // be the finalizing one: once it finalizes, a waiter woken for its turn
+    // parks where the interpreter refuses it the lock, first in line for
+    // good, and those behind it sleep on (looking for the exit now and then,
+    // a crowd of waiters would use a core between them).
     const std::uint64_t slice = answers_signals ? switch_interval_ns() : (interpreter_finalizing() ? kExitLookNs : 0);
     // In line for the wait, and out of it (waking the next when the gate is
     // free) however the wait ends.

@@ -1,74 +1,39 @@
 // The parse gate of an instance with an embedded transformer: one native
-// parse or interactive step of the instance at a time, because they share the
-// bridge's hooks and batch state (Tolm.parse, the steps of every
-// InteractiveParser of the instance). A thread never waits for the gate while
-// it holds the interpreter lock, since the holder may need the lock to
-// finish, and never claims it without the lock: it takes a free gate at once,
-// and else joins the gate's line of waiters and waits with the lock released
-// until the gate is free for it, takes the lock back and claims it then
-// (waiting again, in its place, when a thread that held the lock claimed it
-// first). A thread that claimed the gate and then waited a switch interval
-// for the lock would hold up every other waiter meanwhile: beside one thread
-// running Python code, four threads sharing a parser got through a twentieth
-// of what a parser each did. A gate let go wakes the first waiter in line
-// alone, the one that has waited longest, whose turn it is: woken all, each
-// waiter took the interpreter lock back to try, so each hand-on cost a trip
-// through the lock per waiting thread, and 2,000 threads waiting at one
-// parser took 0.5 to 27 s to drain, 4,000 from 12 s to over a minute, where
-// at a threading.Lock they took 0.2 and 0.4 s (and now take 0.14 to 0.21 and
-// 0.31 to 0.44 s). A waiter that leaves the line while the gate is free (what
-// a signal handler raised) wakes the one after it. Once the first waiter has
-// been first for kTurnAfterNs (since it came, or since the waiter before it
-// took the gate) the next turn is kept for it: a thread that lets the gate go
-// and asks again at once holds the interpreter lock and would else win every
-// race, and beside big parses small ones that lost every race waited up to
-// ten seconds. Counted from when each came, the turns of a line that had all
-// waited that long were kept one after the other at once, each costing the
-// gate the time its thread took to get the interpreter lock back, and the
-// gate went round in bursts so short that one parse in a hundred waited a
-// whole round: beside a thread running Python code, four threads sharing a
-// parser (800-byte texts) had a 99th percentile of 36 to 50 ms, where they
-// have 5.3 (the same as with a parser each). A thread that already holds the
-// gate and asks again is a broken invariant (the callers refuse a parse
-// re-entered on the holding thread before they ask).
+// parse or interactive step of the instance at a time, as they share the
+// bridge's hooks and batch state.
 //
-// Gates can wait for each other: a callback of one parser's transformer that
-// parses with a second parser, on a thread that holds the first gate, while
-// a callback of the second parses with the first on another thread. A
-// thread about to wait follows the gate's holder to the gates that holder
-// waits for in the waits it began after taking the gate (each of them: a
-// signal handler's wait runs inside the wait that ran the handler, and the
-// gate is let go only once both have ended), and so on. A hold leads to no
-// wait begun before it: a gate that a signal handler took is let go before
-// the interrupted wait resumes. When a chain comes back to this thread
-// the wait would never end, and the thread gets an UnsupportedError instead
-// (as a parse re-entered on one thread does), holding nothing new. The
-// chains are read under one registry of the waiting threads, with one
-// listing per wait, so of the threads that close a circle by beginning
-// their waits, the last to begin sees it. A gate let go closes none: it is
-// free for whoever waits at it, or kept for a thread that is inside its
-// wait at that gate, as a turn is kept only for such a thread. The main
-// thread steps out of the line (keeping its place) before it runs signal
-// handlers in its wait, and back in before it waits again: a handler that
-// waits elsewhere (at another gate, or for anything that a thread waiting
-// at this gate would give) would else leave the gate free but kept for a
-// thread that does not come, and its waiters, the handler's among them
-// maybe, waiting for ever.
+// States: free; held by one thread; or free but kept for the first waiter in
+// line. The line holds, in the order they came, the threads inside a wait at
+// the gate; the main thread steps out of it, keeping its place, while it
+// runs signal handlers in its wait.
 //
-// The wait answers what a waiting Python thread answers: the main thread
-// takes the lock back every switch interval to run pending signal handlers,
-// and leaves the wait (the gate as it was) with what a handler raised.
-// Another waiting thread sleeps until its turn (4,000 waiters that looked for
-// the exit every 50 ms used a core between them), as no thread inside a wait
-// begun before the interpreter began to finalize can be the finalizing one:
-// once the interpreter finalizes, a waiter woken for its turn asks for the
-// lock back and parks where the interpreter refuses it, first in line for
-// good, and the waiters behind it sleep on. The finalizing thread is refused
-// nothing: a wait that it begins (a finalizer's) looks at the gate every so
-// often, takes it free whoever's turn it is, and after a second takes the
-// holder for a thread that the exit stopped (RuntimeError). A process forked
-// while another thread holds the gate gets it free in the child: the holder
-// does not exist there, nor do the other threads in line.
+// Rules. A thread asks with the interpreter lock held, and never waits for
+// the gate holding it. It takes the gate when it is free and not kept for
+// another thread; else it joins the line and sleeps, the lock released,
+// until the gate is free and it is the first in line, then takes the lock
+// back and asks again, waiting again in its place if a thread that held the
+// lock took the gate meanwhile. A gate let go wakes the first waiter alone,
+// and so does a waiter that leaves the line, or steps out, while the gate is
+// free. The first waiter is kept the next turn once it has been first (since
+// it came, or since the waiter before it took the gate) for kTurnAfterNs
+// divided by the waiters in line, and for ten times as long as kept turns
+// lately idled the gate (parse_gate.cpp). A wait that would close a circle
+// of gate waits (callbacks of two parsers parsing with each other) is
+// refused with UnsupportedError; the main thread's wait also ends with what
+// a signal handler raised, the gate as it was.
+//
+// Who goes first. Turns are kept, and waiters woken, in the line's order.
+// Until the turn is kept, a thread that holds the interpreter lock may take
+// the free gate ahead of the line: one that lets it go and asks again at
+// once, one that asks anew, and the main thread, which takes the lock back
+// every switch interval to run handlers and then asks, passing any waiters
+// before it. So the line goes round within about kTurnAfterNs, whatever its
+// length, when kept turns are taken at once.
+//
+// At the exit: the finalizing thread takes a free gate whoever's turn it is,
+// and after a second takes the holder for a thread that the exit stopped
+// (RuntimeError). A forked child finds the gate free (its holder and the
+// other waiters do not exist there) unless the forking thread held it.
 #pragma once
 
 #include <cstdint>
@@ -134,7 +99,10 @@ class ParseGate final : public ForkResettable {
   WaitListing* const* owner_listed_ = nullptr;  // where its thread keeps its latest listed wait
   GateWaiter* first_ = nullptr;                 // the line, the longest waiting first
   GateWaiter* last_ = nullptr;
+  std::uint64_t in_line_ = 0;        // the waiters in line that have not stepped out
   std::uint64_t first_took_at_ = 0;  // when the first waiter in line last took the gate
+  std::uint64_t kept_at_ = 0;        // when the gate, free, was first kept for the first waiter (0: not kept)
+  std::uint64_t kept_idle_ = 0;      // how long kept turns lately idled the gate (a running mean)
   std::shared_ptr<BatchState> batch_;
   ForkResetRegistration fork_registration_{*this};  // last: see fork_reset.h
 };

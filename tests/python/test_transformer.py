@@ -550,6 +550,63 @@ def test_a_crowd_waits_at_a_held_parser_asleep_and_each_release_wakes_one_waiter
     assert per_waiter_in_drain < 15, f"{per_waiter_in_drain} wake-ups per waiter in the drain"
 
 
+# Threads that parse back to back at one parser: a thread that lets the gate
+# go and asks again at once holds the interpreter lock and wins every race,
+# so the others get the gate by kept turns, and the longest wait is how long
+# the line takes to go round. Counted in turns, not timed: for each parse,
+# how many turns of other threads began between its thread's asking and its
+# own turn. Each turn lasts at least TURN_S (its callback sleeps, the gate
+# held). With the line served in about 40 ms whatever its length, a wait
+# sees about 40 ms / TURN_S turns (20) and one or two more for each thread
+# ahead of it: 22 to 26 here, up to 44 on a loaded machine, where kept turns
+# that idle the gate longer are spaced further apart. With the first waiter
+# kept its turn after 50 ms as the first, each thread ahead took 25 turns
+# (about 175 with eight threads): the longest wait grew with the line. A
+# slow machine makes the turns longer and their count smaller. Run in a
+# child with a timeout: the fault could be a hang.
+BACK_TO_BACK_CHILD = """
+import json, threading, time
+from quenvik import Tolm, Transformer
+
+THREADS, PARSES, TURN_S = 8, 60, 0.002
+began = [0]
+mine = threading.local()
+
+class Turn(Transformer):
+    def A(self, token):
+        mine.turn = began[0]
+        began[0] += 1
+        time.sleep(TURN_S)
+        return token
+
+parser = Tolm('start: A\\nA: "a"\\n', transformer=Turn())
+ready = threading.Barrier(THREADS, timeout=60)
+longest = [0] * THREADS
+
+def back_to_back(index):
+    ready.wait()
+    for _ in range(PARSES):
+        asked = began[0]
+        parser.parse("a")
+        longest[index] = max(longest[index], mine.turn - asked)
+
+threads = [threading.Thread(target=back_to_back, args=(index,)) for index in range(THREADS)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(json.dumps([began[0], max(longest)]))
+"""
+
+
+def test_threads_parsing_back_to_back_wait_at_most_one_round_of_the_line():
+    child = run_python(BACK_TO_BACK_CHILD, timeout=120)
+    assert child.returncode == 0, child.stderr[-2000:]
+    turns, longest = json.loads(child.stdout)
+    assert turns == 8 * 60
+    assert longest <= 80, f"{longest} turns of other threads began during one wait"
+
+
 # Parsers in a ring, each on a thread of its own, whose callbacks parse with
 # the next parser while their own parse holds their own transformer: the
 # last thread to wait would close a circle of waits, and is refused instead.
@@ -944,7 +1001,7 @@ def run(name, key):
 
 def kick():
     events["a_waits_p1"].wait()
-    # Well past the 50 ms after which the main thread's turn is kept.
+    # Well past the time after which the main thread's turn is kept.
     time.sleep(0.3)
     os.kill(os.getpid(), signal.SIGUSR1)
     events["handler_waits_p2"].wait()
