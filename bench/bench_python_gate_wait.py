@@ -25,6 +25,10 @@ import subprocess
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from bench_python_gate_crowd import named  # noqa: E402
+
 LONGEST_GOAL_S = 0.065
 
 CHILD = """
@@ -85,14 +89,6 @@ def run_child(package, threads, busy, mode, seconds):
     result = subprocess.run(command, env=environment, cwd=HERE, check=True, capture_output=True, text=True,
                             timeout=seconds + 120)
     return ast.literal_eval(result.stdout)
-
-
-def named(argument):
-    """(label, package) of a PKG argument."""
-    label, equals, path = argument.partition("=")
-    if not equals or pathlib.Path(argument).is_dir():
-        return str(pathlib.Path(argument).resolve()), argument
-    return label, path
 
 
 def main():
