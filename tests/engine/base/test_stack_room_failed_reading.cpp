@@ -139,9 +139,10 @@ std::size_t room_at_start(std::size_t stack) {
 TEST(StackRoomFailedReading, AnUnreadStackRefusesUntilAReadingSucceeds) {
   // Asked where the thread has some 15 KiB left, for 40 KiB and then 8: a
   // read thread answers no and yes; one whose reading failed twice answers
-  // no, unread, and its next check reads.
-  constexpr std::size_t kStack = 64 << 10;
-  const std::size_t eaten = room_at_start(kStack) - (15 << 10);
+  // no, unread, and its next check reads. (A sanitizer build keeps its
+  // scale of the reserve free, so the thread and what is left scale too.)
+  constexpr std::size_t kStack = (64 << 10) * kStackRoomScale;
+  const std::size_t eaten = room_at_start(kStack) - (15 << 10) * kStackRoomScale;
   ASSERT_GT(eaten, std::size_t{16 << 10});
   for (const auto& [mode, reading] : kModes) {
     std::vector<std::pair<bool, bool>> answers;  // (room, unread) of each check
@@ -149,7 +150,7 @@ TEST(StackRoomFailedReading, AnUnreadStackRefusesUntilAReadingSucceeds) {
     quenvik::testing::run_on_stack_of(kStack, [&] {
       under(eaten, [&] {
         for (std::size_t asked : {std::size_t{40 << 10}, std::size_t{8 << 10}}) {
-          const bool room = check(asked / kStackRoomScale);
+          const bool room = check(asked);
           answers.emplace_back(room, stack_bounds_unread());
         }
       });
@@ -270,8 +271,10 @@ TEST(StackRoomFailedReading, TheInitialStackUnreadByTheCLibraryIsReadAsItWouldHa
         now.rlim_cur = RLIM_INFINITY;
         if (setrlimit(RLIMIT_STACK, &now) != 0) std::exit(3);
         failing = Failing::kAlways;
-        std::exit(
-            check(kUnlimitedInitialStackRoom / 2) && !check(kUnlimitedInitialStackRoom) && on_initial_stack() ? 0 : 1);
+        std::exit(check(kUnlimitedInitialStackRoom / 2 / kStackRoomScale) &&
+                          !check(kUnlimitedInitialStackRoom / kStackRoomScale) && on_initial_stack()
+                      ? 0
+                      : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
