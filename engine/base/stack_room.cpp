@@ -429,10 +429,7 @@ bool has_room_slowly(std::uintptr_t here, std::size_t bytes) noexcept {
   return here >= bytes && here - bytes >= stack_floor;
 }
 
-void throw_stack_exhausted(const char* what) {
-  if (stack_bounds_unread()) throw StackUnread();
-  throw StackExhausted(what);
-}
+void throw_stack_exhausted(const char* what) { throw_no_stack_room(what); }
 
 }  // namespace quenvik::stack_room_detail
 

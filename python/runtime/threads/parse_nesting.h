@@ -183,9 +183,8 @@ inline constexpr NestedRoad kBuildRoad{
 // its levels are counted apart (NestingCount::saves). Own work: 11 KiB (the
 // writer's seven levels and the library's printing of a string, read on a
 // painted stack; a build's 40 would refuse a save that fits on the smallest
-// threads). From a pause to the next check: the
-// writer's frames below the check, the pause's, the handler's call, and the
-// margin.
+// threads). From a pause to the next check: the writer's frames below the
+// check, the pause's, the handler's call, and the margin.
 inline constexpr NestedRoad kSaveRoad{
     12 * 1024 + kPythonCallMargin,
     "saving re-entered more than 8 levels deep on one thread (a signal handler that saves a grammar while a save "
@@ -281,12 +280,12 @@ template <const NestedRoad& road, bool counted, auto body, typename... Args>
 // An entry of a counted road: `body(args...)` (the entry's work) under one
 // level of `road`'s count for the current thread; null, with RecursionError
 // set, when that count is kMaxParseNesting levels deep already or the
-// thread's stack has no room for the road's level. The check is the entry's first work, made in
-// the entry's own frame, which is empty: the entry jumps to the body's
-// frame, or to the slow road (the thread's first check, a refusal), once
-// the check is made. So no frame of the body (nor the locals of its cold
-// part) is set up on a stack without room for it. The body must not throw
-// (it runs `guarded`).
+// thread's stack has no room for the road's level. The check is the entry's
+// first work, made in the entry's own frame, which is empty: the entry
+// jumps to the body's frame, or to the slow road (the thread's first check,
+// a refusal), once the check is made. So no frame of the body (nor the
+// locals of its cold part) is set up on a stack without room for it. The
+// body must not throw (it runs `guarded`).
 template <const NestedRoad& road, auto body, typename... Args>
 [[gnu::always_inline]] inline auto enter_nested(Args... args) noexcept {
   static_assert(road.nesting_text != nullptr, "a counted road");
