@@ -54,7 +54,11 @@ class Indenter(PostLex):
     :class:`quenvik.PostLexError` with the ``line`` and ``column`` where that
     line's first token begins.
 
-    Subclasses set the terminal names as class attributes.
+    This class is a base: a subclass sets ``nl_type``, ``indent_type`` and
+    ``dedent_type`` to terminal names of its grammar (the two last are
+    usually ``%declare``d), and the other three where their defaults do not
+    fit.  An indenter without them is refused with TypeError when a parser
+    is built with it.
     """
 
     nl_type: str
@@ -64,12 +68,26 @@ class Indenter(PostLex):
     dedent_type: str
     tab_len: int = 8
 
+    def _check_names(self) -> None:
+        # The three names have no default: an Indenter used as it is (not
+        # subclassed) would otherwise fail on the first missing attribute,
+        # which says nothing of what to do.
+        missing = [name for name in ("nl_type", "indent_type", "dedent_type") if not hasattr(self, name)]
+        if missing:
+            raise TypeError(
+                f"{type(self).__name__} does not set {', '.join(missing)}: Indenter is a base class; a subclass "
+                "sets nl_type (the line-break terminal), indent_type and dedent_type (the terminals it makes), "
+                "and open_paren_types, close_paren_types and tab_len where their defaults do not fit"
+            )
+
     @property
     def always_accept(self) -> Sequence[str]:  # type: ignore[override]
+        self._check_names()
         return (self.nl_type,)
 
     def core_indent_config(self) -> dict[str, Any] | None:
         """The engine indenter's configuration."""
+        self._check_names()
         return {
             "nl_type": self.nl_type,
             "open_paren_types": list(self.open_paren_types),

@@ -278,6 +278,25 @@ def test_the_python_indenter_names_the_python_grammars_terminals():
         "nl_type", "open_paren_types", "close_paren_types", "indent_type", "dedent_type", "tab_len"}
 
 
+@pytest.mark.parametrize(
+    "names, missing",
+    [
+        ({}, "nl_type, indent_type, dedent_type"),
+        ({"nl_type": "_NL", "indent_type": "_INDENT"}, "dedent_type"),
+    ],
+)
+def test_an_indenter_without_its_terminal_names_says_it_is_a_base_to_subclass(names, missing):
+    # Indenter used as it is, and a subclass that forgot a name: the build
+    # says which names a subclass sets, not which attribute was read first.
+    indenter = type("Partial", (Indenter,), names)() if names else Indenter()
+    with pytest.raises(TypeError) as info:
+        Tolm(BLOCKS, postlex=indenter)
+    name = type(indenter).__name__
+    assert str(info.value).startswith(f"{name} does not set {missing}: Indenter is a base class; a subclass sets ")
+    with pytest.raises(TypeError):
+        tuple(indenter.always_accept)
+
+
 # Texts whose last line has no line end: the plain Indenter reads them as it
 # always has (the grammar wants a line end after every statement, and a last
 # line of blanks indents), Python's rule ends the last line.
