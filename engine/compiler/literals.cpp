@@ -206,8 +206,13 @@ std::expected<Pattern, std::string> range_to_pattern(std::string_view start_text
       return std::unexpected("Bad range: " + message_excerpt(start_text) + ".." + message_excerpt(end_text) +
                              " (endpoints must be single characters)");
   }
+  // Written bare, `"^"` would negate the class and `"]"` close it early.
+  auto endpoint = [](const std::string& inner) {
+    return inner.size() == 1 && std::string_view("^-[]").find(inner[0]) != std::string_view::npos ? "\\" + inner
+                                                                                                  : inner;
+  };
   Pattern pattern;
-  pattern.value = "[" + *start + "-" + *end + "]";
+  pattern.value = "[" + endpoint(*start) + "-" + endpoint(*end) + "]";
   pattern.kind = PatternKind::PatternRE;
   return pattern;
 }

@@ -21,7 +21,8 @@ namespace quenvik {
 std::expected<Pattern, std::string> literal_to_pattern(ExprLiteralKind kind, std::string_view text);
 
 // Both texts are whole string tokens; the pattern is "[{}-{}]" of the
-// endpoints as written.
+// endpoints as written, an endpoint that is one of the class's own signs
+// (`^`, `-`, `[`, `]`) taking a backslash.
 std::expected<Pattern, std::string> range_to_pattern(std::string_view start_text, std::string_view end_text);
 
 // Decodes a literal's text without its delimiters.

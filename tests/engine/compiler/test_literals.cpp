@@ -94,6 +94,22 @@ TEST(Literals, Ranges) {
   ASSERT_TRUE(wide);
   EXPECT_EQ(wide->value, "[\xC3\xA0-\xC3\xBF]");
 
+  // The class's own signs as endpoints stay characters: a bare `^` first
+  // would negate the class, a bare `]` would close it before its end.
+  struct Signs {
+    std::string start, end, value;
+  };
+  const Signs signs[] = {
+      {R"("^")", R"("z")", R"([\^-z])"},
+      {R"("!")", R"("]")", R"([!-\]])"},
+      {R"("[")", R"("-")", R"([\[-\-])"},
+  };
+  for (const Signs& sign : signs) {
+    auto p = range_to_pattern(sign.start, sign.end);
+    ASSERT_TRUE(p) << sign.start;
+    EXPECT_EQ(p->value, sign.value);
+  }
+
   struct Bad {
     std::string start, end, message;
   };
