@@ -34,7 +34,7 @@ def drain(cursor):
 
 
 def main():
-    args = arguments(__doc__.splitlines()[0])
+    args = arguments(__doc__)
     # The package once the options are read: --help needs no build.
     from quenvik._native import CURSOR_ROOT as ROOT, Tolm
 

@@ -67,7 +67,7 @@ from python_stdlib import stdlib_texts  # noqa: E402
 
 # Run as a script, the options are read before the package is imported:
 # --help needs no build.
-ARGS = arguments(__doc__.splitlines()[0]) if __name__ == "__main__" else None
+ARGS = arguments(__doc__) if __name__ == "__main__" else None
 
 from bench_python_lock import lock_rows  # noqa: E402
 from bench_python_transformer import JsonValues  # noqa: E402

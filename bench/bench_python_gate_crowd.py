@@ -23,13 +23,14 @@ same round; a waiter's CPU time in the drain at most 1.5 times from the
 smallest crowd to the largest; the largest crowd, while it waits, under a
 tenth of a core; every result right.
 """
-import argparse
 import ast
 import os
 import pathlib
 import statistics
 import subprocess
 import sys
+
+from bench_options import command_line, named_packages
 
 HERE = pathlib.Path(__file__).resolve().parent
 GRAMMAR = HERE.parent / "examples" / "json.tolm"
@@ -123,27 +124,17 @@ def run_child(package, mode, count, deadline):
     return ast.literal_eval(result.stdout)
 
 
-def named(argument):
-    """(label, package) of a PKG argument."""
-    label, equals, path = argument.partition("=")
-    if not equals or pathlib.Path(argument).is_dir():
-        return str(pathlib.Path(argument).resolve()), argument
-    return label, path
-
-
 def main():
-    arguments = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    arguments = command_line(__doc__)
     arguments.add_argument("packages", nargs="+", metavar="[LABEL=]PKG")
     arguments.add_argument("--rounds", type=int, default=3)
     arguments.add_argument("--sizes", default="1000,2000,4000")
     arguments.add_argument("--deadline", type=float, default=60.0, help="seconds a drain may take")
     options = arguments.parse_args()
     sizes = [int(size) for size in options.sizes.split(",")]
-    labelled = [named(argument) for argument in options.packages]
+    labelled = named_packages(options.packages)
     names = [label for label, _ in labelled]
     packages = [package for _, package in labelled]
-    if len(set(names)) < len(names):
-        sys.exit("two packages of one name: give them labels (LABEL=PKG)")
     width = max(16, *(len(name) + 2 for name in names))
     missed = []
     per_waiter = {name: {} for name in names}

@@ -17,17 +17,16 @@ longest wait, and how many waits took over 100 ms.
 Goal: with no busy thread, the shared parser's longest wait at most 65 ms
 in every run.
 """
-import argparse
 import ast
 import os
 import pathlib
 import subprocess
 import sys
 
+from bench_options import command_line, named_packages
+
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-
-from bench_python_gate_crowd import named  # noqa: E402
 
 LONGEST_GOAL_S = 0.065
 
@@ -92,15 +91,13 @@ def run_child(package, threads, busy, mode, seconds):
 
 
 def main():
-    arguments = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    arguments = command_line(__doc__)
     arguments.add_argument("packages", nargs="+", metavar="[LABEL=]PKG")
     arguments.add_argument("--rounds", type=int, default=3)
     arguments.add_argument("--threads", default="4,8")
     arguments.add_argument("--seconds", type=float, default=2.0)
     options = arguments.parse_args()
-    packages = [named(argument) for argument in options.packages]
-    if len({label for label, _ in packages}) < len(packages):
-        sys.exit("two packages of one name: give them labels (LABEL=PKG)")
+    packages = named_packages(options.packages)
     width = max(16, *(len(label) + 2 for label, _ in packages))
     missed = []
     print(f"{'package':<{width}}{'threads':>8}{'busy':>6}{'round':>6}{'parser':>8}{'parses/s':>10}{'p99 ms':>9}"

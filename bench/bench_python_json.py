@@ -18,7 +18,6 @@ Measured, best of N runs each:
 Each ratio is json.loads's time over the other's: above 1 is faster than
 json.loads. The walk's result is checked against json.loads's.
 """
-import argparse
 import itertools
 import json
 import pathlib
@@ -26,6 +25,8 @@ import random
 import re
 import sys
 import time
+
+from bench_options import command_line
 
 GRAMMAR = (pathlib.Path(__file__).resolve().parent.parent / "examples" / "json.tolm").read_text()
 
@@ -147,7 +148,7 @@ def best_of(runs, work):
 
 def arguments(description):
     """--size and --runs, the options of the benchmarks over the generated text."""
-    options = argparse.ArgumentParser(description=description)
+    options = command_line(description)
     options.add_argument("--size", type=int, default=10_000_000, help="bytes of JSON text (default 10 MB)")
     options.add_argument("--runs", type=int, default=5, help="runs of each measurement; the best counts")
     return options.parse_args()
@@ -166,7 +167,7 @@ def recursive_walk(value):
 
 
 def main():
-    args = arguments(__doc__.splitlines()[0])
+    args = arguments(__doc__)
     # The package once the options are read: --help needs no build.
     from quenvik._native import Tolm
 

@@ -10,10 +10,11 @@ best round, so that a busy machine slows both alike. The ratio is the
 contextual lexer's speed over the basic lexer's (basic time / contextual
 time): 1 means as fast.
 """
-import argparse
 import pathlib
 import time
 import warnings
+
+from bench_options import command_line
 
 from bench_python_json import generate
 from python_stdlib import stdlib_texts
@@ -41,7 +42,7 @@ def report(title, megabytes, best):
 
 
 def main():
-    options = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    options = command_line(__doc__)
     options.add_argument("--runs", type=int, default=7, help="rounds; each lexer's best round counts")
     options.add_argument("--size", type=int, default=10_000_000, help="bytes of JSON text (default 10 MB)")
     args = options.parse_args()

@@ -27,7 +27,6 @@ and how soon Ctrl-C ends a long call; a goal that is missed is marked:
     seconds (the same row of an earlier build) when given.
 Times are the best of N runs.
 """
-import argparse
 import bisect
 import json
 import os
@@ -37,9 +36,11 @@ import sys
 import threading
 import time
 
+from bench_options import command_line
+
 
 def options():
-    arguments = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    arguments = command_line(__doc__)
     arguments.add_argument("--runs", type=int, default=3, help="runs of each measurement; the best counts")
     arguments.add_argument("--baseline", type=float, help="seconds of the 10 MB parse alone in an earlier build")
     return arguments

@@ -16,13 +16,14 @@ A peer that is not installed (pip install tree-sitter tree-sitter-python
 parso) is reported as missing. The ratio is the peer's time over Tolm's:
 above 1 means Tolm.parse is faster.
 """
-import argparse
 import ast
 import gc
 import pathlib
 import sys
 import time
 import warnings
+
+from bench_options import command_line
 
 from python_stdlib import stdlib_texts
 
@@ -62,7 +63,7 @@ def best_time(parse, inputs, runs):
 
 
 def main():
-    options = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    options = command_line(__doc__)
     options.add_argument("--runs", type=int, default=3)
     options.add_argument("--limit", type=int, default=0, help="read at most this many files (0: all)")
     args = options.parse_args()

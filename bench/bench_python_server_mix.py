@@ -20,7 +20,6 @@ Rows:
     would. Shown: the small requests' count, p50, p99 and longest; the big
     requests' count and median. The cyclic collector is on, as users have it.
 """
-import argparse
 import json
 import pathlib
 import random
@@ -29,9 +28,11 @@ import sys
 import threading
 import time
 
+from bench_options import command_line
+
 
 def arguments():
-    options = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    options = command_line(__doc__)
     options.add_argument("--threads", type=int, default=8)
     options.add_argument("--seconds", type=float, default=15, help="seconds of each mix")
     options.add_argument("--big-every", type=int, default=40, help="one request in N is big (default 40)")

@@ -37,6 +37,8 @@ import sys
 import tempfile
 import time
 
+from bench_options import command_line
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 GRAMMAR_PATH = ROOT / "examples" / "python.tolm"
 
@@ -157,7 +159,7 @@ def ms(seconds):
 
 
 def main():
-    options = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    options = command_line(__doc__)
     options.add_argument("--runs", type=int, default=5, help="in-process repetitions; the best counts")
     options.add_argument("--children", type=int, default=7, help="fresh processes per cold measurement")
     args = options.parse_args()

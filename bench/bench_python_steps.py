@@ -26,7 +26,6 @@ Rows, on the JSON grammar of examples/json.tolm (lexer="basic", start
     token handed out and committed;
   - from_json_str: Tolm.from_json_str of the grammar's saved form.
 """
-import argparse
 import ast
 import os
 import pathlib
@@ -34,6 +33,8 @@ import re
 import shutil
 import subprocess
 import sys
+
+from bench_options import command_line
 
 HERE = pathlib.Path(__file__).resolve().parent
 GRAMMAR = HERE.parent / "examples" / "json.tolm"
@@ -141,7 +142,7 @@ def instructions(package, row, count, cpu):
 
 
 def main():
-    arguments = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    arguments = command_line(__doc__)
     arguments.add_argument("packages", nargs="+")
     arguments.add_argument("--rounds", type=int, default=6)
     arguments.add_argument("--cpu", type=int, default=None)

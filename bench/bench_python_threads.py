@@ -1,10 +1,11 @@
 """What a fresh thread pays for its first call into quenvik: builds of the
 package side by side, interleaved, beside json.loads on the same threads.
 
-    python3 bench/bench_python_threads.py [--rounds N] [--threads N] [--cpu C] PKG [PKG ...]
+    python3 bench/bench_python_threads.py [--rounds N] [--threads N] [--cpu C] [LABEL=]PKG ...
 
-Each PKG is a directory that holds the package (build/pkg); name one twice
-to see how far two runs of the same build differ. Every round runs one
+Each PKG is a directory that holds the package (build/pkg), named in the
+columns by LABEL when given, else by its full path; name one twice, under
+two labels, to see how far two runs of the same build differ. Every round runs one
 child process per package in turn (pinned with taskset to one core when
 --cpu is given); the table shows the median over the rounds of each child's
 figure, and each package's ratio to the first.
@@ -21,13 +22,14 @@ Rows, on the JSON grammar of examples/json.tolm (lexer="basic", start
     (KiB) after 10,000 threads that each parse once, less the same after the
     first such thread.
 """
-import argparse
 import ast
 import os
 import pathlib
 import statistics
 import subprocess
 import sys
+
+from bench_options import command_line, named_packages
 
 HERE = pathlib.Path(__file__).resolve().parent
 GRAMMAR = HERE.parent / "examples" / "json.tolm"
@@ -111,27 +113,29 @@ def run_child(package, threads, cpu):
 
 
 def main():
-    arguments = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    arguments.add_argument("packages", nargs="+")
+    arguments = command_line(__doc__)
+    arguments.add_argument("packages", nargs="+", metavar="[LABEL=]PKG")
     arguments.add_argument("--rounds", type=int, default=5)
     arguments.add_argument("--threads", type=int, default=2000)
     arguments.add_argument("--cpu", type=int, default=None)
     options = arguments.parse_args()
-    runs = [[] for _ in options.packages]
+    labelled = named_packages(options.packages)
+    runs = [[] for _ in labelled]
     for _ in range(options.rounds):
-        for index, package in enumerate(options.packages):
+        for index, (_, package) in enumerate(labelled):
             runs[index].append(run_child(package, options.threads, options.cpu))
-    names = [pathlib.Path(p).resolve().parent.parent.name for p in options.packages]
+    names = [label for label, _ in labelled]
+    width = max(22, *(len(name) + 2 for name in names))
     print(f"{options.threads} threads a row; median of {options.rounds} rounds; ratio to the first")
-    print(f"{'row':<28}" + "".join(f"{name:>22}" for name in names))
+    print(f"{'row':<28}" + "".join(f"{name:>{width}}" for name in names))
     for row in runs[0][0]:
         line = f"{row:<28}"
         first = None
-        for index in range(len(options.packages)):
+        for index in range(len(labelled)):
             value = statistics.median(run[row] for run in runs[index])
             first = value if first is None else first
             ratio = f"{value / first:>5.2f}x" if first else "   - "
-            line += f"{value:>15.1f} {ratio}"
+            line += f"{value:>{width - 7}.1f} {ratio}"
         print(line)
 
 

@@ -9,14 +9,15 @@ transformer (the whole road: lexing, parsing and every callback). The ratio
 is json.loads's time over the transformer's: above 1 is faster than
 json.loads. The transformer's result is checked against json.loads's.
 """
-import argparse
 import json
 import pathlib
 import sys
 
+from bench_options import command_line
+
 
 def arguments():
-    options = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    options = command_line(__doc__)
     options.add_argument("--size", type=int, default=10_000_000, help="bytes of JSON text (default 10 MB)")
     options.add_argument("--runs", type=int, default=5, help="runs of each measurement; the best counts")
     options.add_argument("--batch-size", type=int, default=None, help="the batch_size option (default 128)")
