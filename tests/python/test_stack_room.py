@@ -15,6 +15,7 @@ their calls as well, in an error that names what each reading met."""
 import ast
 import os
 import pathlib
+import platform
 
 import pytest
 from grammars import JSON
@@ -198,7 +199,7 @@ print(outcome)
 # answers its second as a good reading does; the refusal names what each
 # reading met, a MemoryError only where memory is short. Every road runs
 # twice on a fresh thread.
-FAILED_READING_CHILD = """
+ROADS_CHILD = """
 import json, operator, os, sys, threading
 sys.setrecursionlimit(10000)
 from quenvik import Tolm, Transformer
@@ -241,7 +242,8 @@ def attempt(road):
     except (MemoryError, OSError) as error:
         return type(error).__name__ + ": " + str(error)
     return "result"
-
+"""
+FAILED_READING_CHILD = ROADS_CHILD + """
 # The sizes in ascending order: the C library hands a new thread a cached
 # stack of an ended one that is up to four times the size asked for.
 outcomes = {{}}
@@ -301,3 +303,55 @@ def test_a_thread_whose_reading_fails_never_crashes(proc):
     # taken; JSON's parse and a save fit on every one.
     assert outcomes["ENOMEM", "never", 64, 30, "deep rule"] == ["RecursionError"] * 2
     assert outcomes["EPERM", "never", 128, 0, "save"] == ["result"] * 2
+
+
+# A real sandbox: a seccomp filter that answers EPERM to sched_getaffinity
+# (x86-64), which the C library's reading asks for on every thread, the
+# main one too. Every road, on the main thread and on threads of 40, 64 and
+# 128 KiB, ends as in the same child without the filter.
+SANDBOXED_CHILD = (
+    """
+import ctypes, os, struct
+if {sandboxed}:
+    libc = ctypes.CDLL(None, use_errno=True)
+    # Load the call's number; sched_getaffinity: EPERM; else allow.
+    program = b"".join(struct.pack("HBBI", *op) for op in (
+        (0x20, 0, 0, 0), (0x15, 0, 1, 204), (0x06, 0, 0, 0x00050000 | 1), (0x06, 0, 0, 0x7FFF0000)
+    ))
+    code = ctypes.create_string_buffer(program)
+    filter = struct.pack("HxxxxxxP", len(program) // 8, ctypes.addressof(code))
+    if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, ctypes.c_char_p(filter), 0, 0) != 0:
+        print("refused")
+        raise SystemExit
+    try:
+        os.sched_getaffinity(0)
+    except PermissionError:
+        pass
+"""
+    + ROADS_CHILD
+    + """
+outcomes = {{"main": [attempt(road) for road in ROADS]}}
+for kib in (40, 64, 128):
+    threading.stack_size(kib * 1024)
+    got = []
+    thread = threading.Thread(target=lambda: got.extend(attempt(road) for road in ROADS))
+    thread.start()
+    thread.join()
+    outcomes[kib] = got
+print(outcomes)
+"""
+)
+
+
+def test_a_sandbox_that_refuses_the_cpu_affinity_changes_no_outcome():
+    if platform.machine() != "x86_64":
+        pytest.skip("the filter is written for x86-64's system call numbers")
+    sandboxed, plain = (
+        run_python(SANDBOXED_CHILD.format(sandboxed=sandboxed, json=JSON)) for sandboxed in (True, False)
+    )
+    assert sandboxed.returncode == 0 and plain.returncode == 0, (sandboxed.stderr[-2000:], plain.stderr[-2000:])
+    if sandboxed.stdout.strip() == "refused":
+        pytest.skip("a seccomp filter is refused here")
+    outcomes = ast.literal_eval(plain.stdout.strip())
+    assert ast.literal_eval(sandboxed.stdout.strip()) == outcomes
+    assert outcomes[128][3] == "result"
