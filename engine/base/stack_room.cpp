@@ -112,7 +112,7 @@
 #include <fcntl.h>
 #include <sys/syscall.h>
 
-#include <type_traits>
+#include <bit>
 #define QV_READ_MAP 1
 #endif
 
@@ -249,16 +249,6 @@ int read_stack(std::uintptr_t& low, std::uintptr_t& top) noexcept {
 // What a reading of the kernel's map reads at once.
 constexpr std::size_t kMapChunk = 256;
 
-// The address of this thread's descriptor, which a thread's stack holds.
-std::uintptr_t thread_descriptor() noexcept {
-  const pthread_t self = pthread_self();
-  if constexpr (std::is_pointer_v<pthread_t>) {
-    return reinterpret_cast<std::uintptr_t>(self);
-  } else {
-    return static_cast<std::uintptr_t>(self);
-  }
-}
-
 // The mapping of /proc/self/maps that holds the frame `here`, where it also
 // holds the thread's descriptor (see the top of this file): 0, or why not
 // (an errno value, kNotTheThreadsStack). Each line begins with the
@@ -269,7 +259,9 @@ int read_map(std::uintptr_t here, std::uintptr_t& low, std::uintptr_t& top) noex
     map = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   } while (map < 0 && errno == EINTR);
   if (map < 0) return errno;
-  const std::uintptr_t descriptor = thread_descriptor();
+  // The address of the thread's descriptor (pthread_t is one, as an
+  // integer or a pointer).
+  const auto descriptor = std::bit_cast<std::uintptr_t>(pthread_self());
   char chunk[kMapChunk];
   std::uintptr_t bounds[2] = {0, 0};
   int field = 0;  // 0 the start, 1 the end, 2 the rest of the line
@@ -381,6 +373,7 @@ enum class InitialStack : std::uint8_t { kRead, kReadUnlimited, kElsewhere, kPas
 // each met.
 bool read_stack_bounds(std::uintptr_t here, std::uintptr_t& low, std::uintptr_t& top,
                        StackReadingFailure& failure) noexcept {
+  (void)here;
   failure.library = read_stack(low, top);
   bool read = failure.library == 0;
 #if defined(QV_READ_INITIAL_STACK)

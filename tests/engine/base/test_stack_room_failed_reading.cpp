@@ -14,17 +14,21 @@
 // check refuses and says so, whether the C library reads it or not.
 // The reading of the C library is replaced by this executable's own, which
 // fails as a case asks (ENOMEM, as the C library's does when its allocation
-// fails; EPERM, as where the system refuses it the thread's CPU affinity);
-// the map cannot be read where the process may open no file.
+// fails; EPERM, as where the system refuses it the thread's CPU affinity),
+// and its open() by one that finds no /proc/self/maps where a case asks.
 #include <alloca.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -43,6 +47,7 @@ enum class Failing { kNever, kOncePerThread, kTwicePerThread, kAlways };
 
 std::atomic<Failing> failing{Failing::kNever};
 std::atomic<int> failing_error{ENOMEM};
+std::atomic<bool> map_missing{false};
 thread_local int readings = 0;
 
 using Reading = int (*)(pthread_t, pthread_attr_t*);
@@ -61,6 +66,21 @@ extern "C" int pthread_getattr_np(pthread_t thread, pthread_attr_t* attr) noexce
       (mode == Failing::kTwicePerThread && reading < 2))
     return failing_error.load();
   return c_library_reading()(thread, attr);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = va_arg(arguments, mode_t);
+    va_end(arguments);
+  }
+  if (map_missing.load() && std::strcmp(path, "/proc/self/maps") == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
 }
 
 namespace quenvik {
@@ -87,44 +107,26 @@ constexpr Case kCases[] = {
 };
 
 // The refusal of a check whose readings all failed, as outcome_on_stack_of
-// gives it: the C library's error, and the map's where no file can be opened.
+// gives it: the C library's error, and the map's where there is none.
 std::string unread(int error) {
   StackReadingFailure failure;
   failure.library = error;
-  failure.map = EMFILE;
+  failure.map = ENOENT;
   return std::string("StackUnread: ") + stack_unread_words(failure).text;
 }
-
-// While it lives, the process may open no file, so the kernel's map of it
-// cannot be read (EMFILE), where `unreadable`.
-class MapUnreadable {
- public:
-  explicit MapUnreadable(bool unreadable) : unreadable_(unreadable) {
-    getrlimit(RLIMIT_NOFILE, &kept_);
-    rlimit none = kept_;
-    none.rlim_cur = 0;
-    if (unreadable_ && setrlimit(RLIMIT_NOFILE, &none) != 0) throw std::runtime_error("no file limit");
-  }
-  ~MapUnreadable() {
-    if (unreadable_) setrlimit(RLIMIT_NOFILE, &kept_);
-  }
-  MapUnreadable(const MapUnreadable&) = delete;
-  MapUnreadable& operator=(const MapUnreadable&) = delete;
-
- private:
-  bool unreadable_;
-  rlimit kept_{};
-};
 
 // Runs `body` with the readings failing as `c` says.
 template <typename F>
 auto failing_as(const Case& c, F&& body) {
   failing = c.mode;
   failing_error = c.error;
+  map_missing = !c.map;
   struct Reset {
-    ~Reset() { failing = Failing::kNever; }
+    ~Reset() {
+      failing = Failing::kNever;
+      map_missing = false;
+    }
   } reset;
-  MapUnreadable map(!c.map);
   return body();
 }
 
