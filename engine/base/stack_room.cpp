@@ -91,8 +91,9 @@
 // frame on a coroutine's stack is not taken for the thread's, whose own
 // frames would then pass unchecked. The guard page below a thread's stack is
 // a mapping of its own, so the mapping's bounds are the C library's (x86-64,
-// glibc 2.36, Linux 6.x; checked by the tests). A reading takes some 25 us
-// more of a fresh thread's first call than the C library's. A thread made
+// glibc 2.36, Linux 6.x; checked by the tests). A thread started for one
+// parse takes 58 us where it reads the map, 45 us where the C library reads
+// (a process of 150 mappings, medians of 7 interleaved runs). A thread made
 // without a guard page (pthread_attr_setguardsize(0), which CPython never
 // asks for) whose stack adjoins a writable mapping of the same kind below is
 // taken together with it: the kernel shows them as one.
@@ -246,7 +247,9 @@ int read_stack(std::uintptr_t& low, std::uintptr_t& top) noexcept {
 
 #if defined(QV_READ_MAP)
 
-// What a reading of the kernel's map reads at once.
+// What a reading of the kernel's map reads at once: little, as the reading
+// may run in place, and 4 KiB at once made it no faster (a thread started
+// for one parse, 2,000 of them, interleaved).
 constexpr std::size_t kMapChunk = 256;
 
 // The mapping of /proc/self/maps that holds the frame `here`, where it also
