@@ -188,6 +188,18 @@ TEST(StackRoomFailedReading, ADeepPatternOnASmallThreadEndsInAResultOrARefusal) 
   asm volatile("" : : "r"(below) : "memory");
 }
 
+// The low end of this thread's stack as the C library reads it (from /proc
+// on the main thread), and whether it could.
+std::pair<bool, std::uintptr_t> c_library_low() {
+  pthread_attr_t attr;
+  void* low = nullptr;
+  std::size_t size = 0;
+  if (c_library_reading()(pthread_self(), &attr) != 0) return {false, 0};
+  pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  return {true, reinterpret_cast<std::uintptr_t>(low)};
+}
+
 // The room a fresh thread of `stack` bytes has below the frame of a call
 // from its body, read from the C library.
 std::size_t room_at_start(std::size_t stack) {
@@ -196,13 +208,7 @@ std::size_t room_at_start(std::size_t stack) {
   quenvik::testing::run_on_stack_of(stack, [&] {
     under(kProbe, [&] {
       char here;
-      pthread_attr_t attr;
-      void* low = nullptr;
-      std::size_t size = 0;
-      if (c_library_reading()(pthread_self(), &attr) != 0) return;
-      pthread_attr_getstack(&attr, &low, &size);
-      pthread_attr_destroy(&attr);
-      room = static_cast<std::size_t>(&here - static_cast<char*>(low)) + kProbe;
+      if (const auto [read, low] = c_library_low(); read) room = reinterpret_cast<std::uintptr_t>(&here) - low + kProbe;
     });
   });
   return room;
@@ -288,19 +294,6 @@ TEST(StackRoomFailedReading, TheRoomBelowTheFirstCallDecidesAndNothingCrashes) {
       }
     }
   }
-}
-
-// The low end of the initial stack that the C library reads (from /proc),
-// and whether it could; in a process of its own, whose main thread runs the
-// test's body.
-std::pair<bool, std::uintptr_t> c_library_low() {
-  pthread_attr_t attr;
-  void* low = nullptr;
-  std::size_t size = 0;
-  if (c_library_reading()(pthread_self(), &attr) != 0) return {false, 0};
-  pthread_attr_getstack(&attr, &low, &size);
-  pthread_attr_destroy(&attr);
-  return {true, reinterpret_cast<std::uintptr_t>(low)};
 }
 
 TEST(StackRoomFailedReading, TheInitialStackUnreadByTheCLibraryIsReadAsItWouldHaveReadIt) {
@@ -395,13 +388,9 @@ TEST(StackRoomFailedReading, TheKernelsMapGivesTheBoundsTheCLibraryGives) {
     std::uintptr_t floor = 0;
     failing_as(kCases[5], [&] {
       quenvik::testing::run_on_stack_of(stack, [&] {
-        pthread_attr_t attr;
-        void* low = nullptr;
-        std::size_t size = 0;
-        if (c_library_reading()(pthread_self(), &attr) != 0) return;
-        pthread_attr_getstack(&attr, &low, &size);
-        pthread_attr_destroy(&attr);
-        expected = reinterpret_cast<std::uintptr_t>(low) + kStackReserve * kStackRoomScale;
+        const auto [read, low] = c_library_low();
+        if (!read) return;
+        expected = low + kStackReserve * kStackRoomScale;
         (void)check(1);
         floor = stack_room_detail::stack_floor;
       });
