@@ -20,11 +20,11 @@
 // handler interrupted on this thread, or one under way in another thread
 // when the process forked) maps a stack of its own and unmaps it after;
 // where none can be mapped (no memory left), it reads in place, at the cost
-// of the caller's stack that the reading takes. Where memory is that short
-// the reading itself may fail, in place or not (pthread_getattr_np gives
-// ENOMEM when its allocation fails): it is tried once more, and where it
-// fails again the thread is left unread and the check refuses, for want of
-// memory (has_room_slowly below). The switch is a call with the stack pointer
+// of the caller's stack that the reading takes. Every reading below runs
+// there, one after the other where the one before failed; where all fail
+// (memory short, or no /proc) they are tried once more, and where they fail
+// again the thread is left unread and the check refuses, saying what each
+// met (has_room_slowly below). The switch is a call with the stack pointer
 // moved (quenvik_call_on_stack below, for x86-64 and AArch64): it leaves
 // the signal mask and the floating-point state alone, as it touches
 // neither. On other processors swapcontext switches, with the system calls
@@ -68,8 +68,35 @@
 // stack is taken to have kUnlimitedInitialStackRoom. A frame is on that
 // stack where it lies within the room below the top and every page from it
 // up to the top is mapped (mincore): another thread's stack lies below a
-// gap the kernel keeps free. None of it allocates, and the good reading
-// never comes here.
+// gap the kernel keeps free. None of it allocates. Where the C library does
+// read the initial stack, the kernel's bounds are read beside its reading,
+// which they equal, except under a limit lowered below the stack already in
+// use (`ulimit -s` lowered at run time): the kernel grows the stack no
+// further then, and the C library's sum of the room comes to nothing or
+// wraps round to the mapping below, or leaves the frame below its low end,
+// where it would pass for a frame on another stack, unchecked (a deep build
+// ended in SIGSEGV). There the check refuses, and says why (kPastLimit);
+// once the limit is raised again, the next check reads.
+//
+// Another thread's stack, where the C library cannot read it (its
+// allocation failing, or the system refusing it the thread's CPU affinity,
+// which it reads too: a sandbox whose filter answers EPERM to
+// sched_getaffinity), is read from the kernel's map of the process,
+// /proc/self/maps, with open, read and close (no stdio, no allocation),
+// kMapChunk bytes at a time into a buffer on the reading's stack, parsed as
+// it comes; in place, the readings write some 0.75 KiB below the check's
+// frame. The stack is the mapping that holds the check's frame, where it
+// also holds the thread's descriptor (pthread_self), which the C library
+// lays at the top of the thread's stack, its own or one its maker gave: a
+// frame on a coroutine's stack is not taken for the thread's, whose own
+// frames would then pass unchecked. The guard page below a thread's stack is
+// a mapping of its own, so the mapping's bounds are the C library's (x86-64,
+// glibc 2.36, Linux 6.x; checked by the tests). A thread started for one
+// parse takes 58 us where it reads the map, 45 us where the C library reads
+// (a process of 150 mappings, medians of 7 interleaved runs). A thread made
+// without a guard page (pthread_attr_setguardsize(0), which CPython never
+// asks for) whose stack adjoins a writable mapping of the same kind below is
+// taken together with it: the kernel shows them as one.
 //
 // A sanitizer build reads in place: AddressSanitizer does not follow a
 // switch of stacks.
@@ -78,8 +105,16 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #if defined(__linux__)
+#include <fcntl.h>
 #include <sys/syscall.h>
+
+#include <bit>
+#define QV_READ_MAP 1
 #endif
 
 #if defined(QV_HAVE_LIBC_STACK_END) && defined(__linux__)
@@ -88,8 +123,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #define QV_READ_INITIAL_STACK 1
 #endif
 
@@ -106,7 +139,6 @@
 #include <sys/mman.h>
 
 #include <atomic>
-#include <cerrno>
 #include <new>
 #define QV_STACK_READ_ASIDE 1
 #endif
@@ -187,26 +219,195 @@ namespace {
 // to tell a frame on another stack; 0 until a reading succeeds.
 constinit thread_local std::uintptr_t stack_top = 0;
 
-// This thread's stack as [low, top); false when it cannot be read (a C
-// library without pthread_getattr_np, whose reading of the main thread's
-// stack the build's check cannot tell from another's).
-[[gnu::noinline]] bool read_stack(std::uintptr_t& low, std::uintptr_t& top) noexcept {
+// What the last readings met, where they all failed.
+constinit thread_local StackReadingFailure last_failure{};
+
+// The C library's reading of this thread's stack as [low, top): 0, or its
+// error (ENOSYS for a C library without pthread_getattr_np, whose reading
+// of the main thread's stack the build's check cannot tell from another's).
+int read_stack(std::uintptr_t& low, std::uintptr_t& top) noexcept {
 #if defined(QV_HAVE_PTHREAD_GETATTR_NP)
   pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
+  if (const int error = pthread_getattr_np(pthread_self(), &attr); error != 0) return error;
   void* address = nullptr;
   std::size_t size = 0;
-  const bool read = pthread_attr_getstack(&attr, &address, &size) == 0;
+  const int error = pthread_attr_getstack(&attr, &address, &size);
   pthread_attr_destroy(&attr);
-  if (!read || address == nullptr) return false;
+  if (error != 0) return error;
+  if (address == nullptr) return EINVAL;
   low = reinterpret_cast<std::uintptr_t>(address);
   top = low + size;
-  return true;
+  return 0;
 #else
   (void)low;
   (void)top;
-  return false;
+  return ENOSYS;
 #endif
+}
+
+#if defined(QV_READ_MAP)
+
+// What a reading of the kernel's map reads at once: little, as the reading
+// may run in place, and 4 KiB at once made it no faster (a thread started
+// for one parse, 2,000 of them, interleaved).
+constexpr std::size_t kMapChunk = 256;
+
+// The mapping of /proc/self/maps that holds the frame `here`, where it also
+// holds the thread's descriptor (see the top of this file): 0, or why not
+// (an errno value, kNotTheThreadsStack). Each line begins with the
+// mapping's bounds, "start-end ", in hexadecimal; the rest is skipped.
+int read_map(std::uintptr_t here, std::uintptr_t& low, std::uintptr_t& top) noexcept {
+  int map = -1;
+  do {
+    map = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  } while (map < 0 && errno == EINTR);
+  if (map < 0) return errno;
+  // The address of the thread's descriptor (pthread_t is one, as an
+  // integer or a pointer).
+  const auto descriptor = std::bit_cast<std::uintptr_t>(pthread_self());
+  char chunk[kMapChunk];
+  std::uintptr_t bounds[2] = {0, 0};
+  int field = 0;  // 0 the start, 1 the end, 2 the rest of the line
+  int error = kNotTheThreadsStack;
+  for (bool more = true; more;) {
+    const ssize_t got = read(map, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) error = errno;
+      break;
+    }
+    for (ssize_t i = 0; i < got && more; ++i) {
+      const char c = chunk[i];
+      if (c == '\n') {
+        bounds[0] = bounds[1] = 0;
+        field = 0;
+      } else if (field < 2) {
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit >= 0) {
+          bounds[field] = bounds[field] << 4 | static_cast<std::uintptr_t>(digit);
+        } else if (++field == 2 && bounds[0] <= here && here < bounds[1]) {
+          more = false;
+          if (bounds[0] <= descriptor && descriptor < bounds[1]) {
+            low = bounds[0];
+            top = bounds[1];
+            error = 0;
+          }
+        }
+      }
+    }
+  }
+  close(map);
+  return error;
+}
+
+#endif
+
+#if defined(QV_READ_INITIAL_STACK)
+
+// Whether the page at `page` is mapped.
+bool mapped(std::uintptr_t page) noexcept {
+  unsigned char resident = 0;
+  return mincore(reinterpret_cast<void*>(page), 1, &resident) == 0;
+}
+
+// Whether every page of [from's page, to) is mapped, which tells a frame on
+// the initial stack from one on another thread's stack below it: the kernel
+// keeps a gap below a stack's mapping that no other mapping takes. Read
+// down from `to`, so that the answer costs what the stack's mapping holds,
+// however far below it `from` lies.
+bool mapped_through(std::uintptr_t from, std::uintptr_t to, std::uintptr_t page) noexcept {
+  constexpr std::uintptr_t kPagesAtOnce = 256;
+  unsigned char resident[kPagesAtOnce];
+  const std::uintptr_t bottom = from & ~(page - 1);
+  for (std::uintptr_t at = to; at > bottom;) {
+    const std::uintptr_t length = std::min(at - bottom, kPagesAtOnce * page);
+    at -= length;
+    if (mincore(reinterpret_cast<void*>(at), length, resident) != 0) return false;
+  }
+  return true;
+}
+
+enum class InitialStack : std::uint8_t { kRead, kReadUnlimited, kElsewhere, kPastLimit };
+
+// The process's initial stack as [low, top), as the kernel bounds it, where
+// the frame `here` lies on it (see the top of this file): kReadUnlimited
+// where the limit is unlimited, kElsewhere where the frame does not lie on
+// it, kPastLimit where it lies further down than the stack limit lets the
+// stack grow. Out of line: its frame (the pages' residency read in 256s) is
+// set up only where the C library's reading failed or read this stack.
+[[gnu::noinline]] InitialStack read_initial_stack(std::uintptr_t here, std::uintptr_t& low,
+                                                  std::uintptr_t& top) noexcept {
+  // The arguments and the environment lie between the mark and the top,
+  // and the kernel gives them a quarter of the limit at the program's
+  // start, at most 6 MiB: a search for the top gives up past that and what
+  // lies beside them (their pointers, the auxiliary vector, the pad).
+  constexpr std::uintptr_t kStrings = (6 << 20) + (64 << 10);
+  const auto page = static_cast<std::uintptr_t>(getpagesize());
+  const auto mark = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
+  rlimit limit{};
+  bool read = mark != 0 && getrlimit(RLIMIT_STACK, &limit) == 0;
+  const bool unlimited = read && limit.rlim_cur == RLIM_INFINITY;
+  std::uintptr_t room = 0;
+  if (read) {
+    room = unlimited ? kUnlimitedInitialStackRoom : static_cast<std::uintptr_t>(limit.rlim_cur) & ~(page - 1);
+    const auto name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    std::uintptr_t from = mark;
+    if (name != nullptr && reinterpret_cast<std::uintptr_t>(name) > mark)
+      from = reinterpret_cast<std::uintptr_t>(name) + std::strlen(name) + 1 + sizeof(void*) - 1;
+    top = (from | (page - 1)) + 1;
+    while (read && mapped(top)) {
+      top += page;
+      read = top - mark <= kStrings;
+    }
+    read = read && here < top && mapped_through(here, top, page);
+  }
+  if (!read) return InitialStack::kElsewhere;
+  if (top - here > room) return unlimited ? InitialStack::kElsewhere : InitialStack::kPastLimit;
+  low = top - room;
+  return unlimited ? InitialStack::kReadUnlimited : InitialStack::kRead;
+}
+
+#endif
+
+// Every reading, in turn, of the stack of a thread whose check's frame is
+// `here`: the C library's; for the initial stack the kernel's bounds where
+// the C library cannot read it, or read it under a stack limit; else the
+// kernel's map. True where one read [low, top); else `failure` says what
+// each met.
+bool read_stack_bounds(std::uintptr_t here, std::uintptr_t& low, std::uintptr_t& top,
+                       StackReadingFailure& failure) noexcept {
+  (void)here;
+  failure.library = read_stack(low, top);
+  bool read = failure.library == 0;
+#if defined(QV_READ_INITIAL_STACK)
+  if (!read) {
+    const InitialStack initial = read_initial_stack(here, low, top);
+    read = initial == InitialStack::kRead || initial == InitialStack::kReadUnlimited;
+    failure.past_limit = initial == InitialStack::kPastLimit;
+  } else if (top > reinterpret_cast<std::uintptr_t>(__libc_stack_end)) {
+    // The C library's reading of the initial stack (a thread's stack lies
+    // below its mark). Where the stack is past a limit lowered below it,
+    // that reading takes the frame for one on another stack, or its room
+    // is none or wraps round to the mapping below: the kernel's bounds,
+    // which elsewhere are the C library's, decide under a limit.
+    std::uintptr_t kernel_low = 0;
+    std::uintptr_t kernel_top = 0;
+    const InitialStack initial = read_initial_stack(here, kernel_low, kernel_top);
+    if (initial == InitialStack::kRead) {
+      low = kernel_low;
+      top = kernel_top;
+    }
+    failure.past_limit = initial == InitialStack::kPastLimit;
+    read = !failure.past_limit;
+  }
+#endif
+#if defined(QV_READ_MAP)
+  if (!read && !failure.past_limit) {
+    failure.map = read_map(here, low, top);
+    read = failure.map == 0;
+  }
+#endif
+  return read;
 }
 
 #if defined(QV_STACK_READ_ASIDE)
@@ -214,22 +415,24 @@ constinit thread_local std::uintptr_t stack_top = 0;
 // The reading's own stack: some twenty times what the reading writes.
 constexpr std::size_t kReadingStack = 64 * 1024;
 
-// At the top of a reading's block, above its stack: what the reading gives
-// back (and for swapcontext, the two contexts, which the caller's stack
-// does not give).
+// At the top of a reading's block, above its stack: what the reading is
+// asked and gives back (and for swapcontext, the two contexts, which the
+// caller's stack does not give).
 struct Reading {
 #if defined(QV_STACK_SWITCH_UCONTEXT)
   ucontext_t caller;
   ucontext_t reader;
 #endif
+  std::uintptr_t here = 0;
   std::uintptr_t low = 0;
   std::uintptr_t top = 0;
+  StackReadingFailure failure;
   bool read = false;
 };
 
 void read_into(void* reading) noexcept {
   auto& into = *static_cast<Reading*>(reading);
-  into.read = read_stack(into.low, into.top);
+  into.read = read_stack_bounds(into.here, into.low, into.top, into.failure);
 }
 
 #if defined(QV_STACK_SWITCH_UCONTEXT)
@@ -278,18 +481,14 @@ char* map_block() noexcept {
   return static_cast<char*>(block);
 }
 
-// read_stack on `block`'s stack; false when the switch could not be made.
-bool read_in_block(char* block, bool& read, std::uintptr_t& low, std::uintptr_t& top) noexcept {
+// The readings on `block`'s stack, what they read or met in `reading`;
+// false when the switch could not be made.
+bool read_in_block(char* block, std::uintptr_t here, Reading*& reading) noexcept {
   const std::size_t size = block_size();
   const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(block + size) - sizeof(Reading)) & ~std::uintptr_t{63};
-  auto* reading = new (reinterpret_cast<void*>(at)) Reading;
-  if (!switch_to_reading(*reading, block + getpagesize())) return false;
-  read = reading->read;
-  if (read) {
-    low = reading->low;
-    top = reading->top;
-  }
-  return true;
+  reading = new (reinterpret_cast<void*>(at)) Reading;
+  reading->here = here;
+  return switch_to_reading(*reading, block + getpagesize());
 }
 
 // The process's reading stack, and whether a reading holds it. Only the
@@ -297,113 +496,63 @@ bool read_in_block(char* block, bool& read, std::uintptr_t& low, std::uintptr_t&
 constinit std::atomic<bool> shared_taken{false};
 constinit char* shared_block = nullptr;
 
-// read_stack on a stack of its own: the process's if free, else one mapped
-// for it; in place when no stack can be had.
-[[gnu::noinline]] bool read_stack_aside(std::uintptr_t& low, std::uintptr_t& top) noexcept {
-  const int caller_errno = errno;
-  bool read = false;
-  bool switched = false;
+// The readings on a stack of their own: the process's if free, else one
+// mapped for them; in place when no stack can be had.
+[[gnu::noinline]] bool read_aside(std::uintptr_t here, std::uintptr_t& low, std::uintptr_t& top,
+                                  StackReadingFailure& failure) noexcept {
+  const auto take = [&](const Reading& reading) {
+    if (reading.read) {
+      low = reading.low;
+      top = reading.top;
+    }
+    failure = reading.failure;
+    return reading.read;
+  };
+  Reading* reading = nullptr;
   if (!shared_taken.exchange(true, std::memory_order_acquire)) {
     if (shared_block == nullptr) shared_block = map_block();
-    if (shared_block != nullptr) switched = read_in_block(shared_block, read, low, top);
+    const bool switched = shared_block != nullptr && read_in_block(shared_block, here, reading);
+    const bool read = switched && take(*reading);
     shared_taken.store(false, std::memory_order_release);
+    if (switched) return read;
   }
-  if (!switched) {
-    if (char* own = map_block()) {
-      switched = read_in_block(own, read, low, top);
-      munmap(own, block_size());
-    }
+  if (char* own = map_block()) {
+    const bool switched = read_in_block(own, here, reading);
+    const bool read = switched && take(*reading);
+    munmap(own, block_size());
+    if (switched) return read;
   }
-  if (!switched) read = read_stack(low, top);
-  errno = caller_errno;
-  return read;
+  return read_stack_bounds(here, low, top, failure);
 }
 
 #endif
 
-[[gnu::noinline]] bool read_bounds(std::uintptr_t& low, std::uintptr_t& top) noexcept {
-#if defined(QV_STACK_READ_ASIDE)
-  return read_stack_aside(low, top);
-#else
-  return read_stack(low, top);
-#endif
-}
-
-#if defined(QV_READ_INITIAL_STACK)
-
-// Whether the page at `page` is mapped.
-bool mapped(std::uintptr_t page) noexcept {
-  unsigned char resident = 0;
-  return mincore(reinterpret_cast<void*>(page), 1, &resident) == 0;
-}
-
-// Whether every page of [from's page, to) is mapped, which tells a frame on
-// the initial stack from one on another thread's stack below it: the kernel
-// keeps a gap below a stack's mapping that no other mapping takes.
-bool mapped_through(std::uintptr_t from, std::uintptr_t to, std::uintptr_t page) noexcept {
-  constexpr std::uintptr_t kPagesAtOnce = 256;
-  unsigned char resident[kPagesAtOnce];
-  for (std::uintptr_t at = from & ~(page - 1); at < to;) {
-    const std::uintptr_t length = std::min(to - at, kPagesAtOnce * page);
-    if (mincore(reinterpret_cast<void*>(at), length, resident) != 0) return false;
-    at += length;
-  }
-  return true;
-}
-
-// The process's initial stack as [low, top), as the kernel bounds it, where
-// the frame `here` lies on it (see the top of this file); false elsewhere.
-// Out of line: its frame (the pages' residency read in 256s) is set up only
-// where the C library's reading failed.
-[[gnu::noinline, gnu::cold]] bool read_initial_stack(std::uintptr_t here, std::uintptr_t& low,
-                                                     std::uintptr_t& top) noexcept {
+// The readings, aside where the stacks can be switched; errno is given back
+// as it was.
+[[gnu::noinline]] bool read_bounds(std::uintptr_t here, std::uintptr_t& low, std::uintptr_t& top,
+                                   StackReadingFailure& failure) noexcept {
   const int caller_errno = errno;
-  const auto page = static_cast<std::uintptr_t>(getpagesize());
-  const auto mark = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
-  rlimit limit{};
-  bool read = mark != 0 && getrlimit(RLIMIT_STACK, &limit) == 0;
-  std::uintptr_t room = 0;
-  if (read) {
-    room = limit.rlim_cur == RLIM_INFINITY ? kUnlimitedInitialStackRoom
-                                           : static_cast<std::uintptr_t>(limit.rlim_cur) & ~(page - 1);
-    // The arguments and the environment lie between the mark and the top,
-    // and the kernel gives them a quarter of the limit, at most 6 MiB and at
-    // least 128 KiB: a search for the top gives up past that and what lies
-    // beside them (their pointers, the auxiliary vector, the pad).
-    const std::uintptr_t strings =
-        std::max<std::uintptr_t>(std::min<std::uintptr_t>(room / 4, 6 << 20), 128 << 10) + (64 << 10);
-    const auto name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-    std::uintptr_t from = mark;
-    if (name != nullptr && reinterpret_cast<std::uintptr_t>(name) > mark)
-      from = reinterpret_cast<std::uintptr_t>(name) + std::strlen(name) + 1 + sizeof(void*) - 1;
-    top = (from | (page - 1)) + 1;
-    while (read && mapped(top)) {
-      top += page;
-      read = top - mark <= strings;
-    }
-    read = read && here < top && top - here <= room && mapped_through(here, top, page);
-  }
-  if (read) low = top - room;
+#if defined(QV_STACK_READ_ASIDE)
+  const bool read = read_aside(here, low, top, failure);
+#else
+  const bool read = read_stack_bounds(here, low, top, failure);
+#endif
   errno = caller_errno;
   return read;
 }
-
-#endif
 
 constexpr std::size_t kKept = kStackReserve * kStackRoomScale;
 
-// Takes this thread's bounds as read: by the C library, or for the initial
-// stack as the kernel bounds it where the C library cannot; false, with
-// nothing changed, where they cannot be read.
+// Takes this thread's bounds as read; false, with what each reading met
+// kept, where none can read them.
 bool take_bounds(std::uintptr_t here) noexcept {
   std::uintptr_t low = 0;
   std::uintptr_t top = 0;
-#if defined(QV_READ_INITIAL_STACK)
-  if (!read_bounds(low, top) && !read_initial_stack(here, low, top)) return false;
-#else
-  (void)here;
-  if (!read_bounds(low, top)) return false;
-#endif
+  StackReadingFailure failure;
+  if (!read_bounds(here, low, top, failure)) {
+    last_failure = failure;
+    return false;
+  }
   stack_floor = low + kKept;
   stack_top = top;
   return true;
@@ -412,11 +561,10 @@ bool take_bounds(std::uintptr_t here) noexcept {
 }  // namespace
 
 bool has_room_slowly(std::uintptr_t here, std::size_t bytes) noexcept {
-  // Unread: the thread's first check, or the first after a reading failed.
-  // A reading that fails is tried again at once (an allocation that failed
-  // once may not fail again); where it fails twice the thread stays unread
-  // and the check refuses, for want of memory, and the next check reads
-  // again.
+  // Unread: the thread's first check, or the first after the readings
+  // failed. They are tried again at once (an allocation that failed once
+  // may not fail again); where they fail twice the thread stays unread and
+  // the check refuses, and the next check reads again.
   if (stack_top == 0 && !take_bounds(here) && !take_bounds(here)) {
 #if defined(QV_HAVE_PTHREAD_GETATTR_NP)
     return false;
@@ -435,16 +583,43 @@ void throw_stack_exhausted(const char* what) { throw_no_stack_room(what); }
 
 namespace quenvik {
 
+StackReadingFailure stack_reading_failure() noexcept { return stack_room_detail::last_failure; }
+
+bool for_want_of_memory(const StackReadingFailure& failure) noexcept {
+  return failure.library == ENOMEM || failure.map == ENOMEM;
+}
+
+StackUnreadWords stack_unread_words(const StackReadingFailure& failure) noexcept {
+  StackUnreadWords words{};
+  if (failure.past_limit) {
+    std::snprintf(words.text, sizeof words.text,
+                  "this thread's stack cannot grow: its stack limit is below the stack already in use");
+    return words;
+  }
+  const auto cause = [](int error) -> const char* {
+    if (error == ENOMEM) return "the system is short of memory";
+    if (error == kNotTheThreadsStack) return "the mapping that holds the caller's frame is not this thread's stack";
+    return std::strerror(error);
+  };
+  const int written = std::snprintf(words.text, sizeof words.text,
+                                    "the bounds of this thread's stack could not be read: pthread_getattr_np: %s",
+                                    cause(failure.library));
+  if (failure.map != 0 && written > 0 && static_cast<std::size_t>(written) < sizeof words.text)
+    std::snprintf(words.text + written, sizeof words.text - static_cast<std::size_t>(written), "; /proc/self/maps: %s",
+                  cause(failure.map));
+  return words;
+}
+
 void throw_no_stack_room(const std::string& what) {
   if (stack_bounds_unread()) throw StackUnread();
   throw StackExhausted(what);
 }
 
 // The stack whose bounds hold the C library's mark of the initial stack.
-// Where the bounds cannot be read (another thread short of memory: the
-// initial stack is read without the C library where it cannot), the
-// thread's id decides, which errs only in a child forked from another
-// thread whose reading failed too.
+// Where the bounds cannot be read (no reading can: the initial stack is
+// read without the C library where it cannot), the thread's id decides,
+// which errs only in a child forked from another thread whose readings
+// failed too.
 bool on_initial_stack() noexcept {
   using namespace stack_room_detail;
 #if defined(QV_HAVE_LIBC_STACK_END)

@@ -17,26 +17,36 @@
 // whose map of the process it reads there: a chroot, a sandbox), its bounds
 // are taken as the kernel sets them: the top of the stack's mapping, found
 // above the C library's mark of the stack's start, and the stack limit
-// below it (stack_room.cpp). Where a reading of another thread's stack
-// fails (the C library's allocation for it failing: memory is short), it is
-// tried once more at once, and where it fails again the check refuses
-// with the thread left unread: the refusal is one for want of memory
-// (stack_bounds_unread), and the next check reads again. No room is taken
-// that was not read. A C library without pthread_getattr_np cannot read a
-// thread's bounds at all: there the stack is taken to end kUnreadStackRoom
-// below the first check. A frame on a stack that is not the thread's own (a
-// coroutine library's) is not checked: that stack's bounds are its owner's.
+// below it (stack_room.cpp). Where it cannot read another stack (its
+// allocation failing for want of memory, or the system refusing it the
+// thread's CPU affinity, which it asks for too: a sandbox that answers
+// EPERM), the bounds are read from the kernel's map of the process
+// (/proc/self/maps): the mapping that holds the caller's frame, as the
+// kernel bounds it, where it also holds the thread's own descriptor. Each
+// reading that fails is tried once more at once, and where every one fails
+// again the check refuses with the thread left unread (stack_bounds_unread),
+// saying what each reading met (StackReadingFailure), and the next check
+// reads again. So does a check on the initial stack where the process
+// lowered its stack limit below the stack already in use: the kernel grows
+// that stack no further. No room is taken that was not read. A C library
+// without pthread_getattr_np cannot read a thread's bounds at all: there
+// the stack is taken to end kUnreadStackRoom below the first check. A frame
+// on a stack that is not the thread's own (a coroutine library's) is not
+// checked: that stack's bounds are its owner's.
 //
 // A refusal inside the engine (an import level) throws StackExhausted, as a
 // failed allocation throws std::bad_alloc: it can come at any depth of a
 // recursion whose functions give their failures as messages, and the host
 // raises it as its own recursion error. Where the bounds could not be read,
-// it throws StackUnread, a std::bad_alloc, which the host raises as its
-// error for want of memory.
+// it throws StackUnread, which carries what the readings met, and the host
+// raises the error that fits it: for want of memory where a reading failed
+// for it, for a stack that cannot grow where the stack limit is below the
+// stack in use, else for the system's refusal.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -62,9 +72,19 @@ inline constexpr std::size_t kUnreadStackRoom = 1024 * 1024;
 // below the stack (on x86-64, below a sixth of the address space, tens of
 // TiB away; the program's own break heap as far), so that much is free.
 inline constexpr std::size_t kUnlimitedInitialStackRoom = std::size_t{1} << 30;
-// What a refusal for want of memory says where the bounds could not be read.
-inline constexpr const char* kStackUnreadMessage =
-    "the bounds of this thread's stack could not be read: the system is short of memory";
+
+// What the readings of a thread's bounds met where none could read them:
+// the C library's error (an errno value), the error of the reading of the
+// kernel's map (an errno value, kNotTheThreadsStack where the mapping that
+// holds the frame is not the thread's own stack, 0 where the frame lies on
+// the initial stack and the map was not read), and whether the frame lies
+// on the process's initial stack past its stack limit.
+struct StackReadingFailure {
+  int library = 0;
+  int map = 0;
+  bool past_limit = false;
+};
+inline constexpr int kNotTheThreadsStack = -1;
 
 namespace stack_room_detail {
 
@@ -117,17 +137,36 @@ class StackExhausted : public std::runtime_error {
 inline constexpr std::size_t kWalkLevelRoom = 8 * 1024;
 
 // Whether this thread's stack bounds are unread: after a check that found
-// no room, that it refused because the reading failed (for want of memory),
-// and the next check reads again.
+// no room, that it refused because no reading could read them
+// (stack_reading_failure says why), and the next check reads again.
 [[gnu::always_inline]] inline bool stack_bounds_unread() noexcept {
   return stack_room_detail::stack_floor == UINTPTR_MAX;
 }
 
+// What the last readings of this thread's bounds met, where they failed.
+StackReadingFailure stack_reading_failure() noexcept;
+
+// Whether a reading failed for want of memory (ENOMEM).
+bool for_want_of_memory(const StackReadingFailure& failure) noexcept;
+
+// The words of a refusal for an unread stack, the cause of each failed
+// reading named ("the system is short of memory" only for ENOMEM), without
+// advice; made without allocating.
+struct StackUnreadWords {
+  char text[256];
+};
+StackUnreadWords stack_unread_words(const StackReadingFailure& failure) noexcept;
+
 // A check that refused because the thread's stack bounds could not be read
-// (stack_bounds_unread): a failed allocation, as the reading's was.
-class StackUnread : public std::bad_alloc {
+// (stack_bounds_unread), with what the readings met.
+class StackUnread : public std::exception {
  public:
-  const char* what() const noexcept override { return kStackUnreadMessage; }
+  StackUnread() noexcept : failure_(stack_reading_failure()) {}
+  const StackReadingFailure& failure() const noexcept { return failure_; }
+  const char* what() const noexcept override { return "the bounds of this thread's stack could not be read"; }
+
+ private:
+  StackReadingFailure failure_;
 };
 
 namespace stack_room_detail {

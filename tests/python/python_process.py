@@ -1,9 +1,12 @@
 """Runs Python snippets in a fresh interpreter for the tests that need one
 (warnings as errors, sub-interpreters, a process without the Python half).
 The child inherits the environment, so it imports the same package."""
+import shutil
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 # Loads quenvik._native from the package's folder under a stand-in parent
 # package, so that the Python half (and its error builder) is never imported.
@@ -47,6 +50,27 @@ def run_python(code, *flags, timeout=300, cwd=None, env=None):
         text=True,
         timeout=timeout,
         cwd=cwd,
+        env=env,
+    )
+
+
+def run_without_proc(code, stack_limit=None, env=None):
+    """Runs `code` in a child whose mount namespace has an empty /proc (as in
+    a chroot or a sandbox that mounts none), under `ulimit -s {stack_limit}`
+    when given, with `env` for its environment when given; skips where the
+    machine allows no namespace or mount."""
+    if shutil.which("unshare") is None:
+        pytest.skip("no unshare here")
+    mount = "mount -t tmpfs none /proc && test ! -e /proc/self/maps"
+    probe = subprocess.run(["unshare", "--mount", "sh", "-c", mount], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"a mount namespace with an empty /proc is refused here: {probe.stderr.strip()}")
+    limit = f" && ulimit -s {stack_limit}" if stack_limit is not None else ""
+    return subprocess.run(
+        ["unshare", "--mount", "sh", "-c", f'{mount}{limit} && exec "$0" -c "$1"', sys.executable, code],
+        capture_output=True,
+        text=True,
+        timeout=300,
         env=env,
     )
 

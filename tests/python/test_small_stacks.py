@@ -13,12 +13,9 @@ its stack limit gives.
 Each stack runs in a child interpreter (a crash ends it with a signal), under
 every CPython that the suite runs with."""
 import ast
-import shutil
-import subprocess
-import sys
 
 import pytest
-from python_process import run_python
+from python_process import run_python, run_without_proc
 
 # The child runs every road on one stack and prints their outcomes in order.
 CHILD = """
@@ -203,25 +200,6 @@ print(outcome)
 """
 
 
-def run_without_proc(stack_limit, code):
-    """Runs `code` in a child whose mount namespace has an empty /proc, under
-    `ulimit -s {stack_limit}`; skips where the machine allows no namespace or
-    mount."""
-    if shutil.which("unshare") is None:
-        pytest.skip("no unshare here")
-    mount = "mount -t tmpfs none /proc && test ! -e /proc/self/maps"
-    probe = subprocess.run(["unshare", "--mount", "sh", "-c", mount], capture_output=True, text=True)
-    if probe.returncode != 0:
-        pytest.skip(f"a mount namespace with an empty /proc is refused here: {probe.stderr.strip()}")
-    return subprocess.run(
-        ["unshare", "--mount", "sh", "-c", f'{mount} && ulimit -s {stack_limit} && exec "$0" -c "$1"',
-         sys.executable, code],
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
-
-
 TREE = "Tree('start', [Token('X', 'a')])"
 NO_ROOM = "pattern nested too deeply for this thread's stack; raise the main thread's stack limit (ulimit -s)"
 
@@ -237,6 +215,40 @@ NO_ROOM = "pattern nested too deeply for this thread's stack; raise the main thr
     ids=["ulimit -s 8192", "ulimit -s unlimited", "ulimit -s 256"],
 )
 def test_the_main_thread_without_proc_holds_what_its_stack_limit_holds(stack_limit, outcome):
-    result = run_without_proc(stack_limit, WITHOUT_PROC_CHILD)
+    result = run_without_proc(WITHOUT_PROC_CHILD, stack_limit)
     assert result.returncode == 0, result.stderr
     assert ast.literal_eval(result.stdout.strip()) == outcome
+
+
+# A main thread whose process lowered its stack limit below the stack already
+# in use (to one page): the kernel grows that stack no further, so every
+# call is refused, in words that say so and whether or not the C library can
+# read the stack (from /proc); once the limit is raised again, the next call
+# reads the stack and builds.
+PAST_THE_LIMIT_CHILD = """
+import resource
+kept = resource.getrlimit(resource.RLIMIT_STACK)
+resource.setrlimit(resource.RLIMIT_STACK, (resource.getpagesize(), kept[1]))
+from quenvik import Tolm
+
+outcome = []
+for _ in range(2):
+    try:
+        outcome.append(str(Tolm('start: "a"\\n').parse("a")))
+    except RecursionError as error:
+        outcome.append(str(error))
+resource.setrlimit(resource.RLIMIT_STACK, kept)
+outcome.append(str(Tolm('start: "a"\\n').parse("a")))
+print(outcome)
+"""
+PAST_THE_LIMIT = (
+    "this thread's stack cannot grow: its stack limit is below the stack already in use; "
+    "raise the main thread's stack limit (ulimit -s)"
+)
+
+
+@pytest.mark.parametrize("proc", [True, False], ids=["with /proc", "without /proc"])
+def test_a_main_thread_past_its_lowered_stack_limit_is_refused_in_words_that_say_so(proc):
+    result = run_python(PAST_THE_LIMIT_CHILD) if proc else run_without_proc(PAST_THE_LIMIT_CHILD)
+    assert result.returncode == 0, result.stderr
+    assert ast.literal_eval(result.stdout.strip()) == [PAST_THE_LIMIT, PAST_THE_LIMIT, "Tree('start', [])"]

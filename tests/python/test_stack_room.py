@@ -8,15 +8,18 @@ claims no nesting where there is none.
 The depth is found in a child, which dives one level deeper on each try
 until the stack overflows (an overflow kills the child); the entries are
 then called in another child at that depth and a few levels above, on
-threads of 48, 64 and 96 KiB. Threads whose stack bounds cannot be read
-(for want of memory) end their calls as well, in MemoryError there."""
+threads of 48, 64 and 96 KiB. Threads whose stack bounds the C library
+cannot read (for want of memory, or refused by the system) read them from
+the kernel's map of the process, and where there is none (no /proc) end
+their calls as well, in an error that names what each reading met."""
 import ast
 import os
 import pathlib
+import platform
 
 import pytest
 from grammars import JSON
-from python_process import run_python
+from python_process import run_python, run_without_proc
 
 # What both children run first (the same modules loaded, so that the
 # threads' stacks are laid out alike). `dive(depth, bottom)` calls
@@ -182,17 +185,21 @@ print(outcome)
     assert ast.literal_eval(result.stdout.strip()) == [refusal("a build")]
 
 
-# Threads whose stack bounds cannot be read, for want of memory: the C
-# library's reading is replaced in the child by one that fails with ENOMEM
-# on threads other than the first (tests/python/preload), on each thread's
-# first reading, its first two, or every one. No room is taken that was not
-# read: each call ends in a result, RecursionError, or MemoryError where the
-# bounds could not be read, never in a crash, whatever room the thread has
-# left below its first call (threads of 40, 64 and 128 KiB under 0, 30 and
-# 140 levels that take C stack). A reading that fails once changes nothing;
-# one that fails twice refuses the thread's first call and answers its
-# second as a good reading does. Every road runs twice on a fresh thread.
-FAILED_READING_CHILD = """
+# Threads whose stack bounds the C library cannot read: its reading is
+# replaced in the child by one that fails on threads other than the first
+# (tests/python/preload), with ENOMEM (memory short) or EPERM (a sandbox
+# that refuses the thread's CPU affinity), on each thread's first reading,
+# its first two, or every one. No room is taken that was not read: each call
+# ends in a result, RecursionError, or the error of an unread stack, never
+# in a crash, whatever room the thread has left below its first call
+# (threads of 40, 64 and 128 KiB under 0, 30 and 140 levels that take C
+# stack). With /proc the bounds are read from the kernel's map, and every
+# call ends as with a good reading. Without it, a reading that fails once
+# changes nothing; one that fails twice refuses the thread's first call and
+# answers its second as a good reading does; the refusal names what each
+# reading met, a MemoryError only where memory is short. Every road runs
+# twice on a fresh thread.
+ROADS_CHILD = """
 import json, operator, os, sys, threading
 sys.setrecursionlimit(10000)
 from quenvik import Tolm, Transformer
@@ -232,27 +239,38 @@ def attempt(road):
         ROADS[road]()
     except RecursionError:
         return "RecursionError"
-    except MemoryError as error:
-        return "MemoryError: " + str(error)
+    except (MemoryError, OSError) as error:
+        return type(error).__name__ + ": " + str(error)
     return "result"
-
+"""
+FAILED_READING_CHILD = ROADS_CHILD + """
 # The sizes in ascending order: the C library hands a new thread a cached
 # stack of an ended one that is up to four times the size asked for.
 outcomes = {{}}
 for kib, frames in {threads}:
     threading.stack_size(kib * 1024)
-    for mode in ("never", "once", "twice", "always"):
-        os.environ["QV_FAILING_STACK_READING"] = mode
-        for road in ROADS:
-            got = []
-            thread = threading.Thread(target=lambda: got.extend(dive(frames, lambda: [attempt(road), attempt(road)])))
-            thread.start()
-            thread.join()
-            outcomes[mode, kib, frames, road] = got
+    for error in ("ENOMEM", "EPERM"):
+        os.environ["QV_FAILING_STACK_READING_ERROR"] = error
+        for mode in ("never", "once", "twice", "always"):
+            os.environ["QV_FAILING_STACK_READING"] = mode
+            for road in ROADS:
+                got = []
+                thread = threading.Thread(
+                    target=lambda: got.extend(dive(frames, lambda: [attempt(road), attempt(road)]))
+                )
+                thread.start()
+                thread.join()
+                outcomes[error, mode, kib, frames, road] = got
 print(outcomes)
 """
 FAILED_READING_THREADS = [(40, 0), (64, 0), (64, 30), (128, 0), (128, 140)]
-UNREAD = "MemoryError: the bounds of this thread's stack could not be read: the system is short of memory"
+# The refusals without /proc.
+UNREAD = {
+    "ENOMEM": "MemoryError: the bounds of this thread's stack could not be read: pthread_getattr_np: the system is "
+    "short of memory; /proc/self/maps: No such file or directory",
+    "EPERM": "OSError: the bounds of this thread's stack could not be read: pthread_getattr_np: Operation not "
+    "permitted; /proc/self/maps: No such file or directory",
+}
 
 
 def failing_stack_reading():
@@ -263,20 +281,77 @@ def failing_stack_reading():
     return built
 
 
-def test_a_thread_whose_reading_fails_for_want_of_memory_never_crashes():
+@pytest.mark.parametrize("proc", [True, False], ids=["with /proc", "without /proc"])
+def test_a_thread_whose_reading_fails_never_crashes(proc):
     env = dict(os.environ, LD_PRELOAD=str(failing_stack_reading()))
     code = FAILED_READING_CHILD.format(json=JSON, threads=FAILED_READING_THREADS)
-    result = run_python(code, env=env)
+    result = run_python(code, env=env) if proc else run_without_proc(code, env=env)
     assert result.returncode == 0, (result.returncode, result.stderr[-2000:])
     outcomes = ast.literal_eval(result.stdout.strip())
-    for (mode, kib, frames, road), got in outcomes.items():
-        where = (mode, kib, frames, road)
-        read = outcomes["never", kib, frames, road]
-        assert len(got) == 2 and set(got) <= {"result", "RecursionError", UNREAD}, where
-        assert read[0] == read[1] and read[0] != UNREAD, where
-        expected = {"never": read, "once": read, "twice": [UNREAD, read[0]], "always": [UNREAD, UNREAD]}[mode]
+    for (error, mode, kib, frames, road), got in outcomes.items():
+        where = (error, mode, kib, frames, road)
+        read = outcomes[error, "never", kib, frames, road]
+        assert len(got) == 2 and set(got) <= {"result", "RecursionError", UNREAD[error]}, where
+        assert read[0] == read[1] and read[0] != UNREAD[error], where
+        if proc:
+            expected = read
+        else:
+            unread = UNREAD[error]
+            expected = {"never": read, "once": read, "twice": [unread, read[0]], "always": [unread, unread]}[mode]
         assert got == expected, (where, got)
     # The deep grammars fit on no thread here once 30 levels or more are
     # taken; JSON's parse and a save fit on every one.
-    assert outcomes["never", 64, 30, "deep rule"] == ["RecursionError"] * 2
-    assert outcomes["never", 128, 0, "save"] == ["result"] * 2
+    assert outcomes["ENOMEM", "never", 64, 30, "deep rule"] == ["RecursionError"] * 2
+    assert outcomes["EPERM", "never", 128, 0, "save"] == ["result"] * 2
+
+
+# A real sandbox: a seccomp filter that answers EPERM to sched_getaffinity
+# (x86-64), which the C library's reading asks for on every thread, the
+# main one too. Every road, on the main thread and on threads of 40, 64 and
+# 128 KiB, ends as in the same child without the filter.
+SANDBOXED_CHILD = (
+    """
+import ctypes, os, struct
+if {sandboxed}:
+    libc = ctypes.CDLL(None, use_errno=True)
+    # Load the call's number; sched_getaffinity: EPERM; else allow.
+    program = b"".join(struct.pack("HBBI", *op) for op in (
+        (0x20, 0, 0, 0), (0x15, 0, 1, 204), (0x06, 0, 0, 0x00050000 | 1), (0x06, 0, 0, 0x7FFF0000)
+    ))
+    code = ctypes.create_string_buffer(program)
+    filter = struct.pack("HxxxxxxP", len(program) // 8, ctypes.addressof(code))
+    if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, ctypes.c_char_p(filter), 0, 0) != 0:
+        print("refused")
+        raise SystemExit
+    try:
+        os.sched_getaffinity(0)
+    except PermissionError:
+        pass
+"""
+    + ROADS_CHILD
+    + """
+outcomes = {{"main": [attempt(road) for road in ROADS]}}
+for kib in (40, 64, 128):
+    threading.stack_size(kib * 1024)
+    got = []
+    thread = threading.Thread(target=lambda: got.extend(attempt(road) for road in ROADS))
+    thread.start()
+    thread.join()
+    outcomes[kib] = got
+print(outcomes)
+"""
+)
+
+
+def test_a_sandbox_that_refuses_the_cpu_affinity_changes_no_outcome():
+    if platform.machine() != "x86_64":
+        pytest.skip("the filter is written for x86-64's system call numbers")
+    sandboxed, plain = (
+        run_python(SANDBOXED_CHILD.format(sandboxed=sandboxed, json=JSON)) for sandboxed in (True, False)
+    )
+    assert sandboxed.returncode == 0 and plain.returncode == 0, (sandboxed.stderr[-2000:], plain.stderr[-2000:])
+    if sandboxed.stdout.strip() == "refused":
+        pytest.skip("a seccomp filter is refused here")
+    outcomes = ast.literal_eval(plain.stdout.strip())
+    assert ast.literal_eval(sandboxed.stdout.strip()) == outcomes
+    assert outcomes[128][3] == "result"

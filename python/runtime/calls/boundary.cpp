@@ -19,7 +19,7 @@ void raise_current_cpp_exception() noexcept {
     } catch (const InternalError& e) {
       raise_with_message(PyExc_SystemError, e.what());
     } catch (const StackUnread& e) {
-      PyErr_SetString(PyExc_MemoryError, e.what());
+      raise_stack_unread(e.failure());
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
     } catch (const StackExhausted& e) {

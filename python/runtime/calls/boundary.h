@@ -1,12 +1,13 @@
 // The edge between C++ and CPython. No C++ exception may unwind through an
 // interpreter frame, so every slot, method and callback entry runs its body
 // through `guarded`: a broken invariant (InternalError) surfaces as
-// SystemError with the engine's text, an allocation failure as MemoryError
-// (a thread's stack whose bounds could not be read, StackUnread, with its
-// text), a recursion of the engine without stack room for its next level
-// (StackExhausted, engine/base/stack_room.h) as RecursionError, a run
-// stopped by Python code (StoppedByPython) as that code's exception.
-// The exception in flight is moved with objects/exception_in_flight.h.
+// SystemError with the engine's text, an allocation failure as MemoryError,
+// a thread's stack whose bounds could not be read (StackUnread) as the
+// error of what its readings met (threads/parse_nesting.h), a recursion of
+// the engine without stack room for its next level (StackExhausted,
+// engine/base/stack_room.h) as RecursionError, a run stopped by Python code
+// (StoppedByPython) as that code's exception. The exception in flight is
+// moved with objects/exception_in_flight.h.
 #pragma once
 
 #include <Python.h>

@@ -113,6 +113,13 @@ struct RoomText {
 #define QV_ROOM_TEXT(what, tail) \
   RoomText { what "; " QV_MAIN_THREAD_ADVICE tail, what "; " QV_OTHER_THREAD_ADVICE tail }
 
+// Sets the error of a check that refused because this thread's stack bounds
+// could not be read (StackUnread), in the words of what the readings met:
+// MemoryError where one failed for want of memory, RecursionError where the
+// initial stack is past its stack limit (with the advice to raise it),
+// else OSError.
+void raise_stack_unread(const StackReadingFailure& failure) noexcept;
+
 // A road back into the package, as its bounds see it.
 struct NestedRoad {
   std::size_t room;          // the stack one level takes below the entry's check
@@ -234,8 +241,8 @@ template <const NestedRoad& road>
   }
 }
 
-// Sets the road's RecursionError (MemoryError where the stack's bounds could
-// not be read); false.
+// Sets the road's RecursionError (raise_stack_unread's error where the
+// stack's bounds could not be read); false.
 [[gnu::cold, gnu::noinline]] bool refuse(const NestedRoad& road) noexcept;
 
 // Whether the quick compare lets one more level of `road` in; false also

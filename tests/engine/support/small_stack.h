@@ -39,8 +39,8 @@ inline constexpr std::size_t kSmallStacks[] = {32 << 10, 64 << 10, 128 << 10, 1 
 inline constexpr std::size_t kDefaultStack = 8 << 20;
 
 // What `body` gives on a thread of `stack_bytes`, or "StackExhausted: " and
-// the text of the refusal it throws there ("StackUnread" where the thread's
-// stack bounds could not be read).
+// the text of the refusal it throws there ("StackUnread: " and the words of
+// what the readings met, where the thread's stack bounds could not be read).
 inline std::string outcome_on_stack_of(std::size_t stack_bytes, const std::function<std::string()>& body) {
   std::string outcome;
   run_on_stack_of(stack_bytes, [&] {
@@ -48,8 +48,8 @@ inline std::string outcome_on_stack_of(std::size_t stack_bytes, const std::funct
       outcome = body();
     } catch (const StackExhausted& e) {
       outcome = std::string("StackExhausted: ") + e.what();
-    } catch (const StackUnread&) {
-      outcome = "StackUnread";
+    } catch (const StackUnread& e) {
+      outcome = std::string("StackUnread: ") + stack_unread_words(e.failure()).text;
     }
   });
   return outcome;
