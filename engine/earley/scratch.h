@@ -3,10 +3,11 @@
 // stack and the extraction's frames and memo. A parser keeps it from parse to
 // parse, one record per thread that parses with it (the engine's scratch
 // pool, regex/pool.h), so that a repeated parse works in pages it has
-// already: given back to the allocator, they went back to the system
-// whenever the allocator's thresholds and the place of its heap's top said
-// so (an ambiguous sum of 100 terms faulted 1,600 pages a parse in again
-// under `MALLOC_MMAP_THRESHOLD_=131072`, 40 without it).
+// already. Given back to the allocator, they went back to the system
+// whenever the allocator's thresholds and where its heap's top stood said
+// so: a repeated parse of an ambiguous sum of 100 terms faulted 1,500 to
+// 2,000 pages in again under `MALLOC_MMAP_THRESHOLD_=131072`, 40 to 1,500
+// without it, depending on what the process had done before.
 //
 // What a record keeps is what its recent parses needed: after a parse, a
 // record whose storage a parse at least kScratchShrink times bigger than
@@ -37,7 +38,7 @@ namespace quenvik {
 inline constexpr std::size_t kScratchRecentRuns = 4;
 inline constexpr std::uint64_t kScratchShrink = 2;
 // The most a record keeps after a parse: an ambiguous sum of 150 terms works
-// in 30 MiB.
+// in 18 MiB with the dynamic lexer, 12 MiB over the basic lexer's tokens.
 inline constexpr std::size_t kScratchKeptBytes = std::size_t{64} << 20;
 
 struct EarleyStorage {
