@@ -36,8 +36,7 @@ class WaitingChains {
   }
 
   // Starts again with no sealed column and an empty live column, keeping the
-  // storage (a run that ended with an exception may have left it
-  // inconsistent: it is not begun again).
+  // storage (as ForestBuilder::begin does, and on the same terms).
   void begin(std::size_t nonterminal_count, std::uint64_t expected_columns);
   // The bytes of storage the chains hold.
   std::size_t held_bytes() const noexcept {

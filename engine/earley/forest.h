@@ -146,8 +146,9 @@ class ForestBuilder {
   explicit ForestBuilder(std::uint64_t expected_nodes) { begin(expected_nodes); }
 
   // Starts an empty forest (the first open position is 0), keeping the
-  // storage the builder has. A builder left by a run that ended with an
-  // exception may be inconsistent: it is not begun again.
+  // storage the builder has. A builder that an exception left in the middle
+  // of an operation may be inconsistent and must not be begun again (the
+  // kept storage of such a run is dropped, scratch.h).
   void begin(std::uint64_t expected_nodes);
   // Takes the storage of a finished forest for the next begin().
   void reuse(Forest&& finished) noexcept { forest_ = std::move(finished); }

@@ -31,6 +31,15 @@ std::string sum(int terms) {
   return text;
 }
 
+// A run from `e`, in `pool`'s storage when given.
+RunOptions sum_run(EarleyScratchPool* pool) {
+  RunOptions run;
+  run.ignore = {"WS"};
+  run.start = "e";
+  run.scratch = pool;
+  return run;
+}
+
 // What the record that parses on this thread holds between parses.
 std::size_t held(EarleyScratchPool& pool) { return pool.get()->held_bytes(); }
 
@@ -41,11 +50,9 @@ TEST(EarleyScratch, ParsesInKeptStorageGiveWhatParsesInTheirOwnGive) {
   for (Lexing lexing : {Lexing::Basic, Lexing::Dynamic}) {
     for (bool explicit_ambiguity : {false, true}) {
       const auto pool = new_earley_scratch_pool();
-      RunOptions own;
+      RunOptions own = sum_run(nullptr);
       own.lexing = lexing;
       own.explicit_ambiguity = explicit_ambiguity;
-      own.ignore = {"WS"};
-      own.start = "e";
       RunOptions kept = own;
       kept.scratch = pool.get();
       ASSERT_EQ(outcome(parse_text(table, kTerminals, "1+2+3", own), *table),
@@ -61,10 +68,7 @@ TEST(EarleyScratch, ParsesInKeptStorageGiveWhatParsesInTheirOwnGive) {
 TEST(EarleyScratch, ARepeatedParseGrowsNothingAndABiggerParsesStorageIsGivenBack) {
   const auto table = sum_table();
   const auto pool = new_earley_scratch_pool();
-  RunOptions run;
-  run.ignore = {"WS"};
-  run.start = "e";
-  run.scratch = pool.get();
+  const RunOptions run = sum_run(pool.get());
   const auto parse = [&](int terms) { ASSERT_TRUE(parse_text(table, kTerminals, sum(terms), run)); };
 
   // The first repeat settles where the storage's lists go; after it a
@@ -101,10 +105,7 @@ TEST(EarleyScratch, ARepeatedParseGrowsNothingAndABiggerParsesStorageIsGivenBack
 TEST(EarleyScratch, APauseThatEndsAParseAndAParseInsideAnotherLeaveTheNextRight) {
   const auto table = sum_table();
   const auto pool = new_earley_scratch_pool();
-  RunOptions run;
-  run.ignore = {"WS"};
-  run.start = "e";
-  run.scratch = pool.get();
+  const RunOptions run = sum_run(pool.get());
   const std::string text = sum(60);
   const std::string want = outcome(parse_text(table, kTerminals, text, run), *table);
   ASSERT_GT(held(*pool), 0u);
