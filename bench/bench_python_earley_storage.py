@@ -12,8 +12,10 @@ thresholds, and the static ones that MALLOC_MMAP_THRESHOLD_=131072 sets:
 every block above 128 KiB mapped on its own and unmapped when freed), each
 Python and each package in turn, a child process that builds
 `?e: e "+" e | NUM` for Earley with the default ambiguity ("resolve"),
-parses the sum of that many terms once, then REPEATS times more, and reports
-the page faults (ru_minflt) and the time of a repeated parse. Rows: the
+parses the sum of that many terms once, then again REPEATS times and for
+half a second at least, and reports the page faults (ru_minflt) and the
+processor time (user and system: the page faults' time counts, another
+process's turns on the machine do not) of a repeated parse. Rows: the
 medians over the rounds.
 
 Then, once per Python and package under the static thresholds, the bytes
@@ -38,6 +40,9 @@ from bench_python_gate_crowd import named  # noqa: E402
 
 FAULTS_GOAL = 100
 HELD_GOAL_MB = 4.0
+# A row's repeats last at least this long, so that a short parse is timed
+# over many.
+LEAST_SECONDS = 0.5
 GRAMMAR = '?e: e "+" e | NUM\nNUM: /[0-9]+/\n%ignore " "\n'
 
 CHILD = """
@@ -64,12 +69,14 @@ if MODE == "repeat":
     text = sum_of(TERMS)
     parser.parse(text)
     faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-    started = time.perf_counter()
-    for _ in range(REPEATS):
+    started = time.process_time()
+    count = 0
+    while count < REPEATS or time.process_time() - started < {least_seconds}:
         parser.parse(text)
-    elapsed = time.perf_counter() - started
+        count += 1
+    elapsed = time.process_time() - started
     faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
-    print(repr({{"ms": elapsed / REPEATS * 1e3, "faults": faults / REPEATS}}))
+    print(repr({{"ms": elapsed / count * 1e3, "faults": faults / count}}))
 else:
     parser.parse(sum_of(10))
     base = allocated()
@@ -84,7 +91,7 @@ SETTINGS = {"default": {}, "static": {"MALLOC_MMAP_THRESHOLD_": "131072"}}
 
 
 def run_child(python, package, mode, terms, repeats, lexer, setting):
-    command = [python, "-c", CHILD.format(grammar=GRAMMAR), mode, str(terms), str(repeats), lexer]
+    command = [python, "-c", CHILD.format(grammar=GRAMMAR, least_seconds=LEAST_SECONDS), mode, str(terms), str(repeats), lexer]
     environment = dict(os.environ, PYTHONPATH=str(pathlib.Path(package).resolve()), **SETTINGS[setting])
     # From this folder: the repository's root holds the source package,
     # which would shadow the built one.
