@@ -4,6 +4,7 @@
 // Python layer turns it into an exception instead of letting it escape.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -49,6 +50,13 @@ constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcep
 constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
   if (a == 0 || b == 0) return 0;
   return a > kSaturated / b ? kSaturated : a * b;
+}
+
+// The bytes of storage that the vectors `v` hold, used or not: what keeping
+// them costs.
+template <typename... V>
+std::size_t held_vector_bytes(const V&... v) noexcept {
+  return (std::size_t{0} + ... + (v.capacity() * sizeof(typename V::value_type)));
 }
 
 // The calling thread's identity, for per-thread records (scratch pools,

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/base/common.h"
+
 namespace quenvik {
 
 class KeySet64 {
@@ -30,6 +32,8 @@ class KeySet64 {
   }
 
   std::size_t size() const noexcept { return used_.size(); }
+  // The bytes of storage the set holds.
+  std::size_t held_bytes() const noexcept { return held_vector_bytes(keys_, used_); }
 
   // Empties the set; its storage stays.
   void clear() noexcept {

@@ -14,8 +14,12 @@ constexpr std::uint64_t kReserveCap = std::uint64_t{1} << 20;
 
 }  // namespace
 
-WaitingChains::WaitingChains(std::size_t nonterminal_count, std::uint64_t expected_columns)
-    : heads_(nonterminal_count, kNoNode), tails_(nonterminal_count, kNoNode) {
+void WaitingChains::begin(std::size_t nonterminal_count, std::uint64_t expected_columns) {
+  heads_.assign(nonterminal_count, kNoNode);
+  tails_.assign(nonterminal_count, kNoNode);
+  touched_.clear();
+  sealed_.clear();
+  column_begin_.clear();
   const auto reserve = static_cast<std::size_t>(std::min(expected_columns + 1, kReserveCap));
   column_begin_.reserve(reserve);
   sealed_.reserve(reserve);

@@ -29,8 +29,19 @@ struct WaitingItem {
 
 class WaitingChains {
  public:
+  WaitingChains() = default;
   // `expected_columns` sizes the first reservations (capped).
-  WaitingChains(std::size_t nonterminal_count, std::uint64_t expected_columns);
+  WaitingChains(std::size_t nonterminal_count, std::uint64_t expected_columns) {
+    begin(nonterminal_count, expected_columns);
+  }
+
+  // Starts again with no sealed column and an empty live column, keeping the
+  // storage (as ForestBuilder::begin does, and on the same terms).
+  void begin(std::size_t nonterminal_count, std::uint64_t expected_columns);
+  // The bytes of storage the chains hold.
+  std::size_t held_bytes() const noexcept {
+    return held_vector_bytes(heads_, tails_, next_, touched_, sealed_, column_begin_);
+  }
 
   // Records that the live column's item at `index` (the next index: items
   // are recorded in column order) waits for `nonterminal`.

@@ -1,7 +1,9 @@
 // The Earley parse driver (see driver.h). Everything it builds (the prepared
 // grammar, the input, the recognition, the plans) lives for the call; only
-// the TreeArena leaves it. The input is dropped as soon as recognition has
-// found a root, before the tree is built.
+// the TreeArena leaves it, and the storage of the input's tables, the
+// recognition and the passes over the forest goes back to the kept storage
+// when there is some. The input is dropped as soon as recognition has found
+// a root, before the tree is built.
 #include "engine/earley/driver.h"
 
 #include <algorithm>
@@ -92,8 +94,9 @@ struct RunInput {
   std::span<const std::int32_t> terminal_priorities;  // dynamic input only
 };
 
-// The input ceiling, then the grammar and the input.
-std::expected<RunInput, ParseError> open_run(const EarleyRunConfig& config) {
+// The input ceiling, then the grammar and the input (dynamic input in
+// `tables` when given).
+std::expected<RunInput, ParseError> open_run(const EarleyRunConfig& config, DynamicScanTables* tables = nullptr) {
   if (std::optional<ParseError> refused = earley_input_ceiling(config.text.size()))
     return std::unexpected(std::move(*refused));
   if (!config.tables) throw InternalError("Earley parse without a parse table");
@@ -107,8 +110,8 @@ std::expected<RunInput, ParseError> open_run(const EarleyRunConfig& config) {
     out.input = std::make_unique<PrelexedTokens>(std::move(*tokens));
   } else if (const auto* d = std::get_if<EarleyScanSource::Dynamic>(&config.source.value)) {
     if (!d->matchers) throw InternalError("dynamic matchers");
-    auto scanner =
-        std::make_unique<DynamicScanner>(config.text, d->matchers, ignore_terminal_ids(d->ignore, table), d->complete);
+    auto scanner = std::make_unique<DynamicScanner>(config.text, d->matchers, ignore_terminal_ids(d->ignore, table),
+                                                    d->complete, tables);
     out.dynamic = scanner.get();
     out.terminal_priorities = d->matchers->priorities;
     out.input = std::move(scanner);
@@ -167,47 +170,62 @@ std::expected<Recognition, ParseError> recognize_earley(const EarleyRunConfig& c
 
 namespace {
 
-std::expected<TreeArena, ParseError> run_earley(const EarleyRunConfig& config, EmbeddedTransformer* transformer) {
-  std::expected<RunInput, ParseError> built = open_run(config);
-  if (!built) return std::unexpected(std::move(built.error()));
+// The tree of a recognition, or the error of one without a root. The input
+// is dropped once the root is known.
+std::expected<TreeArena, ParseError> tree_of(const EarleyRunConfig& config, EmbeddedTransformer* transformer,
+                                             RunInput& built, Recognition& r, TokenRecords records,
+                                             EarleyStorage* kept) {
   const ParseTable& table = *config.tables;
-  std::unique_ptr<EarleyInput>& input = built->input;
-  const DynamicScanner* dynamic = built->dynamic;
-  const LazyTokenStream* stream = built->stream;
-
-  // Token nodes of token inputs refer to the input's own list, which then
-  // becomes the result's token arena: the tokens are never held twice.
-  const TokenRecords records = dynamic != nullptr ? TokenRecords::Copied : TokenRecords::ByPosition;
-  std::expected<Recognition, ParseError> recognized = recognize(built->grammar, *input, config.start, records);
-  if (!recognized) return std::unexpected(std::move(recognized.error()));
-  Recognition& r = *recognized;
+  std::unique_ptr<EarleyInput>& input = built.input;
   if (!r.root) {
-    if (dynamic != nullptr) return std::unexpected(dynamic_error(r, *dynamic, config.text, table));
+    if (built.dynamic != nullptr) return std::unexpected(dynamic_error(r, *built.dynamic, config.text, table));
     const auto& token_input = static_cast<const TokenListInput&>(*input);
-    const ExtraTokenNames* extra = stream != nullptr ? stream->extra_names().get() : nullptr;
+    const ExtraTokenNames* extra = built.stream != nullptr ? built.stream->extra_names().get() : nullptr;
     return std::unexpected(earley_token_error(r, token_input.tokens(), extra, table));
   }
   if (records == TokenRecords::ByPosition) r.tokens = static_cast<TokenListInput&>(*input).take_tokens();
   input.reset();
 
-  if (forest_needs_priorities(r.forest, table.rules, built->terminal_priorities))
-    prioritize_forest(r.forest, *r.root, table.rules);
+  if (forest_needs_priorities(r.forest, table.rules, built.terminal_priorities))
+    prioritize_forest(r.forest, *r.root, table.rules, kept != nullptr ? &kept->prioritizer : nullptr);
   const std::vector<RuleTreePlan> plans = build_tree_plans(table.rules, config.explicit_ambiguity);
   TreeBuildContext ctx;
   ctx.arena.tokens = std::move(r.tokens);
   ctx.transformer = transformer;
   ctx.propagate_positions = config.propagate_positions;
-  std::optional<TreeValue> root = extract_tree(r.forest, *r.root, plans, table.rules, config.explicit_ambiguity, ctx);
+  std::optional<TreeValue> root = extract_tree(r.forest, *r.root, plans, table.rules, config.explicit_ambiguity, ctx,
+                                               kept != nullptr ? &kept->extractor : nullptr);
   if (ctx.error) return std::unexpected(std::move(*ctx.error));
   if (root) ctx.arena.root = std::move(*root);
   ctx.arena.no_transformer = false;
   return std::move(ctx.arena);
 }
 
+// The whole run; `need` becomes the bytes of the forest, when there is one.
+std::expected<TreeArena, ParseError> run_earley(const EarleyRunConfig& config, EmbeddedTransformer* transformer,
+                                                EarleyStorage* kept, std::uint64_t& need) {
+  std::expected<RunInput, ParseError> built = open_run(config, kept != nullptr ? &kept->dynamic : nullptr);
+  if (!built) return std::unexpected(std::move(built.error()));
+  // Token nodes of token inputs refer to the input's own list, which then
+  // becomes the result's token arena: the tokens are never held twice.
+  const TokenRecords records = built->dynamic != nullptr ? TokenRecords::Copied : TokenRecords::ByPosition;
+  std::expected<Recognition, ParseError> recognized =
+      recognize(built->grammar, *built->input, config.start, records, kept != nullptr ? &kept->recognizer : nullptr);
+  if (!recognized) return std::unexpected(std::move(recognized.error()));
+  Recognition& r = *recognized;
+  need = r.forest.nodes.size() * sizeof(ForestNode) + r.forest.packed.size() * sizeof(PackedChild);
+  std::expected<TreeArena, ParseError> out = tree_of(config, transformer, *built, r, records, kept);
+  if (kept != nullptr) kept->recognizer.forest_.reuse(std::move(r.forest));
+  return out;
+}
+
 }  // namespace
 
 std::expected<TreeArena, ParseError> parse_earley(const EarleyRunConfig& config, EmbeddedTransformer* transformer) {
-  std::expected<TreeArena, ParseError> result = run_earley(config, transformer);
+  EarleyScratchHold hold(config.scratch);
+  std::uint64_t need = 0;
+  std::expected<TreeArena, ParseError> result = run_earley(config, transformer, hold.storage(), need);
+  hold.settle(need);
   if (!result) hide_never_expected(result.error(), config.postlex.get());
   return result;
 }

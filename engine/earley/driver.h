@@ -5,7 +5,8 @@
 // recognition without a root into the parse error of its input kind, scores
 // the forest when the grammar has priorities, and extracts the tree into a
 // fresh TreeArena. The grammar instance calls it for every Earley parse,
-// holding the transformer hook.
+// holding the transformer hook, with the storage it keeps for its parses
+// (scratch.h).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "engine/earley/recognizer.h"
+#include "engine/earley/scratch.h"
 #include "engine/lalr/parse_table.h"
 #include "engine/lalr/reduce.h"
 #include "engine/lex/custom.h"
@@ -55,6 +57,9 @@ struct EarleyRunConfig {
   std::shared_ptr<const PostLex> postlex;  // optional; not with dynamic input
   bool propagate_positions = false;
   bool explicit_ambiguity = false;
+  // The parser's kept storage (scratch.h), borrowed for the run; without
+  // it the run's storage is its own.
+  EarleyScratchPool* scratch = nullptr;
 };
 
 // The whole parse. `transformer` (optional) gets every rule node.

@@ -23,14 +23,19 @@ void sort_unique(std::vector<std::uint64_t>& v) {
 }  // namespace
 
 DynamicScanner::DynamicScanner(std::string_view text, std::shared_ptr<const DynamicMatchers> matchers,
-                               std::vector<std::uint32_t> ignore_terminals, bool complete_lex)
-    : text_(text),
+                               std::vector<std::uint32_t> ignore_terminals, bool complete_lex, DynamicScanTables* kept)
+    : DynamicScanTables(kept != nullptr ? std::move(*kept) : DynamicScanTables{}),
+      text_(text),
       matchers_(std::move(matchers)),
       ignore_terminals_(std::move(ignore_terminals)),
-      complete_lex_(complete_lex) {
+      complete_lex_(complete_lex),
+      kept_(kept) {
   if (text.size() >= kInputCeiling) throw InternalError("dynamic input past the position ceiling");
   if (!matchers_) throw InternalError("dynamic input without matchers");
   const bool ascii = text_is_ascii(text);
+  offsets_.clear();
+  line_starts_.clear();
+  ends_.clear();
   line_starts_.push_back(0);
   std::uint32_t chars = 0;
   if (ascii) {
@@ -46,7 +51,8 @@ DynamicScanner::DynamicScanner(std::string_view text, std::shared_ptr<const Dyna
       if (text[b] == '\n') line_starts_.push_back(chars);
     }
     offsets_.push_back(static_cast<std::uint32_t>(text.size()));
-    offsets_.shrink_to_fit();
+    // Kept tables keep their room for the next text.
+    if (kept == nullptr) offsets_.shrink_to_fit();
   }
   char_count_ = chars;
 }

@@ -22,14 +22,32 @@
 
 namespace quenvik {
 
-class DynamicScanner final : public EarleyInput {
+// The scanner's per-character tables and its list of match ends, as storage
+// that a scanner begins from whatever an earlier scanner left (only the
+// storage is kept).
+struct DynamicScanTables {
+  std::vector<std::uint32_t> offsets_;
+  std::vector<std::uint32_t> line_starts_;
+  std::vector<std::uint64_t> ends_;
+
+  // The bytes of storage held.
+  std::size_t held_bytes() const noexcept { return held_vector_bytes(offsets_, line_starts_, ends_); }
+};
+
+class DynamicScanner final : public EarleyInput, DynamicScanTables {
  public:
   // `text` (valid UTF-8, below the input ceiling) must outlive the scanner.
   // `matchers`: the grammar's per-terminal scanners and priorities (ids
   // beyond either list have no scanner and priority 0).
   // `ignore_terminals`: the ids of the `%ignore` terminals, in order.
+  // With `kept`, the scanner works in its storage and leaves it there.
   DynamicScanner(std::string_view text, std::shared_ptr<const DynamicMatchers> matchers,
-                 std::vector<std::uint32_t> ignore_terminals, bool complete_lex);
+                 std::vector<std::uint32_t> ignore_terminals, bool complete_lex, DynamicScanTables* kept = nullptr);
+  DynamicScanner(const DynamicScanner&) = delete;
+  DynamicScanner& operator=(const DynamicScanner&) = delete;
+  ~DynamicScanner() override {
+    if (kept_ != nullptr) *kept_ = std::move(static_cast<DynamicScanTables&>(*this));
+  }
 
   std::uint64_t char_count() const noexcept { return char_count_; }
   // The byte offset where character `p` starts; the text length for p equal
@@ -64,16 +82,14 @@ class DynamicScanner final : public EarleyInput {
   std::shared_ptr<const DynamicMatchers> matchers_;
   std::vector<std::uint32_t> ignore_terminals_;
   bool complete_lex_ = false;
+  DynamicScanTables* kept_;
   std::uint64_t char_count_ = 0;
-  // Per character and one past the last: its byte offset. Empty for ASCII
-  // text, where a character's offset is its index.
-  std::vector<std::uint32_t> offsets_;
-  // The character index where each line starts (line 1 at 0).
-  std::vector<std::uint32_t> line_starts_;
+  // In the tables: offsets_, per character and one past the last, its byte
+  // offset (empty for ASCII text, where a character's offset is its index);
+  // line_starts_, the character index where each line starts (line 1 at 0).
   // The line (0-based) of the last lookup: positions are asked near each
   // other, so most lookups need no search.
   mutable std::size_t line_hint_ = 0;
-  std::vector<std::uint64_t> ends_;
 };
 
 }  // namespace quenvik

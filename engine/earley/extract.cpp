@@ -24,32 +24,34 @@ namespace {
 
 constexpr std::uint32_t kNoEntry = 0xFFFFFFFFu;
 
-enum class Step : std::uint8_t { NextDerivation, Left, LeftDone, Right, RightDone, Complete };
-
-struct Frame {
-  std::uint32_t node = 0;
-  std::uint32_t order_begin = 0;  // into order_, for nodes with several derivations
-  std::uint32_t order_count = 0;
-  std::uint32_t next = 0;          // index into the order
-  PackedChild current;             // the derivation being worked on
-  std::uint32_t values_begin = 0;  // into values_
-  std::uint32_t alts_begin = 0;    // into alts_
-  std::uint32_t lens_begin = 0;    // into alt_lens_ (intermediate nodes)
-  Step step = Step::NextDerivation;
-  bool intermediate = false;
-};
-
-class Extractor {
+class Extractor : ExtractorScratch {
  public:
   Extractor(const Forest& forest, std::span<const RuleTreePlan> plans, std::span<const RuleRecord> rules,
-            bool explicit_ambiguity, TreeBuildContext& ctx)
-      : forest_(forest),
+            bool explicit_ambiguity, TreeBuildContext& ctx, ExtractorScratch* kept)
+      : ExtractorScratch(kept != nullptr ? std::move(*kept) : ExtractorScratch{}),
+        forest_(forest),
         plans_(plans),
         rules_(rules),
         explicit_(explicit_ambiguity),
         ctx_(ctx),
-        in_progress_(forest.size(), 0) {
+        kept_(kept) {
+    in_progress_.assign(forest.size(), 0);
     if (explicit_) memo_slot_.assign(forest.size(), kNoEntry);
+    frames_.clear();
+    order_.clear();
+    alt_lens_.clear();
+    memo_entries_.clear();
+  }
+  Extractor(const Extractor&) = delete;
+  Extractor& operator=(const Extractor&) = delete;
+  // The values still held are dropped here, as a run without kept storage
+  // drops them; the storage goes back, whatever the run's outcome.
+  ~Extractor() {
+    values_.clear();
+    alts_.clear();
+    memo_values_.clear();
+    flat_.clear();
+    if (kept_ != nullptr) *kept_ = std::move(static_cast<ExtractorScratch&>(*this));
   }
 
   std::optional<TreeValue> run(std::uint32_t root);
@@ -80,25 +82,10 @@ class Extractor {
   std::span<const RuleRecord> rules_;
   bool explicit_;
   TreeBuildContext& ctx_;
+  ExtractorScratch* kept_;
   std::uint32_t root_ = kNoNode;
-  std::vector<std::uint8_t> in_progress_;  // by node
-  std::vector<Frame> frames_;
   PauseCountdown<4096> pause_;
-  std::vector<std::uint32_t> order_;
-  DerivationOrder sorter_;
-  std::vector<TreeValue> values_;
-  std::vector<TreeValue> alts_;
-  std::vector<std::uint32_t> alt_lens_;
   bool returned_ = false;  // the frame popped last yielded a result
-  // Explicit mode: by node, the remembered result's entry.
-  struct MemoEntry {
-    std::uint32_t begin = 0;
-    std::uint32_t count = 0;
-  };
-  std::vector<std::uint32_t> memo_slot_;
-  std::vector<MemoEntry> memo_entries_;
-  std::vector<TreeValue> memo_values_;
-  std::vector<TreeValue> flat_;  // scratch of finish_frame
 };
 
 Extractor::Found Extractor::lookup(std::uint32_t node) {
@@ -289,9 +276,9 @@ std::optional<TreeValue> Extractor::run(std::uint32_t root) {
 }  // namespace
 
 std::optional<TreeValue> extract_tree(const Forest& forest, std::uint32_t root, std::span<const RuleTreePlan> plans,
-                                      std::span<const RuleRecord> rules, bool explicit_ambiguity,
-                                      TreeBuildContext& ctx) {
-  Extractor extractor(forest, plans, rules, explicit_ambiguity, ctx);
+                                      std::span<const RuleRecord> rules, bool explicit_ambiguity, TreeBuildContext& ctx,
+                                      ExtractorScratch* scratch) {
+  Extractor extractor(forest, plans, rules, explicit_ambiguity, ctx, scratch);
   return extractor.run(root);
 }
 

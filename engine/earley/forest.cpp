@@ -57,10 +57,26 @@ std::uint64_t hash_forest_node_key(const ForestNodeKey& key) noexcept {
   return h ^ (h >> 29);
 }
 
-ForestBuilder::ForestBuilder(std::uint64_t expected_nodes) {
+void ForestBuilder::begin(std::uint64_t expected_nodes) {
+  forest_.nodes.clear();
+  forest_.packed.clear();
   forest_.nodes.reserve(static_cast<std::size_t>(std::min(expected_nodes, kReserveCap)));
   forest_.packed.reserve(static_cast<std::size_t>(std::min(expected_nodes, kReserveCap)));
-  index_.assign(kFirstIndexSlots, kNoNode);
+  open_end_ = 0;
+  first_open_ = 0;
+  open_.clear();
+  staged_.clear();
+  // The index keeps the size an earlier forest grew it to; only the slots
+  // that forest left filled are emptied.
+  if (index_.empty()) index_.assign(kFirstIndexSlots, kNoNode);
+  for (std::uint32_t slot : index_used_) index_[slot] = kNoNode;
+  index_used_.clear();
+  for (std::uint32_t slot : pairs_used_) pairs_[slot] = kNoNode;
+  pairs_used_.clear();
+}
+
+std::size_t ForestBuilder::held_bytes() const noexcept {
+  return held_vector_bytes(forest_.nodes, forest_.packed, open_, staged_, index_, index_used_, pairs_, pairs_used_);
 }
 
 std::uint32_t ForestBuilder::append_node(const ForestNodeKey& key, std::int32_t priority) {

@@ -134,11 +134,26 @@ class Forest {
 // Builds a Forest position by position (see the file comment). Nodes are
 // interned through an index of the open nodes; children are added only to
 // open nodes; close_position() seals every node made so far.
+//
+// A builder can build forest after forest in the same storage: begin() starts
+// a new one, and reuse() takes back the storage of a forest that was handed
+// over and is no longer needed.
 class ForestBuilder {
  public:
+  ForestBuilder() = default;
   // `expected_nodes` sizes the first reservations; it is capped, and storage
   // grows on demand past the cap.
-  explicit ForestBuilder(std::uint64_t expected_nodes);
+  explicit ForestBuilder(std::uint64_t expected_nodes) { begin(expected_nodes); }
+
+  // Starts an empty forest (the first open position is 0), keeping the
+  // storage the builder has. A builder that an exception left in the middle
+  // of an operation may be inconsistent and must not be begun again (the
+  // kept storage of such a run is dropped, scratch.h).
+  void begin(std::uint64_t expected_nodes);
+  // Takes the storage of a finished forest for the next begin().
+  void reuse(Forest&& finished) noexcept { forest_ = std::move(finished); }
+  // The bytes of storage the builder holds.
+  std::size_t held_bytes() const noexcept;
 
   // The id of the open symbol or intermediate node with this key, made (no
   // children, no priority) when there is none. The key must end at the open

@@ -26,13 +26,8 @@ const RuleRecord& rule_at(std::span<const RuleRecord> rules, std::uint32_t rule)
   return rules[rule];
 }
 
-enum class Step : std::uint8_t { Enter, Finish, Score };
-
-struct Entry {
-  Step step = Step::Enter;
-  std::uint32_t node = 0;
-  std::uint32_t child = 0;  // Score: the child's index among the node's children
-};
+using Step = PrioritizerScratch::Step;
+using Entry = PrioritizerScratch::Entry;
 
 enum NodeState : std::uint8_t { kUnseen = 0, kInProgress = 1, kDone = 2 };
 
@@ -95,11 +90,16 @@ bool forest_needs_priorities(const Forest& forest, std::span<const RuleRecord> r
                      [](std::int32_t p) { return p != 0; });
 }
 
-void prioritize_forest(Forest& forest, std::uint32_t root, std::span<const RuleRecord> rules) {
-  std::vector<std::uint8_t> state(forest.size(), kUnseen);
-  std::vector<Entry> stack{{Step::Enter, root, 0}};
-  DerivationOrder sorter;
-  std::vector<std::uint32_t> order;
+void prioritize_forest(Forest& forest, std::uint32_t root, std::span<const RuleRecord> rules,
+                       PrioritizerScratch* scratch) {
+  PrioritizerScratch own;
+  PrioritizerScratch& kept = scratch != nullptr ? *scratch : own;
+  std::vector<std::uint8_t>& state = kept.state;
+  std::vector<Entry>& stack = kept.stack;
+  DerivationOrder& sorter = kept.sorter;
+  std::vector<std::uint32_t>& order = kept.order;
+  state.assign(forest.size(), kUnseen);
+  stack.assign(1, {Step::Enter, root, 0});
   const auto is_token = [&](std::uint32_t id) { return forest.node(id).key.is_token(); };
   PauseCountdown<4096> pause;
   while (!stack.empty()) {

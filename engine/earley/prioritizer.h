@@ -41,6 +41,8 @@ class DerivationOrder {
   // Appends the indexes of `children`, in derivation order, to `order`.
   void append_sorted(std::span<const PackedChild> children, std::span<const RuleRecord> rules,
                      std::vector<std::uint32_t>& order);
+  // The bytes of storage held.
+  std::size_t held_bytes() const noexcept { return held_vector_bytes(keys_); }
 
  private:
   // What derivation_before compares, read once per child.
@@ -63,8 +65,29 @@ class DerivationOrder {
 bool forest_needs_priorities(const Forest& forest, std::span<const RuleRecord> rules,
                              std::span<const std::int32_t> dynamic_terminal_priorities);
 
+// The priority pass's working storage, which a pass begins from whatever an
+// earlier pass left (only the storage is kept).
+struct PrioritizerScratch {
+  enum class Step : std::uint8_t { Enter, Finish, Score };
+  struct Entry {
+    Step step = Step::Enter;
+    std::uint32_t node = 0;
+    std::uint32_t child = 0;  // Score: the child's index among the node's children
+  };
+
+  std::vector<std::uint8_t> state;  // by node
+  std::vector<Entry> stack;
+  DerivationOrder sorter;
+  std::vector<std::uint32_t> order;
+
+  // The bytes of storage held.
+  std::size_t held_bytes() const noexcept { return sorter.held_bytes() + held_vector_bytes(state, stack, order); }
+};
+
 // Scores the nodes and packed children reachable from `root`, depth first,
-// iteratively; nodes the root does not reach keep their priorities.
-void prioritize_forest(Forest& forest, std::uint32_t root, std::span<const RuleRecord> rules);
+// iteratively; nodes the root does not reach keep their priorities. With
+// `scratch`, the pass works in its storage and leaves it there.
+void prioritize_forest(Forest& forest, std::uint32_t root, std::span<const RuleRecord> rules,
+                       PrioritizerScratch* scratch = nullptr);
 
 }  // namespace quenvik

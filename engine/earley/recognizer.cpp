@@ -19,7 +19,8 @@
 // Working storage is flat and reused from one position to the next: the live
 // column and its item set, the scan list and its item set, per non-terminal
 // and per terminal arrays reset through lists of the entries touched, and a
-// pool of delayed lists recycled as positions are passed.
+// pool of delayed lists recycled as positions are passed. A caller may keep
+// it (RecognizerScratch) for the next run, which sets every value again.
 #include "engine/earley/recognizer.h"
 
 #include <algorithm>
@@ -39,25 +40,54 @@ constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
 
 std::size_t capped(std::uint64_t n) { return static_cast<std::size_t>(std::min(n, kReserveCap)); }
 
-class Recognizer {
+class Recognizer : RecognizerScratch {
  public:
-  Recognizer(const EarleyGrammar& grammar, EarleyInput& input, TokenRecords records)
-      : g_(grammar),
+  Recognizer(const EarleyGrammar& grammar, EarleyInput& input, TokenRecords records, RecognizerScratch* kept)
+      : RecognizerScratch(kept != nullptr ? std::move(*kept) : RecognizerScratch{}),
+        g_(grammar),
         input_(input),
         records_(records),
-        forest_(4 * input.position_count() + 20),
-        chains_(grammar.nonterminal_count(), input.position_count()),
-        predicted_rule_stamp_(grammar.rule_count(), 0),
-        predicted_(grammar.nonterminal_count(), 0),
-        held_(grammar.nonterminal_count(), kNoNode),
-        expected_stamp_(grammar.terminal_count(), 0),
-        carried_stamp_(grammar.terminal_count(), 0),
-        scan_head_(grammar.terminal_count(), kNoNode) {
+        kept_(kept) {
     const std::uint64_t n = input.position_count();
+    forest_.begin(4 * n + 20);
+    chains_.begin(grammar.nonterminal_count(), n);
+    predicted_rule_stamp_.assign(grammar.rule_count(), 0);
+    predicted_.assign(grammar.nonterminal_count(), 0);
+    held_.assign(grammar.nonterminal_count(), kNoNode);
+    expected_stamp_.assign(grammar.terminal_count(), 0);
+    carried_stamp_.assign(grammar.terminal_count(), 0);
+    scan_head_.assign(grammar.terminal_count(), kNoNode);
+    column_.clear();
+    column_set_.clear();
+    to_scan_.clear();
+    scan_set_.clear();
+    worklist_.clear();
+    predicted_touched_.clear();
+    held_touched_.clear();
+    expected_.clear();
+    carried_expected_.clear();
+    scan_next_.clear();
+    scan_touched_.clear();
+    matches_.clear();
+    ignore_ends_.clear();
+    delayed_slot_.clear();
+    // The lists keep their storage: every slot is free again.
+    free_slots_.clear();
+    for (std::size_t slot = delayed_lists_.size(); slot-- > 0;) {
+      delayed_lists_[slot].clear();
+      free_slots_.push_back(static_cast<std::uint32_t>(slot));
+    }
+    taking_.clear();
     column_.reserve(kColumnReserve);
     to_scan_.reserve(kColumnReserve);
     if (records == TokenRecords::Copied) tokens_.reserve(capped(n + 1));
     delayed_slot_.reserve(capped(n + 1));
+  }
+  Recognizer(const Recognizer&) = delete;
+  Recognizer& operator=(const Recognizer&) = delete;
+  // The storage goes back to the caller's scratch, whatever the run's outcome.
+  ~Recognizer() {
+    if (kept_ != nullptr) *kept_ = std::move(static_cast<RecognizerScratch&>(*this));
   }
 
   std::expected<Recognition, ParseError> run(std::string_view start_name);
@@ -88,51 +118,19 @@ class Recognizer {
   const EarleyGrammar& g_;
   EarleyInput& input_;
   TokenRecords records_;
+  RecognizerScratch* kept_;
   std::optional<std::uint32_t> start_;
-  ForestBuilder forest_;
-  WaitingChains chains_;
   std::vector<LexedToken> tokens_;
 
-  std::vector<EarleyItem> column_;  // the live column
-  ItemKeySet column_set_;
-  std::vector<EarleyItem> to_scan_;
-  ItemKeySet scan_set_;
-  std::uint32_t position_ = 0;  // the position being worked on
-  // By rule: the position + 1 at which its dot-0 item was last predicted.
-  std::vector<std::uint32_t> predicted_rule_stamp_;
-  std::uint64_t carried_count_ = 0;      // scan items carried in, at the front of to_scan_
-  std::uint64_t outstanding_ = 0;        // delayed records not yet taken
-  std::vector<std::uint32_t> worklist_;  // column indexes
+  std::uint32_t position_ = 0;       // the position being worked on
+  std::uint64_t carried_count_ = 0;  // scan items carried in, at the front of to_scan_
+  std::uint64_t outstanding_ = 0;    // delayed records not yet taken
   // Items and advances are the recognizer's units of work: an ambiguous
   // grammar can take milliseconds over one position, and one completion in
   // it advances hundreds of waiting items (4,096 items of a 1,400-character
   // sum took 60 ms).
   PauseCountdown<4096> pause_;
-
-  std::vector<std::uint8_t> predicted_;  // by non-terminal
-  std::vector<std::uint32_t> predicted_touched_;
-  std::vector<std::uint32_t> held_;  // by non-terminal: an empty completion's node
-  std::vector<std::uint32_t> held_touched_;
-
-  std::vector<std::uint32_t> expected_;
-  std::vector<std::uint32_t> carried_expected_;
-  // By terminal id: the stamp of the last position that listed it.
-  std::vector<std::uint64_t> expected_stamp_;
-  std::vector<std::uint64_t> carried_stamp_;
   std::uint64_t stamp_ = 0;
-  // By terminal id: the first scan item waiting for it, chained in scan-list
-  // order through scan_next_.
-  std::vector<std::uint32_t> scan_head_;
-  std::vector<std::uint32_t> scan_next_;
-  std::vector<std::uint32_t> scan_touched_;
-
-  std::vector<ScanMatch> matches_;
-  std::vector<std::uint64_t> ignore_ends_;
-  // By position: the delayed list's slot in delayed_lists_, or kNoSlot.
-  std::vector<std::uint32_t> delayed_slot_;
-  std::vector<std::vector<DelayedScan>> delayed_lists_;
-  std::vector<std::uint32_t> free_slots_;
-  std::vector<DelayedScan> taking_;
 };
 
 bool Recognizer::place(const EarleyItem& item, bool* new_scan_item) {
@@ -435,9 +433,20 @@ std::expected<Recognition, ParseError> Recognizer::run(std::string_view start_na
 
 }  // namespace
 
+std::size_t RecognizerScratch::held_bytes() const noexcept {
+  std::size_t bytes = forest_.held_bytes() + chains_.held_bytes() + column_set_.held_bytes() + scan_set_.held_bytes() +
+                      held_vector_bytes(column_, to_scan_, predicted_rule_stamp_, worklist_, predicted_,
+                                        predicted_touched_, held_, held_touched_, expected_, carried_expected_,
+                                        expected_stamp_, carried_stamp_, scan_head_, scan_next_, scan_touched_,
+                                        matches_, ignore_ends_, delayed_slot_, delayed_lists_, free_slots_, taking_);
+  for (const std::vector<DelayedScan>& list : delayed_lists_) bytes += held_vector_bytes(list);
+  return bytes;
+}
+
 std::expected<Recognition, ParseError> recognize(const EarleyGrammar& grammar, EarleyInput& input,
-                                                 std::string_view start, TokenRecords records) {
-  Recognizer recognizer(grammar, input, records);
+                                                 std::string_view start, TokenRecords records,
+                                                 RecognizerScratch* scratch) {
+  Recognizer recognizer(grammar, input, records, scratch);
   return recognizer.run(start);
 }
 

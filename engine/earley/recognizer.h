@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/earley/chains.h"
 #include "engine/earley/forest.h"
 #include "engine/earley/grammar.h"
 #include "engine/earley/items.h"
@@ -51,6 +52,48 @@ struct Recognition {
   std::uint64_t position_count = 0;
 };
 
+// The recognizer's working storage, which a run begins from whatever an
+// earlier run left in it (only the storage is kept: every value is set again)
+// and which does not go into the recognition, the forest's storage aside:
+// a caller that keeps it across runs hands a finished forest back to
+// `forest_` (ForestBuilder::reuse) once it is done with it. The recognizer
+// works in these fields as in its own members.
+struct RecognizerScratch {
+  ForestBuilder forest_;
+  WaitingChains chains_;
+  std::vector<EarleyItem> column_;  // the live column
+  ItemKeySet column_set_;
+  std::vector<EarleyItem> to_scan_;
+  ItemKeySet scan_set_;
+  // By rule: the position + 1 at which its dot-0 item was last predicted.
+  std::vector<std::uint32_t> predicted_rule_stamp_;
+  std::vector<std::uint32_t> worklist_;  // column indexes
+  std::vector<std::uint8_t> predicted_;  // by non-terminal
+  std::vector<std::uint32_t> predicted_touched_;
+  std::vector<std::uint32_t> held_;  // by non-terminal: an empty completion's node
+  std::vector<std::uint32_t> held_touched_;
+  std::vector<std::uint32_t> expected_;
+  std::vector<std::uint32_t> carried_expected_;
+  // By terminal id: the stamp of the last position that listed it.
+  std::vector<std::uint64_t> expected_stamp_;
+  std::vector<std::uint64_t> carried_stamp_;
+  // By terminal id: the first scan item waiting for it, chained in scan-list
+  // order through scan_next_.
+  std::vector<std::uint32_t> scan_head_;
+  std::vector<std::uint32_t> scan_next_;
+  std::vector<std::uint32_t> scan_touched_;
+  std::vector<ScanMatch> matches_;
+  std::vector<std::uint64_t> ignore_ends_;
+  // By position: the delayed list's slot in delayed_lists_, or kNoSlot.
+  std::vector<std::uint32_t> delayed_slot_;
+  std::vector<std::vector<DelayedScan>> delayed_lists_;
+  std::vector<std::uint32_t> free_slots_;
+  std::vector<DelayedScan> taking_;
+
+  // The bytes of storage held.
+  std::size_t held_bytes() const noexcept;
+};
+
 // How token nodes refer to their tokens. Copied: to the recognition's own
 // list of accepted matches. ByPosition: for a token list input
 // (TokenListInput), to the input's token at the node's position, so that the
@@ -61,8 +104,10 @@ enum class TokenRecords : std::uint8_t { Copied, ByPosition };
 // Recognizes the input from the start non-terminal `start`. An unknown start
 // name is no error here: nothing is predicted and the run ends without a
 // root. The only errors are the input's own (a custom source or post-lexer
-// failing), passed on unchanged.
+// failing), passed on unchanged. With `scratch`, the run works in its storage
+// and leaves it there, whatever the outcome.
 std::expected<Recognition, ParseError> recognize(const EarleyGrammar& grammar, EarleyInput& input,
-                                                 std::string_view start, TokenRecords records = TokenRecords::Copied);
+                                                 std::string_view start, TokenRecords records = TokenRecords::Copied,
+                                                 RecognizerScratch* scratch = nullptr);
 
 }  // namespace quenvik

@@ -137,7 +137,8 @@ EarleyRunConfig TolmInstance::earley_run_config(EarleyScanSource source, std::st
           std::move(start),
           postlex,
           propagate_positions,
-          ambiguity == Ambiguity::Explicit};
+          ambiguity == Ambiguity::Explicit,
+          earley_scratch.get()};
 }
 
 }  // namespace quenvik

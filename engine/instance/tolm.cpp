@@ -82,6 +82,7 @@ std::expected<TolmInstance, BuildError> TolmInstance::assemble_lexers(std::share
   out.ordered_sets = options.ordered_sets;
   out.use_bytes = options.use_bytes;
   out.parser = options.parser;
+  if (out.parser == ParserKind::Earley) out.earley_scratch = new_earley_scratch_pool();
   out.ambiguity = options.ambiguity;
   out.propagate_positions = options.propagate_positions;
   out.lexer = lexer;

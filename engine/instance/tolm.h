@@ -12,8 +12,8 @@
 //
 // An instance is immutable after its build. The only state that changes
 // later is shared-safe: the contextual lexer's per-state lexers and the basic
-// lexer's scratch pool (built on first use in the lexing layer's once-cells)
-// and the transformer hook's mutexes.
+// lexer's scratch pool (built on first use in the lexing layer's once-cells),
+// the Earley parses' scratch pool and the transformer hook's mutexes.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +67,8 @@ class TolmInstance {
   std::optional<std::vector<UsedFile>> used_files;          // when collect_used_files was set
   std::shared_ptr<const ParseTable> tables;
   std::shared_ptr<const BasicLexer> basic_lexer;  // always
+  // The storage Earley parses keep for the next (Earley instances only).
+  std::unique_ptr<EarleyScratchPool> earley_scratch;
   std::shared_ptr<const PostLex> postlex;
   std::uint32_t g_regex_flags = 0;  // effective
   PriorityMode priority = PriorityMode::Auto;
