@@ -134,6 +134,7 @@ std::string_view ebnf_kind_name(EbnfKind kind) {
 void throw_ebnf_walk_too_deep() { throw InternalError("internal error: rule expression nested too deeply to walk"); }
 
 std::expected<void, std::string> ExpansionBudget::spend(std::size_t nodes, std::string_view rule) {
+  pauses.tick(nodes);
   if (nodes <= nodes_left) {
     nodes_left -= nodes;
     return {};

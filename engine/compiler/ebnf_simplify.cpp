@@ -106,6 +106,7 @@ Simplified multiply_out(EbnfNode& seq, ExpansionBudget& budget, std::string_view
 
 Simplified simplify(EbnfNode& node, ExpansionBudget& budget, std::string_view rule, std::size_t depth) {
   check_ebnf_walk_depth(depth, kSimplifyLevelRoom);
+  budget.pauses.tick(1);
   switch (node.kind) {
     case EbnfKind::Alternatives:
     case EbnfKind::Sequence:
