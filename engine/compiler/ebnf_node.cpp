@@ -307,7 +307,7 @@ EbnfNode clone_ebnf_node(const EbnfNode& node) { return node; }
 
 std::size_t ebnf_node_count(const EbnfNode& node) { return node_count(node, 0); }
 
-std::vector<EbnfNode> unique_nodes(std::vector<EbnfNode> nodes) {
+std::vector<EbnfNode> unique_nodes(std::vector<EbnfNode> nodes, ExpansionBudget& budget) {
   // Hash buckets hold indexes into `out`; equal nodes share a bucket, so only
   // they are compared structurally.
   std::vector<EbnfNode> out;
@@ -315,6 +315,7 @@ std::vector<EbnfNode> unique_nodes(std::vector<EbnfNode> nodes) {
   std::unordered_multimap<std::size_t, std::size_t> seen;
   seen.reserve(nodes.size());
   for (EbnfNode& node : nodes) {
+    budget.pauses.tick(1);
     const std::size_t h = ebnf_node_hash(node);
     auto [first, last] = seen.equal_range(h);
     bool repeat = false;

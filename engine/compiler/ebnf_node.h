@@ -134,8 +134,11 @@ EbnfNode clone_ebnf_node(const EbnfNode& node);
 // The number of nodes of the tree, the root included.
 std::size_t ebnf_node_count(const EbnfNode& node);
 
-// Each node once, the first occurrence kept, in order.
-std::vector<EbnfNode> unique_nodes(std::vector<EbnfNode> nodes);
+struct ExpansionBudget;
+
+// Each node once, the first occurrence kept, in order; each node read counts
+// as work of the budget's steps.
+std::vector<EbnfNode> unique_nodes(std::vector<EbnfNode> nodes, ExpansionBudget& budget);
 
 // How many children the tree leaves in a parse-tree node: kept symbols of a
 // sequence add up, alternatives count their largest.
