@@ -15,7 +15,6 @@
 // work or while Ctrl-C unwound it). The pause points count the items read,
 // the edges walked and the words of sets joined.
 #include <algorithm>
-#include <span>
 #include <unordered_map>
 
 #include "engine/lalr/build_internal.h"
@@ -92,7 +91,6 @@ struct Relation {
   std::vector<std::uint32_t> to;
 
   std::size_t size() const { return begin.size() - 1; }
-  std::span<const std::uint32_t> of(std::size_t x) const { return {to.data() + begin[x], to.data() + begin[x + 1]}; }
 };
 
 // Sorts each row and drops its repeats.
@@ -114,8 +112,9 @@ void sort_unique_rows(Relation& r, BuildPauses& pause) {
 
 // The relation of `n` transitions with the (from, to) edges, in rows: each
 // row's count, then where each row ends, then each edge put in its row from
-// the end down, which leaves begin[x] where row x starts.
-Relation rows_of(std::size_t n, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& edges, BuildPauses& pause) {
+// the end down, which leaves begin[x] where row x starts. The edges are
+// freed on the way out.
+Relation rows_of(std::size_t n, std::vector<std::pair<std::uint32_t, std::uint32_t>> edges, BuildPauses& pause) {
   Relation r;
   assign_with_pauses(r.begin, n + 1, std::size_t{0});
   for (const auto& [from, to] : edges) {
@@ -295,8 +294,7 @@ void compute_lookaheads(const BuildGrammar& g, const TerminalNumbering& terms, L
       }
     }
   }
-  Relation includes = rows_of(nt, included, pause);
-  included = {};
+  Relation includes = rows_of(nt, std::move(included), pause);
   sort_unique_rows(includes, pause);
 
   // 5-6. Read and Follow.
