@@ -59,12 +59,19 @@ if mode == "alarm":
 else:
     resource.setrlimit(resource.RLIMIT_AS, (cap, resource.RLIM_INFINITY))
     print("building", flush=True)
+    outcome, ended = "finished", None
     try:
-        Tolm(grammar, start="r0", parser="lalr")
-        outcome = "finished"
+        try:
+            Tolm(grammar, start="r0", parser="lalr")
+        finally:
+            ended = time.monotonic()
     except BaseException as error:
+        # A SIGINT that the build did not answer strikes as it ends: then
+        # its KeyboardInterrupt replaces what ended the build.
         outcome = type(error).__name__
-    print(repr({{"outcome": outcome, "ended": time.monotonic()}}), flush=True)
+        if error.__context__ is not None:
+            outcome = type(error.__context__).__name__ + ", then " + outcome
+    print(repr({{"outcome": outcome, "ended": ended or time.monotonic()}}), flush=True)
 """
 
 
@@ -100,6 +107,8 @@ def answer(package, rules, cap):
         if child.poll() is None:
             child.kill()
             child.wait()
+    if not output:
+        return f"no answer (exit status {child.returncode})", float("nan")
     ended = ast.literal_eval(output)
     return ended["outcome"], ended["ended"] - sent
 
