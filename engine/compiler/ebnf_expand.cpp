@@ -48,6 +48,9 @@ std::string next_generated_name(EbnfContext& ctx, const std::string& what) {
 }
 
 Expanded make_repetition_rule(EbnfContext& ctx, const char* kind_word, EbnfNode x) {
+  // The caches are looked through whole: a grammar of n repetitions reads
+  // n^2 / 2 entries.
+  ctx.budget.pauses.tick(ctx.repetition_cache.size());
   for (const auto& entry : ctx.repetition_cache)
     if (ebnf_node_eq(entry.node, x)) return EbnfNode::nonterminal(entry.name);
   if (auto paid = charge(ctx, saturating_mul(3, ebnf_node_count(x))); !paid) return std::unexpected(paid.error());
@@ -64,8 +67,9 @@ Expanded make_repetition_rule(EbnfContext& ctx, const char* kind_word, EbnfNode 
   return register_generated_rule(ctx, std::move(name), EbnfNode::alternatives(std::move(alts)));
 }
 
-const std::string* find_repeat_rule(const EbnfContext& ctx, std::uint64_t a, std::uint64_t b, bool optional,
+const std::string* find_repeat_rule(EbnfContext& ctx, std::uint64_t a, std::uint64_t b, bool optional,
                                     const EbnfNode& target, const EbnfNode& atom) {
+  ctx.budget.pauses.tick(ctx.repeat_cache.size());
   for (const auto& entry : ctx.repeat_cache) {
     if (entry.a == a && entry.b == b && entry.optional == optional && ebnf_node_eq(entry.target, target) &&
         ebnf_node_eq(entry.atom, atom))
@@ -236,6 +240,7 @@ Expanded expand_operator(EbnfContext& ctx, EbnfNode x, const ExprOp& op) {
 std::expected<void, std::string> expand_in_place(EbnfContext& ctx, EbnfNode& node, std::size_t depth) {
   if (depth > kMaxEbnfExpandDepth) return std::unexpected(kNestingTooDeep);
   require_stack_room(kRuleTooDeepForStack, kExpandLevelRoom);
+  ctx.budget.pauses.tick(1);
   // The leaves stay; template uses have been applied before (their
   // arguments are not expanded).
   if (node.is_leaf() || node.kind == EbnfKind::TemplateLeaf) return {};

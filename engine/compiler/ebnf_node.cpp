@@ -134,6 +134,7 @@ std::string_view ebnf_kind_name(EbnfKind kind) {
 void throw_ebnf_walk_too_deep() { throw InternalError("internal error: rule expression nested too deeply to walk"); }
 
 std::expected<void, std::string> ExpansionBudget::spend(std::size_t nodes, std::string_view rule) {
+  pauses.tick(nodes);
   if (nodes <= nodes_left) {
     nodes_left -= nodes;
     return {};
@@ -306,7 +307,7 @@ EbnfNode clone_ebnf_node(const EbnfNode& node) { return node; }
 
 std::size_t ebnf_node_count(const EbnfNode& node) { return node_count(node, 0); }
 
-std::vector<EbnfNode> unique_nodes(std::vector<EbnfNode> nodes) {
+std::vector<EbnfNode> unique_nodes(std::vector<EbnfNode> nodes, ExpansionBudget& budget) {
   // Hash buckets hold indexes into `out`; equal nodes share a bucket, so only
   // they are compared structurally.
   std::vector<EbnfNode> out;
@@ -314,6 +315,7 @@ std::vector<EbnfNode> unique_nodes(std::vector<EbnfNode> nodes) {
   std::unordered_multimap<std::size_t, std::size_t> seen;
   seen.reserve(nodes.size());
   for (EbnfNode& node : nodes) {
+    budget.pauses.tick(1);
     const std::size_t h = ebnf_node_hash(node);
     auto [first, last] = seen.equal_range(h);
     bool repeat = false;

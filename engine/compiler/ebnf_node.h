@@ -26,6 +26,7 @@
 
 #include "engine/base/stack_room.h"
 #include "engine/compiler/grammar_expr.h"
+#include "engine/threads/run_pause.h"
 
 namespace quenvik {
 
@@ -133,8 +134,11 @@ EbnfNode clone_ebnf_node(const EbnfNode& node);
 // The number of nodes of the tree, the root included.
 std::size_t ebnf_node_count(const EbnfNode& node);
 
-// Each node once, the first occurrence kept, in order.
-std::vector<EbnfNode> unique_nodes(std::vector<EbnfNode> nodes);
+struct ExpansionBudget;
+
+// Each node once, the first occurrence kept, in order; each node read counts
+// as work of the budget's steps.
+std::vector<EbnfNode> unique_nodes(std::vector<EbnfNode> nodes, ExpansionBudget& budget);
 
 // How many children the tree leaves in a parse-tree node: kept symbols of a
 // sequence add up, alternatives count their largest.
@@ -161,8 +165,16 @@ EbnfNode ebnf_leaf_from_value(const ExprValue& value);
 // grammar past it is refused instead of exhausting the machine.
 inline constexpr std::size_t kMaxExpandedNodes = std::size_t{1} << 20;
 
+// Nodes made or read between two pause points (engine/threads/run_pause.h)
+// of the expansion and of the assembly after it, which work on what the
+// expansion made: a tenth of a millisecond or so.
+inline constexpr std::uint32_t kExpansionWorkPerPause = 4096;
+
 struct ExpansionBudget {
   std::size_t nodes_left = kMaxExpandedNodes;
+  // Counts the work of the steps that share the budget: the nodes charged,
+  // and those they read.
+  PauseCountdown<kExpansionWorkPerPause> pauses;
 
   // Takes `nodes` from the budget; the refusal names the rule being expanded.
   std::expected<void, std::string> spend(std::size_t nodes, std::string_view rule);

@@ -61,7 +61,7 @@ Simplified multiply_out(EbnfNode& seq, ExpansionBudget& budget, std::string_view
       for (auto& r : results) r.push_back(item);
       continue;
     }
-    const std::vector<EbnfNode> alts = unique_nodes(std::move(item.children));
+    const std::vector<EbnfNode> alts = unique_nodes(std::move(item.children), budget);
     std::vector<std::vector<EbnfNode>> next;
     next.reserve(results.size() * alts.size());
     for (const auto& r : results) {
@@ -87,7 +87,7 @@ Simplified multiply_out(EbnfNode& seq, ExpansionBudget& budget, std::string_view
 [[gnu::noinline]] Simplified simplify_list_level(EbnfNode& node, ExpansionBudget& budget, std::string_view rule) {
   splice_same_kind_children(node);
   if (node.kind == EbnfKind::Alternatives) {
-    node.children = unique_nodes(std::move(node.children));
+    node.children = unique_nodes(std::move(node.children), budget);
     return {};
   }
   if (!has_child_of_kind(node, EbnfKind::Alternatives)) return {};
@@ -106,6 +106,7 @@ Simplified multiply_out(EbnfNode& seq, ExpansionBudget& budget, std::string_view
 
 Simplified simplify(EbnfNode& node, ExpansionBudget& budget, std::string_view rule, std::size_t depth) {
   check_ebnf_walk_depth(depth, kSimplifyLevelRoom);
+  budget.pauses.tick(1);
   switch (node.kind) {
     case EbnfKind::Alternatives:
     case EbnfKind::Sequence:

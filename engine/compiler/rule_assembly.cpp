@@ -68,6 +68,7 @@ std::expected<std::vector<PendingRule>, std::string> read_alternatives(std::vect
     for (std::size_t i = 0; i < alts.size(); ++i) {
       auto alt = RuleTreeToText(*alts[i]);
       if (!alt) return std::unexpected(alt.error());
+      budget.pauses.tick(alt->symbols.size() + 1);
       if (alt->alias && rule.name.starts_with('_'))
         return std::unexpected("Rule " + message_excerpt(rule.name) +
                                " is marked for expansion (it starts with an underscore) and isn't allowed to have "
@@ -97,10 +98,12 @@ std::expected<std::vector<PendingRule>, std::string> read_alternatives(std::vect
   return pending;
 }
 
-std::expected<std::vector<PendingRule>, std::string> drop_duplicates(std::vector<PendingRule> pending) {
+std::expected<std::vector<PendingRule>, std::string> drop_duplicates(std::vector<PendingRule> pending,
+                                                                     ExpansionBudget& budget) {
   std::unordered_map<std::string, std::size_t> group_of;
   std::vector<std::vector<std::size_t>> groups;  // in order of first appearance
   for (std::size_t i = 0; i < pending.size(); ++i) {
+    budget.pauses.tick(pending[i].expansion.size() + 1);
     auto [it, fresh] = group_of.try_emplace(rule_key(pending[i]), groups.size());
     if (fresh) groups.emplace_back();
     groups[it->second].push_back(i);
@@ -115,15 +118,20 @@ std::expected<std::vector<PendingRule>, std::string> drop_duplicates(std::vector
                            "\n\n(Might happen due to colliding expansion of optionals: [] or ?)");
   std::vector<PendingRule> kept;
   kept.reserve(groups.size());
-  for (const auto& group : groups) kept.push_back(std::move(pending[group.front()]));
+  for (const auto& group : groups) {
+    budget.pauses.tick(group.size());
+    kept.push_back(std::move(pending[group.front()]));
+  }
   return kept;
 }
 
-std::vector<PendingRule> drop_unreferenced(std::vector<PendingRule> pending, const std::vector<std::string>& start) {
+std::vector<PendingRule> drop_unreferenced(std::vector<PendingRule> pending, const std::vector<std::string>& start,
+                                           ExpansionBudget& budget) {
   // refs[name]: references to `name` from rules of another origin.
   std::unordered_map<std::string, std::size_t> refs;
   std::unordered_map<std::string, std::vector<std::size_t>> rules_of;
   for (std::size_t i = 0; i < pending.size(); ++i) {
+    budget.pauses.tick(pending[i].expansion.size() + 1);
     rules_of[pending[i].origin].push_back(i);
     for (const Symbol& sym : pending[i].expansion)
       if (!sym.is_terminal && sym.name != pending[i].origin) ++refs[sym.name];
@@ -138,6 +146,7 @@ std::vector<PendingRule> drop_unreferenced(std::vector<PendingRule> pending, con
     work.pop_back();
     if (!removed.insert(origin).second) continue;
     for (std::size_t i : rules_of[origin]) {
+      budget.pauses.tick(pending[i].expansion.size() + 1);
       for (const Symbol& sym : pending[i].expansion) {
         if (sym.is_terminal || sym.name == origin) continue;
         std::size_t& count = refs[sym.name];
@@ -147,8 +156,10 @@ std::vector<PendingRule> drop_unreferenced(std::vector<PendingRule> pending, con
   }
   std::vector<PendingRule> kept;
   kept.reserve(pending.size());
-  for (PendingRule& p : pending)
+  for (PendingRule& p : pending) {
+    budget.pauses.tick(1);
     if (!removed.contains(p.origin)) kept.push_back(std::move(p));
+  }
   return kept;
 }
 
@@ -158,18 +169,20 @@ std::expected<AssembledRules, std::string> assemble_rules(AssemblyInput input, E
   auto read = read_alternatives(input.rules, budget);
   if (!read) return std::unexpected(read.error());
   input.rules.clear();
-  auto unique = drop_duplicates(std::move(*read));
+  auto unique = drop_duplicates(std::move(*read), budget);
   if (!unique) return std::unexpected(unique.error());
   // Never destroyed: a run on another thread may read it while the process exits.
   static const auto& kNone = *new std::vector<std::string>;
   const std::vector<std::string>& start = input.start ? *input.start : kNone;
-  std::vector<PendingRule> pending = drop_unreferenced(std::move(*unique), start);
+  std::vector<PendingRule> pending = drop_unreferenced(std::move(*unique), start, budget);
 
   AssembledRules out;
   std::unordered_set<std::string> used_terminals;
-  for (const PendingRule& p : pending)
+  for (const PendingRule& p : pending) {
+    budget.pauses.tick(p.expansion.size() + 1);
     for (const Symbol& sym : p.expansion)
       if (sym.is_terminal) used_terminals.insert(sym.name);
+  }
   const std::vector<std::string>& keep = input.terminals_to_keep ? *input.terminals_to_keep : kNone;
   for (TerminalDef& def : input.terminals) {
     const bool kept = used_terminals.contains(def.name) ||
@@ -194,6 +207,7 @@ std::expected<AssembledRules, std::string> assemble_rules(AssemblyInput input, E
   std::set<std::string> extra_tokens(input.declared.begin(), input.declared.end());
   out.rules.reserve(pending.size());
   for (PendingRule& p : pending) {
+    budget.pauses.tick(p.expansion.size() + 1);
     const std::uint32_t origin_id = origins.intern(p.origin);
     const std::string& display = p.alias ? *p.alias : p.template_source ? *p.template_source : p.origin;
     const DisplayId display_id = displays.intern(display);

@@ -9,6 +9,7 @@
 #include "engine/earley/grammar.h"
 
 #include "engine/earley/forest.h"
+#include "engine/threads/run_pause.h"
 
 #include <limits>
 
@@ -19,6 +20,9 @@ namespace {
 // Ids must stay clear of kUnknownSymbolId, and item indexes (symbols plus
 // rules) must fit in 32 bits.
 constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max() - 1;
+
+// Rules put in closures between two pause points (engine/threads/run_pause.h).
+constexpr std::uint32_t kRulesPerPause = 1 << 16;
 
 std::unordered_map<std::string, std::uint32_t> index_names(const std::vector<std::string>& names) {
   std::unordered_map<std::string, std::uint32_t> map;
@@ -89,11 +93,15 @@ EarleyGrammar prepare_earley_grammar(std::shared_ptr<const ParseTable> table) {
   g.closure_nts_begin_.reserve(nt_count + 1);
   g.closure_rules_begin_.push_back(0);
   g.closure_nts_begin_.push_back(0);
+  // The closures hold a rule as often as non-terminals reach it first: a
+  // chain of n rules that each begin with the next holds n^2 / 2 of them.
+  PauseCountdown<kRulesPerPause> pause;
   for (std::uint32_t n = 0; n < nt_count; ++n) {
     queue.assign(1, n);
     visited[n] = n;
     for (std::size_t head = 0; head < queue.size(); ++head) {
       const std::uint32_t x = queue[head];
+      pause.tick(own_begin[x + 1] - own_begin[x] + 1);
       for (std::uint32_t k = own_begin[x]; k < own_begin[x + 1]; ++k) {
         const std::uint32_t r = own_rules[k];
         g.closure_rules_.push_back(r);

@@ -13,10 +13,19 @@
 #include <vector>
 
 #include "engine/lalr/parse_table.h"
+#include "engine/threads/run_pause.h"
 
 namespace quenvik {
 
 inline constexpr std::uint32_t kNoState = 0xFFFFFFFFu;
+
+// The phases count their pause points by the work they do, never by states:
+// one state of a grammar can carry thousands of items and edges, and a
+// chain of 500 rules that each offer six keywords went 0.6 s without one.
+// A unit is an item made or read, a symbol or an edge walked, a word of a
+// bit set joined.
+inline constexpr std::uint32_t kBuildWorkPerPause = 8192;
+using BuildPauses = PauseCountdown<kBuildWorkPerPause>;
 
 // Symbol ids, dense from 0 in order of first sight; `$END` is always 0. A
 // terminal and a non-terminal with the same name are two symbols.

@@ -87,10 +87,16 @@ std::expected<BuildGrammar, std::string> prepare_build_grammar(const std::vector
   for (std::size_t i = 0; i < g.rules.size(); ++i)
     g.rules_by_origin[g.rules[i].origin].push_back(static_cast<std::uint32_t>(i));
 
-  // Nullable: passes over the caller's rules until one adds nothing.
+  // Nullable: passes over the caller's rules until one adds nothing. A
+  // chain of rules that derive nothing one through the next takes a pass
+  // per rule, so each pass counts as the symbols it reads.
   g.nullable.assign(g.symbols.names.size(), false);
+  std::uint64_t symbols_read = 0;
+  for (std::size_t i = 0; i < rules.size(); ++i) symbols_read += g.rules[i].expansion.size() + 1;
+  BuildPauses pause;
   for (bool changed = true; changed;) {
     changed = false;
+    pause.tick(symbols_read);
     for (std::size_t i = 0; i < rules.size(); ++i) {
       const BuildRule& r = g.rules[i];
       if (g.nullable[r.origin]) continue;

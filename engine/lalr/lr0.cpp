@@ -2,12 +2,14 @@
 // sets, one start state per start name, found again by their kernels. The
 // closure of each non-terminal (the position-0 items it adds) is computed once
 // and cached; a state's items are its kernel followed by the closures of the
-// non-terminals after its kernel items, without repeats.
+// non-terminals after its kernel items, without repeats. One state can make
+// all the others (a chain of rules that each offer their own keywords), so
+// the pause points count the items read and made, not the states.
 #include <algorithm>
 #include <deque>
 
 #include "engine/lalr/build_internal.h"
-#include "engine/threads/run_pause.h"
+#include "engine/threads/paused_growth.h"
 
 namespace quenvik {
 
@@ -38,11 +40,10 @@ class Lr0Builder {
   Lr0Automaton run() {
     for (std::uint32_t root : g_.start_root_rule) out_.start_state.push_back(get_or_create({LrItem{root, 0}}));
     std::vector<std::uint32_t> group_of(g_.symbols.names.size(), kNoState);
-    PauseCountdown<64> pause;
     while (!worklist_.empty()) {
-      pause.tick();
       std::uint32_t p = worklist_.front();
       worklist_.pop_front();
+      pause_.tick(out_.states[p].items.size());
       // Group the items that have a next symbol by that symbol, keeping item order.
       std::vector<std::pair<std::uint32_t, std::vector<LrItem>>> groups;
       for (const LrItem& it : out_.states[p].items) {
@@ -80,6 +81,7 @@ class Lr0Builder {
     while (!queue.empty()) {
       std::uint32_t b = queue.front();
       queue.pop_front();
+      pause_.tick(g_.rules_by_origin[b].size());
       for (std::uint32_t r : g_.rules_by_origin[b]) {
         if (!taken[r]) {
           taken[r] = true;
@@ -117,7 +119,9 @@ class Lr0Builder {
       if (it.pos >= r.expansion.size()) continue;
       std::uint32_t sym = r.expansion[it.pos];
       if (g_.is_terminal(sym)) continue;
-      for (std::uint32_t cr : closure(sym)) {
+      const std::vector<std::uint32_t>& added = closure(sym);
+      pause_.tick(added.size());
+      for (std::uint32_t cr : added) {
         if (rule_mark_[cr] == stamp_) continue;
         rule_mark_[cr] = stamp_;
         st.items.push_back(LrItem{cr, 0});
@@ -125,6 +129,7 @@ class Lr0Builder {
     }
     if (out_.states.size() >= kNoState) throw InternalError("too many LR(0) states");
     auto index = static_cast<std::uint32_t>(out_.states.size());
+    keep_room_with_pauses(out_.states, 1);
     out_.states.push_back(std::move(st));
     kernel_map_.emplace(std::move(key), index);
     worklist_.push_back(index);
@@ -138,6 +143,7 @@ class Lr0Builder {
   std::vector<std::uint32_t> rule_mark_;
   std::uint32_t stamp_ = 0;
   std::deque<std::uint32_t> worklist_;
+  BuildPauses pause_;
 };
 
 }  // namespace

@@ -97,6 +97,7 @@ class ReductionRuns {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> short_cells;
     for (std::uint32_t s = 0; s < t_.state_count; ++s) {
       if (!reachable_[s]) continue;
+      cell_pause_.tick(terminals_);
       each_filled_cell(t_.action_row(s), [&](std::size_t terminal, std::int32_t cell) {
         if (is_reduce_cell(cell) && t_.rules[reduced_rule(cell)].expansion.size() <= 1)
           short_cells.emplace_back(static_cast<std::uint32_t>(terminal), s);
@@ -172,10 +173,12 @@ class ReductionRuns {
   // has a cycle, a summary loops or a top is entered on several symbols.
   bool one_union_has_no_cycle() {
     edges_.clear();
-    for (const Reduction& r : cells_.reductions)
+    for (const Reduction& r : cells_.reductions) {
+      cell_pause_.tick(1);
       if (reachable_[r.state] && t_.rules[r.rule].expansion.size() == 1) {
         if (!add_edge(r.state, {0, t_.rules[r.rule].origin_id})) return false;
       }
+    }
     for (std::uint32_t terminal = 0; terminal < terminals_; ++terminal) {
       const std::span<const std::uint32_t> states = empty_.of(terminal);
       if (states.empty()) continue;
@@ -203,6 +206,7 @@ class ReductionRuns {
 
   bool has_no_cycle(std::vector<std::pair<std::uint32_t, std::uint32_t>>& edges) {
     if (edges.empty()) return true;
+    cell_pause_.tick(edges.size());
     std::sort(edges.begin(), edges.end());
     edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
     if (indegree_.empty()) indegree_.assign(nonterminals_, 0);
@@ -215,6 +219,7 @@ class ReductionRuns {
     while (!ready_.empty()) {
       const std::uint32_t a = ready_.back();
       ready_.pop_back();
+      cell_pause_.tick(1);
       auto from = std::lower_bound(edges.begin(), edges.end(), std::pair<std::uint32_t, std::uint32_t>(a, 0));
       for (; from != edges.end() && from->first == a; ++from, ++removed)
         if (--indegree_[from->second] == 0) ready_.push_back(from->second);
@@ -246,6 +251,7 @@ class ReductionRuns {
   void summarize(std::uint32_t s) {
     open(s);
     while (!frames_.empty()) {
+      pause_.tick();
       Frame& f = frames_.back();
       if (stamp_[f.top] != current_) {
         open(f.top);
@@ -342,6 +348,8 @@ class ReductionRuns {
   // The walks of every lookahead go over the states once per state each:
   // a pause point every so many steps.
   PauseCountdown<4096> pause_;
+  // Cells and edges read, apart.
+  PauseCountdown<kCellsPerPause> cell_pause_;
   std::vector<bool> start_;
   std::vector<Frame> frames_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> edges_;

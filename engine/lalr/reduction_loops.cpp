@@ -57,7 +57,7 @@
 
 #include "engine/base/quoted.h"
 #include "engine/lalr/path_runs.h"
-#include "engine/threads/run_pause.h"
+#include "engine/threads/paused_growth.h"
 
 namespace quenvik {
 namespace {
@@ -385,6 +385,10 @@ class ReachableRuns {
     std::uint32_t frame;
     std::uint32_t value;
   };
+  void push_event(Event e) {
+    keep_room_with_pauses(events_, 1);
+    events_.push_back(e);
+  }
 
   // The frame's id; a new frame is visited from its entry.
   std::uint32_t frame(std::uint32_t q, std::uint32_t place, std::uint32_t entry) {
@@ -393,8 +397,9 @@ class ReachableRuns {
     const auto [id, made] = frame_ids_.try_emplace(key, 0, static_cast<std::uint32_t>(frames_.size()));
     if (!made) return id;
     if (frames_.size() >= (std::size_t{1} << 31)) throw InternalError("too many frames in the search of a parse table");
+    keep_room_with_pauses(frames_, 1);
     frames_.push_back({q, place, entry, {}, {}});
-    events_.push_back({entry == kStable ? EventKind::kVisitStable : EventKind::kVisit, id, entry});
+    push_event({entry == kStable ? EventKind::kVisitStable : EventKind::kVisit, id, entry});
     return id;
   }
 
@@ -407,6 +412,7 @@ class ReachableRuns {
     if (made) {
       if (groups_.size() >= kNone) throw InternalError("too many returns in the search of a parse table");
       groups_.push_back({below, origin, words_.size()});
+      keep_room_with_pauses(words_, words_per_set_);
       words_.resize(words_.size() + words_per_set_, 0);
       if (!arrivals) frames_[id].groups.push_back(index);
     }
@@ -416,6 +422,7 @@ class ReachableRuns {
   // Adds `terminals` to the group; what was new, in `fresh`.
   bool merge(std::uint32_t into, const std::uint64_t* terminals, std::vector<std::uint64_t>& fresh) {
     std::uint64_t* bits = words_.data() + groups_[into].bits;
+    cell_pause_.tick(words_per_set_);
     bool any = false;
     for (std::size_t w = 0; w < words_per_set_; ++w) {
       fresh[w] = terminals[w] & ~bits[w];
@@ -444,17 +451,18 @@ class ReachableRuns {
 
   void add_caller(std::uint32_t caller, std::uint32_t callee, bool twin) {
     frames_[callee].callers.push_back(std::uint64_t{caller} << 1 | (twin ? 1 : 0));
+    cell_pause_.tick(frames_[callee].groups.size());
     const EventKind kind = twin ? EventKind::kForward : EventKind::kDeliver;
-    for (const std::uint32_t g : frames_[callee].groups) events_.push_back({kind, caller, g});
+    for (const std::uint32_t g : frames_[callee].groups) push_event({kind, caller, g});
   }
 
   // The frame returns (t, below, origin) for every t in `terminals`.
   void add_returns(std::uint32_t id, std::uint32_t below, std::uint32_t origin, const std::uint64_t* terminals) {
     const std::uint32_t g = group(id, below, origin, false);
     if (!merge(g, terminals, fresh_)) return;
+    cell_pause_.tick(frames_[id].callers.size());
     for (const std::uint64_t c : frames_[id].callers)
-      events_.push_back(
-          {(c & 1) != 0 ? EventKind::kForward : EventKind::kDeliver, static_cast<std::uint32_t>(c >> 1), g});
+      push_event({(c & 1) != 0 ? EventKind::kForward : EventKind::kDeliver, static_cast<std::uint32_t>(c >> 1), g});
   }
 
   void add_return(std::uint32_t id, std::uint32_t terminal, std::uint32_t below, std::uint32_t origin) {
@@ -465,8 +473,9 @@ class ReachableRuns {
 
   void visit_stable(std::uint32_t id) {
     const std::uint32_t q = frames_[id].state;
+    cell_pause_.tick(terminals_);
     each_filled_cell(t_.action_row(q), [&](std::size_t terminal, std::int32_t) {
-      events_.push_back({EventKind::kVisit, id, static_cast<std::uint32_t>(terminal)});
+      push_event({EventKind::kVisit, id, static_cast<std::uint32_t>(terminal)});
     });
   }
 
@@ -602,6 +611,9 @@ class ReachableRuns {
   std::vector<std::uint64_t> fresh_, arrived_, passed_, one_;  // scratch sets
   std::optional<LoopSite> site_;
   std::uint64_t work_ = 0;  // events handled and outcome steps taken
+  // Some steps read a whole row or terminal set: those count their cells
+  // and words apart.
+  PauseCountdown<kCellsPerPause> cell_pause_;
 };
 
 // Whether the quick test finds a loop on a path of the table.
@@ -673,7 +685,9 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> reduction_round(const Parse
     return std::nullopt;
   };
   land(stack.size(), stack.back());
+  PauseCountdown<4096> pause;
   while (reductions.size() < kMaxRoundSteps) {
+    pause.tick();
     const std::uint32_t top = stack.back();
     if (stack.size() == 2 && top == accepting) break;
     const std::int32_t cell = t.action(top, terminal);

@@ -40,10 +40,10 @@ TableCells read_table_cells(const ParseTable& t, const SymbolCodes& codes) {
   std::vector<std::uint32_t> last_source(n, kNoSymbol), last_edge(n, 0), last_rule(t.rules.size(), kNoSymbol);
   std::vector<bool> empty_rule(t.rules.size());
   for (std::size_t r = 0; r < t.rules.size(); ++r) empty_rule[r] = t.rules[r].expansion.empty();
-  // Rows of cells between two pause points, as the table's build writes them.
-  PauseCountdown<64> pause;
+  PauseCountdown<kCellsPerPause> pause;
+  const std::size_t row_cells = t.terminal_count() + t.nonterminal_count();
   for (std::uint32_t s = 0; s < n; ++s) {
-    pause.tick();
+    pause.tick(row_cells);
     auto edge = [&](std::int32_t cell, std::uint32_t symbol) {
       const auto x = static_cast<std::uint32_t>(cell);
       if (last_source[x] == s) {
@@ -75,17 +75,20 @@ TableCells read_table_cells(const ParseTable& t, const SymbolCodes& codes) {
 std::vector<bool> reachable_states(const ParseTable& t, const Edges& successors) {
   std::vector<bool> seen(t.state_count, false);
   std::vector<std::uint32_t> queue;
+  PauseCountdown<kCellsPerPause> pause;
   for (const auto& [name, state] : t.start_states)
     if (!seen[state]) {
       seen[state] = true;
       queue.push_back(state);
     }
-  for (std::size_t i = 0; i < queue.size(); ++i)
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    pause.tick(successors.of(queue[i]).size() + 1);
     for (std::uint32_t next : successors.of(queue[i]))
       if (!seen[next]) {
         seen[next] = true;
         queue.push_back(next);
       }
+  }
   return seen;
 }
 
@@ -94,7 +97,9 @@ std::pair<Edges, std::vector<std::uint32_t>> predecessors(const Edges& successor
   Edges out;
   std::vector<std::uint32_t> entered_on(n, kNoSymbol);
   out.begin.assign(n + 1, 0);
+  PauseCountdown<kCellsPerPause> pause;
   for (std::uint32_t p = 0; p < n; ++p) {
+    pause.tick(successors.of(p).size() + 1);
     if (!reachable[p]) continue;
     for (std::uint32_t i = successors.begin[p]; i < successors.begin[p + 1]; ++i) {
       const std::uint32_t x = successors.to[i], symbol = successors.symbol[i];
@@ -106,9 +111,11 @@ std::pair<Edges, std::vector<std::uint32_t>> predecessors(const Edges& successor
   for (std::size_t x = 0; x < n; ++x) out.begin[x + 1] += out.begin[x];
   out.to.resize(out.begin[n]);
   std::vector<std::uint32_t> fill(out.begin.begin(), out.begin.end() - 1);
-  for (std::uint32_t p = 0; p < n; ++p)
+  for (std::uint32_t p = 0; p < n; ++p) {
+    pause.tick(successors.of(p).size() + 1);
     if (reachable[p])
       for (std::uint32_t x : successors.of(p)) out.to[fill[x]++] = p;
+  }
   return {std::move(out), std::move(entered_on)};
 }
 

@@ -27,6 +27,11 @@ inline constexpr std::uint32_t kNoSymbol = std::numeric_limits<std::uint32_t>::m
 // The symbol of an edge or a state entered on more than one symbol.
 inline constexpr std::uint32_t kMixedSymbol = kNoSymbol - 1;
 
+// Cells, edges or words of terminal sets read between two pause points
+// (engine/threads/run_pause.h) by the walks over a table: a row of a big
+// grammar's table holds thousands of cells, and its edges are millions.
+inline constexpr std::uint32_t kCellsPerPause = 1 << 16;
+
 // Symbols as numbers: a terminal by the first id of its name, a non-terminal
 // by the number of terminals plus its id. Rules name symbols, cells hold ids,
 // and a name that two terminal ids share is one symbol to the rules.

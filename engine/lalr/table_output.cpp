@@ -101,10 +101,12 @@ std::string format_loop(const BuildGrammar& g, const ParseTable& table, const Re
 
 // Whether the graph has a cycle: Kahn's order leaves the nodes of a cycle
 // never freed.
-bool has_cycle(const std::vector<std::vector<std::uint32_t>>& edges) {
+bool has_cycle(const std::vector<std::vector<std::uint32_t>>& edges, BuildPauses& pause) {
   std::vector<std::uint32_t> incoming(edges.size(), 0), ready;
-  for (const auto& out : edges)
+  for (const auto& out : edges) {
+    pause.tick(out.size() + 1);
     for (std::uint32_t x : out) ++incoming[x];
+  }
   for (std::uint32_t a = 0; a < edges.size(); ++a)
     if (incoming[a] == 0) ready.push_back(a);
   std::size_t freed = 0;
@@ -112,6 +114,7 @@ bool has_cycle(const std::vector<std::vector<std::uint32_t>>& edges) {
     const std::uint32_t a = ready.back();
     ready.pop_back();
     ++freed;
+    pause.tick(edges[a].size() + 1);
     for (std::uint32_t x : edges[a])
       if (--incoming[x] == 0) ready.push_back(x);
   }
@@ -126,7 +129,7 @@ bool has_cycle(const std::vector<std::vector<std::uint32_t>>& edges) {
 // other symbols all derive nothing), or piles up ever more trees that derive
 // nothing, which needs a cycle of gotos on symbols that derive nothing.
 // Without both, every run ends and the table needs no search for one.
-bool reductions_can_go_round(const BuildGrammar& g, const std::vector<Lr0State>& states) {
+bool reductions_can_go_round(const BuildGrammar& g, const std::vector<Lr0State>& states, BuildPauses& pause) {
   std::vector<std::vector<std::uint32_t>> derives(g.symbols.names.size());
   for (const BuildRule& r : g.rules) {
     std::size_t derive_nothing = 0;
@@ -135,12 +138,14 @@ bool reductions_can_go_round(const BuildGrammar& g, const std::vector<Lr0State>&
       if (!g.is_terminal(x) && derive_nothing - (g.nullable[x] ? 1 : 0) == r.expansion.size() - 1)
         derives[r.origin].push_back(x);
   }
-  if (has_cycle(derives)) return true;
+  if (has_cycle(derives, pause)) return true;
   std::vector<std::vector<std::uint32_t>> empty_gotos(states.size());
-  for (std::uint32_t p = 0; p < states.size(); ++p)
+  for (std::uint32_t p = 0; p < states.size(); ++p) {
+    pause.tick(states[p].transitions.size() + 1);
     for (const auto& [sym, target] : states[p].transitions)
       if (g.nullable[sym]) empty_gotos[p].push_back(target);
-  return has_cycle(empty_gotos);
+  }
+  return has_cycle(empty_gotos, pause);
 }
 
 }  // namespace
@@ -169,9 +174,8 @@ std::expected<ParseTable, std::string> emit_parse_table(const BuildGrammar& g, c
   std::vector<std::vector<Action>> actions(n);
   std::vector<Collision> collisions;
   std::vector<PriorityChoice> choices;
-  PauseCountdown<64> pause;
+  BuildPauses pause;
   for (std::size_t p = 0; p < n; ++p) {
-    pause.tick();
     const Lr0State& st = states[p];
     std::vector<Action>& acts = actions[p];
     for (const auto& [sym, target] : st.transitions) acts.push_back(Action{sym, false, target});
@@ -181,6 +185,7 @@ std::expected<ParseTable, std::string> emit_parse_table(const BuildGrammar& g, c
       for (std::size_t w = 0; w < bits.size(); ++w)
         for (std::uint64_t word = bits[w]; word; word &= word - 1)
           bits_set.emplace_back(static_cast<std::uint32_t>(w * 64 + std::countr_zero(word)), rule);
+    pause.tick(st.transitions.size() + st.lookaheads.size() * (terms.words + 1) + bits_set.size());
     std::sort(bits_set.begin(), bits_set.end());
     for (std::size_t lo = 0; lo < bits_set.size();) {
       std::size_t hi = lo;
@@ -223,6 +228,7 @@ std::expected<ParseTable, std::string> emit_parse_table(const BuildGrammar& g, c
   // End entries: the state holding the completed root item of each start.
   std::vector<std::uint32_t> end_state(g.starts.size(), kNoState);
   for (std::uint32_t p = 0; p < n; ++p) {
+    pause.tick(states[p].items.size());
     for (const LrItem& it : states[p].items) {
       if (it.rule >= g.root_rule_start.size()) throw InternalError("item rule outside the build rules");
       std::uint32_t s = g.root_rule_start[it.rule];
@@ -249,6 +255,7 @@ std::expected<ParseTable, std::string> emit_parse_table(const BuildGrammar& g, c
   while (!queue.empty()) {
     std::uint32_t p = queue.front();
     queue.pop_front();
+    pause.tick(actions[p].size() + 1);
     for (const Action& a : actions[p])
       if (!a.reduce) give_number(a.value);
   }
@@ -274,6 +281,7 @@ std::expected<ParseTable, std::string> emit_parse_table(const BuildGrammar& g, c
   assign_with_pauses(table.action_cells, n * tw, kNoAction);
   assign_with_pauses(table.goto_cells, n * nw, kNoAction);
   for (std::uint32_t num = 0; num < n; ++num) {
+    pause.tick(actions[by_number[num]].size() + 1);
     for (const Action& a : actions[by_number[num]]) {
       const std::uint32_t col = column[a.symbol];
       if (g.is_terminal(a.symbol)) {
@@ -305,7 +313,7 @@ std::expected<ParseTable, std::string> emit_parse_table(const BuildGrammar& g, c
   // grammar is refused here, as its saved table would be at load (within
   // the search's bound, a function of the table: past it both accept, and
   // the parse's guard names the loop to a parse that meets it).
-  if (!reductions_can_go_round(g, states)) return table;
+  if (!reductions_can_go_round(g, states, pause)) return table;
   if (const std::optional<ReductionLoop> loop = find_reduction_loop(table)) {
     for (PriorityChoice& c : choices) {
       c.state = number[c.state];

@@ -16,6 +16,11 @@ namespace {
 
 using NameIndex = std::unordered_map<std::string, std::uint32_t>;
 
+// Terminal ids or words of id sets read between two pause points: a build
+// reads every terminal of every state's row and compares the states' sets,
+// quadratic in a grammar whose states each offer their own keywords.
+constexpr std::uint32_t kIdsPerPause = 1 << 16;
+
 // Terminal ids as bits, 64 per word.
 class IdBits {
  public:
@@ -67,7 +72,9 @@ void assign_covers(std::vector<LexerSlot>& slots, std::size_t n, const PreparedT
   };
   std::vector<Sets> sets;
   sets.reserve(slots.size());
+  PauseCountdown<kIdsPerPause> pause;
   for (const LexerSlot& slot : slots) {
+    pause.tick(3 * (n / 64 + 1) + 2 * slot.accepted.size());
     Sets s{IdBits(n), IdBits(n), IdBits(n)};
     for (std::uint32_t id : slot.accepted) {
       s.a.set(id);
@@ -89,12 +96,11 @@ void assign_covers(std::vector<LexerSlot>& slots, std::size_t n, const PreparedT
   std::vector<std::uint32_t> candidates;
   // Slots times candidates: quadratic in the parser's states (the 18,000
   // states of a grammar of 3,000 rules spent nearly half a second here).
-  PauseCountdown<1024> pause;
   for (std::uint32_t x : order) {
     const Sets& sx = sets[x];
     std::optional<std::uint32_t> cover;
     for (std::uint32_t c : candidates) {
-      pause.tick();
+      pause.tick(3 * (n / 64 + 1));
       const Sets& sc = sets[c];
       if (sx.a.subset_of(sc.a) && sx.b.subset_of(sc.b) && sc.i.subset_of(sx.i)) {
         cover = c;
@@ -107,6 +113,7 @@ void assign_covers(std::vector<LexerSlot>& slots, std::size_t n, const PreparedT
     }
     LexerSlot& slot = slots[x];
     slot.cover = *cover;
+    pause.tick(n + slot.accepted.size());
     slot.accepted_mask.assign(n, 0);
     for (std::uint32_t id : slot.accepted) slot.accepted_mask.at(id) = 1;
   }
@@ -196,9 +203,9 @@ std::expected<std::shared_ptr<const ContextualLexer>, LexerBuildError> build_con
   lexer->state_slots.assign(table.state_count, 0);
   std::map<std::vector<std::uint32_t>, std::uint32_t> slot_of;
   std::vector<std::uint8_t> entries;
-  PauseCountdown<64> pause;
+  PauseCountdown<kIdsPerPause> pause;
   for (std::uint32_t s = 0; s < table.state_count; ++s) {
-    pause.tick();
+    pause.tick(3 * n);
     entries = base;
     std::span<const std::int32_t> row = table.action_row(s);
     const std::size_t columns = std::min(n, row.size());

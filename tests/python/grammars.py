@@ -48,6 +48,19 @@ INDENTER = {"nl_type": "_NL", "open_paren_types": [], "close_paren_types": [], "
             "dedent_type": "_DEDENT", "tab_len": 8}
 
 
+def keyword_chain(rules):
+    """A chain of `rules` rules that each offer six keywords of their own
+    before the next rule, or the next rule alone; start at r0. Its LALR(1)
+    build grows faster than its text: each state made by a keyword carries
+    the items of every rule after it, and each lookahead set thousands of
+    terminals (500 rules take seconds, 2,000 more memory than a machine
+    has)."""
+    lines = [f'r{rules}: "end"']
+    for i in range(rules):
+        lines.append(f"r{i}: " + " | ".join([f'"k{i}_{j}" r{i + 1}' for j in range(6)] + [f"r{i + 1}"]))
+    return "\n".join(lines) + "\n"
+
+
 class JsonValues(Transformer):
     """json.loads's values, made from the example grammar's trees."""
 

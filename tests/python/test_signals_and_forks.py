@@ -3,13 +3,15 @@ thread, and forks reach a parse as they reach Python code: the exception
 comes out of the call as itself (never handed to on_error, never replaced
 by a syntax error), Ctrl-C ends a long call of every kind on the main thread
 within a fraction of a second and leaves its parser usable (the building of
-an explicit-ambiguity tree too, while other threads run), a thread waiting
+an explicit-ambiguity tree too, while other threads run), a big grammar's
+build runs signal handlers all through and Ctrl-C ends it, a thread waiting
 for a transformer parser's gate answers Ctrl-C, also in a child forked from
 another thread, and a process forked while another thread parses with such
 a parser can parse with it."""
 import ctypes
 import json
 import os
+import pathlib
 import signal
 import threading
 import time
@@ -275,6 +277,72 @@ def test_ctrl_c_ends_the_building_of_an_explicit_tree_soon_and_other_threads_run
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+# A handler set to run every 5 ms of the process's CPU time (ITIMER_PROF)
+# runs at the build's next look for due handlers; each build prints the
+# longest stretch of CPU time in which no handler ran (from its start to its
+# end or its exception), and what it raised. CPU time, not wall time: a
+# stall costs the same in it on a loaded machine, and a wait for the
+# processor costs nothing. An address space of 2 GiB more than at the start
+# ends a build that answers no signal in MemoryError.
+BUILD_HANDLERS_CHILD = """
+import resource, signal, sys, time
+sys.path.insert(0, {here!r})
+from grammars import keyword_chain
+from quenvik import Tolm
+
+signal.alarm(120)
+mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (2 << 30), resource.RLIM_INFINITY))
+runs = []
+signal.signal(signal.SIGPROF, lambda *_: runs.append(time.process_time()))
+
+def longest_wait(rules):
+    grammar = keyword_chain(rules)
+    runs.clear()
+    raised = None
+    started = time.process_time()
+    signal.setitimer(signal.ITIMER_PROF, 0.005, 0.005)
+    try:
+        Tolm(grammar, start="r0", parser="lalr")
+    except BaseException as error:
+        raised = type(error).__name__
+    signal.setitimer(signal.ITIMER_PROF, 0)
+    marks = [started, *runs, time.process_time()]
+    print(max(b - a for a, b in zip(marks, marks[1:])), raised, flush=True)
+
+longest_wait(400)
+print("building", flush=True)
+longest_wait(2000)
+print(Tolm('start: "x"').parse("x"), flush=True)
+"""
+
+
+def test_a_big_grammar_build_runs_signal_handlers_throughout_and_ctrl_c_ends_it():
+    # The chain of 400 rules builds in 1.5 s (its LR(0) states carry
+    # millions of items, its lookahead sets 2,400 terminals each); one of
+    # 2,000 rules would outgrow the memory, and Ctrl-C comes 0.5 s into it.
+    child = start_python(BUILD_HANDLERS_CHILD.format(here=str(pathlib.Path(__file__).resolve().parent)))
+    try:
+        whole = child.stdout.readline().split()
+        assert child.stdout.readline() == "building\n", (whole, child.communicate(timeout=60))
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        interrupted = child.stdout.readline().split()
+        assert child.stdout.readline() == "Tree('start', [])\n", child.communicate(timeout=60)
+        assert child.wait(timeout=60) == 0, child.stderr.read()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    # A look for due handlers every 50 ms of wall time, and some
+    # milliseconds of work at most between two pause points: 0.05-0.09 s
+    # measured, beside eight busy processes too. Phases that counted their
+    # pause points by states, or had none, went 0.3-0.55 s and 0.7-1.3 s
+    # without a handler here.
+    assert whole[1] == "None" and float(whole[0]) < 0.2, whole
+    assert interrupted[1] == "KeyboardInterrupt" and float(interrupted[0]) < 0.2, interrupted
 
 
 FORKED_FROM_A_THREAD = INTERRUPTED_AFTER + """
