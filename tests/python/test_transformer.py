@@ -566,12 +566,12 @@ def test_a_crowd_waits_at_a_held_parser_asleep_and_each_release_wakes_one_waiter
 #
 # Beside a thread whose C calls hold the interpreter lock (a `re` search of
 # HOLD_S of processor time), a kept turn idles the gate until its thread
-# takes the lock back, at the end of such a call. Kept turns are spaced at
-# most 20 ms apart however long they idle it: with turns of TURN_S, longer
-# than that, each is kept in the line's order, and a wait sees one round of
-# the line (7 turns), on a machine of any speed or load. Kept ten times their
-# idle apart, a wait saw 17 to 25 turns. Run in a child with a timeout: the
-# fault could be a hang.
+# takes the lock back, at the end of such a call. However long they idle
+# it, kept turns are spaced so that the line goes round within 100 ms, here
+# at most 14 ms apart: with turns of TURN_S, longer than that, each is kept
+# in the line's order, and a wait sees one round of the line (7 turns), on a
+# machine of any speed or load. Kept ten times their idle apart, a wait saw
+# 17 to 25 turns. Run in a child with a timeout: the fault could be a hang.
 BACK_TO_BACK_CHILD = """
 import json, re, threading, time
 from quenvik import Tolm, Transformer
