@@ -571,7 +571,7 @@ def test_a_crowd_waits_at_a_held_parser_asleep_and_each_release_wakes_one_waiter
 # at most 14 ms apart: with turns of TURN_S, longer than that, each is kept
 # in the line's order, and a wait sees one round of the line (7 turns), on a
 # machine of any speed or load. Kept ten times their idle apart, a wait saw
-# 17 to 25 turns. Run in a child with a timeout: the fault could be a hang.
+# 17 to 37 turns. Run in a child with a timeout: the fault could be a hang.
 BACK_TO_BACK_CHILD = """
 import json, re, threading, time
 from quenvik import Tolm, Transformer
