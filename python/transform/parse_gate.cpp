@@ -53,9 +53,10 @@ constexpr std::uint64_t kKeptIdleTimes = 10;
 // the interpreter lock (a `re` search of 20 ms), each kept turn idles the
 // gate for the rest of such a call, which no spacing shortens: spaced ten
 // times that apart, eight threads parsing back to back at one parser waited
-// up to 0.8 to 1.4 s, and about 0.35 s so. A bound of 20 ms on the spacing,
-// whatever the line's length, served them as soon, but doubled the parses of
-// four threads beside a busy thread that waited a round.
+// up to 0.8 to 1.4 s, and 0.35 to 0.39 s so (medians of three runs on each
+// CPython). A bound of 20 ms on the spacing, whatever the line's length,
+// served them as soon, but doubled the parses of four threads beside a busy
+// thread that waited a round.
 constexpr std::uint64_t kIdleRoundNs = 100'000'000;
 // The recent idle is a running mean, each kept turn weighing this fraction:
 // one turn slow by chance (the machine's load) barely lengthens the next.
