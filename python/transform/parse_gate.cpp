@@ -41,11 +41,23 @@ constexpr std::uint64_t kTurnAfterNs = 40'000'000;
 // a few microseconds when no other thread runs Python code, 3 to 7 ms on
 // average beside one that does (a switch interval, one time in two). The
 // next kept turn comes no sooner than this many times the recent idle after
-// the last was taken, so that kept turns idle the gate for at most about a
-// tenth of its time: kept every 13 ms beside a busy thread, they idled a
-// quarter of it, and one parse in 80 of four threads sharing a parser waited
-// a whole round (a 99th percentile of 60 ms, against 5 to 11 ms so).
+// the last was taken (as kIdleRoundNs allows), so that kept turns idle the
+// gate for at most about a tenth of its time: kept every 13 ms beside a busy
+// thread, they idled a quarter of it, and one parse in 80 of four threads
+// sharing a parser waited a whole round (a 99th percentile of 60 ms, against
+// 5 to 11 ms so).
 constexpr std::uint64_t kKeptIdleTimes = 10;
+// How long a line of waiters takes at most to be served, besides the idles
+// of its kept turns: the recent idle spaces kept turns no further apart than
+// this divided by the waiters in line. Beside a thread whose C calls hold
+// the interpreter lock (a `re` search of 20 ms), each kept turn idles the
+// gate for the rest of such a call, which no spacing shortens: spaced ten
+// times that apart, eight threads parsing back to back at one parser waited
+// up to 0.8 to 1.4 s, and 0.35 to 0.39 s so (medians of three runs on each
+// CPython). A bound of 20 ms on the spacing, whatever the line's length,
+// served them as soon, but doubled the parses of four threads beside a busy
+// thread that waited a round.
+constexpr std::uint64_t kIdleRoundNs = 100'000'000;
 // The recent idle is a running mean, each kept turn weighing this fraction:
 // one turn slow by chance (the machine's load) barely lengthens the next.
 constexpr std::uint64_t kKeptIdleWeight = 8;
@@ -209,7 +221,7 @@ bool ParseGate::claim() {
       }
       first_took_at_ = now;
     } else if (now - std::max(next->since, first_took_at_) >=
-                   std::max(kTurnAfterNs / in_line_, kKeptIdleTimes * kept_idle_) &&
+                   std::max(kTurnAfterNs / in_line_, std::min(kKeptIdleTimes * kept_idle_, kIdleRoundNs / in_line_)) &&
                !interpreter_finalizing()) {
       if (kept_at_ == 0) kept_at_ = now;
       // (At the exit the thread whose turn it is may have stopped for good.)

@@ -17,7 +17,8 @@
 // free. The first waiter is kept the next turn once it has been first (since
 // it came, or since the waiter before it took the gate) for kTurnAfterNs
 // divided by the waiters in line, and for ten times as long as kept turns
-// lately idled the gate (parse_gate.cpp). A wait that would close a circle
+// lately idled the gate or kIdleRoundNs divided by the waiters in line,
+// whichever is shorter (parse_gate.cpp). A wait that would close a circle
 // of gate waits (callbacks of two parsers parsing with each other) is
 // refused with UnsupportedError; the main thread's wait also ends with what
 // a signal handler raised, the gate as it was.
@@ -28,7 +29,8 @@
 // once, one that asks anew, and the main thread, which takes the lock back
 // every switch interval to run handlers and then asks, passing any waiters
 // before it. So the line goes round within about kTurnAfterNs, whatever its
-// length, when kept turns are taken at once.
+// length, when kept turns are taken at once; else within kIdleRoundNs and
+// the idles of its kept turns.
 //
 // At the exit: the finalizing thread takes a free gate whoever's turn it is,
 // and after a second takes the holder for a thread that the exit stopped

@@ -556,19 +556,27 @@ def test_a_crowd_waits_at_a_held_parser_asleep_and_each_release_wakes_one_waiter
 # the line takes to go round. Counted in turns, not timed: for each parse,
 # how many turns of other threads began between its thread's asking and its
 # own turn. Each turn lasts at least TURN_S (its callback sleeps, the gate
-# held). With the line served in about 40 ms whatever its length, a wait
-# sees about 40 ms / TURN_S turns (20) and one or two more for each thread
+# held). Alone, with turns of 2 ms and the line served in about 40 ms
+# whatever its length, a wait sees about 20 turns and one or two more for each thread
 # ahead of it: 22 to 26 here, up to 44 on a loaded machine, where kept turns
 # that idle the gate longer are spaced further apart. With the first waiter
 # kept its turn after 50 ms as the first, each thread ahead took 25 turns
 # (about 175 with eight threads): the longest wait grew with the line. A
-# slow machine makes the turns longer and their count smaller. Run in a
-# child with a timeout: the fault could be a hang.
+# slow machine makes the turns longer and their count smaller.
+#
+# Beside a thread whose C calls hold the interpreter lock (a `re` search of
+# HOLD_S of processor time), a kept turn idles the gate until its thread
+# takes the lock back, at the end of such a call. However long they idle
+# it, kept turns are spaced so that the line goes round within 100 ms, here
+# at most 14 ms apart: with turns of TURN_S, longer than that, each is kept
+# in the line's order, and a wait sees one round of the line (7 turns), on a
+# machine of any speed or load. Kept ten times their idle apart, a wait saw
+# 17 to 37 turns. Run in a child with a timeout: the fault could be a hang.
 BACK_TO_BACK_CHILD = """
-import json, threading, time
+import json, re, threading, time
 from quenvik import Tolm, Transformer
 
-THREADS, PARSES, TURN_S = 8, 60, 0.002
+THREADS, PARSES, TURN_S, HOLD_S = 8, {parses}, {turn_s}, {hold_s}
 began = [0]
 mine = threading.local()
 
@@ -582,6 +590,25 @@ class Turn(Transformer):
 parser = Tolm('start: A\\nA: "a"\\n', transformer=Turn())
 ready = threading.Barrier(THREADS, timeout=60)
 longest = [0] * THREADS
+stopping = False
+# Its work grows as the cube of the text's length: a length found for HOLD_S.
+backtracking = re.compile("a*a*b")
+
+def held_for(length):
+    started = time.thread_time()
+    backtracking.search("a" * length)
+    return time.thread_time() - started
+
+def hold_the_lock(length):
+    while not stopping:
+        backtracking.search("a" * length)
+
+helpers = []
+if HOLD_S:
+    length = 100
+    for _ in range(4):
+        length = max(100, round(length * (HOLD_S / min(held_for(length) for _ in range(3))) ** (1 / 3)))
+    helpers.append(threading.Thread(target=hold_the_lock, args=(length,)))
 
 def back_to_back(index):
     ready.wait()
@@ -591,20 +618,28 @@ def back_to_back(index):
         longest[index] = max(longest[index], mine.turn - asked)
 
 threads = [threading.Thread(target=back_to_back, args=(index,)) for index in range(THREADS)]
-for thread in threads:
+for thread in helpers + threads:
     thread.start()
 for thread in threads:
+    thread.join()
+stopping = True
+for thread in helpers:
     thread.join()
 print(json.dumps([began[0], max(longest)]))
 """
 
 
-def test_threads_parsing_back_to_back_wait_at_most_one_round_of_the_line():
-    child = run_python(BACK_TO_BACK_CHILD, timeout=120)
+@pytest.mark.parametrize(
+    ("parses", "turn_s", "hold_s", "most"),
+    [(60, 0.002, 0, 80), (8, 0.025, 0.025, 10)],
+    ids=["alone", "beside a thread that holds the lock"],
+)
+def test_threads_parsing_back_to_back_wait_at_most_one_round_of_the_line(parses, turn_s, hold_s, most):
+    child = run_python(BACK_TO_BACK_CHILD.format(parses=parses, turn_s=turn_s, hold_s=hold_s), timeout=120)
     assert child.returncode == 0, child.stderr[-2000:]
     turns, longest = json.loads(child.stdout)
-    assert turns == 8 * 60
-    assert longest <= 80, f"{longest} turns of other threads began during one wait"
+    assert turns == 8 * parses
+    assert longest <= most, f"{longest} turns of other threads began during one wait"
 
 
 # Parsers in a ring, each on a thread of its own, whose callbacks parse with
