@@ -20,7 +20,6 @@ first run and from its last run to the end included).
 Goals: the handler never waits more than 0.25 s in the build of 500 rules,
 and SIGINT ends the other two with KeyboardInterrupt within 0.25 s.
 """
-import argparse
 import ast
 import os
 import pathlib
@@ -29,10 +28,11 @@ import subprocess
 import sys
 import time
 
+from bench_options import command_line, named_packages
+
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from bench_python_gate_crowd import named  # noqa: E402
 
 WAIT_GOAL_S = 0.25
 ANSWER_GOAL_S = 0.25
@@ -108,13 +108,11 @@ def build(package, rules, cap=0, interrupt=False):
 
 
 def main():
-    arguments = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    arguments = command_line(__doc__)
     arguments.add_argument("packages", nargs="+", metavar="[LABEL=]PKG")
     arguments.add_argument("--rounds", type=int, default=3)
     options = arguments.parse_args()
-    packages = [named(argument) for argument in options.packages]
-    if len({label for label, _ in packages}) < len(packages):
-        sys.exit("two packages of one name: give them labels (LABEL=PKG)")
+    packages = named_packages(options.packages)
     width = max(16, *(len(label) + 2 for label, _ in packages))
     print(f"{'package':<{width}}{'round':>6}{'rules':>7}{'cap':>6}{'longest wait ms':>17}  ended")
     missed = []

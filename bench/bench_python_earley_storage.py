@@ -25,7 +25,6 @@ allocated and not freed (mallinfo2) after one parse of 150 terms and after
 Goals: at most 100 page faults a repeated parse in every setting, and at
 most a few MB held after the small parses.
 """
-import argparse
 import ast
 import os
 import pathlib
@@ -33,10 +32,11 @@ import statistics
 import subprocess
 import sys
 
+from bench_options import command_line, named_packages
+
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from bench_python_gate_crowd import named  # noqa: E402
 
 FAULTS_GOAL = 100
 HELD_GOAL_MB = 4.0
@@ -106,7 +106,7 @@ def python_version(python):
 
 
 def main():
-    arguments = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    arguments = command_line(__doc__)
     arguments.add_argument("packages", nargs="+", metavar="[LABEL=]PKG")
     arguments.add_argument("--rounds", type=int, default=5)
     arguments.add_argument("--terms", default="30,100,150")
@@ -114,9 +114,7 @@ def main():
     arguments.add_argument("--lexer", default="dynamic")
     arguments.add_argument("--pythons", default=sys.executable)
     options = arguments.parse_args()
-    packages = [named(argument) for argument in options.packages]
-    if len({label for label, _ in packages}) < len(packages):
-        sys.exit("two packages of one name: give them labels (LABEL=PKG)")
+    packages = named_packages(options.packages)
     pythons = [(python_version(python), python) for python in options.pythons.split(",")]
     terms = [int(count) for count in options.terms.split(",")]
     width = max(16, *(len(label) + 2 for label, _ in packages))

@@ -21,7 +21,6 @@ Rows (examples/json.tolm, start "value", a generated JSON text of some
 The interactive parser's steps are counted by bench_python_steps.py
 --instructions.
 """
-import argparse
 import os
 import pathlib
 import re
@@ -29,10 +28,11 @@ import shutil
 import subprocess
 import sys
 
+from bench_options import command_line, named_packages
+
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from bench_python_gate_crowd import named  # noqa: E402
 
 SUM = '?e: e "+" e | NUM\nNUM: /[0-9]+/\n%ignore " "\n'
 
@@ -83,15 +83,13 @@ def instructions(package, row, count):
 
 
 def main():
-    arguments = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    arguments = command_line(__doc__)
     arguments.add_argument("packages", nargs="+", metavar="[LABEL=]PKG")
     arguments.add_argument("--rows", default=",".join(ROWS))
     options = arguments.parse_args()
     if shutil.which("valgrind") is None:
         sys.exit("this benchmark needs valgrind")
-    packages = [named(argument) for argument in options.packages]
-    if len({label for label, _ in packages}) < len(packages):
-        sys.exit("two packages of one name: give them labels (LABEL=PKG)")
+    packages = named_packages(options.packages)
     width = max(16, *(len(label) + 2 for label, _ in packages))
     print("instructions per parse; ratio to the first package")
     print(f"{'row':<22}" + "".join(f"{label:>{width}}{'ratio':>8}" for label, _ in packages))
